@@ -1,0 +1,45 @@
+# Build helpers shared by every folder.
+
+function(velm_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wformat=2 -Werror)
+endfunction()
+
+# velm_library(<target> <folder> <deps...>): a static library of the folder's own sources
+# (not its sub-folders). Every source file of the project includes from the project root,
+# e.g. #include "ustring/ustring.h". A folder without sources gives an interface library,
+# so that dependants link whatever exists.
+function(velm_library target folder)
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARGN})
+    velm_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# velm_test_dir(<folder> <deps...>): one GoogleTest executable from tests/<folder>/*_test.cpp,
+# each test case registered with CTest.
+function(velm_test_dir folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  string(REPLACE "/" "_" name "test_${folder}")
+  string(REPLACE "-" "_" name "${name}")
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} vl_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  velm_warnings(${name})
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300
+               ENVIRONMENT "VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELM_PYTHON=${PYTHON3};VELM_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
