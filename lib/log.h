@@ -1,0 +1,53 @@
+// The process-wide logger: every component writes through one static call with a level, a
+// component name (the key of the log level file) and a narrow UTF-8 printf format that
+// begins with the level tag and the source position, e.g.
+//     VLOG(Logger::L_ERR, "event_db_debug", "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n",
+//          rc, sqlite3_errmsg(db));
+// VLOG passes __LINE__ as the first argument, so the format's "(%d)" is the source line.
+// Thread-safe: every write and every rotation runs under one mutex (log_lock).
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+
+#include "ustring/ustring.h"
+
+class Logger {
+public:
+    enum Type { SYSLOG_LOGGER = 0, STDOUT_LOGGER = 1, STDERR_LOGGER = 2, FILE_LOGGER = 3 };
+    enum Level {
+        L_EMERG = 0,
+        L_ALERT = 1,
+        L_CRIT = 2,
+        L_ERR = 3,
+        L_WARNING = 4,
+        L_NOTICE = 5,
+        L_INFO = 6,
+        L_DEBUG = 7,
+    };
+
+    // Reads the level file (when level_path is not empty) and selects the output.
+    // 0 on success, -1 on failure (the previous stream stays in use).
+    static int Initialize(Type type, const ustring& log_path, const ustring& level_path,
+                          int rotate_cnt);
+
+    // Writes one message when the component's threshold admits the level; never fails
+    // towards the caller.
+    static void LogMsg(Level level, const ustring& comp, const char* fmt, ...)
+        __attribute__((format(printf, 3, 4)));
+    static void LogMsg2(Level level, const ustring& comp, const char* fmt, va_list args)
+        __attribute__((format(printf, 3, 0)));
+
+    // Rotates the log file; called by the write path under log_lock. 0 or -1.
+    static int Rotate();
+
+    // Closes the file logger and returns to console output.
+    static void Destroy();
+};
+
+extern "C++" void LogMSG_c(int level, const char* comp, const char* fmt, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+#define VLOG(level, comp, fmt, ...) \
+    ::Logger::LogMsg((level), (comp), (fmt), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
