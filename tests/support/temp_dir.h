@@ -1,0 +1,32 @@
+// Test helpers: a temporary folder removed with everything in it when the object dies,
+// small whole-file reads and writes, and where the source tree and the Debian python are.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+public:
+    TempDir();  // a fresh folder under $TMPDIR (or /tmp), mode 0700
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);  // throws std::runtime_error when unreadable
+
+std::string SourceDir();  // $VELM_SOURCE_DIR, set by CTest
+std::string Python();     // $VELM_PYTHON, else "python3"
+
+// Runs a shell command, returns its exit status; its standard output goes to *out when given.
+int RunCommand(const std::string& command, std::string* out = nullptr);
+
+}  // namespace testsupport
