@@ -180,10 +180,9 @@ class Reader:
 
     def obfuscated(self, sec_id):
         """An obfuscated string is opaque here; its form is checked: Base64 whose decoded
-        length is that of the text (the cipher keeps the length)."""
-        b64 = self.var(sec_id).decode("ascii")
-        raw = base64.b64decode(b64, validate=True)
-        return {"b64": b64, "n": len(raw)}
+        length is that of the text (the cipher keeps the length); that length is returned."""
+        raw = base64.b64decode(self.var(sec_id).decode("ascii"), validate=True)
+        return len(raw)
 
     def file(self, max_block, offset=0):
         kind = self.fixed(25)
