@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +27,16 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
+
+// Whether `name` is `prefix` + "/" + 8 characters of the temporary-name alphabet.
+bool HasTempShape(const std::string& name, const std::string& prefix) {
+    static const std::string alphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+    if (name.size() != prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name[prefix.size()] != '/')
+        return false;
+    return name.find_first_not_of(alphabet, prefix.size() + 1) == std::string::npos;
+}
 
 bool Exists(const std::string& p) {
     struct stat st;
@@ -556,8 +565,7 @@ TEST(FileOpTemp, NamesModeAndNoTruncation) {
     ustring path;
     ASSERT_EQ(FSMktemp(t.path(), path), 0);
     umask(old);
-    std::regex shape(t.path() + "/[0-9a-zA-Z_-]{8}");
-    EXPECT_TRUE(std::regex_match(path.c_str_utf8(), shape)) << path.c_str_utf8();
+    EXPECT_TRUE(HasTempShape(path.c_str_utf8(), t.path())) << path.c_str_utf8();
     struct stat st;
     ASSERT_EQ(lstat(path.c_str_utf8(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -566,10 +574,10 @@ TEST(FileOpTemp, NamesModeAndNoTruncation) {
 
     ustring name;
     EXPECT_EQ(FSCreateTempPath(t.path(), name), 0);
-    EXPECT_TRUE(std::regex_match(name.c_str_utf8(), shape));
+    EXPECT_TRUE(HasTempShape(name.c_str_utf8(), t.path()));
     EXPECT_FALSE(Exists(name.c_str_utf8()));
     EXPECT_EQ(FSCreateTempPath("", name), 0);
-    EXPECT_TRUE(std::regex_match(name.c_str_utf8(), std::regex("/[0-9a-zA-Z_-]{8}")));
+    EXPECT_TRUE(HasTempShape(name.c_str_utf8(), ""));
 
     EXPECT_EQ(FSMktemp(t / "missing-folder", path), -1);
 

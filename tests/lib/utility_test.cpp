@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -24,6 +23,16 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
+
+// Whether `name` is `prefix` + "/" + 8 characters of the temporary-name alphabet.
+bool HasTempShape(const std::string& name, const std::string& prefix) {
+    static const std::string alphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+    if (name.size() != prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name[prefix.size()] != '/')
+        return false;
+    return name.find_first_not_of(alphabet, prefix.size() + 1) == std::string::npos;
+}
 
 bool Exists(const std::string& p) {
     struct stat st;
@@ -62,7 +71,6 @@ static_assert(!std::is_copy_constructible_v<TempFile> && !std::is_copy_assignabl
 
 TEST(UtilityTempFile, Lifecycle) {
     TempDir t;
-    const std::regex shape(t.path() + "/[0-9a-zA-Z_-]{8}");
     std::string kept_path, moved_path;
     {
         TempFile never(t.path());  // never created: deletes nothing
@@ -73,7 +81,7 @@ TEST(UtilityTempFile, Lifecycle) {
         TempFile tf(t.path());
         ASSERT_EQ(tf.create(), 0);
         const std::string first = tf.getPath().c_str_utf8();
-        EXPECT_TRUE(std::regex_match(first, shape)) << first;
+        EXPECT_TRUE(HasTempShape(first, t.path())) << first;
         struct stat st;
         ASSERT_EQ(stat(first.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -119,8 +127,7 @@ TEST(UtilityTempFile, EmptyPrefixIsTheTemporaryFolder) {
     EXPECT_EQ(TempFile::default_prefix, ustring(expected));
     TempFile tf("");
     ASSERT_EQ(tf.create(), 0);
-    EXPECT_TRUE(std::regex_match(tf.getPath().c_str_utf8(),
-                                 std::regex(expected + "/[0-9a-zA-Z_-]{8}")));
+    EXPECT_TRUE(HasTempShape(tf.getPath().c_str_utf8(), expected));
 }
 
 // Every input length from 0 to 4,096 bytes, encoded by us and by Python, and decoded back.
