@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shutdown(sv[1], SHUT_WR);
     {
         Channel ch(0x14000);
-        if (ch.Open(static_cast<unsigned>(sv[0]), true) == 0) {
+        if (ch.Open(sv[0], true) == 0) {
             ch.SetTimeout(1);
             for (size_t i = 0; i < steps; ++i) RunOne(ch, program[i] & 0x0F, kIds[program[i] >> 4]);
         } else {

@@ -630,13 +630,13 @@ int ProtoWriteSSLServiceRequest2(Channel& ch, const SSLServiceReq& req) {
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] proto-common(%d): <<< %s\n", request.toString().c_str_utf8());
     PStream stream;
     int src = stream.Send(ch, request);
-    if (src != PStream::ERR_OK) {
+    if (src != 0) {  // the stream's own code; 0 is success
         VLOG(Logger::L_ERR, kComp, "[ERROR] proto-common(%d): RunProtocol: stream: Error code %d\n", src);
         return ERR_IO;
     }
     PObject reply;
     src = stream.Recv(ch, reply);
-    if (src != PStream::ERR_OK) {
+    if (src != 0) {  // the stream's own code; 0 is success
         VLOG(Logger::L_ERR, kComp, "[ERROR] proto-common(%d): RunProtocol: stream: Error code %d\n", src);
         return ERR_IO;
     }

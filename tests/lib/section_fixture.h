@@ -59,7 +59,7 @@ public:
             throw std::runtime_error("loopback connect failed");
         raw = accept(lst, nullptr, nullptr);
         close(lst);
-        if (raw < 0 || ch.Open(static_cast<unsigned>(c), true) != 0)
+        if (raw < 0 || ch.Open(c, true) != 0)
             throw std::runtime_error("channel adoption failed");
         ch.SetTimeout(5);
     }
