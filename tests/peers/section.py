@@ -237,8 +237,30 @@ class Reader:
 
 # ---- the scripted peer ----
 
-def run_script(conn, steps):
-    rd = Reader(conn)
+class _Sender:
+    """Sends to the other side, which may hang up once it has seen enough (a reader that
+    refuses a reply closes before the rest of it is sent); later sends are then dropped."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.gone = False
+
+    def sendall(self, data):
+        if self.gone:
+            return
+        try:
+            self.conn.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            self.gone = True
+
+    def shutdown(self, how):
+        if not self.gone:
+            self.conn.shutdown(how)
+
+
+def run_script(sock, steps):
+    rd = Reader(sock)
+    conn = _Sender(sock)
     results = []
     for step in steps:
         op, args = step[0], step[1:]
