@@ -54,6 +54,12 @@ TEST(UstringAlias, OwnBufferTable) {
              s.assign(s.c_str_utf8() + 299);  // "z" and 300 'q' before
          },
          "qq"},
+        {"clear then bytes, shrinks", kLong,
+         [](ustring& s) {
+             s.clear();
+             for (char c : std::string("xyz")) s += c;
+         },
+         "xyz"},
         {"index into grown text", "a",
          [](ustring& s) {
              s.append('b', 100);
