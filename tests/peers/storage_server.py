@@ -11,7 +11,7 @@ and from the C++ tests as a process:
 
     python3 -m peers.storage_server [--script FILE] [--record FILE] [--store DIR]
 
-which prints "PORT <n>" on its first line and serves until its standard input closes.
+which prints {"port": <n>} on its first line and serves until its standard input closes.
 
 A script is a dict (or a JSON file of one):
 
@@ -236,7 +236,7 @@ def main(argv=None):
         with open(args.script) as f:
             script = json.load(f)
     server = StorageServer(script, store_dir=args.store, record_path=args.record).start()
-    print("PORT %d" % server.port, flush=True)
+    print(json.dumps({"port": server.port}), flush=True)
     try:
         sys.stdin.read()  # serve until the test closes our input
     except KeyboardInterrupt:
