@@ -170,6 +170,9 @@ public:
     int type_trait() const;
 
 private:
+    // The encoder reads strings in place, without the copy asString makes.
+    friend class PStream;
+
     int type;    // a Kind value
     void* data;  // the value of the kind, owned; null exactly for TYPE_NULL
 };

@@ -270,7 +270,7 @@ int PStream::Send(Channel& ch, const PObject& v) {
 SE PStream::SendObject(Channel& ch, const PObject& v) {
     if (v.isNull()) return SendNull(ch);
     if (v.isInteger()) return Send(ch, v.asUInt64());
-    if (v.isString()) return Send(ch, v.asString());
+    if (v.isString()) return Send(ch, *static_cast<const ustring*>(v.data));
     if (v.isMap()) return Send(ch, v.asMap());
     if (v.isArray()) return Send(ch, v.asArray());
     if (v.isBinary()) return Send(ch, v.asBinary());
@@ -346,7 +346,10 @@ SE PStream::Send(Channel& ch, const PObject::map& m) {
     ++indent;
     for (const auto& [key, value] : m) {
         // "_" makes a member travel first; the wire carries the key without it.
-        ustring wire_key = key.length() > 0 && key[0] == '_' ? key.substr(1) : key;
+        bool strip = key.length() > 0 && key[0] == '_';
+        ustring stripped;
+        if (strip) stripped = key.c_str_utf8() + 1;
+        const ustring& wire_key = strip ? stripped : key;
         SE e = Send(ch, wire_key);
         if (e != SE::ERR_OK) return e;
         PushKey(wire_key);
@@ -533,11 +536,12 @@ SE PStream::Recv(Channel& ch, ustring& s) {
     unsigned short len = 0;
     int rc = ch.ReadInt16(&len);
     if (rc < 0) return ChannelFailed(rc);
-    std::string bytes(len, '\0');
+    char bytes[kMaxString + 1];
     if (len > 0) {
-        rc = ch.Read(bytes.data(), len);
+        rc = ch.Read(bytes, len);
         if (rc < 0) return ChannelFailed(rc);
     }
+    bytes[len] = '\0';
     s = bytes;  // a NUL ends the text
     Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s\"%s\"\n", Indent(),
                    SecretInTransfer() ? "********" : s.c_str_utf8());
