@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +344,7 @@ TEST(Readers, AbortFlagAlreadySet) {
 // The input is a pipe, so the test decides exactly when the reader has seen the first piece.
 TEST(ReaderAbortThreads, FlagSetDuringThePass) {
     const std::string first = RandomBytes(15, 1048576), rest = RandomBytes(16, 3 * 1048576);
+    ::signal(SIGPIPE, SIG_IGN);  // the reader closes the pipe before the feeder is done
     for (bool patch : {false, true}) {
         TempDir dir;
         ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
