@@ -57,9 +57,26 @@ uint64_t GetBE(const uint8_t* p, unsigned width) {
     return v;
 }
 
-// The two positions of a weak checksum in the pre-filter.
+// The pre-filter: a Bloom filter of 512-bit blocks. A weak checksum picks one block (one cache
+// line) and sets or tests three bits in it, so a test costs one memory access.
 inline uint64_t FilterHash1(uint32_t w) { return uint64_t(w) * 0x9E3779B97F4A7C15ull; }
 inline uint64_t FilterHash2(uint32_t w) { return (uint64_t(w) ^ 0x5bd1e995u) * 0xC2B2AE3D27D4EB4Full; }
+// Word index and bit of probe k (0..2) within the block chosen by `shift` (64 - log2 of blocks).
+inline void FilterProbe(uint32_t w, unsigned shift, uint64_t* block, unsigned bit[3]) {
+    *block = shift >= 64 ? 0 : (FilterHash1(w) >> shift);
+    uint64_t h = FilterHash2(w);
+    bit[0] = unsigned(h >> 55);
+    bit[1] = unsigned(h >> 46) & 511;
+    bit[2] = unsigned(h >> 37) & 511;
+}
+inline bool FilterTest(const uint64_t* bits, unsigned shift, uint32_t w) {
+    uint64_t block;
+    unsigned bit[3];
+    FilterProbe(w, shift, &block, bit);
+    const uint64_t* line = bits + block * 8;
+    return ((line[bit[0] >> 6] >> (bit[0] & 63)) & (line[bit[1] >> 6] >> (bit[1] & 63)) &
+            (line[bit[2] >> 6] >> (bit[2] & 63)) & 1) != 0;
+}
 
 }  // namespace
 
@@ -285,16 +302,17 @@ int DeltaHandler::loadBody(fd_t f) {
         std::sort(sig_stat.begin(), sig_stat.end(), [](const DeltaBlock& x, const DeltaBlock& y) {
             return x.weaksum != y.weaksum ? x.weaksum < y.weaksum : x.index < y.index;
         });
-        // About 16 filter bits per block, a power of two, at least one word.
-        filter_bits_log2 = 6;
+        // About 16 filter bits per basis block, in a power of two of 512-bit blocks.
+        filter_bits_log2 = 9;
         while (filter_bits_log2 < 40 && (uint64_t(1) << filter_bits_log2) < uint64_t(sig_block_count) * 16)
             ++filter_bits_log2;
         filter.assign(size_t(1) << (filter_bits_log2 - 6), 0);
-        unsigned shift = 64 - filter_bits_log2;
+        const unsigned shift = 64 - (filter_bits_log2 - 9);
         for (const DeltaBlock& e : sig_stat) {
-            uint64_t i1 = FilterHash1(e.weaksum) >> shift, i2 = FilterHash2(e.weaksum) >> shift;
-            filter[i1 >> 6] |= uint64_t(1) << (i1 & 63);
-            filter[i2 >> 6] |= uint64_t(1) << (i2 & 63);
+            uint64_t block;
+            unsigned bit[3];
+            FilterProbe(e.weaksum, shift, &block, bit);
+            for (unsigned k : bit) filter[block * 8 + (k >> 6)] |= uint64_t(1) << (k & 63);
         }
     } catch (const std::bad_alloc&) {
         releaseTables();
@@ -304,9 +322,7 @@ int DeltaHandler::loadBody(fd_t f) {
 }
 
 inline bool DeltaHandler::mayMatch(uint32_t weak) const {
-    unsigned shift = 64 - filter_bits_log2;
-    uint64_t i1 = FilterHash1(weak) >> shift, i2 = FilterHash2(weak) >> shift;
-    return ((filter[i1 >> 6] >> (i1 & 63)) & (filter[i2 >> 6] >> (i2 & 63)) & 1) != 0;
+    return FilterTest(filter.data(), 64 - (filter_bits_log2 - 9), weak);
 }
 
 int DeltaHandler::appendWriteBuffer(const void* bytes, size_t n) {
@@ -429,13 +445,15 @@ int DeltaHandler::update(const void* bytes, size_t n) {
             // without the general path's bookkeeping.
             uint32_t a = checksum.a, b = checksum.b;
             const uint32_t count = uint32_t(block_size);
+            const uint64_t* bits = filter.data();
+            const unsigned shift = 64 - (filter_bits_log2 - 9);
+            const uint8_t* const entry = p;
             bool filter_hit = false;
             for (;;) {
-                if (mayMatch((a & 0xFFFF) | (b << 16))) {
+                if (FilterTest(bits, shift, (a & 0xFFFF) | (b << 16))) {
                     filter_hit = true;
                     break;
                 }
-                if (mismatch_start == nullptr) mismatch_start = p;
                 uint32_t out = uint32_t(p[0]) + RSRollingChecksum::CHAR_OFFSET;
                 ++p;
                 --size;
@@ -445,6 +463,8 @@ int DeltaHandler::update(const void* bytes, size_t n) {
                 a += uint32_t(p[block_size - 1]) + RSRollingChecksum::CHAR_OFFSET;
                 b += a;
             }
+            // Every position passed over was a miss; the first of them starts the literal.
+            if (p != entry && mismatch_start == nullptr) mismatch_start = entry;
             checksum.a = a;
             checksum.b = b;
             checksum.count = filter_hit ? block_size : block_size - 1;

@@ -103,7 +103,7 @@ struct DeltaBlock {
 //
 // Between updates the window covers exactly the carried bytes (fewer than block_size); no
 // literal bytes are pending, but a match may be open. A small bit filter keyed on the whole weak
-// checksum (two bits per basis block) skips the table search at most positions of unmatched
+// checksum (three bits in one cache line, about 16 bits per basis block) skips the table search at most positions of unmatched
 // content; it only ever says "maybe", so it never changes which blocks match.
 struct DeltaHandler {
     DeltaHandler(const ustring& delta_path, const ustring& signature_path);
