@@ -214,6 +214,14 @@ ustring& ustring::append(const char* s, size_t n) {
 }
 
 ustring& ustring::append(char c, size_t n) {
+    // One byte into room that the sizing rule would keep as it is: the common path of building
+    // a path byte by byte.
+    if (n == 1 && data_len + 2 <= data_cap && data_len + 2 >= data_cap / 2) {
+        data[data_len++] = c;
+        data[data_len] = '\0';
+        drop_utf16();
+        return *this;
+    }
     if (n > SIZE_MAX - data_len - 1) throw std::bad_alloc();
     size_data(data_len + n + 1);
     std::memset(data + data_len, c, n);
