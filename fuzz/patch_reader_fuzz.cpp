@@ -9,13 +9,6 @@
 
 #include "rsapi-cpp/api.h"
 
-// The engine's sources are compiled into this target, with the fuzzer's coverage
-// instrumentation; the libraries of the fuzz build are built without it. The library's own
-// copies are then never pulled from the archive.
-#include "rsapi-cpp/api.cpp"
-#include "rsapi-cpp/md4.cpp"
-#include "rsapi-cpp/rsconstant.cpp"
-#include "rsapi-cpp/xio.cpp"
 
 namespace {
 
