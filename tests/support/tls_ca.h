@@ -5,7 +5,10 @@
 //     testsupport::TempDir dir;
 //     testsupport::TlsCa ca(dir.path());
 //     testsupport::TlsCert server = ca.Issue("server");                  // IP SAN 127.0.0.1
-//     testsupport::TlsCert relay = ca.Issue("relay", {.ip = "", .dns = "relay.test"});
+//     testsupport::TlsCertOptions named;
+//     named.ip = "";
+//     named.dns = "relay.test";
+//     testsupport::TlsCert relay = ca.Issue("relay", named);       // DNS SAN only
 //     // trust ca.ca_cert(); serve server.cert / server.key (openssl s_server, Python ssl)
 //
 // Every failure throws std::runtime_error. Not thread-safe against the same folder.
@@ -15,7 +18,8 @@
 
 namespace testsupport {
 
-// What a server certificate names and when it is valid.
+// What a server certificate names and when it is valid. Set the fields one by one: a
+// designated initialiser that skips one trips -Wmissing-field-initializers.
 struct TlsCertOptions {
     std::string ip = "127.0.0.1";  // IP address SAN; empty for none
     std::string dns;               // DNS name SAN (also the common name); empty for none
