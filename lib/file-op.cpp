@@ -1,0 +1,548 @@
+#include "lib/file-op.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/file-op-internal.h"
+#include "lib/log.h"
+#include "lib/tmp_name_gen.h"
+
+#define FILE_OP_COMP "file_op_debug"
+
+#ifndef EXFAT_SUPER_MAGIC
+#define EXFAT_SUPER_MAGIC 0x2011BAB0
+#endif
+#ifndef FS_CASEFOLD_FL
+#define FS_CASEFOLD_FL 0x40000000
+#endif
+
+namespace fileop_detail {
+
+const char* FatFamilyName(long f_type) {
+    switch (static_cast<unsigned long>(f_type) & 0xFFFFFFFFUL) {
+        case MSDOS_SUPER_MAGIC:
+            return "vfat";
+        case EXFAT_SUPER_MAGIC:
+            return "exfat";
+        default:
+            return nullptr;
+    }
+}
+
+namespace {
+std::atomic<TempNameSource> g_temp_name_source{nullptr};
+}  // namespace
+
+void SetTempNameSource(TempNameSource source) { g_temp_name_source.store(source); }
+
+ustring DrawTempName(const ustring& prefix) {
+    TempNameSource source = g_temp_name_source.load();
+    return source != nullptr ? source(prefix) : TmpNameGen::getInstance()->getTmpName(prefix);
+}
+
+std::mutex& RenameMutex() {
+    static std::mutex rename_mutex;
+    return rename_mutex;
+}
+
+FILE_TYPE TypeOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return FT_FILE;
+    if (S_ISDIR(mode)) return FT_DIR;
+    if (S_ISLNK(mode)) return FT_SLINK;
+    return FT_ERR;  // FIFO, socket, device: never read as a file
+}
+
+uint32_t MtimeOf(const struct stat& st) {
+    return static_cast<uint32_t>(st.st_mtim.tv_sec);
+}
+
+void FillInfo(const ustring& path, const struct stat& st, FILE_INFO& info) {
+    info.isExist = true;
+    info.path = path;
+    info.type = TypeOfMode(st.st_mode);
+    info.size = info.type == FT_FILE ? static_cast<uint64_t>(st.st_size) : 0;
+    info.mtime = MtimeOf(st);
+}
+
+void SplitPath(const std::string& p, std::string& parent, std::string& leaf) {
+    size_t end = p.size();
+    while (end > 1 && p[end - 1] == '/') --end;
+    const std::string_view s(p.data(), end);
+    const size_t pos = s.rfind('/');
+    if (pos == std::string_view::npos) {
+        parent.assign(".");
+        leaf.assign(s);
+    } else {
+        parent.assign(pos == 0 ? std::string_view("/") : s.substr(0, pos));
+        leaf.assign(s.substr(pos + 1));
+    }
+}
+
+int RenameResultOf(int err) {
+    // Too long, or a name the file system refuses: permanent, the caller must not retry.
+    return err == ENAMETOOLONG || err == EILSEQ ? -100 : -1;
+}
+
+void SyncParentOf(const std::string& path) {
+    std::string parent, leaf;
+    SplitPath(path, parent, leaf);
+    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    SyncFolderFd(fd);
+    close(fd);
+}
+
+void SyncFolderFd(int dirfd) {
+    (void)fsync(dirfd);  // the rename itself has happened; a failed flush changes nothing
+}
+
+// Each level of the walk holds one descriptor.
+int RemoveContentsAt(int dirfd, dev_t dev, const std::string& shown) {
+    int dup_fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+        return -1;
+    }
+    DIR* dir = fdopendir(dup_fd);
+    if (dir == nullptr) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+        close(dup_fd);
+        return -1;
+    }
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* de = readdir(dir);
+        if (de == nullptr) {
+            if (errno != 0) {
+                VLOG(Logger::L_ERR, FILE_OP_COMP,
+                     "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+                result = -1;
+            }
+            break;
+        }
+        const char* name = de->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        std::string child = shown + "/" + name;
+        struct stat st;
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): DeleteFile: error code %d\n",
+                 errno);
+            result = -1;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            // Files, links (removed as links), FIFOs, sockets, device nodes.
+            if (unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
+                VLOG(Logger::L_ERR, FILE_OP_COMP,
+                     "[ERROR] file-op(%d): DeleteFile: error code %d\n", errno);
+                result = -1;
+            }
+            continue;
+        }
+        if (st.st_dev != dev) {
+            // A mount inside the tree: neither entered nor removed.
+            VLOG(Logger::L_ERR, FILE_OP_COMP,
+                 "[ERROR] file-op(%d): RemoveDirectory: error code %d\n", EXDEV);
+            result = -1;
+            continue;
+        }
+        // O_NOFOLLOW: a folder swapped for a link since the fstatat is not entered.
+        int sub = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            VLOG(Logger::L_ERR, FILE_OP_COMP,
+                 "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+            result = -1;
+            continue;
+        }
+        struct stat sst;
+        if (fstat(sub, &sst) != 0 || sst.st_dev != st.st_dev || sst.st_ino != st.st_ino) {
+            // Replaced by another folder (or a mount) between the two looks: leave it.
+            close(sub);
+            VLOG(Logger::L_ERR, FILE_OP_COMP,
+                 "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", EXDEV);
+            result = -1;
+            continue;
+        }
+        if (RemoveContentsAt(sub, dev, child) != 0) result = -1;
+        close(sub);
+        if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            VLOG(Logger::L_ERR, FILE_OP_COMP,
+                 "[ERROR] file-op(%d): RemoveDirectory: error code %d\n", errno);
+            result = -1;
+        }
+    }
+    closedir(dir);
+    return result;
+}
+
+}  // namespace fileop_detail
+
+using namespace fileop_detail;
+
+namespace {
+
+bool IsNotFound(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Whether names in `folder` are looked up without regard to letter case.
+bool IsCaseInsensitiveFolder(const std::string& folder) {
+    struct statfs sfs;
+    if (statfs(folder.c_str(), &sfs) == 0 && FatFamilyName(sfs.f_type) != nullptr) return true;
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool folded = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+    close(fd);
+    return folded;
+}
+
+// Whether `folder` holds an entry named exactly `leaf`.
+bool FolderHasExactName(const std::string& folder, const std::string& leaf) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (struct dirent* de = readdir(dir)) {
+        if (leaf == de->d_name) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+bool ExactCaseMatches(const std::string& path) {
+    std::string parent, leaf;
+    SplitPath(path, parent, leaf);
+    if (leaf.empty() || leaf == "/" || !IsCaseInsensitiveFolder(parent)) return true;
+    return FolderHasExactName(parent, leaf);
+}
+
+}  // namespace
+
+DIR_HANDLE::~DIR_HANDLE() {
+    if (handle != nullptr) closedir(static_cast<DIR*>(handle));
+}
+
+bool IsFileExist(const ustring& path, bool do_case_check) {
+    if (path.empty()) return false;
+    struct stat st;
+    if (lstat(path.c_str_utf8(), &st) != 0) {
+        if (!IsNotFound(errno))
+            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FindFirstFile: %d\n", errno);
+        return false;
+    }
+    if (!do_case_check) return true;
+    return ExactCaseMatches(path.c_str_utf8());
+}
+
+int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
+    struct stat st;
+    if (path.empty() || lstat(path.c_str_utf8(), &st) != 0) {
+        int err = path.empty() ? ENOENT : errno;
+        if (IsNotFound(err)) {
+            info.isExist = false;
+            return 0;
+        }
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSStat: Failed on %s. Error code %d\n",
+             path.c_str_utf8(), err);
+        return -1;
+    }
+    if (do_case_check && !ExactCaseMatches(path.c_str_utf8())) {
+        info.isExist = false;
+        return 0;
+    }
+    FillInfo(path, st, info);
+    return 0;
+}
+
+int FSOpenDir(const ustring& path, int flag, DIR_HANDLE& dh) {
+    if (dh.handle != nullptr) {
+        closedir(static_cast<DIR*>(dh.handle));
+        dh.handle = nullptr;
+    }
+    dh.path = path;
+    dh.flag = flag;
+    return 0;
+}
+
+int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
+    if (dh.handle == nullptr) {
+        if (dh.path.empty()) return -1;
+        DIR* dir = opendir(dh.path.c_str_utf8());
+        if (dir == nullptr) return -1;
+        dh.handle = dir;
+    }
+    DIR* dir = static_cast<DIR*>(dh.handle);
+    for (;;) {
+        errno = 0;
+        struct dirent* de = readdir(dir);
+        if (de == nullptr) return errno == 0 ? 0 : -1;
+        FILE_TYPE type;
+        switch (de->d_type) {
+            case DT_REG: type = FT_FILE; break;
+            case DT_DIR: type = FT_DIR; break;
+            case DT_LNK: type = FT_SLINK; break;
+            case DT_UNKNOWN: type = FT_ERR; break;
+            default: type = FT_ERR; break;  // FIFO, socket, device
+        }
+        uint32_t mtime = 0;
+        uint64_t size = 0;
+        if ((dh.flag & 0x1) != 0 || de->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // removed since it was listed
+                return -1;
+            }
+            type = TypeOfMode(st.st_mode);
+            if ((dh.flag & 0x1) != 0) {
+                mtime = MtimeOf(st);
+                size = type == FT_FILE ? static_cast<uint64_t>(st.st_size) : 0;
+            }
+        }
+        entry.name = de->d_name;
+        entry.type = type;
+        entry.mtime = mtime;
+        entry.size = size;
+        return 1;
+    }
+}
+
+void FSCloseDir(DIR_HANDLE& dh) {
+    if (dh.handle != nullptr) closedir(static_cast<DIR*>(dh.handle));
+    dh.handle = nullptr;
+    dh.path.clear();
+}
+
+int FSRename(const ustring& from, const ustring& to, bool /*do_case_check*/) {
+    std::lock_guard<std::mutex> lock(RenameMutex());
+    if (rename(from.c_str_utf8(), to.c_str_utf8()) != 0) {
+        int err = errno;
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSRename: error code %d\n", err);
+        return RenameResultOf(err);
+    }
+    SyncParentOf(to.c_str_utf8());
+    return 0;
+}
+
+int RemoveDirectoryRecursive(const ustring& path) {
+    int fd = open(path.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    // A mount point is not a folder of the tree it stands in: leave it and what it holds.
+    std::string parent, leaf;
+    SplitPath(path.c_str_utf8(), parent, leaf);
+    struct stat pst;
+    if (stat(parent.c_str(), &pst) == 0 && pst.st_dev != st.st_dev) {
+        close(fd);
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): RemoveDirectory: error code %d\n",
+             EXDEV);
+        return -1;
+    }
+    int result = RemoveContentsAt(fd, st.st_dev, path.c_str_utf8());
+    close(fd);
+    if (rmdir(path.c_str_utf8()) != 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): RemoveDirectory: error code %d\n",
+             errno);
+        return -1;
+    }
+    return result;
+}
+
+int FSRemove(const ustring& path, bool /*allowundo*/) {
+    if (path.empty()) return -1;
+    FILE_INFO info;
+    if (FSStat(path, info, true) != 0) return -1;
+    if (!info.isExist) return 0;
+    if (info.type == FT_DIR) return RemoveDirectoryRecursive(path);
+    if (info.type != FT_FILE) return -1;  // a link, FIFO, socket or device stays
+    if (unlink(path.c_str_utf8()) != 0) {
+        if (errno == ENOENT) return 0;
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSRemove: failed on %s. error code %d\n",
+             path.c_str_utf8(), errno);
+        return -1;
+    }
+    return 0;
+}
+
+int FSMKDir(const ustring& path, bool isCreateParent) {
+    if (isCreateParent) return FSMKDirP(path, nullptr, false, 0, 0, 0);
+    if (mkdir(path.c_str_utf8(), 0777) == 0) return 0;
+    int err = errno;
+    if (err == EEXIST) {
+        // Only a folder already there counts: a file of that name is no folder.
+        struct stat st;
+        if (lstat(path.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    }
+    VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSMKDirP: error code %d\n", err);
+    return -1;
+}
+
+int FSMKDirP(const ustring& path, char** /*endptr*/, bool blForceCreate, int /*uid*/,
+             int /*gid*/, unsigned short /*mode*/) {
+    if (path.empty()) return -1;
+    const std::string full = path.c_str_utf8();
+    int result = 0;
+    size_t pos = 0;
+    while (pos < full.size()) {
+        size_t next = full.find('/', pos);
+        bool last = next == std::string::npos || full.find_first_not_of('/', next) == std::string::npos;
+        size_t end = next == std::string::npos ? full.size() : next;
+        if (end == pos) {  // the root's '/' or a doubled separator: nothing to create
+            pos = end + 1;
+            continue;
+        }
+        const std::string prefix = full.substr(0, end);
+        struct stat st;
+        // Folders on the way may be reached through a link; the last one must be a folder.
+        int rc = last ? lstat(prefix.c_str(), &st) : stat(prefix.c_str(), &st);
+        if (rc == 0 && S_ISDIR(st.st_mode)) {
+            result = 0;
+        } else if (rc == 0 || (errno != ENOENT && lstat(prefix.c_str(), &st) == 0)) {
+            if (!blForceCreate) {
+                errno = last ? EEXIST : ENOTDIR;
+                VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMKDirP fail: %s\n",
+                     prefix.c_str());
+                return -1;  // nothing below a non-folder can be created
+            }
+            if (unlink(prefix.c_str()) != 0 || mkdir(prefix.c_str(), 0777) != 0) {
+                VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMKDirP fail: %s\n",
+                     prefix.c_str());
+                result = -1;
+            } else {
+                VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMKDirP: %s\n",
+                     prefix.c_str());
+                result = 0;
+            }
+        } else if (mkdir(prefix.c_str(), 0777) == 0 ||
+                   (errno == EEXIST && lstat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+            VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMKDirP: %s\n",
+                 prefix.c_str());
+            result = 0;
+        } else {
+            VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMKDirP fail: %s\n",
+                 prefix.c_str());
+            result = -1;  // the walk goes on; deeper folders fail too
+        }
+        if (last) break;
+        pos = end + 1;
+    }
+    return result;
+}
+
+int FSUTime(const ustring& path, long /*atime*/, long mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(static_cast<uint32_t>(mtime));
+    times[1].tv_nsec = 0;
+    if (utimensat(AT_FDCWD, path.c_str_utf8(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSUTime: error code %d\n", errno);
+        return -1;
+    }
+    return 0;
+}
+
+bool isFileLocked(const ustring& path, int flag) {
+    const char* p = path.c_str_utf8();
+    struct stat st;
+    // Only files and folders are opened: opening a FIFO or a device has effects of its own.
+    if (lstat(p, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+    const unsigned int mask = static_cast<unsigned int>(flag);
+    const bool want_read = (mask & 0x80000000u) != 0;
+    const bool want_write = (mask & 0x40000000u) != 0;
+    int oflags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (S_ISDIR(st.st_mode))
+        oflags |= O_RDONLY | O_DIRECTORY;  // a folder opened for writing would read as free
+    else if (want_write)
+        oflags |= want_read ? O_RDWR : O_WRONLY;
+    else
+        oflags |= O_RDONLY;
+    int fd = open(p, oflags);
+    if (fd < 0) {
+        int err = errno;
+        // EAGAIN: a lease of another process refuses the non-blocking open.
+        return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY ||
+               err == EAGAIN;
+    }
+    bool locked = false;
+    if (S_ISREG(st.st_mode)) {
+        struct flock fl;
+        memset(&fl, 0, sizeof fl);
+        fl.l_type = want_write ? F_WRLCK : F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 0;
+        if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) locked = true;
+    }
+    close(fd);
+    return locked;
+}
+
+int FSMktemp(const ustring& prefix, ustring& path) {
+    VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMktemp: prefix [%s], path[%s]\n",
+         prefix.c_str_utf8(), path.c_str_utf8());
+    // A name clash (48 random bits) draws a new name; an existing file is never opened.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ustring name = DrawTempName(prefix);
+        if (name.empty()) {
+            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSMktemp failed.\n");
+            return -1;
+        }
+        int fd = open(name.c_str_utf8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        if (fd >= 0) {
+            close(fd);
+            path = name;
+            return 0;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+int FSCreateTempPath(const ustring& prefix, ustring& path) {
+    path = DrawTempName(prefix);
+    return path.empty() ? -1 : 0;
+}
+
+bool IsMSDOS(const ustring& path) {
+    if (path.empty() || path[0] != '/') {
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): IsSupportLargeFile: Invalid path (%s)\n",
+             path.c_str_utf8());
+        return false;
+    }
+    struct statfs sfs;
+    if (statfs(path.c_str_utf8(), &sfs) != 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): GetVolumeInformation: Error code %d\n",
+             errno);
+        return false;
+    }
+    const char* fat = FatFamilyName(sfs.f_type);
+    if (fat == nullptr) return false;
+    VLOG(Logger::L_WARNING, FILE_OP_COMP,
+         "[WARNING] file-op(%d): Detect a non-NTFS platform (%s) for path '%s'.\n", fat,
+         path.c_str_utf8());
+    return true;
+}

@@ -1,0 +1,163 @@
+// The daemon's one layer over the local file system: stat a path, test whether it exists
+// (optionally with its exact letter case), list a folder, rename, remove files and whole trees,
+// create folders, set a modification time, test whether a file is in use, and create temporary
+// files and names. Every file the daemon touches goes through these functions.
+//
+// Paths are ustrings handed to the system as UTF-8; '/' is the only separator ('\' is a legal
+// byte of a Linux name). Paths built here join with '/'.
+// Results: 0 (or a positive count, or true) on success, -1 on failure; FSRename gives -100 when
+// the system rejects a name or path as too long or malformed, so callers can treat it as a
+// permanent failure. A path that does not exist is no error for FSStat, IsFileExist and
+// FSRemove. Failures are logged under "file_op_debug"; "error code %d" is the errno value.
+// Thread-safe: every function may be called from any thread. Renames (FSRename and
+// RenameBeneath) are serialised process-wide by one mutex; nothing else here is locked, so
+// callers that need an atomic sequence (stat, then rename) hold their own lock.
+//
+// Types: a symbolic link is FT_SLINK and is never followed; a FIFO, socket or device is
+// FT_ERR, never FT_FILE, so no caller ever opens one to read it as a file's content.
+#pragma once
+
+#include <cstdint>
+
+#include "ustring/ustring.h"
+
+enum _FILE_TYPE_tag {
+    FT_ERR = 0,
+    FT_FILE = 1,
+    FT_DIR = 2,
+    FT_SLINK = 3,
+    FT_HLINK = 4,
+    FT_DEV = 5,
+    FT_FIFO = 6,
+    FT_SOCK = 7,
+};
+typedef enum _FILE_TYPE_tag FILE_TYPE;
+
+// The stat of one local path. `name`, `uid` and `gid` are not filled by this layer.
+struct _FILE_INFO_tag {
+    ustring path;
+    ustring name;
+    FILE_TYPE type = FT_ERR;
+    uint32_t mtime = 0;  // last write, Unix seconds cut to 32 bits
+    uint64_t size = 0;   // bytes; 0 for anything but a regular file
+    bool isExist = false;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+
+    // uid and gid take no part in the comparison.
+    bool operator==(const _FILE_INFO_tag& o) const {
+        return isExist == o.isExist && size == o.size && mtime == o.mtime && type == o.type &&
+               path == o.path && name == o.name;
+    }
+    bool operator!=(const _FILE_INFO_tag& o) const { return !(*this == o); }
+};
+typedef struct _FILE_INFO_tag FILE_INFO;
+
+// The state of one folder listing. The folder is opened by the first FSReadDir and closed by
+// FSCloseDir (or by the destructor, should a caller forget). Not copyable: the open listing
+// belongs to one handle.
+struct DIR_HANDLE {
+    ustring path;
+    int flag = 0;            // bit 0x1: FSReadDir fills mtime and size
+    void* handle = nullptr;  // the open listing (a DIR*); null until the first FSReadDir
+
+    DIR_HANDLE() = default;
+    DIR_HANDLE(const DIR_HANDLE&) = delete;
+    DIR_HANDLE& operator=(const DIR_HANDLE&) = delete;
+    ~DIR_HANDLE();
+};
+
+struct DIR_ENTRY {
+    ustring name;  // the entry's name without the folder
+    FILE_TYPE type = FT_ERR;
+    uint32_t mtime = 0;
+    uint64_t size = 0;
+};
+
+// Windows file time (100 ns units since 1601-01-01) to and from Unix seconds. The seconds are
+// cut to 32 bits, as every stored modification time is.
+inline uint32_t file_time_to_utc_time(uint64_t ft) {
+    return static_cast<uint32_t>(static_cast<int64_t>(ft - 116444736000000000ULL) / 10000000);
+}
+inline uint64_t utc_time_to_file_time(uint32_t t) {
+    return static_cast<uint64_t>(t) * 10000000ULL + 116444736000000000ULL;
+}
+
+// 0 with `info` filled, or with info.isExist false when the path (or a folder on its way) does
+// not exist, or when do_case_check is set and the name on disk differs in letter case.
+// -1 after an ERROR line on any other failure (a folder on the way that cannot be searched, for
+// one: such a path is not reported as absent). Links are not followed.
+int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check);
+
+// Whether the path exists (a link counts, whatever it points to). With do_case_check the last
+// component must match the name on disk byte for byte; that only differs from a plain test on
+// a case-insensitive folder (FAT family, casefolded ext4), where the parent is scanned.
+bool IsFileExist(const ustring& path, bool do_case_check);
+
+// Listing: FSOpenDir stores the folder and flag (no I/O, 0); FSReadDir gives 1 with an entry,
+// 0 at the end, -1 when the listing cannot be started or continued; "." and ".." are returned
+// like any other entry, in no particular order. FSCloseDir ends the listing.
+int FSOpenDir(const ustring& path, int flag, DIR_HANDLE& dh);
+int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry);
+void FSCloseDir(DIR_HANDLE& dh);
+
+// Moves `from` to `to`, replacing an existing target, and flushes the target's folder.
+// 0; -100 when the system reports a name or path too long or malformed; -1 otherwise
+// (crossing onto another file system included). do_case_check is not used.
+int FSRename(const ustring& from, const ustring& to, bool do_case_check);
+
+// Deletes a file, or a folder with everything in it, for good (there is no recycle bin here;
+// allowundo is not used). 0 when removed or absent (absent in the exact letter case); -1 for an
+// empty path, a link, a FIFO, socket or device at `path` (nothing is removed), or a failure.
+int FSRemove(const ustring& path, bool allowundo);
+
+// Removes a folder tree without following any link: links inside are removed as links, a
+// folder on another file system (a mount) is neither entered nor removed, and a folder swapped
+// for a link while the walk runs is not entered. Goes on past anything it cannot delete and
+// then returns -1; 0 when everything is gone.
+int RemoveDirectoryRecursive(const ustring& path);
+
+// Creates a folder. With isCreateParent every missing folder along the path (FSMKDirP);
+// without, one creation, where an existing folder (not a file, not a link) counts as success.
+int FSMKDir(const ustring& path, bool isCreateParent);
+
+// Creates every missing folder along the path, relative paths and a single component
+// included ("/" alone creates nothing and gives 0). A folder on the way may be reached through
+// a link, but the last component must itself be a folder. Something other than a folder in the
+// way gives -1 and nothing below it is created, unless blForceCreate, which deletes that
+// object (no caller asks for it). endptr, uid, gid and mode are not used.
+int FSMKDirP(const ustring& path, char** endptr, bool blForceCreate, int uid, int gid,
+             unsigned short mode);
+
+// Sets only the last-write time (mtime, as unsigned Unix seconds) of the item itself; a link
+// is not followed. atime is not used.
+int FSUTime(const ustring& path, long atime, long mtime);
+
+// Whether another process holds the file: an open with the asked access (a Windows access mask:
+// GENERIC_READ 0x80000000, GENERIC_WRITE 0x40000000) is refused, or a conflicting POSIX or
+// open-file-description lock is held on it. Only regular files and folders are ever opened;
+// a missing path, a link, a FIFO, socket or device is not locked.
+bool isFileLocked(const ustring& path, int flag);
+
+// Creates a new empty file named by the temporary-name generator in folder `prefix` (prefix +
+// "/" + 8 characters): exclusive, not through a link, mode 0600; an existing file is never
+// opened or truncated (a clash draws a new name). 0 with `path` set, or -1.
+int FSMktemp(const ustring& prefix, ustring& path);
+
+// `path` := a fresh temporary name in `prefix`; no file is created. 0, or -1 for an empty name.
+int FSCreateTempPath(const ustring& prefix, ustring& path);
+
+// True when the path lies on a FAT-family volume (msdos/vfat, exfat): files of at most 4 GiB
+// and a 2-second time grain. False for every other file system, and false after an ERROR line
+// for a relative path or a failed volume query.
+bool IsMSDOS(const ustring& path);
+
+namespace fileop_detail {
+// The file-system name for a FAT-family statfs type, or null for any other type.
+const char* FatFamilyName(long f_type);
+
+// Tests replace the temporary-name generator to plant files at the names FSMktemp will draw;
+// null restores the generator.
+using TempNameSource = ustring (*)(const ustring& prefix);
+void SetTempNameSource(TempNameSource source);
+}  // namespace fileop_detail

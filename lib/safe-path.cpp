@@ -1,0 +1,370 @@
+#include "lib/safe-path.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "lib/file-op-internal.h"
+#include "lib/log.h"
+
+#define FILE_OP_COMP "file_op_debug"
+
+using namespace fileop_detail;
+
+namespace {
+
+std::atomic<bool> g_force_walk{false};
+std::atomic<bool> g_no_openat2{false};
+
+// Owns one descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd) {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// `rel` without its leading and trailing separators ("" for the base itself).
+std::string Normalise(const ustring& rel) {
+    std::string r = rel.c_str_utf8();
+    size_t b = r.find_first_not_of('/');
+    if (b == std::string::npos) return "";
+    size_t e = r.find_last_not_of('/');
+    return r.substr(b, e - b + 1);
+}
+
+std::vector<std::string> Components(const std::string& r) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= r.size()) {
+        size_t next = r.find('/', pos);
+        if (next == std::string::npos) next = r.size();
+        if (next > pos) parts.push_back(r.substr(pos, next - pos));
+        pos = next + 1;
+    }
+    return parts;
+}
+
+std::string Joined(const ustring& base, const std::string& r) {
+    std::string b = base.c_str_utf8();
+    if (r.empty()) return b;
+    if (!b.empty() && b.back() == '/') return b + r;
+    return b + "/" + r;
+}
+
+void LogFailure(const char* op, const std::string& rel, int err) {
+    if (err == ELOOP || err == EXDEV) {
+        VLOG(Logger::L_WARNING, FILE_OP_COMP,
+             "[WARNING] safe-path(%d): %s: '/%s' leaves the folder or passes a link\n", op,
+             rel.c_str());
+    } else if (err == ENOENT || err == EEXIST) {
+        VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] safe-path(%d): %s: '/%s' error code %d\n", op,
+             rel.c_str(), err);
+    } else {
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] safe-path(%d): %s: '/%s' error code %d\n", op,
+             rel.c_str(), err);
+    }
+}
+
+// Opens one existing folder `name` in `dirfd` as a path descriptor, refusing a link.
+int OpenFolderStep(int dirfd, const std::string& name) {
+    if (name == "..") {
+        errno = EXDEV;
+        return -1;
+    }
+    int fd = openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        return -1;
+    }
+    return fd;
+}
+
+// The walk that stands in for openat2: every component opened with O_NOFOLLOW from the one
+// before, ".." refused.
+int WalkBeneath(int basefd, const std::string& r, int flags, mode_t mode) {
+    std::vector<std::string> parts = Components(r);
+    Fd cur(fcntl(basefd, F_DUPFD_CLOEXEC, 0));
+    if (cur.get() < 0) return -1;
+    if (parts.empty()) return openat(cur.get(), ".", flags | O_CLOEXEC, mode);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] == ".") continue;
+        int next = OpenFolderStep(cur.get(), parts[i]);
+        if (next < 0) return -1;
+        cur.reset(next);
+    }
+    const std::string& leaf = parts.back();
+    if (leaf == "..") {
+        errno = EXDEV;
+        return -1;
+    }
+    if ((flags & O_PATH) == 0) return openat(cur.get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    // O_PATH with O_NOFOLLOW would open a link itself: look at what was opened.
+    int fd = openat(cur.get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISLNK(st.st_mode))
+        err = ELOOP;
+    else if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode))
+        err = ENOTDIR;
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int ResolveBeneath(int basefd, const std::string& r, int flags, mode_t mode) {
+    if (!g_force_walk.load() && !g_no_openat2.load()) {
+        struct open_how how;
+        memset(&how, 0, sizeof how);
+        // RESOLVE_NO_SYMLINKS refuses a link in every component, the last one included, with
+        // ELOOP; O_NOFOLLOW is left out because with O_PATH it would open the link itself.
+        how.flags = static_cast<uint64_t>((flags & ~O_NOFOLLOW) | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const char* p = r.empty() ? "." : r.c_str();
+        long fd = syscall(SYS_openat2, basefd, p, &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+        g_no_openat2.store(true);  // an older kernel (or a filter): use the walk from now on
+    }
+    return WalkBeneath(basefd, r, flags, mode);
+}
+
+int OpenBase(const ustring& base) {
+    return open(base.c_str_utf8(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The folder that holds the last component of `r`, as a path descriptor, and that component.
+int OpenParentBeneath(int basefd, const std::string& r, std::string& leaf) {
+    size_t pos = r.rfind('/');
+    leaf = pos == std::string::npos ? r : r.substr(pos + 1);
+    if (leaf == "." || leaf == ".." || leaf.empty()) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (pos == std::string::npos) return fcntl(basefd, F_DUPFD_CLOEXEC, 0);
+    return ResolveBeneath(basefd, r.substr(0, pos), O_PATH | O_DIRECTORY, 0);
+}
+
+bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+}  // namespace
+
+namespace safepath_detail {
+void ForceWalk(bool on) { g_force_walk.store(on); }
+}  // namespace safepath_detail
+
+bool IsValidSessionPath(std::string_view path) {
+    if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return false;
+    if (path.find('\0') != std::string_view::npos) return false;
+    if (path == "/") return true;  // the session root
+    size_t pos = 1;
+    for (;;) {
+        size_t next = path.find('/', pos);
+        std::string_view comp =
+            path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+        if (comp.empty() || comp == "." || comp == "..") return false;
+        if (next == std::string_view::npos) return true;
+        pos = next + 1;
+    }
+}
+
+bool IsValidSessionPath(const ustring& path) {
+    return IsValidSessionPath(std::string_view(path.c_str_utf8(), path.length()));
+}
+
+int OpenBeneath(const ustring& base, const ustring& rel, int flags, mode_t mode) {
+    const std::string r = Normalise(rel);
+    Fd basefd(OpenBase(base));
+    int fd = basefd.get() < 0 ? -1 : ResolveBeneath(basefd.get(), r, flags, mode);
+    if (fd < 0) {
+        int err = errno;
+        LogFailure("OpenBeneath", r, err);
+        errno = err;
+    }
+    return fd;
+}
+
+int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info) {
+    const std::string r = Normalise(rel);
+    Fd basefd(OpenBase(base));
+    struct stat st;
+    int rc = -1;
+    if (basefd.get() >= 0) {
+        if (r.empty()) {
+            rc = fstat(basefd.get(), &st);
+        } else {
+            std::string leaf;
+            Fd parent(OpenParentBeneath(basefd.get(), r, leaf));
+            if (parent.get() >= 0) rc = fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    if (rc != 0) {
+        int err = errno;
+        if (IsAbsent(err)) {
+            info.isExist = false;
+            return 0;
+        }
+        LogFailure("StatBeneath", r, err);
+        errno = err;
+        return -1;
+    }
+    FillInfo(ustring(Joined(base, r)), st, info);
+    return 0;
+}
+
+int MkdirBeneath(const ustring& base, const ustring& rel, bool parents, mode_t mode) {
+    const std::string r = Normalise(rel);
+    std::vector<std::string> parts = Components(r);
+    Fd cur(OpenBase(base));
+    int err = 0;
+    if (cur.get() < 0) err = errno;
+    for (size_t i = 0; err == 0 && i < parts.size(); ++i) {
+        const std::string& name = parts[i];
+        const bool last = i + 1 == parts.size();
+        if (name == ".") continue;
+        if (name == "..") {
+            err = EXDEV;
+            break;
+        }
+        if ((parents || last) && mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+            err = errno;
+            break;
+        }
+        int next = OpenFolderStep(cur.get(), name);
+        if (next < 0) {
+            err = errno;
+            if (last && err == ENOTDIR) err = EEXIST;  // a file of that name stands there
+            break;
+        }
+        cur.reset(next);
+    }
+    if (err != 0) {
+        LogFailure("MkdirBeneath", r, err);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int RemoveBeneath(const ustring& base, const ustring& rel) {
+    const std::string r = Normalise(rel);
+    if (r.empty()) {
+        LogFailure("RemoveBeneath", r, EINVAL);
+        errno = EINVAL;
+        return -1;
+    }
+    Fd basefd(OpenBase(base));
+    std::string leaf;
+    Fd parent(basefd.get() < 0 ? -1 : OpenParentBeneath(basefd.get(), r, leaf));
+    struct stat pst, st;
+    if (parent.get() < 0 || fstat(parent.get(), &pst) != 0 ||
+        fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        if (IsAbsent(err)) return 0;
+        LogFailure("RemoveBeneath", r, err);
+        errno = err;
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+            int err = errno;
+            VLOG(Logger::L_ERR, FILE_OP_COMP,
+                 "[ERROR] safe-path(%d): RemoveBeneath: failed on '/%s'. error code %d\n",
+                 r.c_str(), err);
+            errno = err;
+            return -1;
+        }
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_dev != pst.st_dev) {
+        // A link, FIFO, socket or device stays; so does a mount point and what it holds.
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return -1;
+    }
+    Fd dir(openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat dst;
+    if (dir.get() < 0 || fstat(dir.get(), &dst) != 0 || dst.st_ino != st.st_ino ||
+        dst.st_dev != st.st_dev) {
+        int err = dir.get() < 0 ? errno : EXDEV;
+        LogFailure("RemoveBeneath", r, err);
+        errno = err;
+        return -1;
+    }
+    int result = RemoveContentsAt(dir.get(), st.st_dev, Joined(base, r));
+    dir.reset(-1);
+    if (unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) != 0) {
+        int err = errno;
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] safe-path(%d): RemoveDirectory: error code %d\n",
+             err);
+        errno = err;
+        return -1;
+    }
+    return result;
+}
+
+int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace) {
+    const std::string rf = Normalise(from);
+    const std::string rt = Normalise(to);
+    std::lock_guard<std::mutex> lock(RenameMutex());
+    Fd basefd(OpenBase(base));
+    std::string lf, lt;
+    Fd pf(basefd.get() < 0 ? -1 : OpenParentBeneath(basefd.get(), rf, lf));
+    if (pf.get() < 0) {
+        int err = errno;
+        LogFailure("RenameBeneath", rf, err);
+        errno = err;
+        return RenameResultOf(err);
+    }
+    Fd pt(OpenParentBeneath(basefd.get(), rt, lt));
+    if (pt.get() < 0) {
+        int err = errno;
+        LogFailure("RenameBeneath", rt, err);
+        errno = err;
+        return RenameResultOf(err);
+    }
+    if (renameat2(pf.get(), lf.c_str(), pt.get(), lt.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        LogFailure("RenameBeneath", rt, err);
+        errno = err;
+        return RenameResultOf(err);
+    }
+    Fd target_dir(openat(pt.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (target_dir.get() >= 0) SyncFolderFd(target_dir.get());
+    return 0;
+}
