@@ -21,7 +21,11 @@
 
 namespace {
 
-constexpr const char* kComp = "channel_debug";
+// The log component, built once: every transfer round logs, and a round must not allocate.
+const ustring& Comp() {
+    static const ustring comp("channel_debug");
+    return comp;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,11 +76,11 @@ void CloseSocket(int fd) {
     if (fd < 0) return;
     if (shutdown(fd, SHUT_RDWR) != 0) {
         char eb[128];
-        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): Channel: shutdown: %s\n",
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): Channel: shutdown: %s\n",
              ErrText(errno, eb, sizeof eb));
     }
     close(fd);
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): Channel: socket %d closed\n", fd);
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): Channel: socket %d closed\n", fd);
 }
 
 // The plain I/O table: the context is a heap int holding the socket.
@@ -106,7 +110,7 @@ int ssl_write(void* ctx, const void* buf, unsigned len, const timeval& t) {
 int ssl_get_fd(void* ctx) { return ctx ? SSL_get_fd(static_cast<SSL*>(ctx)) : -1; }
 void ssl_channel_close(void* ctx) {
     SSL* ssl = static_cast<SSL*>(ctx);
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): destroy ssl obj %p\n", ctx);
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): destroy ssl obj %p\n", ctx);
     if (!ssl) return;
     int fd = SSL_get_fd(ssl);
     SSL_CTX* ssl_ctx = SSL_get_SSL_CTX(ssl);
@@ -137,7 +141,7 @@ void log_ssl() {
     while ((e = ERR_get_error()) != 0) {
         char text[256];
         ERR_error_string_n(e, text, sizeof text);
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): ssl-errors: %s\n", text);
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ssl-errors: %s\n", text);
     }
 }
 
@@ -169,9 +173,9 @@ int Channel::Open(const char* /*domain_sock*/) { return 0; }
 
 int Channel::Open(int fd, bool nonblock) {
     if (!IsClosed()) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): Open: Channel already opened [%d]\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): Open: Channel already opened [%d]\n",
              GetFd());
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): Open: %s\n", "Invalid argument");
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): Open: %s\n", "Invalid argument");
         return ERR_INVAL;
     }
     // An invalid socket is refused before any option is tried on it.
@@ -179,13 +183,13 @@ int Channel::Open(int fd, bool nonblock) {
     if (nonblock) {
         char eb[128];
         if (SetLinger(fd, 1) != 0) {
-            VLOG(Logger::L_WARNING, kComp,
+            VLOG(Logger::L_WARNING, Comp(),
                  "[WARNING] channel(%d): Open: SetLinger to socket [%d] failed, %s\n", fd,
                  ErrText(errno, eb, sizeof eb));
             return ERR_SYS;
         }
         if (SetNonBlock(fd) != 0) {
-            VLOG(Logger::L_WARNING, kComp,
+            VLOG(Logger::L_WARNING, Comp(),
                  "[WARNING] channel(%d): Open: SetNonBlock to socket [%d] failed, %s\n", fd,
                  ErrText(errno, eb, sizeof eb));
             return ERR_SYS;
@@ -195,7 +199,7 @@ int Channel::Open(int fd, bool nonblock) {
     m_peer_name.clear();
     ClearRead();
     ClearWrite();
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): Channel: opening socket %d\n", fd);
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): Channel: opening socket %d\n", fd);
     return 0;
 }
 
@@ -203,9 +207,9 @@ int Channel::Open(const char* ip, int port) {
     if (!ip || port < 0 || port > 65535) return ERR_INVAL;
     // Connecting over an open channel would lose its socket; every caller closes first.
     if (!IsClosed()) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): Open: Channel already opened [%d]\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): Open: Channel already opened [%d]\n",
              GetFd());
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): Open: %s\n", "Invalid argument");
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): Open: %s\n", "Invalid argument");
         return ERR_INVAL;
     }
     int sock = CreateSock();
@@ -230,7 +234,7 @@ void Channel::Close() {
     if (!IsClosed()) {
         int r = FlushWrite(0);
         if (r < 0) {
-            VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): FlushWrite: %s\n",
+            VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): FlushWrite: %s\n",
                  GetErrorString(r));
             ClearRead();
             ClearWrite();
@@ -248,19 +252,19 @@ void Channel::SetFlag(std::atomic<int>* f) { flag = f; }
 
 int Channel::ConvertToSSLChannel(bool isServer) {
     if (m_isSSL) {
-        VLOG(Logger::L_WARNING, kComp,
+        VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): ConvertToSSLChannel: Channel is SSL channel, no need to be "
              "converted\n");
         return 0;
     }
     if (IsClosed()) {
-        VLOG(Logger::L_WARNING, kComp,
+        VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): ConvertToSSLChannel: Channel is closed\n");
         return ERR_IO;
     }
     // Plain bytes already received would otherwise be taken for decrypted data.
     if (r_size > 0) {
-        VLOG(Logger::L_WARNING, kComp,
+        VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): ConvertToSSLChannel: %d plain bytes wait unread, refused\n",
              static_cast<int>(r_size));
         return ERR_IO;
@@ -268,7 +272,7 @@ int Channel::ConvertToSSLChannel(bool isServer) {
     // Without the name the connection was opened to, the server's certificate could only
     // be checked for its chain, which any certificate of the trust store passes.
     if (!isServer && m_peer_name.empty()) {
-        VLOG(Logger::L_WARNING, kComp,
+        VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): ConvertToSSLChannel: no peer name to verify the server "
              "certificate against\n");
         return ERR_IO;
@@ -276,25 +280,25 @@ int Channel::ConvertToSSLChannel(bool isServer) {
     SSL* ssl = nullptr;
     SSL_CTX* ctx = nullptr;
     if (InitSSL(ssl, ctx, isServer) != 0) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): Open: init ssl failed\n");
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): Open: init ssl failed\n");
         return ERR_IO;
     }
     if (SetSSLPeerName(ssl, m_peer_name) != 0) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): set peer name %s failed\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): set peer name %s failed\n",
              m_peer_name.c_str());
         log_ssl();
         DeinitSSL(ssl, ctx, true);
         return ERR_IO;
     }
     if (SSL_set_fd(ssl, GetFd()) != 1) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): set fd failed\n");
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): set fd failed\n");
         log_ssl();
         DeinitSSL(ssl, ctx, true);
         return ERR_IO;
     }
     int r = SSLHandshake(ssl, m_timeout, channel_timeout, flag);
     if (r != 0) {
-        VLOG(Logger::L_WARNING, kComp,
+        VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): Open to SSL connect to server failed\n");
         DeinitSSL(ssl, ctx, true);
         return r == ERR_INT ? ERR_INT : ERR_IO;
@@ -382,7 +386,7 @@ int Channel::Read(char* buf, unsigned len, unsigned& total) {
     // The ring is empty from here on, with its head at 0: each round fills it from 0.
     while (total < len) {
         unsigned want = static_cast<unsigned>(std::min<size_t>(len - total, capacity));
-        VLOG(Logger::L_DEBUG, kComp,
+        VLOG(Logger::L_DEBUG, Comp(),
              "[DEBUG] channel(%d): want = %d, len = %d, total = %d, capacity = %d\n",
              static_cast<int>(want), static_cast<int>(len), static_cast<int>(total),
              static_cast<int>(capacity));
@@ -392,7 +396,7 @@ int Channel::Read(char* buf, unsigned len, unsigned& total) {
             total += static_cast<unsigned>(r_size);
             r_size = 0;
             r_head = 0;
-            VLOG(Logger::L_DEBUG, kComp,
+            VLOG(Logger::L_DEBUG, Comp(),
                  "[DEBUG] channel(%d): Read: read %d bytes, head = %d, size = %d\n",
                  static_cast<int>(total), static_cast<int>(r_head), static_cast<int>(r_size));
             return r;
@@ -402,7 +406,7 @@ int Channel::Read(char* buf, unsigned len, unsigned& total) {
         r_size -= want;
         r_head = r_size == 0 ? 0 : want;
     }
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): Read: read %d bytes, head = %d, size = %d\n",
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): Read: read %d bytes, head = %d, size = %d\n",
          static_cast<int>(total), static_cast<int>(r_head), static_cast<int>(r_size));
     return 0;
 }
@@ -410,14 +414,14 @@ int Channel::Read(char* buf, unsigned len, unsigned& total) {
 int Channel::Write(const char* buf, unsigned len) {
     if (IsClosed()) return ERR_IO;
     if (len > capacity) {
-        VLOG(Logger::L_WARNING, kComp,
+        VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): Write: Exceed maximum data block size\n");
         return ERR_INVAL;
     }
     if (w_size + len > capacity) {
         int r = FlushWrite(static_cast<int>(w_size + len - capacity));
         if (r != 0) {
-            VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): Write: FlushWrite failed\n");
+            VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): Write: FlushWrite failed\n");
             return r;
         }
     }
@@ -427,7 +431,7 @@ int Channel::Write(const char* buf, unsigned len) {
     memcpy(w_buf + pos, buf, first);
     memcpy(w_buf, buf + first, len - first);
     w_size += len;
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): Write: write %d bytes\n",
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): Write: write %d bytes\n",
          static_cast<int>(len));
     return 0;
 }
@@ -453,7 +457,7 @@ int Channel::FlushWrite(int want) {
         if (Aborted()) return ERR_INT;
         if (IsClosed()) return ERR_IO;
         size_t piece = w_head + w_size > capacity ? capacity - w_head : w_size;
-        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): WriteFd: from %d, len %d\n",
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): WriteFd: from %d, len %d\n",
              static_cast<int>(w_head), static_cast<int>(piece));
         int n = m_ops.write(m_ops.context, w_buf + w_head, static_cast<unsigned>(piece), m_timeout);
         if (n > 0) {
@@ -464,7 +468,7 @@ int Channel::FlushWrite(int want) {
             if (w_head >= capacity || w_size == 0) w_head = 0;
         } else if (n == ERR_TIMEOUT) {
             if (GaveUp(last, channel_timeout)) {
-                VLOG(Logger::L_WARNING, kComp,
+                VLOG(Logger::L_WARNING, Comp(),
                      "[WARNING] channel(%d): FlushWrite: Channel timeout for %u seconds\n",
                      channel_timeout);
                 return ERR_TIMEOUT;
@@ -473,7 +477,7 @@ int Channel::FlushWrite(int want) {
             return n;
         }
     }
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): FlushWrite: flush at least %d bytes\n",
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): FlushWrite: flush at least %d bytes\n",
          want);
     return 0;
 }
@@ -498,7 +502,7 @@ int Channel::ReadMore(int want) {
             pos = end - capacity;
             room = capacity - r_size;
         }
-        VLOG(Logger::L_DEBUG, kComp,
+        VLOG(Logger::L_DEBUG, Comp(),
              "[DEBUG] channel(%d): ReadMore: want = %d, total = %d, len = %d, r_head = %d, "
              "r_size = %d\n",
              want, static_cast<int>(got), static_cast<int>(room), static_cast<int>(r_head),
@@ -510,7 +514,7 @@ int Channel::ReadMore(int want) {
             last = Clock::now();
         } else if (n == ERR_TIMEOUT) {
             if (GaveUp(last, channel_timeout)) {
-                VLOG(Logger::L_DEBUG, kComp,
+                VLOG(Logger::L_DEBUG, Comp(),
                      "[DEBUG] channel(%d): ReadMore: Channel timeout for %u seconed\n",
                      channel_timeout);
                 return ERR_TIMEOUT;
@@ -519,7 +523,7 @@ int Channel::ReadMore(int want) {
             return n;
         }
     }
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): ReadMore: read at least %d bytes\n", want);
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): ReadMore: read at least %d bytes\n", want);
     return 0;
 }
 
@@ -533,7 +537,7 @@ int Channel::SetLinger(int sock, int sec) {
     linger l{1, sec};
     if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
         char eb[128];
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): setsockopt: %s\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): setsockopt: %s\n",
              ErrText(errno, eb, sizeof eb));
         return -1;
     }
@@ -543,7 +547,7 @@ int Channel::SetLinger(int sock, int sec) {
 int Channel::SetNonBlock(int sock) {
     int fl = fcntl(sock, F_GETFL);
     if (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) != 0) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): ioctl: Error code: %d\n", errno);
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ioctl: Error code: %d\n", errno);
         return -1;
     }
     return 0;
@@ -555,14 +559,14 @@ int Channel::ConnectWithTimeout(int sock, const char* pszIP, int port) {
     addr.sin_family = AF_INET;
     if (sock < 0 || !pszIP || port < 0 || port > 65535 ||
         inet_pton(AF_INET, pszIP, &addr.sin_addr) != 1) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): Invalid argumants (ip: %s, port: %d\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): Invalid argumants (ip: %s, port: %d\n",
              pszIP ? pszIP : "(null)", port);
         return ERR_INVAL;
     }
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 0;
     if (errno != EINPROGRESS) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): connect: Error Code: %d\n", errno);
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): connect: Error Code: %d\n", errno);
         return ERR_SYS;
     }
     Clock::time_point start = Clock::now();
@@ -571,12 +575,12 @@ int Channel::ConnectWithTimeout(int sock, const char* pszIP, int port) {
         int pr;
         Wait w = WaitFd(sock, POLLOUT, m_timeout, &pr);
         if (w == Wait::kFailed) {
-            VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): select: Error Code: %d\n", errno);
+            VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: Error Code: %d\n", errno);
             return ERR_SYS;
         }
         if (w == Wait::kTimeout) {
             if (GaveUp(start, channel_timeout)) {
-                VLOG(Logger::L_WARNING, kComp,
+                VLOG(Logger::L_WARNING, Comp(),
                      "[WARNING] channel(%d): Channel timed out during connect (%d seconds), abort "
                      "anyway\n",
                      static_cast<int>(channel_timeout));
@@ -589,7 +593,7 @@ int Channel::ConnectWithTimeout(int sock, const char* pszIP, int port) {
         socklen_t len = sizeof err;
         if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         if (err != 0) {
-            VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): connect: Error Code: %d\n", err);
+            VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): connect: Error Code: %d\n", err);
             return ERR_IO;
         }
         return 0;
@@ -614,21 +618,21 @@ void Channel::SwitchChannelOp(int mode) {
 
 int Channel::ReadFd(int* fd, void* buf, unsigned len, const timeval& m_timeout) {
     if (len == 0) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): ReadFd: request 0\n");
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ReadFd: request 0\n");
         return ERR_INVAL;
     }
     char eb[128];
     int pr;
     switch (WaitFd(*fd, POLLIN, m_timeout, &pr)) {
     case Wait::kFailed:
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): select: [%d] %s\n", pr,
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: [%d] %s\n", pr,
              ErrText(errno, eb, sizeof eb));
         return ERR_IO;
     case Wait::kTimeout:
-        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): select: timeout\n");
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
         return ERR_TIMEOUT;
     case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n",
              *fd);
         return ERR_SYS;
     case Wait::kReady:
@@ -638,16 +642,16 @@ int Channel::ReadFd(int* fd, void* buf, unsigned len, const timeval& m_timeout) 
     ssize_t n = recv(*fd, buf, len, 0);
     if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;  // readiness without data: wait again
     if (n <= 0) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): read: %s\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): read: %s\n",
              ErrText(errno, eb, sizeof eb));
         if (n == 0) {
-            VLOG(Logger::L_WARNING, kComp,
+            VLOG(Logger::L_WARNING, Comp(),
                  "[WARNING] channel(%d): Diagnose: select says the socket is readable but actually "
                  "we can't read ... connection closed?\n");
         }
         return ERR_IO;
     }
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): ReadFd: read %d bytes\n", static_cast<int>(n));
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): ReadFd: read %d bytes\n", static_cast<int>(n));
     return static_cast<int>(n);
 }
 
@@ -656,14 +660,14 @@ int Channel::WriteFd(int* fd, const void* buf, unsigned len, const timeval& m_ti
     int pr;
     switch (WaitFd(*fd, POLLOUT, m_timeout, &pr)) {
     case Wait::kFailed:
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): select: %s\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: %s\n",
              ErrText(errno, eb, sizeof eb));
         return ERR_IO;
     case Wait::kTimeout:
-        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): select: timeout\n");
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
         return ERR_TIMEOUT;
     case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, kComp,
+        VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): WriteFd: select but fd [%d] not ready\n", *fd);
         return ERR_SYS;
     case Wait::kReady:
@@ -673,23 +677,23 @@ int Channel::WriteFd(int* fd, const void* buf, unsigned len, const timeval& m_ti
     ssize_t n = send(*fd, buf, len, MSG_NOSIGNAL);
     if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;
     if (n <= 0) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): write: %s\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): write: %s\n",
              ErrText(errno, eb, sizeof eb));
         if (n == 0) {
-            VLOG(Logger::L_WARNING, kComp,
+            VLOG(Logger::L_WARNING, Comp(),
                  "[WARNING] channel(%d): Diagnose: select says the socket is writeable but "
                  "actually we can't write ... connection closed?\n");
         }
         return ERR_IO;
     }
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): WriteFd: write %d bytes\n",
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): WriteFd: write %d bytes\n",
          static_cast<int>(n));
     return static_cast<int>(n);
 }
 
 int Channel::SSLReadFd(SSL* m_ssl, void* buf, unsigned len, const timeval& m_timeout) {
     if (len == 0) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): ReadFd: request 0\n");
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ReadFd: request 0\n");
         return ERR_INVAL;
     }
     // Bytes OpenSSL has already decrypted are not on the socket any more: a wait for them
@@ -699,10 +703,10 @@ int Channel::SSLReadFd(SSL* m_ssl, void* buf, unsigned len, const timeval& m_tim
         ERR_clear_error();
         int n = SSL_read(m_ssl, buf, std::min(pending, static_cast<int>(std::min(len, 0x7fffffffu))));
         if (n > 0) {
-            VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): ReadFd: read %d bytes\n", n);
+            VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): ReadFd: read %d bytes\n", n);
             return n;
         }
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): Diagnose: SSL_read failed\n");
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): Diagnose: SSL_read failed\n");
         log_ssl();
         return ERR_IO;
     }
@@ -711,13 +715,13 @@ int Channel::SSLReadFd(SSL* m_ssl, void* buf, unsigned len, const timeval& m_tim
     int pr;
     switch (WaitFd(fd, POLLIN, m_timeout, &pr)) {
     case Wait::kFailed:
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): select: [%d] %s\n", pr,
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: [%d] %s\n", pr,
              ErrText(errno, eb, sizeof eb));
         return ERR_IO;
     case Wait::kTimeout:
         return ERR_TIMEOUT;
     case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n",
              fd);
         return ERR_SYS;
     case Wait::kReady:
@@ -726,12 +730,12 @@ int Channel::SSLReadFd(SSL* m_ssl, void* buf, unsigned len, const timeval& m_tim
     ERR_clear_error();
     int n = SSL_read(m_ssl, buf, static_cast<int>(std::min(len, 0x7fffffffu)));
     if (n > 0) {
-        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): ReadFd: read %d bytes\n", n);
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): ReadFd: read %d bytes\n", n);
         return n;
     }
     int err = SSL_get_error(m_ssl, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): SSL want read");
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): SSL want read");
         // A read that needs to write first waits for room, so the caller's retry does not spin.
         if (err == SSL_ERROR_WANT_WRITE) WaitFd(fd, POLLOUT, m_timeout, &pr);
         return ERR_TIMEOUT;
@@ -746,14 +750,14 @@ int Channel::SSLWriteFd(SSL* m_ssl, const void* buf, unsigned len, const timeval
     int pr;
     switch (WaitFd(fd, POLLOUT, m_timeout, &pr)) {
     case Wait::kFailed:
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): select: %s\n",
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: %s\n",
              ErrText(errno, eb, sizeof eb));
         return ERR_IO;
     case Wait::kTimeout:
-        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): select: timeout\n");
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
         return ERR_TIMEOUT;
     case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, kComp,
+        VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): WriteFd: select but fd [%d] not ready\n", fd);
         return ERR_SYS;
     case Wait::kReady:
@@ -763,25 +767,25 @@ int Channel::SSLWriteFd(SSL* m_ssl, const void* buf, unsigned len, const timeval
     errno = 0;
     int n = SSL_write(m_ssl, buf, static_cast<int>(std::min(len, 0x7fffffffu)));
     if (n > 0) {
-        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): WriteFd: write %d bytes\n", n);
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): WriteFd: write %d bytes\n", n);
         return n;
     }
     int saved_errno = errno;
     int err = SSL_get_error(m_ssl, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): SSL want write\n");
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): SSL want write\n");
         // A write that needs to read first waits for the peer, so the retry does not spin.
         if (err == SSL_ERROR_WANT_READ) WaitFd(fd, POLLIN, m_timeout, &pr);
         return ERR_TIMEOUT;
     }
     if (err == SSL_ERROR_SYSCALL) {
-        VLOG(Logger::L_WARNING, kComp,
+        VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): syscall error: n = %d, ssl_ret = %d, errno = %d, err = %s\n", n,
              err, saved_errno, ErrText(saved_errno, eb, sizeof eb));
         ERR_clear_error();
         return ERR_SYS;
     }
-    VLOG(Logger::L_WARNING, kComp,
+    VLOG(Logger::L_WARNING, Comp(),
          "[WARNING] channel(%d): misc error: n = %d, ssl_ret = %d, errno = %d\n", n, err,
          saved_errno);
     ERR_clear_error();
@@ -792,12 +796,12 @@ int Channel::InitSSL(SSL*& m_ssl, SSL_CTX*& m_ssl_ctx, bool isServer) {
     m_ssl = nullptr;
     m_ssl_ctx = nullptr;
     if (isServer) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): server-mode TLS is not supported\n");
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): server-mode TLS is not supported\n");
         return -1;
     }
     m_ssl_ctx = SSL_CTX_new(TLS_client_method());
     if (!m_ssl_ctx) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): m_ssl_ctx created failed\n");
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): m_ssl_ctx created failed\n");
         log_ssl();
         return -1;
     }
@@ -816,7 +820,7 @@ int Channel::InitSSL(SSL*& m_ssl, SSL_CTX*& m_ssl_ctx, bool isServer) {
                                            ca_path.empty() ? nullptr : ca_path.c_str());
     }
     if (ok != 1) {
-        VLOG(Logger::L_WARNING, kComp,
+        VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): trust store cannot be loaded (CA file '%s', CA folder '%s')\n",
              ca_file.c_str(), ca_path.c_str());
         log_ssl();
@@ -825,7 +829,7 @@ int Channel::InitSSL(SSL*& m_ssl, SSL_CTX*& m_ssl_ctx, bool isServer) {
     }
     m_ssl = SSL_new(m_ssl_ctx);
     if (!m_ssl) {
-        VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): m_ssl created failed\n");
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): m_ssl created failed\n");
         log_ssl();
         DeinitSSL(m_ssl, m_ssl_ctx, false);
         return -1;
@@ -869,11 +873,11 @@ int Channel::SSLHandshake(SSL* m_ssl, timeval m_timeout, unsigned channel_timeou
         if (r == 1) return 0;
         int err = SSL_get_error(m_ssl, r);
         if (r == 0 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) {
-            VLOG(Logger::L_WARNING, kComp, "[WARNING] channel(%d): SSLHandshake: SSL error code: %d\n",
+            VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): SSLHandshake: SSL error code: %d\n",
                  err);
             long vr = SSL_get_verify_result(m_ssl);
             if (vr != X509_V_OK) {
-                VLOG(Logger::L_WARNING, kComp,
+                VLOG(Logger::L_WARNING, Comp(),
                      "[WARNING] channel(%d): SSLHandshake: certificate not accepted: %s\n",
                      X509_verify_cert_error_string(vr));
             }
@@ -884,22 +888,22 @@ int Channel::SSLHandshake(SSL* m_ssl, timeval m_timeout, unsigned channel_timeou
         int pr;
         Wait w = WaitFd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_timeout, &pr);
         if (w == Wait::kFailed) {
-            VLOG(Logger::L_WARNING, kComp,
+            VLOG(Logger::L_WARNING, Comp(),
                  "[WARNING] channel(%d): SSLHandshake: select: Error Code: %d\n", errno);
             return ERR_SYS;
         }
         if (w == Wait::kNotReady) {
-            VLOG(Logger::L_WARNING, kComp,
+            VLOG(Logger::L_WARNING, Comp(),
                  "[WARNING] channel(%d): SSLHandshake: select returns but fd is not set\n");
             return ERR_SYS;
         }
         if (w == Wait::kReady) {
-            VLOG(Logger::L_DEBUG, kComp, "[DEBUG] channel(%d): SSLHandshake: reset timeout\n");
+            VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): SSLHandshake: reset timeout\n");
             last = Clock::now();
             continue;
         }
         if (GaveUp(last, channel_timeout)) {
-            VLOG(Logger::L_WARNING, kComp,
+            VLOG(Logger::L_WARNING, Comp(),
                  "[WARNING] channel(%d): SSLHandshake: timed out during connect (%d seconds), "
                  "abort anyway\n",
                  static_cast<int>(channel_timeout));
