@@ -1,8 +1,7 @@
 // The daemon's one result code for its own operations (channels, request header, section
 // protocol, sync engine) and the texts that log lines print for them.
 // The stream encoding and the delta engine keep result codes of their own; callers map them.
-// Every code carries its retry class beside its text, so a new code cannot be added without
-// saying how the sync engine treats it.
+// The user interface's notifications carry these numbers, so the values never change.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,18 @@
 //     VLOG(Logger::L_ERR, "event_db_debug", "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n",
 //          rc, sqlite3_errmsg(db));
 // VLOG passes __LINE__ as the first argument, so the format's "(%d)" is the source line.
-// Thread-safe: every write and every rotation runs under one mutex (log_lock).
+// Thread-safe: every write and every rotation runs under one mutex (log_lock), the check for an
+// open stream included, so lines of different threads never interleave and a rotation never
+// runs beside a write. log_lock is a leaf lock: nothing that logs is called under it.
+//
+// Output: before Initialize, and after Destroy, messages go to standard error with time
+// stamps. The file logger appends to a file opened close-on-exec and created with mode 0600,
+// counts the bytes it writes and, once the count passes 1,048,576, moves the file to copy 0
+// ("<path>_0", the newest) after shifting the older copies up by one; with the rotation count
+// N, copies 0 to N - 2 remain. The message that crossed the limit stays in the old file. A
+// rotation that fails keeps the live file in use, so logging goes on.
+//
+// Line: "Dec 07 14:03:09 " (C-locale month names, local time) followed by the message.
 #pragma once
 
 #include <cstdarg>
@@ -39,11 +50,15 @@ public:
     static void LogMsg2(Level level, const ustring& comp, const char* fmt, va_list args)
         __attribute__((format(printf, 3, 0)));
 
-    // Rotates the log file; called by the write path under log_lock. 0 or -1.
+    // Rotates the file logger's file now (the write path rotates by itself). 0, or -1 when
+    // no file logger is in force or the live file could not be moved or reopened.
     static int Rotate();
 
     // Closes the file logger and returns to console output.
     static void Destroy();
+
+    // Test seam: the byte count past which the file logger rotates (1,048,576 by default).
+    static void SetRotateLimitForTest(long bytes);
 };
 
 extern "C++" void LogMSG_c(int level, const char* comp, const char* fmt, va_list args)

@@ -1,0 +1,718 @@
+// PStream: see stream.h.
+#include "protocol/stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+
+#include "lib/channel.h"
+#include "lib/log.h"
+#include "lib/tmp_name_gen.h"
+
+namespace {
+
+// One ustring for every log call: the logger looks components up by ustring.
+const ustring& Comp() {
+    static const ustring* comp = new ustring("stream");
+    return *comp;
+}
+
+constexpr uint8_t TAG_NULL = 0x00;
+constexpr uint8_t TAG_INTEGER = 0x01;
+constexpr uint8_t TAG_STRING = 0x10;
+constexpr uint8_t TAG_BINARY = 0x30;
+constexpr uint8_t TAG_END = 0x40;
+constexpr uint8_t TAG_ARRAY = 0x41;
+constexpr uint8_t TAG_MAP = 0x42;
+
+constexpr uint64_t kProgressStep = 104857600;  // one INFO line per 100 MiB of a binary value
+constexpr size_t kMaxString = 65535;           // the 16-bit length field
+constexpr size_t kMaxIndent = 11;              // the trace indents at most 22 blanks
+// Attempts at a fresh name when a temporary name is already taken.
+constexpr int kNameAttempts = 16;
+
+// Members whose values the trace never prints (compared without a leading "_").
+bool IsSecretKey(const ustring& key) {
+    const char* k = key.c_str_utf8();
+    if (*k == '_') ++k;
+    static const char* const kSecret[] = {"session", "password", "proxy_password", "resume_token"};
+    for (const char* s : kSecret) {
+        if (strcmp(k, s) == 0) return true;
+    }
+    return false;
+}
+
+using SE = PStream::StreamError;
+
+SE ChannelFailed(int rc) {
+    VLOG(Logger::L_WARNING, Comp(), "[WARNING] stream(%d): Channel: %d\n", rc);
+    return SE::ERR_IO;
+}
+
+// The stream's file opener. The first letter of the mode chooses: "r" an existing file for
+// reading, "w" create or cut to 0, "a" open or create for appending. Received files are
+// never opened through a symbolic link. Returns a descriptor or -1 after an ERROR line.
+int xfopen(const ustring& path, const char* mode) {
+    int flags;
+    switch (mode[0]) {
+        case 'r': flags = O_RDONLY; break;
+        case 'a': flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
+        case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+        default: flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+    }
+    int fd;
+    do {
+        fd = open(path.c_str_utf8(), flags | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
+             path.c_str_utf8(), errno);
+        return -1;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+// Writes all n bytes unless the file refuses; returns the bytes the system accepted and
+// sets err to the errno of the refusal (0 when all went).
+size_t WriteAll(int fd, const char* buf, size_t n, int& err) {
+    size_t done = 0;
+    err = 0;
+    while (done < n) {
+        ssize_t w = write(fd, buf + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (w == 0) {
+            err = EIO;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return done;
+}
+
+SE WriteFailure(int err) {
+    return (err == ENOSPC || err == EDQUOT) ? SE::ERR_DISKFULL : SE::ERR_SYS;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    // Closes now and reports a failed close (the last chance to hear of lost writes).
+    int Close() {
+        int rc = 0;
+        if (fd >= 0 && close(fd) != 0 && errno != EINTR) rc = errno;
+        fd = -1;
+        return rc;
+    }
+};
+
+void CollectPaths(const PObject& v, std::set<ustring>& out, size_t level) {
+    if (level > PStream::kMaxDepth + 1) return;
+    if (v.isBinary()) {
+        if (!v.asBinary().empty()) out.insert(v.asBinary().path);
+    } else if (v.isMap()) {
+        for (const auto& [key, member] : v.asMap()) CollectPaths(member, out, level + 1);
+    } else if (v.isArray()) {
+        for (const PObject& element : v.asArray()) CollectPaths(element, out, level + 1);
+    }
+}
+
+}  // namespace
+
+template <>
+int PStream::GetType<ustring>() const {
+    return PObject::TYPE_STRING;
+}
+template <>
+int PStream::GetType<uint64_t>() const {
+    return PObject::TYPE_INTEGER;
+}
+template <>
+int PStream::GetType<PObject::binary_type>() const {
+    return PObject::TYPE_BINARY;
+}
+template <>
+int PStream::GetType<PObject::map>() const {
+    return PObject::TYPE_MAP;
+}
+template <>
+int PStream::GetType<PObject::vector>() const {
+    return PObject::TYPE_ARRAY;
+}
+template <>
+uint8_t PStream::GetTag<ustring>() const {
+    return TAG_STRING;
+}
+template <>
+uint8_t PStream::GetTag<uint64_t>() const {
+    return TAG_INTEGER;
+}
+template <>
+uint8_t PStream::GetTag<PObject::binary_type>() const {
+    return TAG_BINARY;
+}
+template <>
+uint8_t PStream::GetTag<PObject::map>() const {
+    return TAG_MAP;
+}
+template <>
+uint8_t PStream::GetTag<PObject::vector>() const {
+    return TAG_ARRAY;
+}
+
+PStream::PStream() : total_size(0), total_sent(0), indent(0), depth(0) {}
+
+PStream::~PStream() = default;
+
+void PStream::GetVersion(unsigned& major, unsigned& minor, unsigned& build) {
+    major = 1;
+    minor = 0;
+    build = 0;
+}
+
+void PStream::SetDefaultRecvLocation(const ustring& folder) { recv_path = folder; }
+
+void PStream::GetStatus(ustring& path, uint64_t& done, uint64_t& total) {
+    std::lock_guard<std::mutex> lock(status_lock);
+    path = GetHistory();
+    done = total_sent;
+    total = total_size;
+}
+
+void PStream::UpdateStatus(uint64_t done, uint64_t total) {
+    std::lock_guard<std::mutex> lock(status_lock);
+    total_sent = done;
+    total_size = total;
+}
+
+// The first key stands twice: the sync engine compares the path with "file.file.data".
+ustring PStream::GetHistory() {
+    ustring path;
+    if (history.empty()) return path;
+    path = history.front();
+    for (const ustring& key : history) {
+        path += ".";
+        path += key;
+    }
+    return path;
+}
+
+void PStream::DumpHistory() {
+    ustring path;
+    {
+        std::lock_guard<std::mutex> lock(status_lock);
+        path = GetHistory();
+    }
+    // Logged after the lock is released, so the logger's lock is never taken under it.
+    VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): Error stack: %s\n", path.c_str_utf8());
+}
+
+void PStream::ClearHistory() {
+    {
+        std::lock_guard<std::mutex> lock(status_lock);
+        history.clear();
+        total_size = 0;
+        total_sent = 0;
+    }
+    indent = 0;
+    depth = 0;
+}
+
+void PStream::PushKey(const ustring& key) {
+    std::lock_guard<std::mutex> lock(status_lock);
+    history.push_back(key);
+}
+
+void PStream::PopKey() {
+    std::lock_guard<std::mutex> lock(status_lock);
+    if (!history.empty()) history.pop_back();
+}
+
+const char* PStream::Indent() const {
+    static const char kBlanks[] = "                      ";  // 22 blanks
+    size_t level = indent < kMaxIndent ? indent : kMaxIndent;
+    return kBlanks + (2 * kMaxIndent - 2 * level);
+}
+
+bool PStream::SecretInTransfer() {
+    // history is only changed by this (the transferring) thread; reading it here is safe.
+    return !history.empty() && IsSecretKey(history.back());
+}
+
+// ---- sending ----
+
+int PStream::Send(Channel& ch, const PObject& v) {
+    SE rc = SendObject(ch, v);
+    if (rc != SE::ERR_OK) {
+        DumpHistory();
+    } else {
+        int frc = ch.FlushWrite(0);
+        if (frc < 0) rc = ChannelFailed(frc);
+    }
+    ClearHistory();
+    return static_cast<int>(rc);
+}
+
+SE PStream::SendObject(Channel& ch, const PObject& v) {
+    if (v.isNull()) return SendNull(ch);
+    if (v.isInteger()) return Send(ch, v.asUInt64());
+    if (v.isString()) return Send(ch, *static_cast<const ustring*>(v.data));
+    if (v.isMap()) return Send(ch, v.asMap());
+    if (v.isArray()) return Send(ch, v.asArray());
+    if (v.isBinary()) return Send(ch, v.asBinary());
+    return SE::ERR_SYS;
+}
+
+SE PStream::SendNull(Channel& ch) {
+    UpdateStatus(0, 0);
+    int rc = ch.WriteByte(TAG_NULL);
+    if (rc == 0) rc = ch.WriteByte(0);
+    if (rc < 0) return ChannelFailed(rc);
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%snull\n", Indent());
+    return SE::ERR_OK;
+}
+
+SE PStream::Send(Channel& ch, uint64_t n) {
+    UpdateStatus(0, 0);
+    unsigned width = n < (1ULL << 8) ? 1 : n < (1ULL << 16) ? 2 : n < (1ULL << 32) ? 4 : 8;
+    char buf[10];
+    buf[0] = static_cast<char>(TAG_INTEGER);
+    buf[1] = static_cast<char>(width);
+    for (unsigned i = 0; i < width; ++i) {
+        buf[2 + i] = static_cast<char>(n >> (8 * (width - 1 - i)));
+    }
+    int rc = ch.Write(buf, 2 + width);
+    if (rc < 0) return ChannelFailed(rc);
+    if (SecretInTransfer()) {
+        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s********\n", Indent());
+    } else {
+        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s%" PRIu64 "\n", Indent(), n);
+    }
+    return SE::ERR_OK;
+}
+
+SE PStream::Send(Channel& ch, const ustring& s) {
+    UpdateStatus(0, 0);
+    size_t len = s.length();
+    if (len > kMaxString) {
+        // The 16-bit length field cannot say it; refuse before anything of it is written.
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): string of %zu bytes is too long to send\n",
+             len);
+        return SE::ERR_INPUT;
+    }
+    int rc = ch.WriteByte(TAG_STRING);
+    if (rc == 0) rc = ch.WriteInt16(static_cast<unsigned short>(len));
+    if (rc == 0 && len > 0) rc = ch.Write(s.c_str_utf8(), static_cast<unsigned>(len));
+    if (rc < 0) return ChannelFailed(rc);
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s\"%s\"\n", Indent(),
+                   SecretInTransfer() ? "********" : s.c_str_utf8());
+    return SE::ERR_OK;
+}
+
+SE PStream::Send(Channel& ch, const PObject::vector& a) {
+    int rc = ch.WriteByte(TAG_ARRAY);
+    if (rc < 0) return ChannelFailed(rc);
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s[\n", Indent());
+    ++indent;
+    for (const PObject& element : a) {
+        SE e = SendObject(ch, element);
+        if (e != SE::ERR_OK) return e;
+    }
+    --indent;
+    rc = ch.WriteByte(TAG_END);
+    if (rc < 0) return ChannelFailed(rc);
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s]\n", Indent());
+    return SE::ERR_OK;
+}
+
+SE PStream::Send(Channel& ch, const PObject::map& m) {
+    int rc = ch.WriteByte(TAG_MAP);
+    if (rc < 0) return ChannelFailed(rc);
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s{\n", Indent());
+    ++indent;
+    for (const auto& [key, value] : m) {
+        // "_" makes a member travel first; the wire carries the key without it.
+        bool strip = key.length() > 0 && key[0] == '_';
+        ustring stripped;
+        if (strip) stripped = key.c_str_utf8() + 1;
+        const ustring& wire_key = strip ? stripped : key;
+        SE e = Send(ch, wire_key);
+        if (e != SE::ERR_OK) return e;
+        PushKey(wire_key);
+        e = SendObject(ch, value);
+        if (e != SE::ERR_OK) return e;
+        PopKey();
+    }
+    --indent;
+    rc = ch.WriteByte(TAG_END);
+    if (rc < 0) return ChannelFailed(rc);
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s}\n", Indent());
+    return SE::ERR_OK;
+}
+
+SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
+    int rc = ch.WriteByte(TAG_BINARY);
+    if (rc == 0) rc = ch.WriteInt64(b.length);
+    if (rc < 0) return ChannelFailed(rc);
+
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunkSize]);
+    if (!buf) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): malloc error\n");
+        return SE::ERR_SYS;
+    }
+    Fd file;
+    file.fd = xfopen(b.path, "rb");
+    if (file.fd < 0) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fopen error\n");
+        return SE::ERR_SYS;
+    }
+    if (b.offset > static_cast<uint64_t>(INT64_MAX) ||
+        lseek(file.fd, static_cast<off_t>(b.offset), SEEK_SET) < 0) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fseek error\n");
+        return SE::ERR_SYS;
+    }
+    UpdateStatus(0, b.length);
+    uint64_t count = 0;
+    while (count < b.length) {
+        uint64_t due = b.length - count;
+        size_t want = due < kChunkSize ? static_cast<size_t>(due) : kChunkSize;
+        ssize_t n = read(file.fd, buf.get(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fread error\n");
+            return SE::ERR_SYS;
+        }
+        if (n == 0) break;  // the file ended early
+        rc = ch.Write(buf.get(), static_cast<unsigned>(n));
+        if (rc < 0) return ChannelFailed(rc);
+        count += static_cast<uint64_t>(n);
+        if (count % kProgressStep == 0) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] stream(%d): sending %s ... (%" PRIu64 " / %" PRIu64 ")\n",
+                 b.path.c_str_utf8(), count, b.length);
+        }
+        UpdateStatus(count, b.length);
+    }
+    if (count != b.length) {
+        // What went to the channel stays there: this connection cannot carry another message.
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): file length is incorrect.\n");
+        return SE::ERR_STREAM;
+    }
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%sbinary, %" PRIu64 " bytes\n", Indent(), b.length);
+    return SE::ERR_OK;
+}
+
+// ---- receiving ----
+
+int PStream::Recv(Channel& ch, PObject& v) {
+    created_files.clear();
+    depth = 0;
+    SE rc = RecvObject(ch, v);
+    if (rc != SE::ERR_OK) DumpHistory();
+    if (!created_files.empty()) DropOrphans(v);
+    created_files.clear();
+    ClearHistory();
+    return static_cast<int>(rc);
+}
+
+void PStream::DropOrphans(const PObject& v) {
+    std::set<ustring> named;
+    CollectPaths(v, named, 0);
+    for (const ustring& path : created_files) {
+        if (named.count(path)) continue;
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] stream(%d): removing unreferenced file %s\n",
+             path.c_str_utf8());
+        unlink(path.c_str_utf8());
+    }
+}
+
+SE PStream::RecvTag(Channel& ch, uint8_t& tag) {
+    unsigned char t = 0;
+    int rc = ch.ReadByte(&t);
+    if (rc < 0) return ChannelFailed(rc);
+    tag = t;
+    return SE::ERR_OK;
+}
+
+SE PStream::RecvObject(Channel& ch, PObject& v) {
+    uint8_t tag = 0;
+    SE rc = RecvTag(ch, tag);
+    if (rc != SE::ERR_OK) return rc;
+    return RecvDispatch(ch, tag, v);
+}
+
+SE PStream::Skip(Channel&, uint8_t) { return SE::ERR_STREAM; }
+
+SE PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& v) {
+    switch (tag) {
+        case TAG_STRING: {
+            if (!v.isString()) v = ustring();
+            ustring s;
+            SE rc = Recv(ch, s);
+            if (rc == SE::ERR_OK) v = s;
+            return rc;
+        }
+        case TAG_INTEGER: {
+            if (!v.isInteger()) v = static_cast<uint64_t>(0);
+            uint64_t n = 0;
+            SE rc = Recv(ch, n);
+            if (rc == SE::ERR_OK) v = n;
+            return rc;
+        }
+        case TAG_MAP:
+        case TAG_ARRAY: {
+            if (depth >= kMaxDepth) {
+                VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): nesting deeper than %zu levels\n",
+                     kMaxDepth);
+                return SE::ERR_STREAM;
+            }
+            ++depth;
+            SE rc = tag == TAG_MAP ? Recv(ch, v.asMap()) : Recv(ch, v.asArray());
+            --depth;
+            return rc;
+        }
+        case TAG_BINARY: return Recv(ch, v.asBinary());
+        case TAG_NULL: {
+            unsigned char len = 0;
+            int rc = ch.ReadByte(&len);
+            if (rc < 0) return ChannelFailed(rc);
+            if (len != 0) {
+                VLOG(Logger::L_ERR, Comp(),
+                     "[ERROR] stream(%d): expect length 0, but we've got %u\n",
+                     static_cast<unsigned>(len));
+                return SE::ERR_STREAM;
+            }
+            v.clear();
+            UpdateStatus(0, 0);
+            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%snull\n", Indent());
+            return SE::ERR_OK;
+        }
+        default: return SE::ERR_STREAM;
+    }
+}
+
+SE PStream::Recv(Channel& ch, uint64_t& n) {
+    UpdateStatus(0, 0);
+    unsigned char width = 0;
+    int rc = ch.ReadByte(&width);
+    if (rc < 0) return ChannelFailed(rc);
+    if (width > 8) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): integer width %u is above 8\n",
+             static_cast<unsigned>(width));
+        return SE::ERR_STREAM;
+    }
+    unsigned char buf[8];
+    if (width > 0) {
+        rc = ch.Read(reinterpret_cast<char*>(buf), width);
+        if (rc < 0) return ChannelFailed(rc);
+    }
+    uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value = (value << 8) | buf[i];
+    n = value;
+    if (SecretInTransfer()) {
+        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s********\n", Indent());
+    } else {
+        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s%" PRIu64 "\n", Indent(), n);
+    }
+    return SE::ERR_OK;
+}
+
+SE PStream::Recv(Channel& ch, ustring& s) {
+    UpdateStatus(0, 0);
+    unsigned short len = 0;
+    int rc = ch.ReadInt16(&len);
+    if (rc < 0) return ChannelFailed(rc);
+    char bytes[kMaxString + 1];
+    if (len > 0) {
+        rc = ch.Read(bytes, len);
+        if (rc < 0) return ChannelFailed(rc);
+    }
+    bytes[len] = '\0';
+    s = bytes;  // a NUL ends the text
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s\"%s\"\n", Indent(),
+                   SecretInTransfer() ? "********" : s.c_str_utf8());
+    return SE::ERR_OK;
+}
+
+SE PStream::Recv(Channel& ch, PObject::vector& a) {
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s[\n", Indent());
+    ++indent;
+    for (;;) {
+        uint8_t tag = 0;
+        SE rc = RecvTag(ch, tag);
+        if (rc != SE::ERR_OK) return rc;
+        if (tag == TAG_END) break;
+        PObject element;
+        rc = RecvDispatch(ch, tag, element);
+        // A partly decoded element is kept too, so the files it names stay reachable.
+        if (rc == SE::ERR_OK || !element.isNull()) {
+            a.emplace_back();
+            a.back().swap(element);
+        }
+        if (rc != SE::ERR_OK) return rc;
+    }
+    --indent;
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s]\n", Indent());
+    return SE::ERR_OK;
+}
+
+SE PStream::Recv(Channel& ch, PObject::map& m) {
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s{\n", Indent());
+    ++indent;
+    for (;;) {
+        uint8_t tag = 0;
+        SE rc = RecvTag(ch, tag);
+        if (rc != SE::ERR_OK) return rc;
+        if (tag == TAG_END) break;
+        if (tag != TAG_STRING) {
+            VLOG(Logger::L_ERR, Comp(),
+                 "[ERROR] stream(%d): PStream: expect string, but get tag %u\n",
+                 static_cast<unsigned>(tag));
+            return SE::ERR_STREAM;
+        }
+        ustring key;
+        rc = Recv(ch, key);
+        if (rc != SE::ERR_OK) return rc;
+        PushKey(key);
+        rc = RecvObject(ch, m[key]);
+        if (rc != SE::ERR_OK) return rc;
+        PopKey();
+    }
+    --indent;
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s}\n", Indent());
+    return SE::ERR_OK;
+}
+
+SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
+    unsigned long long wire_len = 0;
+    if (ch.ReadInt64(&wire_len) < 0) return SE::ERR_IO;
+    const uint64_t n = wire_len;
+
+    bool fresh = b.path.empty();
+    if (!fresh) {
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] stream(%d): store binary to %s, offset %" PRIu64 "\n",
+             b.path.c_str_utf8(), b.offset);
+    }
+    uint64_t start = fresh ? 0 : b.offset;
+    // A file cannot grow beyond what off_t counts; such a length is not a real value.
+    if (start > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - start) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): binary length %" PRIu64 " cannot be right\n",
+             n);
+        return SE::ERR_STREAM;
+    }
+
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunkSize]);
+    if (!buf) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): malloc error\n");
+        return SE::ERR_SYS;
+    }
+
+    Fd file;
+    if (fresh) {
+        // Only ever inside the receive folder: with none set, the name would land at the
+        // file-system root, so the value is refused.
+        ustring folder = recv_path;
+        folder.rtrim("/");
+        if (folder.empty()) {
+            VLOG(Logger::L_ERR, Comp(),
+                 "[ERROR] stream(%d): no receive folder for a binary value of %" PRIu64 " bytes\n",
+                 n);
+            return SE::ERR_SYS;
+        }
+        for (int attempt = 0; attempt < kNameAttempts && file.fd < 0; ++attempt) {
+            ustring name = TmpNameGen::getInstance()->getTmpName(folder);
+            if (name.empty()) return SE::ERR_SYS;
+            int fd;
+            do {
+                fd = open(name.c_str_utf8(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            } while (fd < 0 && errno == EINTR);
+            if (fd >= 0) {
+                file.fd = fd;
+                b.path = name;
+                b.offset = 0;
+                b.length = 0;
+                created_files.push_back(name);
+            } else if (errno != EEXIST) {
+                VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
+                     name.c_str_utf8(), errno);
+                return SE::ERR_SYS;
+            }
+        }
+        if (file.fd < 0) return SE::ERR_SYS;
+    } else if (b.offset == 0) {
+        file.fd = xfopen(b.path, "wb");
+    } else if (b.offset == b.length) {
+        file.fd = xfopen(b.path, "ab");
+    } else {
+        // Resume elsewhere: cut (or extend) the file to the offset, then append.
+        int fd;
+        do {
+            fd = open(b.path.c_str_utf8(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): CreateFile: Error code %d\n", errno);
+            return SE::ERR_SYS;
+        }
+        file.fd = fd;
+        if (ftruncate(fd, static_cast<off_t>(b.offset)) != 0) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): SetEndOfFile: Error code %d\n", errno);
+            return SE::ERR_SYS;
+        }
+    }
+    if (file.fd < 0) return SE::ERR_SYS;
+
+    const uint64_t base = b.offset;
+    UpdateStatus(0, n);
+    uint64_t count = 0;  // bytes the file system has accepted
+    SE result = SE::ERR_OK;
+    while (count < n) {
+        uint64_t due = n - count;
+        size_t want = due < kChunkSize ? static_cast<size_t>(due) : kChunkSize;
+        int rc = ch.Read(buf.get(), static_cast<unsigned>(want));
+        if (rc < 0) {
+            result = ChannelFailed(rc);
+            break;
+        }
+        int err = 0;
+        size_t written = WriteAll(file.fd, buf.get(), want, err);
+        count += written;
+        if (err != 0) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): write to %s failed: %s\n",
+                 b.path.c_str_utf8(), strerror(err));
+            result = WriteFailure(err);
+            break;
+        }
+        if (count % kProgressStep == 0) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] stream(%d): receiving %s ... (%" PRIu64 " / %" PRIu64 ")\n",
+                 b.path.c_str_utf8(), count, n);
+        }
+        UpdateStatus(count, n);
+    }
+    int cerr = file.Close();
+    if (cerr != 0 && result == SE::ERR_OK) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): closing %s failed: %s\n",
+             b.path.c_str_utf8(), strerror(cerr));
+        result = WriteFailure(cerr);
+    }
+    b.offset = base + count;
+    b.length = base + count;
+    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%sbinary has been stored at '%s' with length %" PRIu64 "\n",
+                   Indent(), b.path.c_str_utf8(), b.length);
+    return result;
+}

@@ -1,0 +1,126 @@
+// PStream: writes one PObject tree onto a Channel and reads one back, in a self-describing,
+// tagged, big-endian form. Every value starts with a one-byte tag:
+//
+//   00 00                 null
+//   01 W <W bytes>        unsigned integer, W = 1, 2, 4 or 8 when sent, 0..8 accepted
+//   10 <len16> <bytes>    UTF-8 string (cut at a NUL when received)
+//   30 <len64> <bytes>    binary value: a region of a local file, streamed from or to disk
+//   41 <value>* 40        array
+//   42 (<string> <value>)* 40   map; keys in byte order, a leading "_" dropped on the wire
+//
+// Sending puts the whole value into the channel's write buffer and flushes once at the end,
+// so a request header written just before shares that flush. Receiving decodes into the
+// target as bytes arrive and merges into what it already holds: a map keeps its members, an
+// array keeps its elements, a binary keeps its path and resume position (offset, length).
+// A received binary value without a path of its own is written to a new file under a
+// temporary name inside the receive folder (SetDefaultRecvLocation); without a receive
+// folder it is refused. Received files are never opened through a symbolic link.
+//
+// Untrusted input: nesting deeper than kMaxDepth containers, integer widths above 8 and
+// binary lengths beyond what a file can hold are refused with ERR_STREAM before anything is
+// read into memory or written to disk; decoding never allocates more than a 64 KiB string
+// per value beyond the tree it builds. After any failure the channel's position in the byte
+// stream is unknown: the caller closes the connection.
+//
+// Results: Send and Recv return 0 or a negative StreamError value (names shared with the
+// daemon's ErrorCode, values not: the caller maps them).
+//
+// Thread-safety: the thread that runs Send or Recv owns the object for that time. GetStatus
+// may be called from any thread at any time; status_lock guards the key stack and both
+// progress totals and nothing else is locked under it.
+//
+// The level-7 trace (component "stream") prints every value, except those of the members
+// that carry a login session, a password or a transfer token, which it masks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "protocol/object.h"
+#include "ustring/ustring.h"
+
+class Channel;
+
+class PStream {
+public:
+    enum class StreamError : int {
+        ERR_OK = 0,
+        ERR_SYS = -1,       // a local resource failed (file, memory, no receive folder)
+        ERR_IO = -2,        // a channel operation failed; the channel's code is logged
+        ERR_TIMEOUT = -3,   // not returned
+        ERR_DISKFULL = -4,  // no space left while writing a received binary value
+        ERR_STREAM = -5,    // malformed input, or a binary file shorter than its region
+        ERR_INPUT = -6,     // a value that cannot be encoded (a string over 65,535 bytes)
+    };
+
+    // Containers nested deeper than this are refused on receive.
+    static constexpr size_t kMaxDepth = 64;
+    // File content moves in chunks of this size (the channel's buffer capacity).
+    static constexpr size_t kChunkSize = 81920;
+
+    PStream();
+    ~PStream();
+    PStream(const PStream&) = delete;
+    PStream& operator=(const PStream&) = delete;
+
+    // Encodes v into the channel's write buffer, then flushes the channel.
+    int Send(Channel& ch, const PObject& v);
+    // Decodes one value into v (merging as described above); on failure v keeps what was
+    // decoded so far, including partly received files, which its binary values name.
+    int Recv(Channel& ch, PObject& v);
+    void SetDefaultRecvLocation(const ustring& folder);
+    // The key path of the value in transfer ("file.file.data" while the "data" member of the
+    // "file" member is moving) and the bytes done of the binary value's total; "" and 0 of 0
+    // between transfers.
+    void GetStatus(ustring& path, uint64_t& done, uint64_t& total);
+    static void GetVersion(unsigned& major, unsigned& minor, unsigned& build);
+
+private:
+    StreamError SendObject(Channel& ch, const PObject& v);
+    StreamError SendNull(Channel& ch);
+    StreamError Send(Channel& ch, uint64_t n);
+    StreamError Send(Channel& ch, const ustring& s);
+    StreamError Send(Channel& ch, const PObject::binary_type& b);
+    StreamError Send(Channel& ch, const PObject::vector& a);
+    StreamError Send(Channel& ch, const PObject::map& m);
+
+    StreamError RecvTag(Channel& ch, uint8_t& tag);
+    StreamError RecvObject(Channel& ch, PObject& v);
+    StreamError RecvDispatch(Channel& ch, uint8_t tag, PObject& v);
+    StreamError Recv(Channel& ch, uint64_t& n);
+    StreamError Recv(Channel& ch, ustring& s);
+    StreamError Recv(Channel& ch, PObject::binary_type& b);
+    StreamError Recv(Channel& ch, PObject::vector& a);
+    StreamError Recv(Channel& ch, PObject::map& m);
+    StreamError Skip(Channel& ch, uint8_t tag);
+
+    void UpdateStatus(uint64_t done, uint64_t total);
+    ustring GetHistory();  // caller holds status_lock
+    void DumpHistory();
+    void ClearHistory();
+    void PushKey(const ustring& key);
+    void PopKey();
+
+    template <class T>
+    int GetType() const;
+    template <class T>
+    uint8_t GetTag() const;
+
+    // Trace helpers (level 7, component "stream").
+    const char* Indent() const;
+    bool SecretInTransfer();  // the innermost key names a secret
+    // Removes files this Recv created that the target no longer names (a binary member
+    // replaced by a later duplicate key), so a failed or odd message leaves no orphans.
+    void DropOrphans(const PObject& v);
+
+    std::vector<ustring> history;  // guarded by status_lock
+    uint64_t total_size;           // guarded by status_lock
+    uint64_t total_sent;           // guarded by status_lock
+    std::mutex status_lock;
+    size_t indent;
+    ustring recv_path;
+    size_t depth;                       // containers open in the current Recv
+    std::vector<ustring> created_files;  // fresh files made by the current Recv
+};

@@ -1,0 +1,257 @@
+// The delta engine's entry points: readers that stream a file (or rebuild one from a basis and
+// a patch) chunk by chunk, and the handlers that each build one output from that stream in the
+// same pass: a copy, the content hash (MD4 as 32 hex digits), a signature file, and a delta file
+// against an older version's signature.
+//
+// A reader owns its handlers and drives them: begin once, then update and wait per chunk, then
+// end once, also after a failure. Handlers return 0 or -1; readers return 0 or one of
+// FileReader's codes. Failures print one line each on standard error ("api (<line>): ...",
+// plus the file layer's own "xio" lines); nothing here logs through the logger.
+// Threads: a reader and its handlers are used by one thread; the abort flag may be set by any
+// thread and is looked at between chunks, commands and pieces.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "rsapi-cpp/md4.h"
+#include "rsapi-cpp/rsconstant.h"
+#include "rsapi-cpp/xio.h"
+#include "ustring/ustring.h"
+
+// Writes the stream to a file.
+struct CopyHandler {
+    explicit CopyHandler(const ustring& path);
+    CopyHandler(const CopyHandler&) = delete;
+    CopyHandler& operator=(const CopyHandler&) = delete;
+
+    int begin();
+    int update(const void* bytes, size_t n);
+    int wait();
+    int end();
+
+    ustring file;
+    fd_t fd;
+    fd_aio_t aio;
+    size_t pending = 0;  // bytes of the write in flight, all of which must land
+};
+
+// Computes the stream's content hash.
+struct MD4HashHandler {
+    MD4HashHandler();
+
+    void setResultString(ustring* s) { result_string = s; }
+    ustring getResult() const;
+
+    int begin();
+    int update(const void* bytes, size_t n);
+    int wait() { return 0; }
+    int end();
+
+    MD4Context mdfour;
+    uint8_t result[16];
+    ustring* result_string = nullptr;  // not owned
+};
+
+// Writes the stream's signature file: a header, then one record per block of block_size bytes.
+struct SignatureHandler {
+    explicit SignatureHandler(const ustring& path);
+    ~SignatureHandler();
+    SignatureHandler(const SignatureHandler&) = delete;
+    SignatureHandler& operator=(const SignatureHandler&) = delete;
+
+    void setBlockSize(size_t n) {
+        if (n != 0) block_size = n;
+    }
+    void setHashSize(size_t n) {
+        if (n >= 1 && n <= 16) hash_size = n;
+    }
+    // Room that the records of one update of n bytes can need.
+    size_t getSignatureSize(size_t n) const { return (n / block_size + 2) * (hash_size + 4); }
+
+    int begin();
+    int update(const void* bytes, size_t n);
+    int wait();
+    int end();
+
+    void updateBlock(const uint8_t* block, size_t n);
+
+    ustring file;
+    fd_t fd;
+    fd_aio_t aio;
+    size_t block_size = 2048;
+    size_t hash_size = 8;
+    uint8_t* write_buffer = nullptr;
+    size_t write_buffer_size = 0;
+    size_t write_buffer_capacity = 0;
+    uint8_t* read_buffer = nullptr;  // 2 x block_size bytes
+    size_t read_buffer_size = 0;
+};
+
+// One entry of the delta handler's lookup table.
+struct DeltaBlock {
+    uint32_t weaksum;
+    size_t index;
+};
+
+// Loads an older version's signature and writes the delta that turns that version into the
+// stream. The stream is scanned for runs equal to basis blocks at any byte offset with the weak
+// rolling checksum, confirmed by MD4; consecutive basis blocks extend one copy command.
+//
+// Between updates the window covers exactly the carried bytes (fewer than block_size); no
+// literal bytes are pending, but a match may be open. A small bit filter keyed on the whole weak
+// checksum (three bits in one cache line, about 16 bits per basis block) skips the table search at most positions of unmatched
+// content; it only ever says "maybe", so it never changes which blocks match.
+struct DeltaHandler {
+    DeltaHandler(const ustring& delta_path, const ustring& signature_path);
+    ~DeltaHandler();
+    DeltaHandler(const DeltaHandler&) = delete;
+    DeltaHandler& operator=(const DeltaHandler&) = delete;
+
+    int begin();
+    int update(const void* bytes, size_t n);
+    int wait();
+    int end();
+
+    int loadSignature();
+    int loadHeader(fd_t f);
+    int loadBody(fd_t f);
+    int matchBlock(const uint8_t* p);
+    int findMatch(const uint8_t* p);
+    int extendMatch(const uint8_t* p);
+    int clearMatch();
+    int clearMismatch(const uint8_t* p);
+    int appendWriteBuffer(const void* bytes, size_t n);
+    bool mayMatch(uint32_t weak) const;
+    void releaseTables();
+
+    ustring delta_file;
+    ustring signature_file;
+    fd_t fd;
+    fd_aio_t aio;
+    size_t block_size = 0;
+    size_t hash_size = 0;
+    std::vector<uint8_t> sig_body;
+    std::vector<DeltaBlock> sig_stat;
+    size_t sig_block_count = 0;
+    std::vector<uint64_t> filter;  // the pre-filter's bits
+    unsigned filter_bits_log2 = 0;
+    uint8_t* read_buffer = nullptr;
+    size_t read_buffer_size = 0;
+    size_t read_buffer_capacity = 0;
+    uint8_t* write_buffer = nullptr;
+    size_t write_buffer_size = 0;
+    size_t write_buffer_capacity = 0;
+    std::vector<size_t> match_possibility;  // at most one entry
+    size_t match_start = 0;
+    size_t match_count = 0;
+    const uint8_t* mismatch_start = nullptr;
+    RSRollingChecksum checksum;
+};
+
+class FileReader {
+public:
+    enum {
+        ERROR_ARGUMENT = -1,      // a path is missing
+        ERROR_SYSTEM_CALL = -2,   // a file cannot be opened, read, sought or written; no memory
+        ERROR_HANDLER_CALL = -3,  // a handler failed
+        ERROR_ABORT = -4,         // the abort flag was set
+        ERROR_FILE_FORMAT = -5,   // the patch is not a valid delta file
+    };
+
+    FileReader();
+    virtual ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    virtual int readFile() = 0;
+
+    // The caller's flag, which must outlive readFile; a non-zero value stops the pass.
+    void setAbortFlag(const std::atomic<int>* flag) { abort_flag = flag; }
+    void setCopyHandler(const ustring& path);
+    // The content hash goes into *result, which must outlive readFile.
+    void setMD4HashHandler(ustring& result);
+    void setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size);
+    void setDeltaHandler(const ustring& delta_path, const ustring& signature_path);
+
+protected:
+    int begin();
+    int update(const void* bytes, size_t n);
+    int wait();
+    int end();
+    bool aborted() const { return abort_flag != nullptr && abort_flag->load() != 0; }
+
+    const std::atomic<int>* abort_flag = nullptr;
+    std::unique_ptr<CopyHandler> copy_handler;
+    std::unique_ptr<MD4HashHandler> md4_hash_handler;
+    std::unique_ptr<SignatureHandler> signature_handler;
+    std::unique_ptr<DeltaHandler> delta_handler;
+};
+
+// Streams one existing file.
+class SimpleFileReader : public FileReader {
+public:
+    void setFile(const ustring& path) { file = path; }
+    void setCopyFile(const ustring& path) { setCopyHandler(path); }
+    void setHashString(ustring& result) { setMD4HashHandler(result); }
+    void setSignature(const ustring& path, size_t block_size, size_t hash_size) {
+        setSignatureHandler(path, block_size, hash_size);
+    }
+    void setDelta(const ustring& delta_path, const ustring& signature_path) {
+        setDeltaHandler(delta_path, signature_path);
+    }
+    int readFile() override;
+
+private:
+    ustring file;
+};
+
+// One decoded patch command.
+struct PatchCommand {
+    uint64_t start = 0;  // literal: patch offset of its bytes; copy: basis offset
+    uint64_t length = 0;
+    bool is_literal = false;
+
+    void setLiteral(uint64_t s, uint64_t n) {
+        start = s;
+        length = n;
+        is_literal = true;
+    }
+    void setCopy(uint64_t s, uint64_t n) {
+        start = s;
+        length = n;
+        is_literal = false;
+    }
+    bool isLiteral() const { return is_literal; }
+    bool isCopy() const { return !is_literal; }
+};
+
+struct DeltaFileReaderImpl;
+
+// Rebuilds the new version of a file from a basis and a patch, streaming it to the handlers.
+class DeltaFileReader : public FileReader {
+public:
+    DeltaFileReader();
+    ~DeltaFileReader() override;
+
+    void setFile(const ustring& patch_path, const ustring& basis_path);
+    void setNewFile(const ustring& path) { setCopyHandler(path); }
+    void setHashString(ustring& result) { setMD4HashHandler(result); }
+    void setSignature(const ustring& path, size_t block_size, size_t hash_size) {
+        setSignatureHandler(path, block_size, hash_size);
+    }
+    // Also writes a delta that rebuilds the basis from the new file.
+    void setReverseDeltaFile(const ustring& path);
+    int readFile() override;
+
+private:
+    int validateInput();
+    int readPatchCommand(PatchCommand* command);
+    int doPatchCommand(const PatchCommand& command, uint8_t* buffer, size_t buffer_size);
+    int writeReverseDelta(uint8_t* buffer, size_t buffer_size);
+
+    std::unique_ptr<DeltaFileReaderImpl> impl;
+};

@@ -1,0 +1,22 @@
+// MD4 (RFC 1320) for the delta engine's strong checksums and content hashes. OpenSSL 3 keeps
+// MD4 only behind its deprecated low-level functions (EVP would need the legacy provider), so
+// they are called from md4.cpp alone. A context is a plain value used by one thread at a time.
+#pragma once
+
+#include <openssl/md4.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct MD4Context {
+    MD4_CTX ctx;
+};
+
+void md4_init(MD4Context* c);
+void md4_update(MD4Context* c, const void* bytes, size_t n);
+void md4_final(MD4Context* c, uint8_t digest[16]);
+// One-shot digest.
+void md4_digest(const void* bytes, size_t n, uint8_t digest[16]);
+// The content hash form: 32 lower-case hexadecimal digits, high nibble first.
+std::string md4_hex(const uint8_t digest[16]);

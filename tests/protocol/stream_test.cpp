@@ -1,0 +1,465 @@
+// PStream over a socket pair: golden bytes both ways, malformed input, merging into existing
+// values, binary values to and from files (resume positions, short files, full disks,
+// links), cleanup after failures, masking in the trace, and progress from another thread.
+#include "protocol/stream.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "lib/log.h"
+#include "tests/protocol/stream_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace streamfix;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using SE = PStream::StreamError;
+
+// The bytes Send puts on the wire (read concurrently, so large values do not stall).
+std::string Encode(const PObject& v, int* rc = nullptr) {
+    Pipe p;
+    std::string out;
+    std::thread reader([&] { out = p.ReadToEnd(); });
+    PStream s;
+    int r = s.Send(p.ch, v);
+    p.ch.ClearWrite();  // what a failed Send left buffered never goes out
+    p.ch.Close();
+    reader.join();
+    if (rc) *rc = r;
+    return out;
+}
+
+// Decodes bytes (followed by the end of the connection) into target.
+int Decode(const std::string& bytes, PObject& target, const std::string& recv_dir = "") {
+    Pipe p;
+    std::thread writer([&] { p.Feed(bytes); });
+    PStream s;
+    if (!recv_dir.empty()) s.SetDefaultRecvLocation(recv_dir.c_str());
+    int rc = s.Recv(p.ch, target);
+    p.ch.Close();  // a writer blocked on a refused value sees the end
+    writer.join();
+    return rc;
+}
+
+std::string Text(const PObject& v) { return v.toString().c_str_utf8(); }
+
+PObject Region(const std::string& path, uint64_t offset, uint64_t length) {
+    PObject::binary_type b;
+    b.path = path.c_str();
+    b.offset = offset;
+    b.length = length;
+    PObject v;
+    v = b;
+    return v;
+}
+
+TEST(StreamGolden, EncodesAndDecodesEveryKind) {
+    for (const Golden& c : GoldenCases()) {
+        SCOPED_TRACE(c.name);
+        int rc = -100;
+        EXPECT_EQ(Hex(Encode(c.value, &rc)), Hex(Unhex(c.hex)));
+        EXPECT_EQ(rc, 0);
+        PObject got;
+        EXPECT_EQ(Decode(Unhex(c.hex), got), 0);
+        EXPECT_EQ(Text(got), c.received);
+    }
+}
+
+TEST(StreamGolden, BinaryRegionTravelsAsItsBytes) {
+    TempDir dir;
+    WriteFile(dir / "src", "xabcdy");
+    std::string wire = Encode(Region(dir / "src", 1, 4));
+    EXPECT_EQ(Hex(wire), "30" "0000000000000004" "61626364");
+
+    PObject got;
+    ASSERT_EQ(Decode(wire, got, dir / ""), 0);
+    ASSERT_TRUE(got.isBinary());
+    const PObject::binary_type& b = got.asBinary();
+    EXPECT_EQ(b.offset, 4u);
+    EXPECT_EQ(b.length, 4u);
+    EXPECT_EQ(ReadFile(b.path.c_str_utf8()), "abcd");
+    // A fresh 8-character name inside the receive folder, readable by its owner only.
+    std::string name = b.path.c_str_utf8();
+    EXPECT_EQ(name.rfind(dir.path() + "/", 0), 0u);
+    EXPECT_EQ(name.size(), dir.path().size() + 9);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(StreamDecode, LenientForms) {
+    // 64 nested arrays: the deepest nesting accepted.
+    std::string deep_hex, deep_text;
+    for (int i = 0; i < 64; ++i) deep_hex = "41" + deep_hex + "40";
+    for (int i = 0; i < 63; ++i) deep_text = "[" + deep_text + "]";
+    deep_text = deep_text.substr(0, 63) + "[]" + deep_text.substr(63);
+    struct Case {
+        const char* name;
+        std::string hex;
+        std::string text;
+    } cases[] = {
+        {"width 0", "0100", "0"},
+        {"width 3", "0103010203", "66051"},
+        {"NUL ends a string", "10000461006263", "\"a\""},
+        {"NUL in a key", "42" "1000036b0078" "010101" "40", "{\"k\": 1}"},
+        {"64 levels deep", deep_hex, deep_text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PObject got;
+        EXPECT_EQ(Decode(Unhex(c.hex), got), 0);
+        EXPECT_EQ(Text(got), c.text);
+    }
+}
+
+TEST(StreamDecode, MalformedInputFails) {
+    std::string too_deep;
+    for (int i = 0; i < 65; ++i) too_deep += "41";
+    struct Case {
+        const char* name;
+        std::string hex;
+        SE rc;
+    } cases[] = {
+        {"width 9", "0109" + std::string(18, '1'), SE::ERR_STREAM},
+        {"null with a length", "0001", SE::ERR_STREAM},
+        {"unknown tag", "07", SE::ERR_STREAM},
+        {"end where a value is due", "40", SE::ERR_STREAM},
+        {"end inside a map where a value is due", "42100001614040", SE::ERR_STREAM},
+        {"key tagged as an integer", "42010100" "0000" "40", SE::ERR_STREAM},
+        {"nesting past the cap", too_deep, SE::ERR_STREAM},
+        {"binary longer than a file can be", "30" "8000000000000000", SE::ERR_STREAM},
+        {"truncated map", "42", SE::ERR_IO},
+        {"truncated string", "100005616263", SE::ERR_IO},
+        {"empty input", "", SE::ERR_IO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        PObject got;
+        EXPECT_EQ(Decode(Unhex(c.hex), got, dir.path()), Code(c.rc));
+        EXPECT_TRUE(ListFolder(dir.path()).empty());
+    }
+}
+
+TEST(StreamDecode, MergesIntoExistingValue) {
+    PObject target;
+    target["type"] = "keep_alive";
+    PObject reply;
+    reply["error"]["code"] = U(1);
+    ASSERT_EQ(Decode(Encode(reply), target), 0);
+    EXPECT_EQ(Text(target), R"({"error": {"code": 1}, "type": "keep_alive"})");
+
+    PObject list;
+    list.asArray().push_back(U(1));
+    PObject more;
+    more.asArray().push_back(U(2));
+    ASSERT_EQ(Decode(Encode(more), list), 0);
+    EXPECT_EQ(Text(list), "[1, 2]");
+
+    // Another kind is replaced, not merged.
+    PObject s("old");
+    ASSERT_EQ(Decode(Encode(reply), s), 0);
+    EXPECT_EQ(Text(s), R"({"error": {"code": 1}})");
+}
+
+TEST(StreamEncode, RefusesStringsBeyondTheLengthField) {
+    PObject v;
+    v["k"] = std::string(65535, 'a').c_str();
+    int rc = -100;
+    EXPECT_EQ(Encode(v, &rc).size(), 1 + 4 + 3 + 65535 + 1);
+    EXPECT_EQ(rc, 0);
+    v["k"] = std::string(65536, 'a').c_str();
+    Pipe p;
+    PStream s;
+    EXPECT_EQ(s.Send(p.ch, v), Code(SE::ERR_INPUT));
+    // Nothing with a wrong length went out: the buffered map head is never flushed.
+    EXPECT_EQ(p.Drain(), "");
+}
+
+// ---- binary values and files ----
+
+struct ResumeCase {
+    const char* name;
+    uint64_t offset, length;  // the prepared target
+    size_t initial;           // bytes in the file before
+    size_t incoming;
+    size_t kept;  // bytes of the old content kept at the start
+    size_t zeros;  // zero bytes added between kept and the new bytes
+};
+
+TEST(StreamBinary, ResumePositionsChooseHowTheFileIsWritten) {
+    const ResumeCase cases[] = {
+        {"cut then append", 1000, 5000, 5000, 4000, 1000, 0},
+        {"append", 5000, 5000, 5000, 4000, 5000, 0},
+        {"from the start", 0, 5000, 5000, 4000, 0, 0},
+        {"extend then append", 6000, 7000, 5000, 100, 5000, 1000},
+        {"new file from the start", 0, 0, 0, 10, 0, 0},
+    };
+    for (const ResumeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string target = dir / "partial";
+        std::string old(c.initial, 'o');
+        if (c.initial > 0 || c.offset != 0) WriteFile(target, old);
+        std::string incoming(c.incoming, 'n');
+        WriteFile(dir / "src", incoming);
+        PObject v = Region(target, c.offset, c.length);
+        ASSERT_EQ(Decode(Encode(Region(dir / "src", 0, c.incoming)), v), 0);
+        std::string expect = old.substr(0, c.kept) + std::string(c.zeros, '\0') + incoming;
+        EXPECT_EQ(ReadFile(target), expect);
+        EXPECT_EQ(v.asBinary().offset, expect.size());
+        EXPECT_EQ(v.asBinary().length, expect.size());
+        EXPECT_STREQ(v.asBinary().path.c_str_utf8(), target.c_str());
+    }
+}
+
+TEST(StreamBinary, SendFailures) {
+    TempDir dir;
+    WriteFile(dir / "short", "abc");
+    WriteFile(dir / "empty", "");
+    {
+        // The file holds fewer bytes than the region: its bytes went out, then the failure.
+        Pipe p;
+        PStream s;
+        EXPECT_EQ(s.Send(p.ch, Region(dir / "short", 1, 5)), Code(SE::ERR_STREAM));
+        p.ch.FlushWrite(0);
+        EXPECT_EQ(Hex(p.Drain()), "30" "0000000000000005" "6263");
+    }
+    {
+        Pipe p;
+        PStream s;
+        EXPECT_EQ(s.Send(p.ch, Region(dir / "empty", 0, 0)), 0);
+        EXPECT_EQ(Hex(p.Drain()), "30" "0000000000000000");
+        // Even an empty region needs a file.
+        EXPECT_EQ(s.Send(p.ch, Region(dir / "missing", 0, 0)), Code(SE::ERR_SYS));
+    }
+}
+
+TEST(StreamBinary, RefusedWithoutReceiveFolderAndThroughLinks) {
+    TempDir dir;
+    WriteFile(dir / "src", "payload");
+    std::string wire = Encode(Region(dir / "src", 0, 7));
+    {
+        PObject v;
+        EXPECT_EQ(Decode(wire, v), Code(SE::ERR_SYS));
+        EXPECT_TRUE(v.asBinary().empty());
+        PObject w;
+        EXPECT_EQ(Decode(wire, w, "/"), Code(SE::ERR_SYS));  // never at the root
+    }
+    // A prepared target that is a symbolic link is not followed, whatever the position.
+    WriteFile(dir / "victim", "keep");
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+    for (uint64_t offset : {0u, 2u, 4u}) {
+        SCOPED_TRACE(offset);
+        PObject v = Region(dir / "link", offset, 4);
+        EXPECT_EQ(Decode(wire, v), Code(SE::ERR_SYS));
+        EXPECT_EQ(ReadFile(dir / "victim"), "keep");
+    }
+}
+
+TEST(StreamBinary, FullDiskGivesDiskFull) {
+    TempDir dir;
+    WriteFile(dir / "src", std::string(200000, 'z'));
+    PObject v = Region("/dev/full", 0, 0);
+    EXPECT_EQ(Decode(Encode(Region(dir / "src", 0, 200000)), v), Code(SE::ERR_DISKFULL));
+    EXPECT_EQ(v.asBinary().length, 0u);
+}
+
+TEST(StreamBinary, FileSizeLimitCountsOnlyWrittenBytes) {
+    TempDir dir;
+    const size_t total = 300000, limit = 100000;
+    std::string content(total, 'q');
+    WriteFile(dir / "src", content);
+    std::string wire = Encode(Region(dir / "src", 0, total));
+
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ign {}, prev {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &prev);
+    struct rlimit lim = old;
+    lim.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    PObject v;
+    int rc = Decode(wire, v, dir.path());
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &prev, nullptr);
+
+    EXPECT_EQ(rc, Code(SE::ERR_SYS));  // EFBIG is not a full disk
+    const PObject::binary_type& b = v.asBinary();
+    ASSERT_FALSE(b.empty());
+    struct stat st;
+    ASSERT_EQ(stat(b.path.c_str_utf8(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), limit);
+    EXPECT_EQ(b.offset, limit);
+    EXPECT_EQ(b.length, limit);
+}
+
+TEST(StreamBinary, NoFileLeftThatTheTargetDoesNotName) {
+    TempDir dir;
+    WriteFile(dir / "src", "0123456789");
+    // The same key twice: a binary, then a string that replaces it.
+    std::string wire = Unhex("42" + StrHex("data")) + Encode(Region(dir / "src", 0, 10)) +
+                       Unhex(StrHex("data") + StrHex("text") + "40");
+    std::string recv = dir / "recv";
+    mkdir(recv.c_str(), 0700);
+    PObject v;
+    EXPECT_EQ(Decode(wire, v, recv), 0);
+    EXPECT_EQ(Text(v), R"({"data": "text"})");
+    EXPECT_TRUE(ListFolder(recv).empty());
+}
+
+TEST(StreamBinary, TruncatedAndCorruptedMessagesFailCleanly) {
+    TempDir dir;
+    WriteFile(dir / "src", std::string(3000, 'b'));
+    PObject msg;
+    msg["_action"] = "resume_download";
+    msg["file"]["data"] = Region(dir / "src", 0, 3000);
+    msg["file"]["size"] = U(3000);
+    msg["list"].asArray().push_back(Region(dir / "src", 100, 50));
+    msg["list"].asArray().push_back(PObject());
+    msg["n"] = U(70000);
+    const std::string wire = Encode(msg);
+    std::string recv = dir / "recv";
+    mkdir(recv.c_str(), 0700);
+    size_t first_binary_data = wire.find(Unhex("300000000000000bb8")) + 9;
+
+    auto check = [&](const std::string& bytes, bool must_fail) {
+        PObject v;
+        int rc = Decode(bytes, v, recv);
+        if (must_fail) {
+            EXPECT_LT(rc, 0);
+        }
+        EXPECT_GE(rc, Code(SE::ERR_INPUT));
+        // Every file left is one the target names (a partly received value to resume).
+        std::set<std::string> named;
+        CollectBinaryPaths(v, named);
+        for (const std::string& f : ListFolder(recv)) {
+            EXPECT_TRUE(named.count(f)) << f;
+            unlink(f.c_str());
+        }
+    };
+    for (size_t cut = 0; cut < wire.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        check(wire.substr(0, cut), true);
+        if (cut < first_binary_data) {
+            PObject v;
+            Decode(wire.substr(0, cut), v, recv);
+            EXPECT_TRUE(ListFolder(recv).empty());
+        }
+    }
+    std::mt19937 rng(6);
+    for (int i = 0; i < 300; ++i) {
+        std::string bad = wire;
+        for (int k = 0; k < 3; ++k) bad[rng() % bad.size()] = static_cast<char>(rng());
+        check(bad, false);
+    }
+}
+
+// ---- trace ----
+
+TEST(StreamTrace, SecretValuesNeverReachTheLog) {
+    TempDir dir;
+    WriteFile(dir / "levels", "stream = 7\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(),
+                                 (dir / "levels").c_str(), 2),
+              0);
+    PObject v;
+    v["session"] = "SECRET-SESSION";
+    v["_resume_token"] = "SECRET-TOKEN";
+    v["password"] = "SECRET-PASSWORD";
+    v["proxy_password"] = "SECRET-PROXY";
+    v["path"] = "/visible/path";
+    v["nested"]["session"] = "SECRET-NESTED";
+    PObject got;
+    ASSERT_EQ(Decode(Encode(v), got), 0);
+    Logger::Destroy();
+    EXPECT_EQ(got["resume_token"].asString(), "SECRET-TOKEN");
+    std::string log = ReadFile(dir / "log");
+    EXPECT_NE(log.find("\"/visible/path\""), std::string::npos);
+    EXPECT_NE(log.find("\"resume_token\""), std::string::npos);
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
+// ---- progress ----
+
+TEST(StreamThreads, ProgressReadableWhileTransferRuns) {
+    TempDir dir;
+    const uint64_t size = 24u << 20;
+    {
+        int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Channel a(0x14000), b(0x14000);
+    ASSERT_EQ(a.Open(sv[0], true), 0);
+    ASSERT_EQ(b.Open(sv[1], true), 0);
+    PStream sender, receiver;
+    receiver.SetDefaultRecvLocation(dir.path().c_str());
+    PObject msg;
+    msg["file"]["data"] = Region(dir / "src", 0, size);
+    PObject got;
+    std::atomic<bool> done{false};
+    int send_rc = -100, recv_rc = -100;
+
+    struct Seen {
+        uint64_t last = 0;
+        bool in_transfer = false, went_back = false, bad_total = false;
+    } seen[2];
+    std::thread watcher([&] {
+        PStream* streams[2] = {&sender, &receiver};
+        while (!done.load()) {
+            for (int i = 0; i < 2; ++i) {
+                ustring path;
+                uint64_t n = 0, total = 0;
+                streams[i]->GetStatus(path, n, total);
+                // The framing around the value keeps the last progress; only the path of
+                // the value itself tells that its bytes are moving.
+                if (path == "file.file.data") {
+                    seen[i].bad_total |= total != size && total != 0;  // 0: file not open yet
+                    seen[i].in_transfer = true;
+                    seen[i].went_back |= n < seen[i].last;
+                    seen[i].last = n;
+                }
+            }
+        }
+    });
+    std::thread rx([&] { recv_rc = receiver.Recv(b, got); });
+    send_rc = sender.Send(a, msg);
+    rx.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(send_rc, 0);
+    EXPECT_EQ(recv_rc, 0);
+    for (const Seen& s : seen) {
+        EXPECT_TRUE(s.in_transfer);
+        EXPECT_FALSE(s.went_back);
+        EXPECT_FALSE(s.bad_total);
+    }
+    for (PStream* s : {&sender, &receiver}) {
+        ustring path("x");
+        uint64_t n = 1, total = 1;
+        s->GetStatus(path, n, total);
+        EXPECT_TRUE(path.empty());
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(total, 0u);
+    }
+    EXPECT_EQ(got["file"]["data"].asBinary().length, size);
+}
+
+}  // namespace
