@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "include/error-code.h"
 #include "lib/log.h"
@@ -277,6 +276,14 @@ int ReadFileBlocks(Channel& ch, uint8_t& type, FILE* f, uint64_t offset, unsigne
         VLOG(Logger::L_ERR, kComp, "[ERROR] proto-common(%d): ReadFile: Failed to get file length. %s\n",
              GetErrorString(rc));
         return rc;
+    }
+    // A local part longer than the whole file means the file changed on the other side; taking
+    // no block and reporting success would leave a file the sender does not have.
+    if (offset > size) {
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] proto-common(%d): ReadFile: offset %" PRIu64 " is larger than size %" PRIu64 " \n",
+             offset, size);
+        return ERR_PROTO;
     }
     std::unique_ptr<char[]> buf(new (std::nothrow) char[block_size]);
     if (!buf) {

@@ -133,6 +133,6 @@ int ProtoWriteFile2(Channel& ch, uint8_t type, const ustring& path, uint64_t off
 // File receivers: ProtoReadFile creates or truncates path; ProtoReadFile2 appends after the
 // offset bytes already in path, whose length must equal offset (checked before anything is
 // read). Blocks are taken until offset + bytes written reach the announced size; a block that
-// would go beyond it is refused with ERR_PROTO.
+// would go beyond it, and an announced size below the offset, are refused with ERR_PROTO.
 int ProtoReadFile(Channel& ch, uint8_t& type, const ustring& path);
 int ProtoReadFile2(Channel& ch, uint8_t& type, const ustring& path, uint64_t offset);

@@ -141,29 +141,39 @@ void LogReadDataFailure() {
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] proto-common(%d): ReadSection: Failed to read section data\n");
 }
 
-// Strict conversions; the buffers are as large as the wire's string buffer.
+// Strict conversions through buffers as large as the wire's string buffer: a text that fills
+// one exactly is whole (no terminator is needed), a longer one is refused.
 int Utf16ToUtf8(const std::u16string& in, std::string& out) {
     std::vector<char> buf(kProtoStringBuffer);
     int32_t n = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8(buf.data(), static_cast<int32_t>(buf.size()), &n,
-                reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), &status);
-    if (in.size() > INT32_MAX || U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) {
-        VLOG(Logger::L_ERR, kComp, "[ERROR] proto-common(%d): wcstombs: %s\n",
-             in.size() > INT32_MAX ? "string too long" : u_errorName(status));
+    if (in.size() > static_cast<size_t>(INT32_MAX)) {
+        status = U_BUFFER_OVERFLOW_ERROR;
+    } else {
+        u_strToUTF8(buf.data(), static_cast<int32_t>(buf.size()), &n,
+                    reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
+                    &status);
+    }
+    if (U_FAILURE(status)) {
+        VLOG(Logger::L_ERR, kComp, "[ERROR] proto-common(%d): wcstombs: %s\n", u_errorName(status));
         return ERR_SYS;
     }
     out.assign(buf.data(), static_cast<size_t>(n));
     return 0;
 }
 
+// The input is at most one string buffer of bytes, which never needs more UTF-16 units.
 int Utf8ToUtf16(const std::string& in, std::u16string& out) {
     std::vector<char16_t> buf(kProtoStringBuffer);
     int32_t n = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8(reinterpret_cast<UChar*>(buf.data()), static_cast<int32_t>(buf.size()), &n,
-                  in.data(), static_cast<int32_t>(in.size()), &status);
-    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) {
+    if (in.size() > buf.size()) {
+        status = U_BUFFER_OVERFLOW_ERROR;
+    } else {
+        u_strFromUTF8(reinterpret_cast<UChar*>(buf.data()), static_cast<int32_t>(buf.size()), &n,
+                      in.data(), static_cast<int32_t>(in.size()), &status);
+    }
+    if (U_FAILURE(status)) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] proto-common(%d): mbstowcs: %s\n", u_errorName(status));
         return ERR_SYS;
     }
@@ -181,24 +191,13 @@ int ReadText(Channel& ch, std::string& text) {
     return n;
 }
 
-// Base64 as the obfuscation writes it: groups of four characters of the standard alphabet,
-// '=' only as the padding of the last group.
-bool IsObfuscatedText(const std::string& s) {
-    if (s.size() % 4 != 0) return false;
-    size_t pad = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '=') {
-            ++pad;
-            continue;
-        }
-        if (pad != 0) return false;  // a character after padding
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/')) {
-            return false;
-        }
-    }
-    return pad <= 2;
+// True when text is Base64 as SyncPassDec accepts it. SyncPassDec alone cannot tell: it gives
+// "" both for an empty text and for one that is not Base64, and a corrupted password must not
+// read as an empty one. The text is at most one string buffer, so the trial decode is bounded.
+bool IsObfuscatedText(const std::string& text) {
+    std::vector<char> raw(text.size() + 1);
+    unsigned len = static_cast<unsigned>(raw.size());
+    return EncBase64Dec(text.data(), static_cast<unsigned>(text.size()), raw.data(), &len);
 }
 
 // Reads an obfuscated string; plain is the restored text. Returns the received length.

@@ -118,8 +118,9 @@ int ProtoWriteSection(Channel& ch, uint8_t id, const char* data, unsigned len);
 int ProtoReadSection(Channel& ch, uint8_t id, char* buf, unsigned cap, unsigned& n);
 
 // Strings: UTF-8 bytes without a terminator. A received text ends at its first NUL byte; the
-// readers return the received length. The UTF-16 forms convert strictly (ERR_SYS on text that
-// is not valid UTF-8 or UTF-16, or longer than 8,192 units).
+// readers return the received length. The UTF-16 forms convert strictly: ERR_SYS for text
+// that is not valid UTF-16 or UTF-8, and for UTF-16 text whose UTF-8 form is longer than the
+// 8,192-byte string buffer (a receiver could not take it).
 int ProtoWriteString(Channel& ch, const std::string& s);
 int ProtoWriteString(Channel& ch, const std::u16string& s);
 int ProtoWriteString(Channel& ch, const ustring& s);

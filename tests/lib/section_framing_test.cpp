@@ -236,6 +236,11 @@ TEST(SectionWrite, RefusalsWriteNothing) {
         {"null data", [](Channel& c) { return ProtoWriteVarData(c, nullptr, 0); }, ERR_INVAL},
         {"unpaired UTF-16",
          [](Channel& c) { return ProtoWriteString(c, std::u16string(1, char16_t{0xD800})); }, ERR_SYS},
+        // No receiver could take more than its 8,192-byte string buffer.
+        {"UTF-16 text of 8,193 UTF-8 bytes",
+         [](Channel& c) { return ProtoWriteString(c, std::u16string(8191, u'a') + u"\u00e9"); }, ERR_SYS},
+        {"obfuscated UTF-16 of 8,193 UTF-8 bytes",
+         [](Channel& c) { return ProtoWriteEncString(c, std::u16string(8193, u'a')); }, ERR_SYS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,15 +330,20 @@ TEST(SectionRead, ZeroLengthAndEmbeddedNul) {
 }
 
 TEST(SectionStrings, BufferLimitAndUtf16) {
-    // The whole 8,192-byte buffer is usable; one byte more is refused before it is read.
+    // The whole 8,192-byte buffer is usable, by the narrow and the UTF-16 forms alike; one byte
+    // more is refused before it is read.
     ChannelPair p;
     std::string full(8192, 'a');
     ASSERT_EQ(ProtoWriteString(p.ch, full), 0);
+    ASSERT_EQ(ProtoWriteString(p.ch, std::u16string(8192, u'a')), 0);
     ASSERT_EQ(ProtoWriteString(p.ch, full + "b"), 0);
     p.feed(p.sent());
     std::string got;
     EXPECT_EQ(ProtoReadString(p.ch, got), 8192);
     EXPECT_EQ(got, full);
+    std::u16string wide_full;
+    EXPECT_EQ(ProtoReadString(p.ch, wide_full), 8192);
+    EXPECT_EQ(wide_full, std::u16string(8192, u'a'));
     EXPECT_EQ(ProtoReadString(p.ch, got), ERR_PROTO);
 
     // UTF-16 text travels as UTF-8, a surrogate pair as one four-byte sequence.
@@ -373,21 +383,30 @@ TEST(SectionObfuscated, RoundTripsWithoutTheClearText) {
     EXPECT_EQ(wide, u"w\u00e9");
 }
 
-// A text too long for the obfuscation is refused whole, or sent whole; never cut.
-TEST(SectionObfuscated, LongTextIsNeverCut) {
-    const std::string text(3000, 'k');
-    ChannelPair p;
-    int rc = ProtoWriteEncSection(p.ch, SPROTO_ID_PASSWD, ustring(text));
-    std::string bytes = p.sent();
-    if (rc == ERR_INVAL) {
-        EXPECT_EQ(bytes, "");
-        return;
+// The obfuscated form of a long text goes out whole, or, when its Base64 form would not fit
+// a length field, not at all; never cut.
+TEST(SectionObfuscated, LongTextIsSentWholeOrRefused) {
+    {
+        const std::string text(3000, 'k');
+        ChannelPair p;
+        ASSERT_EQ(ProtoWriteEncSection(p.ch, SPROTO_ID_PASSWD, ustring(text)), 0);
+        std::string bytes = p.sent();
+        EXPECT_EQ(bytes.size(), 3u + 4000u);
+        p.feed(bytes);
+        ustring back;
+        EXPECT_EQ(ProtoReadDecSection(p.ch, SPROTO_ID_PASSWD, back), 4003);
+        EXPECT_EQ(std::string(back.c_str_utf8(), back.length()), text);
     }
-    ASSERT_EQ(rc, 0);
-    p.feed(bytes);
-    ustring back;
-    ASSERT_GT(ProtoReadDecSection(p.ch, SPROTO_ID_PASSWD, back), 0);
-    EXPECT_EQ(back.length(), text.size());
+    // 49,152 bytes give 65,536 Base64 characters, one more than a length field holds.
+    for (bool section : {true, false}) {
+        SCOPED_TRACE(section ? "section" : "string");
+        ChannelPair p;
+        const std::string text(49152, 'k');
+        EXPECT_EQ(section ? ProtoWriteEncSection(p.ch, SPROTO_ID_PASSWD, ustring(text))
+                          : ProtoWriteEncString(p.ch, text),
+                  ERR_INVAL);
+        EXPECT_EQ(Hex(p.sent()), "");
+    }
 }
 
 // Password and session values never reach the log, in either form.

@@ -230,6 +230,15 @@ TEST(SectionFile, OffsetEdges) {
         EXPECT_EQ(ProtoReadSection(p.ch, 25, next), 2) << "the channel was not read";
         EXPECT_TRUE(SameContent(testsupport::ReadFile(dir / "partial"), content.substr(0, 99)));
     }
+    // A local part longer than the announced file is not taken for a finished transfer.
+    {
+        testsupport::WriteFile(dir / "longer", content);
+        ChannelPair p;
+        p.feed(Bytes("19 03 15 0000000000000032"));
+        uint8_t kind = 0;
+        EXPECT_EQ(ProtoReadFile2(p.ch, kind, ustring((dir / "longer").c_str()), 100), ERR_PROTO);
+        EXPECT_TRUE(SameContent(testsupport::ReadFile(dir / "longer"), content));
+    }
     // An empty file received: sections 25 and 21 with size 0 create it.
     {
         ChannelPair p;
