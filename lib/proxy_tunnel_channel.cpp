@@ -67,9 +67,8 @@ int ProxyTunnelChannel::Open(const char* ip, int port) {
             ProxyTunnelChannel::Close();
         }
     }
-    VLOG(Logger::L_ERR, Comp(),
-         "[ERROR] proxy_tunnel_channel(%d): ProxyTunnelChannel[%d]: ret = %d\n", __LINE__,
-         result);
+    // The source line stands in both places: kept on the one line of the call.
+    VLOG(Logger::L_ERR, Comp(), "[ERROR] proxy_tunnel_channel(%d): ProxyTunnelChannel[%d]: ret = %d\n", __LINE__, result);
     return result;
 }
 
