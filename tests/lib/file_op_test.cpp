@@ -28,20 +28,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-// Whether `name` is `prefix` + "/" + 8 characters of the temporary-name alphabet.
-bool HasTempShape(const std::string& name, const std::string& prefix) {
-    static const std::string alphabet =
-        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
-    if (name.size() != prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name[prefix.size()] != '/')
-        return false;
-    return name.find_first_not_of(alphabet, prefix.size() + 1) == std::string::npos;
-}
-
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
 
 void MkDir(const std::string& p, mode_t mode = 0755) { ASSERT_EQ(mkdir(p.c_str(), mode), 0) << p; }
 void SymLink(const std::string& target, const std::string& at) {
@@ -223,7 +209,7 @@ TEST(FileOpStat, AbsentPathsAreNoError) {
     EXPECT_EQ(FSStat(t / "Report.TXT", info, true), 0);
     EXPECT_FALSE(info.isExist);
     EXPECT_EQ(FSRemove(t / "Report.TXT", false), 0);
-    EXPECT_TRUE(Exists(t / "report.txt"));
+    EXPECT_TRUE(testsupport::PathExists(t / "report.txt"));
 }
 
 TEST(FileOpStat, UnsearchableFolderIsAnErrorNotAbsence) {
@@ -292,7 +278,7 @@ TEST(FileOpRemove, TreeWithLinksAndReadOnlyFolder) {
     // Once it can be deleted, the rest goes and the result is 0.
     ASSERT_EQ(chmod((tree + "/ro").c_str(), 0755), 0);
     EXPECT_EQ(FSRemove(tree, false), 0);
-    EXPECT_FALSE(Exists(tree));
+    EXPECT_FALSE(testsupport::PathExists(tree));
     EXPECT_EQ(ReadFile(outside + "/dir/keep.txt"), "keep");
 }
 
@@ -303,13 +289,13 @@ TEST(FileOpRemove, LinksAndSpecialFilesAtTheTopStay) {
     SymLink(t / "target", t / "link");
     ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
     EXPECT_EQ(FSRemove(t / "link", false), -1);
-    EXPECT_TRUE(Exists(t / "link"));
+    EXPECT_TRUE(testsupport::PathExists(t / "link"));
     EXPECT_EQ(FSRemove(t / "fifo", false), -1);
-    EXPECT_TRUE(Exists(t / "fifo"));
-    EXPECT_TRUE(Exists(t / "target/f"));
+    EXPECT_TRUE(testsupport::PathExists(t / "fifo"));
+    EXPECT_TRUE(testsupport::PathExists(t / "target/f"));
     // RemoveDirectoryRecursive itself refuses to start at a link.
     EXPECT_EQ(RemoveDirectoryRecursive(t / "link"), -1);
-    EXPECT_TRUE(Exists(t / "target/f"));
+    EXPECT_TRUE(testsupport::PathExists(t / "target/f"));
 }
 
 // A file system mounted inside the tree is neither entered nor removed.
@@ -328,8 +314,8 @@ TEST(FileOpRemove, NeverCrossesIntoAMount) {
         int fd = open((tree + "/mnt/on_mount.txt").c_str(), O_CREAT | O_WRONLY, 0644);
         close(fd);
         int result = FSRemove(tree, false);
-        bool kept = Exists(tree + "/mnt/on_mount.txt");
-        bool gone = !Exists(tree + "/f.txt");
+        bool kept = testsupport::PathExists(tree + "/mnt/on_mount.txt");
+        bool gone = !testsupport::PathExists(tree + "/f.txt");
         // The mount point itself stays too, so does the tree's root.
         _exit(result == -1 && kept && gone ? 0 : 1);
     }
@@ -375,7 +361,7 @@ TEST(FileOpMkdir, CreatesParentsAndRefusesNonFolders) {
             EXPECT_TRUE(lstat(c.must_exist.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
         }
         if (!c.must_not_exist.empty()) {
-            EXPECT_FALSE(Exists(c.must_not_exist));
+            EXPECT_FALSE(testsupport::PathExists(c.must_not_exist));
         }
     }
     ASSERT_EQ(chdir(cwd), 0);
@@ -404,7 +390,7 @@ TEST(FileOpRename, ReplacesRefusesLongNamesAndOtherDevices) {
     WriteFile(t / "dst", "old");
     EXPECT_EQ(FSRename(t / "src", t / "dst", false), 0);
     EXPECT_EQ(ReadFile(t / "dst"), "new");
-    EXPECT_FALSE(Exists(t / "src"));
+    EXPECT_FALSE(testsupport::PathExists(t / "src"));
 
     // A folder moves with its tree.
     MkDir(t / "f1");
@@ -414,7 +400,7 @@ TEST(FileOpRename, ReplacesRefusesLongNamesAndOtherDevices) {
 
     // A 256-byte name is refused as too long: a permanent failure.
     EXPECT_EQ(FSRename(t / "dst", t / std::string(256, 'n'), false), -100);
-    EXPECT_TRUE(Exists(t / "dst"));
+    EXPECT_TRUE(testsupport::PathExists(t / "dst"));
     EXPECT_EQ(FSRename(t / "dst", t / std::string(255, 'n'), false), 0);
 
     EXPECT_EQ(FSRename(t / "missing", t / "other", false), -1);
@@ -450,7 +436,7 @@ TEST(FileOpRenameConcurrency, ParallelRenamesLoseNothing) {
     EXPECT_EQ(failures.load(), 0);
     for (int i = 0; i < kThreads; ++i)
         for (int j = 0; j < kFiles; ++j)
-            EXPECT_TRUE(Exists(t / ("d" + std::to_string(i) + "_" + std::to_string(j))));
+            EXPECT_TRUE(testsupport::PathExists(t / ("d" + std::to_string(i) + "_" + std::to_string(j))));
 }
 
 TEST(FileOpUTime, SetsTheItemsOwnLastWriteTime) {
@@ -487,7 +473,7 @@ public:
                           release + "'";
         m_pipe = popen(cmd.c_str(), "r");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!Exists(ready) && std::chrono::steady_clock::now() < deadline)
+        while (!testsupport::PathExists(ready) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         m_release = release;
     }
@@ -528,13 +514,13 @@ TEST(FileOpLocked, ProbesWithoutOpeningSpecialFiles) {
     // Another process's lock: a shared lock blocks a download only, an exclusive one both.
     {
         LockHolder shared(t / "free", false, t / "ready1", t / "release1");
-        ASSERT_TRUE(Exists(t / "ready1"));
+        ASSERT_TRUE(testsupport::PathExists(t / "ready1"));
         EXPECT_FALSE(isFileLocked(t / "free", kUpload));
         EXPECT_TRUE(isFileLocked(t / "free", kDownload));
     }
     {
         LockHolder exclusive(t / "free", true, t / "ready2", t / "release2");
-        ASSERT_TRUE(Exists(t / "ready2"));
+        ASSERT_TRUE(testsupport::PathExists(t / "ready2"));
         EXPECT_TRUE(isFileLocked(t / "free", kUpload));
         EXPECT_TRUE(isFileLocked(t / "free", kDownload));
     }
@@ -565,7 +551,7 @@ TEST(FileOpTemp, NamesModeAndNoTruncation) {
     ustring path;
     ASSERT_EQ(FSMktemp(t.path(), path), 0);
     umask(old);
-    EXPECT_TRUE(HasTempShape(path.c_str_utf8(), t.path())) << path.c_str_utf8();
+    EXPECT_TRUE(testsupport::HasTempNameShape(path.c_str_utf8(), t.path())) << path.c_str_utf8();
     struct stat st;
     ASSERT_EQ(lstat(path.c_str_utf8(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -574,10 +560,10 @@ TEST(FileOpTemp, NamesModeAndNoTruncation) {
 
     ustring name;
     EXPECT_EQ(FSCreateTempPath(t.path(), name), 0);
-    EXPECT_TRUE(HasTempShape(name.c_str_utf8(), t.path()));
-    EXPECT_FALSE(Exists(name.c_str_utf8()));
+    EXPECT_TRUE(testsupport::HasTempNameShape(name.c_str_utf8(), t.path()));
+    EXPECT_FALSE(testsupport::PathExists(name.c_str_utf8()));
     EXPECT_EQ(FSCreateTempPath("", name), 0);
-    EXPECT_TRUE(HasTempShape(name.c_str_utf8(), ""));
+    EXPECT_TRUE(testsupport::HasTempNameShape(name.c_str_utf8(), ""));
 
     EXPECT_EQ(FSMktemp(t / "missing-folder", path), -1);
 

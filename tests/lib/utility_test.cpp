@@ -24,20 +24,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-// Whether `name` is `prefix` + "/" + 8 characters of the temporary-name alphabet.
-bool HasTempShape(const std::string& name, const std::string& prefix) {
-    static const std::string alphabet =
-        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
-    if (name.size() != prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name[prefix.size()] != '/')
-        return false;
-    return name.find_first_not_of(alphabet, prefix.size() + 1) == std::string::npos;
-}
-
-bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
 
 int CountEntries(const std::string& dir) {
     std::string out;
@@ -81,13 +67,13 @@ TEST(UtilityTempFile, Lifecycle) {
         TempFile tf(t.path());
         ASSERT_EQ(tf.create(), 0);
         const std::string first = tf.getPath().c_str_utf8();
-        EXPECT_TRUE(HasTempShape(first, t.path())) << first;
+        EXPECT_TRUE(testsupport::HasTempNameShape(first, t.path())) << first;
         struct stat st;
         ASSERT_EQ(stat(first.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(tf.create(), -1);  // once only; the first file stays
         EXPECT_EQ(tf.getPath(), ustring(first));
-        EXPECT_TRUE(Exists(first));
+        EXPECT_TRUE(testsupport::PathExists(first));
     }
     EXPECT_EQ(CountEntries(t.path()), 0) << "the last owner deletes its file";
     {
@@ -96,20 +82,20 @@ TEST(UtilityTempFile, Lifecycle) {
         kept_path = tf.getPath().c_str_utf8();
         tf.convert_permanent();
     }
-    EXPECT_TRUE(Exists(kept_path));
+    EXPECT_TRUE(testsupport::PathExists(kept_path));
     {
         TempFile tf(t.path());
         ASSERT_EQ(tf.create(), 0);
         moved_path = t / "moved";
         ASSERT_EQ(rename(tf.getPath().c_str_utf8(), moved_path.c_str()), 0);
     }
-    EXPECT_TRUE(Exists(moved_path)) << "a file moved away is not chased";
+    EXPECT_TRUE(testsupport::PathExists(moved_path)) << "a file moved away is not chased";
     {
         TempFile tf(t.path());
         ASSERT_EQ(tf.create(), 0);
         const std::string p = tf.getPath().c_str_utf8();
         tf.remove();
-        EXPECT_FALSE(Exists(p));
+        EXPECT_FALSE(testsupport::PathExists(p));
         EXPECT_TRUE(tf.getPath().empty());
     }
     {
@@ -127,7 +113,7 @@ TEST(UtilityTempFile, EmptyPrefixIsTheTemporaryFolder) {
     EXPECT_EQ(TempFile::default_prefix, ustring(expected));
     TempFile tf("");
     ASSERT_EQ(tf.create(), 0);
-    EXPECT_TRUE(HasTempShape(tf.getPath().c_str_utf8(), expected));
+    EXPECT_TRUE(testsupport::HasTempNameShape(tf.getPath().c_str_utf8(), expected));
 }
 
 // Every input length from 0 to 4,096 bytes, encoded by us and by Python, and decoded back.

@@ -1,6 +1,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -55,6 +56,20 @@ std::string SourceDir() {
 std::string Python() {
     const char* py = getenv("VELM_PYTHON");
     return py && *py ? py : "python3";
+}
+
+bool HasTempNameShape(const std::string& name, const std::string& prefix) {
+    static const std::string alphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+    if (name.size() != prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name[prefix.size()] != '/')
+        return false;
+    return name.find_first_not_of(alphabet, prefix.size() + 1) == std::string::npos;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 int RunCommand(const std::string& command, std::string* out) {

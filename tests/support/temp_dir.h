@@ -26,6 +26,12 @@ std::string ReadFile(const std::string& path);  // throws std::runtime_error whe
 std::string SourceDir();  // $VELM_SOURCE_DIR, set by CTest
 std::string Python();     // $VELM_PYTHON, else "python3"
 
+// Whether name is prefix + "/" + 8 characters of the temporary-name alphabet.
+bool HasTempNameShape(const std::string& name, const std::string& prefix);
+
+// Whether anything (a link included, never followed) exists at path.
+bool PathExists(const std::string& path);
+
 // Runs a shell command, returns its exit status; its standard output goes to *out when given.
 int RunCommand(const std::string& command, std::string* out = nullptr);
 
