@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,10 +47,13 @@ void ExpectPlainTunnel(const std::string& report) {
 
 // The token text as sent, which must never reach the log.
 std::string TokenText(const std::string& report) {
-    std::smatch m;
     std::string lines = JsonRaw(report, "request_lines");
-    if (!std::regex_search(lines, m, std::regex("X-AuthToken: ([A-Za-z0-9+/=]+)"))) return "";
-    return m[1];
+    size_t p = lines.find("X-AuthToken: ");
+    if (p == std::string::npos) return "";
+    p += 13;
+    size_t e = lines.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", p);
+    return lines.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
 TEST(TunnelChannel, OpensThroughTheRelayAndCarriesPlainRequests) {
@@ -214,11 +216,10 @@ TEST(ProxyTunnelChannel, ReachesTheRelayThroughTinyproxyAndCarriesPlainRequests)
               (Messages{f.ProxyWarning(),
                         "[ERROR] proxy_tunnel_channel(N): ProxyTunnelChannel[N]: ret = 0\n"}));
     // The source line stands in both places.
-    std::smatch m;
     std::string text = log.Text();
-    ASSERT_TRUE(std::regex_search(
-        text, m, std::regex("proxy_tunnel_channel\\((\\d+)\\): ProxyTunnelChannel\\[(\\d+)\\]")));
-    EXPECT_EQ(m[1], m[2]);
+    std::string line = LogCapture::NumberAfter(text, "proxy_tunnel_channel(", "): Proxy");
+    ASSERT_FALSE(line.empty()) << text;
+    EXPECT_EQ(LogCapture::NumberAfter(text, "ProxyTunnelChannel[", "]"), line);
     EXPECT_EQ(text.find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(text.find(TokenText(report)), std::string::npos);
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -35,26 +35,69 @@ public:
     // three channels' own sources, with "(line)", "[line]" and "socket <fd>" as "(N)", "[N]"
     // and "socket S": what the log says, whatever the source lines and descriptors are.
     std::vector<std::string> Messages() const {
-        static const std::regex stamp("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d\\d "
-                                      "\\d\\d:\\d\\d:\\d\\d ");
-        static const std::regex ours("^\\[[A-Z]+\\] (tunnel_channel|proxy_channel|"
-                                     "proxy_tunnel_channel)\\(");
         std::string text = Text();
+        std::vector<size_t> starts;
+        for (size_t i = 0; i + 16 <= text.size(); ++i)
+            if (IsStamp(text, i)) starts.push_back(i);
         std::vector<std::string> out;
-        std::sregex_token_iterator it(text.begin(), text.end(), stamp, -1), end;
-        for (; it != end; ++it) {
-            std::string m = *it;
-            if (!std::regex_search(m, ours)) continue;
-            m = std::regex_replace(m, std::regex("_channel\\(\\d+\\)"), "_channel(N)");
-            m = std::regex_replace(m, std::regex("ProxyTunnelChannel\\[\\d+\\]"),
-                                   "ProxyTunnelChannel[N]");
-            m = std::regex_replace(m, std::regex("socket \\d+ has"), "socket S has");
+        for (size_t k = 0; k < starts.size(); ++k) {
+            size_t from = starts[k] + 16;
+            size_t to = k + 1 < starts.size() ? starts[k + 1] : text.size();
+            std::string m = text.substr(from, to - from);
+            size_t tag = m.find("] ");
+            if (m.empty() || m[0] != '[' || tag == std::string::npos) continue;
+            std::string source = m.substr(tag + 2, m.find('(') - tag - 2);
+            if (source != "tunnel_channel" && source != "proxy_channel" &&
+                source != "proxy_tunnel_channel")
+                continue;
+            m = BlankNumber(m, "_channel(", ")", "N");
+            m = BlankNumber(m, "ProxyTunnelChannel[", "]", "N");
+            m = BlankNumber(m, "socket ", " has", "S");
             out.push_back(m);
         }
         return out;
     }
 
+    // The digits between the first `before` and a following `after`, "" when absent.
+    static std::string NumberAfter(const std::string& s, const std::string& before,
+                                   const std::string& after) {
+        size_t p = s.find(before);
+        if (p == std::string::npos) return "";
+        p += before.size();
+        size_t e = p;
+        while (e < s.size() && isdigit(static_cast<unsigned char>(s[e]))) ++e;
+        if (e == p || s.compare(e, after.size(), after) != 0) return "";
+        return s.substr(p, e - p);
+    }
+
 private:
+    // "Mmm dd hh:mm:ss " at i.
+    static bool IsStamp(const std::string& t, size_t i) {
+        static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+        bool month = false;
+        for (size_t m = 0; m < 36 && !month; m += 3) month = t.compare(i, 3, kMonths + m, 3) == 0;
+        if (!month) return false;
+        const char* shape = "    ## ##:##:## ";
+        for (size_t k = 3; k < 16; ++k) {
+            char c = t[i + k];
+            if (shape[k] == '#' ? !isdigit(static_cast<unsigned char>(c)) : c != shape[k])
+                return false;
+        }
+        return true;
+    }
+    // Every run of digits between `before` and `after` replaced by `blank`.
+    static std::string BlankNumber(std::string s, const std::string& before,
+                                   const std::string& after, const std::string& blank) {
+        size_t p = 0;
+        while ((p = s.find(before, p)) != std::string::npos) {
+            p += before.size();
+            size_t e = p;
+            while (e < s.size() && isdigit(static_cast<unsigned char>(s[e]))) ++e;
+            if (e > p && s.compare(e, after.size(), after) == 0) s.replace(p, e - p, blank);
+        }
+        return s;
+    }
+
     testsupport::TempDir m_dir;
 };
 
