@@ -109,7 +109,10 @@ int ReadLine(SSL* session, char* line, const timeval& tv, unsigned total) {
 
 int SSL_read_timeout(SSL* session, timeval timeout, unsigned total) {
     if (session == nullptr) return VELMTUNNEL_ERR_IO;
-    if (SSL_has_pending(session)) return 0;
+    // Only decrypted bytes count: a record that has only partly arrived is buffered too, yet
+    // reading it wants more from the socket, and taking it for data would retry at once
+    // without end.
+    if (SSL_pending(session) > 0) return 0;
     return WaitSocket(session, POLLIN, timeout, DeadlineAfter(total));
 }
 

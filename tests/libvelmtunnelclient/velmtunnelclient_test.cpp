@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@
 namespace {
 
 const timeval kOneSecond{1, 0};
+
+// CPU time the calling thread has used so far.
+std::chrono::microseconds ThreadCpu() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 peerfix::RelayPki& Pki() {
     static peerfix::RelayPki pki(velmtunnel::kRelayHostName);
@@ -153,6 +162,7 @@ TEST(TunnelHandshake, ReplyTable) {
         {"noend", -1},         // 0, then the relay closes before the empty line
         {"closed", -1},
         {"silent", -1},
+        {"partial", -1},       // half a record that never completes: waits, then gives up
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -160,8 +170,11 @@ TEST(TunnelHandshake, ReplyTable) {
         Session s(relay.port());
         ASSERT_TRUE(s.ready());
         auto start = std::chrono::steady_clock::now();
+        auto cpu = ThreadCpu();
         EXPECT_EQ(VELMTunnelClientHandshake(s.ssl(), "127.0.0.1", 9000, kOneSecond, 2), c.expected);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // Waiting for the relay is spent in poll, never in a retry loop.
+        EXPECT_LT(ThreadCpu() - cpu, std::chrono::milliseconds(500));
         if (c.expected == 0) {
             s.DropTls();
             EXPECT_EQ(s.PlainExchange(), "PLAIN-OK");

@@ -59,6 +59,7 @@ REPLIES = {
     "noend": b"HTTP/1.1 101 Switching Protocols\r\nX-Target-Status: 0\r\n",
     "closed": None,
     "silent": None,
+    "partial": OK_REPLY,
 }
 SUCCESS_MODES = {"ok", "tls12", "split", "late", "override"}
 
@@ -228,6 +229,14 @@ def serve_relay(conn, context, mode, report):
     if mode == "late":
         link.flush()  # the session tickets now, the reply well after them
         time.sleep(0.3)
+    if mode == "partial":
+        # The reply's record without its last bytes: the client holds half a record that
+        # never completes, and must wait on the socket rather than retry at once.
+        link.tls.write(reply)
+        record = link.outgoing.read()
+        conn.sendall(record[:-5])
+        report["after_close"] = wait_closed(conn).hex()
+        return
     if mode == "split":
         cut = reply.index(b"Status") + 2
         link.write(reply[:cut])
