@@ -341,8 +341,11 @@ int FSRename(const ustring& from, const ustring& to, bool /*do_case_check*/) {
     return 0;
 }
 
-int RemoveDirectoryRecursive(const ustring& path) {
-    int fd = open(path.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int RemoveDirectoryRecursive(const ustring& given) {
+    // "dir/" would resolve a link named dir, O_NOFOLLOW or not: work on the name itself.
+    std::string path = given.c_str_utf8();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
@@ -352,7 +355,7 @@ int RemoveDirectoryRecursive(const ustring& path) {
     }
     // A mount point is not a folder of the tree it stands in: leave it and what it holds.
     std::string parent, leaf;
-    SplitPath(path.c_str_utf8(), parent, leaf);
+    SplitPath(path, parent, leaf);
     struct stat pst;
     if (stat(parent.c_str(), &pst) == 0 && pst.st_dev != st.st_dev) {
         close(fd);
@@ -360,9 +363,9 @@ int RemoveDirectoryRecursive(const ustring& path) {
              EXDEV);
         return -1;
     }
-    int result = RemoveContentsAt(fd, st.st_dev, path.c_str_utf8());
+    int result = RemoveContentsAt(fd, st.st_dev, path);
     close(fd);
-    if (rmdir(path.c_str_utf8()) != 0) {
+    if (rmdir(path.c_str()) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): RemoveDirectory: error code %d\n",
              errno);
         return -1;

@@ -296,6 +296,19 @@ TEST(FileOpRemove, LinksAndSpecialFilesAtTheTopStay) {
     // RemoveDirectoryRecursive itself refuses to start at a link.
     EXPECT_EQ(RemoveDirectoryRecursive(t / "link"), -1);
     EXPECT_TRUE(testsupport::PathExists(t / "target/f"));
+    // A trailing '/' makes the system resolve the last component even with O_NOFOLLOW: the
+    // link must still be refused, its target's content left alone.
+    for (const std::string& p : {t / "link/", t / "link//"}) {
+        EXPECT_EQ(FSRemove(p, false), -1) << p;
+        EXPECT_EQ(RemoveDirectoryRecursive(p), -1) << p;
+        EXPECT_TRUE(testsupport::PathExists(t / "link")) << p;
+        EXPECT_EQ(ReadFile(t / "target/f"), "f") << p;
+    }
+    // A real folder named with a trailing '/' is removed as before.
+    MkDir(t / "plain");
+    WriteFile(t / "plain/g", "g");
+    EXPECT_EQ(FSRemove(t / "plain/", false), 0);
+    EXPECT_FALSE(testsupport::PathExists(t / "plain"));
 }
 
 // A file system mounted inside the tree is neither entered nor removed.
