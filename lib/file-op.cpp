@@ -394,9 +394,12 @@ int FSMKDir(const ustring& path, bool isCreateParent) {
     if (mkdir(path.c_str_utf8(), 0777) == 0) return 0;
     int err = errno;
     if (err == EEXIST) {
-        // Only a folder already there counts: a file of that name is no folder.
+        // Only a folder already there counts: a file of that name is no folder, nor is a link
+        // (looked at without trailing separators, which would resolve it).
+        std::string name = path.c_str_utf8();
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
         struct stat st;
-        if (lstat(path.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     }
     VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSMKDirP: error code %d\n", err);
     return -1;

@@ -364,6 +364,7 @@ TEST(FileOpMkdir, CreatesParentsAndRefusesNonFolders) {
         {t / "file", -1, "", ""},
         {t / "lnk/sub", 0, t / "real/sub", ""},  // a linked folder on the way is a folder
         {t / "lnk", -1, "", ""},                 // but the last component must be one
+        {t / "lnk/", -1, "", ""},                // a trailing '/' does not make it one
         {"", -1, "", ""},
     };
     for (const Case& c : cases) {
@@ -388,6 +389,9 @@ TEST(FileOpMkdir, CreatesParentsAndRefusesNonFolders) {
         {t / "new", 0},
         {t / "file", -1},
         {t / "lnk", -1},
+        {t / "lnk/", -1},  // the trailing '/' would resolve the link
+        {t / "new/", 0},
+        {t / "fresh/", 0},
         {t / "missing/child", -1},
     };
     for (const Single& s : singles) {
