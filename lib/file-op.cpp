@@ -341,8 +341,11 @@ int FSRename(const ustring& from, const ustring& to, bool /*do_case_check*/) {
     return 0;
 }
 
-int RemoveDirectoryRecursive(const ustring& path) {
-    int fd = open(path.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int RemoveDirectoryRecursive(const ustring& given) {
+    // "dir/" would resolve a link named dir, O_NOFOLLOW or not: work on the name itself.
+    std::string path = given.c_str_utf8();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
@@ -352,7 +355,7 @@ int RemoveDirectoryRecursive(const ustring& path) {
     }
     // A mount point is not a folder of the tree it stands in: leave it and what it holds.
     std::string parent, leaf;
-    SplitPath(path.c_str_utf8(), parent, leaf);
+    SplitPath(path, parent, leaf);
     struct stat pst;
     if (stat(parent.c_str(), &pst) == 0 && pst.st_dev != st.st_dev) {
         close(fd);
@@ -360,9 +363,9 @@ int RemoveDirectoryRecursive(const ustring& path) {
              EXDEV);
         return -1;
     }
-    int result = RemoveContentsAt(fd, st.st_dev, path.c_str_utf8());
+    int result = RemoveContentsAt(fd, st.st_dev, path);
     close(fd);
-    if (rmdir(path.c_str_utf8()) != 0) {
+    if (rmdir(path.c_str()) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): RemoveDirectory: error code %d\n",
              errno);
         return -1;
@@ -391,9 +394,12 @@ int FSMKDir(const ustring& path, bool isCreateParent) {
     if (mkdir(path.c_str_utf8(), 0777) == 0) return 0;
     int err = errno;
     if (err == EEXIST) {
-        // Only a folder already there counts: a file of that name is no folder.
+        // Only a folder already there counts: a file of that name is no folder, nor is a link
+        // (looked at without trailing separators, which would resolve it).
+        std::string name = path.c_str_utf8();
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
         struct stat st;
-        if (lstat(path.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     }
     VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSMKDirP: error code %d\n", err);
     return -1;

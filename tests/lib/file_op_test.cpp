@@ -296,6 +296,19 @@ TEST(FileOpRemove, LinksAndSpecialFilesAtTheTopStay) {
     // RemoveDirectoryRecursive itself refuses to start at a link.
     EXPECT_EQ(RemoveDirectoryRecursive(t / "link"), -1);
     EXPECT_TRUE(testsupport::PathExists(t / "target/f"));
+    // A trailing '/' makes the system resolve the last component even with O_NOFOLLOW: the
+    // link must still be refused, its target's content left alone.
+    for (const std::string& p : {t / "link/", t / "link//"}) {
+        EXPECT_EQ(FSRemove(p, false), -1) << p;
+        EXPECT_EQ(RemoveDirectoryRecursive(p), -1) << p;
+        EXPECT_TRUE(testsupport::PathExists(t / "link")) << p;
+        EXPECT_EQ(ReadFile(t / "target/f"), "f") << p;
+    }
+    // A real folder named with a trailing '/' is removed as before.
+    MkDir(t / "plain");
+    WriteFile(t / "plain/g", "g");
+    EXPECT_EQ(FSRemove(t / "plain/", false), 0);
+    EXPECT_FALSE(testsupport::PathExists(t / "plain"));
 }
 
 // A file system mounted inside the tree is neither entered nor removed.
@@ -351,6 +364,7 @@ TEST(FileOpMkdir, CreatesParentsAndRefusesNonFolders) {
         {t / "file", -1, "", ""},
         {t / "lnk/sub", 0, t / "real/sub", ""},  // a linked folder on the way is a folder
         {t / "lnk", -1, "", ""},                 // but the last component must be one
+        {t / "lnk/", -1, "", ""},                // a trailing '/' does not make it one
         {"", -1, "", ""},
     };
     for (const Case& c : cases) {
@@ -375,6 +389,9 @@ TEST(FileOpMkdir, CreatesParentsAndRefusesNonFolders) {
         {t / "new", 0},
         {t / "file", -1},
         {t / "lnk", -1},
+        {t / "lnk/", -1},  // the trailing '/' would resolve the link
+        {t / "new/", 0},
+        {t / "fresh/", 0},
         {t / "missing/child", -1},
     };
     for (const Single& s : singles) {
