@@ -104,8 +104,13 @@ public:
             close(c);
         });
     }
-    ~NtlmOnlyProxy() { m_thread.join(); }
+    ~NtlmOnlyProxy() { WaitDone(); }
     int port() const { return m_listener.port; }
+    // Waits until the proxy has answered and closed its side, so that a descriptor count
+    // taken afterwards does not see the proxy's own accepted socket.
+    void WaitDone() {
+        if (m_thread.joinable()) m_thread.join();
+    }
 
 private:
     channeltest::Listener m_listener;
@@ -145,6 +150,7 @@ TEST(ProxyChannel, FailuresLogTheReasonAndTheProxyAndLeakNoDescriptor) {
             Exposed<ProxyChannel> ch(Proxy("127.0.0.1", proxy_port, c.password));
             EXPECT_EQ(ch.Open(c.target, c.target_port ? c.target_port : server.port()), ERR_IO);
             EXPECT_TRUE(ch.IsClosed());
+            if (ntlm) ntlm->WaitDone();
             EXPECT_EQ(peerfix::OpenFdCount(), before);
         }
         EXPECT_EQ(log.Messages(),
