@@ -20,6 +20,7 @@
 
 #include "include/error-code.h"
 #include "lib/channel.h"
+#include "tests/support/temp_dir.h"
 
 namespace channeltest {
 
@@ -53,16 +54,7 @@ public:
     }
 };
 
-inline int CountFds() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
-}
+inline int CountFds() { return testsupport::OpenFdCount(); }
 
 // A connected AF_UNIX stream pair: [0] for the channel, [1] for the test's peer, which
 // blocks with a receive time-out so that a missing byte fails the test instead of hanging.

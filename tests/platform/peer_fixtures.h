@@ -25,15 +25,7 @@
 
 namespace peerfix {
 
-inline int OpenFdCount() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
+inline int OpenFdCount() { return testsupport::OpenFdCount(); }
 
 // The raw text of a top-level value in a one-line JSON object: "x" with its quotes, a
 // number, true/false/null, or an array with its brackets. Empty when the key is absent.

@@ -32,6 +32,9 @@ bool HasTempNameShape(const std::string& name, const std::string& prefix);
 // Whether anything (a link included, never followed) exists at path.
 bool PathExists(const std::string& path);
 
+// The number of descriptors open in this process (the listing's own one included).
+int OpenFdCount();
+
 // Runs a shell command, returns its exit status; its standard output goes to *out when given.
 int RunCommand(const std::string& command, std::string* out = nullptr);
 
