@@ -20,6 +20,7 @@
 
 #include "include/error-code.h"
 #include "lib/channel.h"
+#include "tests/support/line_reader.h"
 #include "tests/support/temp_dir.h"
 
 namespace channeltest {
@@ -176,22 +177,7 @@ public:
 
     // The next line without its newline; "" when none came before the deadline or at EOF.
     std::string ReadLine(int timeout_ms = 10000) {
-        Clock::time_point start = Clock::now();
-        for (;;) {
-            size_t nl = m_buf.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = m_buf.substr(0, nl);
-                m_buf.erase(0, nl + 1);
-                return line;
-            }
-            int left = timeout_ms - static_cast<int>(SecondsSince(start) * 1000);
-            pollfd p{m_out, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) != 1) return "";
-            char buf[512];
-            ssize_t n = read(m_out, buf, sizeof buf);
-            if (n <= 0) return "";
-            m_buf.append(buf, static_cast<size_t>(n));
-        }
+        return testsupport::ReadLineWithDeadline(m_out, m_buf, timeout_ms);
     }
     // The first line that starts with prefix, with the prefix cut off.
     std::string WaitFor(const std::string& prefix, int timeout_ms = 10000) {

@@ -14,6 +14,7 @@
 #include "lib/channel.h"
 #include "protocol/object.h"
 #include "protocol/stream.h"
+#include "tests/support/hex.h"
 
 namespace {
 
@@ -51,15 +52,7 @@ struct Pair {
     }
 };
 
-std::string Hex(const std::string& s) {
-    std::string out;
-    char b[3];
-    for (unsigned char c : s) {
-        snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
-}
+using testsupport::Hex;
 
 TEST(ProtoHeader, WrittenWithTheRequestInOneFlush) {
     struct Case {

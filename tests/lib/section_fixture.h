@@ -17,30 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "lib/channel.h"
+#include "tests/support/hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace sectiontest {
 
-inline std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
+using testsupport::Hex;
 // Hex digits to bytes; blanks are ignored.
-inline std::string Bytes(const std::string& hex) {
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ') digits += c;
-    std::string out;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-    return out;
-}
+inline std::string Bytes(const std::string& hex) { return testsupport::Unhex(hex); }
 
 // A Channel that owns one end of a loopback connection; raw is the other end.
 class ChannelPair {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.h"
 #include "tests/support/temp_dir.h"
 
 using testsupport::ReadFile;
@@ -31,15 +32,7 @@ int CountEntries(const std::string& dir) {
     return std::stoi(out);
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
+using testsupport::Hex;
 
 std::string Encode(const std::string& bytes) {
     char* text = SzBase64EncBuffer(

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/line_reader.h"
 #include "tests/support/temp_dir.h"
 
 namespace peerfix {
@@ -90,25 +91,7 @@ public:
 
     // The next line of output without its line feed; empty after the deadline or at the end.
     std::string ReadLine(int timeout_ms = 30000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            size_t lf = m_buffer.find('\n');
-            if (lf != std::string::npos) {
-                std::string line = m_buffer.substr(0, lf);
-                m_buffer.erase(0, lf + 1);
-                return line;
-            }
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            if (left <= 0) return "";
-            pollfd p{m_stdout, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(m_stdout, buf, sizeof(buf));
-            if (n <= 0) return "";
-            m_buffer.append(buf, static_cast<size_t>(n));
-        }
+        return testsupport::ReadLineWithDeadline(m_stdout, m_buffer, timeout_ms);
     }
 
     // Closes standard input, then ends the process (SIGTERM after a grace period).

@@ -19,30 +19,12 @@
 #include "lib/channel.h"
 #include "protocol/object.h"
 #include "protocol/stream.h"
+#include "tests/support/hex.h"
 
 namespace streamfix {
 
-inline std::string Hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-inline std::string Unhex(const std::string& hex) {
-    std::string out;
-    std::string digits;
-    for (char c : hex) {
-        if (c != ' ') digits += c;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
+using testsupport::Hex;
+using testsupport::Unhex;
 
 // "10 LLLL <bytes>" of a text.
 inline std::string StrHex(const std::string& s) {

@@ -3,6 +3,7 @@
 // sort.
 #include "ustring/ustring.h"
 
+#include "tests/support/hex.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -158,15 +159,7 @@ TEST(UstringNormalize, StableCharacters) {
 
 // ---- corpus against outside tools ---------------------------------------------------------
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::Hex;
 
 std::string Utf16LeHex(const char16_t* w) {
     std::string bytes;
