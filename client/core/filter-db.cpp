@@ -546,7 +546,7 @@ void ReadLocalEvent(sqlite3_stmt* s, int first, FilterLocalEvent& ev) {
     ev.inode = ColumnU64(s, first + 10);
     ev.filtered_type = sqlite3_column_int(s, first + 11);
     ev.is_exist = sqlite3_column_int(s, first + 12);
-    ev.event_type = 0;
+    ev.event_type = Event::EV_EMPTY;
 }
 
 }  // namespace

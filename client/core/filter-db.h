@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/event.h"
 #include "ustring/ustring.h"
 
 struct sqlite3;
@@ -70,7 +71,8 @@ struct FilterLocalEvent {
     uint64_t sess_id = 0;
     uint64_t sync_id = 0;
     uint64_t file_size = 0;
-    uint32_t event_type = 0;  // the change's Event::Type; not stored, reads back as 0
+    uint32_t event_type = Event::EV_EMPTY;  // the change's Event::Type; not stored, reads back
+                                            // as EV_EMPTY
     uint32_t file_mod_time = 0;
     uint64_t inode = 0;
     int file_type = 0;      // 1 a folder, 0 a file

@@ -334,7 +334,7 @@ FilterLocalEvent FullEvent() {
     ev.sess_id = k2p63 + 3;
     ev.sync_id = k2p32 + 5;
     ev.file_size = k2p63 + 11;
-    ev.event_type = 3;
+    ev.event_type = Event::EV_MODIFY;
     ev.file_mod_time = 0xF0000001u;  // above 2^31
     ev.inode = kMax;
     ev.file_type = 0;
@@ -369,13 +369,13 @@ TEST_F(FilterDBTest, LocalFilteredEventRoundTripsEveryField) {
     got.event_type = 9;
     ASSERT_EQ(db.getLocalFilteredEventByPath(ev.sess_id, ev.path, got), 1);
     ExpectSameEvent(got, ev);
-    EXPECT_EQ(got.event_type, 0u);  // not stored
+    EXPECT_EQ(got.event_type, Event::EV_EMPTY);  // not stored
 
     std::set<FilterLocalEvent> all;
     ASSERT_EQ(db.dumpLocalFilteredEvent(ev.sess_id, all), 0);
     ASSERT_EQ(all.size(), 1u);
     ExpectSameEvent(*all.begin(), ev);
-    EXPECT_EQ(all.begin()->event_type, 0u);
+    EXPECT_EQ(all.begin()->event_type, Event::EV_EMPTY);
 
     // What another reader sees: text columns as text, the time as the plain number.
     EXPECT_EQ(Sql("SELECT file_mod_time, typeof(path), base_name, mac_hash FROM "
