@@ -4,6 +4,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +324,77 @@ TEST_F(ReconcileTest, ExcludedFolderMovesIntactIntoTheRecycleFolder) {
     EXPECT_EQ(testsupport::RunCommand("diff -r --no-dereference '" + dir / "copy" + "' '" + moved_docs + "' 2>&1", &out), 0)
         << out;
     EXPECT_EQ(Cli(db, "SELECT filter_desc FROM filter_table ORDER BY filter_desc;"), "/absent\n/docs\n/solo\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The filter database on a small tmpfs that fills up in the middle of a large reconciliation:
+// the walk stops with -1, what it stored stays, every stored condition is queued and nothing
+// unstored is; once room is made, a second run completes the change.
+TEST(ReconcileDiskFull, StopsKeepsWhatItMadeAndCompletesOnARerun) {
+    TempDir dir;
+    // Larger than the write-ahead log grows before its automatic checkpoint (about 4 MB).
+    TmpfsMount small(dir / "small", "16m");
+    if (!small.mounted()) GTEST_SKIP() << "mount refused";
+    const std::string db = dir / "small/filter.db";
+    const uint64_t sess = 3;
+    ASSERT_EQ(FilterDB::getInstance()->initialize(ustring(db)), 0);
+    // 600 stored names, written in one transaction so that the log stays small.
+    Cli(db,
+        "WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 599) "
+        "INSERT INTO filter_table SELECT 3, 100, -14, printf('n%04d-a', i) FROM c; "
+        "PRAGMA wal_checkpoint(TRUNCATE);",
+        true);
+    std::set<FilterInfo> wanted;
+    for (int i = 0; i < 600; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "n%04d-b", i);
+        wanted.insert(FilterInfo{200, name});
+    }
+    // Leave about 1 MB: each change appends a few pages to the write-ahead log.
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs((dir / "small").c_str(), &vfs), 0);
+    const long long room = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+    ASSERT_GT(room, 2 * 1024 * 1024);
+    WriteFile(dir / "small/filler", std::string(static_cast<size_t>(room - 1024 * 1024), 'x'));
+
+    SelectiveSyncInfo stored;
+    ASSERT_EQ(FilterDB::getInstance()->ConvertFilterDBToSelectiveSyncInfo(sess, stored), 0);
+    ASSERT_EQ(stored.black_name.size(), 600u);
+    EXPECT_EQ(CompareFilterList(sess, -14, stored.black_name, wanted, ustring(dir / "root")), -1);
+    std::vector<std::string> queued = DrainQueue();
+    std::vector<std::string> rows = ResumeRows(db);
+    EXPECT_EQ(queued, rows);
+    EXPECT_FALSE(rows.empty());
+    EXPECT_LT(rows.size(), 600u);
+
+    fs::remove(dir / "small/filler");
+    SelectiveSyncInfo left;
+    ASSERT_EQ(FilterDB::getInstance()->ConvertFilterDBToSelectiveSyncInfo(sess, left), 0);
+    ASSERT_EQ(CompareFilterList(sess, -14, left.black_name, wanted, ustring(dir / "root")), 0);
+    std::vector<std::string> queued2 = DrainQueue();
+    queued.insert(queued.end(), queued2.begin(), queued2.end());
+    rows = ResumeRows(db);
+    EXPECT_EQ(queued, rows);
+
+    SelectiveSyncInfo final_set;
+    ASSERT_EQ(FilterDB::getInstance()->ConvertFilterDBToSelectiveSyncInfo(sess, final_set), 0);
+    std::vector<std::string> names, expected;
+    for (const FilterInfo& f : final_set.black_name) names.push_back(f.filter_desc.c_str_utf8());
+    for (const FilterInfo& f : wanted) expected.push_back(f.filter_desc.c_str_utf8());
+    EXPECT_EQ(names, expected);
+    // Every dropped name has a resume row from its stored sync id (one dropped when the disk
+    // filled may have two: its row was kept and dropped again).
+    std::set<std::string> resumed;
+    for (const std::string& r : rows) {
+        EXPECT_NE(r.find("|3|100|-14|n"), std::string::npos) << r;
+        resumed.insert(r.substr(r.rfind('|') + 1));
+    }
+    EXPECT_EQ(resumed.size(), 600u);
+    EXPECT_EQ(Cli(db, "PRAGMA integrity_check;"), "ok\n");
+    FilterDB::getInstance()->destroy();
 }
 
 }  // namespace
