@@ -65,6 +65,10 @@ void Connection::Update(uint32_t alive) {
 }
 
 void Connection::Drop() {
+    // What a failed exchange left unsent is worthless (the stream position is lost), and
+    // flushing it to a peer that stopped reading would block the borrower.
+    channel->ClearWrite();
+    channel->ClearRead();
     channel->Close();
     last_access = 0;
     alive_value = 0;
