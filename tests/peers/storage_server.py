@@ -895,6 +895,7 @@ class Reference:
                 if based_on not in (current["sync_id"], current["max_id"]):
                     return Reference.error(server, E_UPLOAD_BASE_CHANGED)
                 delta = Reference.data_file(data, token)
+                os.unlink(content)  # rdiff creates its output itself
                 r = subprocess.run(["rdiff", "patch", current["blob"], delta, content],
                                    capture_output=True)
                 if r.returncode != 0:
@@ -976,6 +977,8 @@ class Reference:
         os.close(fd)
         fd, delta = tempfile.mkstemp(dir=server.work, prefix="delta-")
         os.close(fd)
+        os.unlink(sig)  # rdiff creates its outputs itself
+        os.unlink(delta)
         subprocess.run(["rdiff", "-H", "md4", "-R", "rollsum", "-b", "2048", "-S", "8",
                         "signature", basis, sig], check=True, capture_output=True)
         subprocess.run(["rdiff", "delta", sig, target, delta], check=True, capture_output=True)
