@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "client/core/filter-db.h"
 #include "client/core/progress-cache.h"
 #include "tests/client/core/filter_fixture.h"
+#include "tests/support/killed_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -495,31 +494,20 @@ TEST(ReconcileKilled, ReloadsKilledAtSeededMomentsLeaveASoundDatabase) {
     std::map<std::string, int> expected_drops;
     int finished_total = 0;
     for (int run = 0; run < 8; ++run) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            if (FilterDB::getInstance()->initialize(ustring(db)) != 0) _exit(2);
-            for (unsigned i = static_cast<unsigned>(run);; ++i) {
-                const int which = static_cast<int>(i % 2);
-                if (ReloadFilter(sess, 100 + i, ustring(files[which]), ustring(root)) != 0) _exit(3);
-                const char c = static_cast<char>('0' + which);
-                if (write(fds[1], &c, 1) != 1) _exit(4);
-            }
-        }
-        close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-        std::string done;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) done.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng));
+        testsupport::KilledChild child = testsupport::RunAndKill(
+            [&](int report) {
+                if (FilterDB::getInstance()->initialize(ustring(db)) != 0) _exit(2);
+                for (unsigned i = static_cast<unsigned>(run);; ++i) {
+                    const int which = static_cast<int>(i % 2);
+                    if (ReloadFilter(sess, 100 + i, ustring(files[which]), ustring(root)) != 0) _exit(3);
+                    const char c = static_cast<char>('0' + which);
+                    if (write(report, &c, 1) != 1) _exit(4);
+                }
+            },
+            delay);
+        ASSERT_TRUE(child.killed) << "child ended by itself with " << child.status;
+        const std::string& done = child.reported;
         finished_total += static_cast<int>(done.size());
         // After a finished reload the database holds exactly that file's keys, so the next
         // finished reload in the same run drops exactly the difference.
