@@ -104,15 +104,29 @@ public:
 
     // Delivers exactly len bytes: 0, or the failure code (the partial count is lost).
     virtual int Read(char* buf, unsigned len);
-    // Delivers len bytes; on failure total tells how many were delivered to buf.
+    // Delivers len bytes; on failure total tells how many were delivered to buf. A len of 0
+    // delivers nothing and touches neither buf nor the socket. In plain mode the bytes that
+    // are not buffered yet are received straight into buf, and only what arrives beyond the
+    // request (read-ahead) goes into the read ring.
     virtual int Read(char* buf, unsigned len, unsigned& total);
     // Copies one block of at most capacity bytes into the write ring, sending buffered
     // bytes first only when the block would not fit. End a message with FlushWrite(0).
+    // In plain mode a block that does not fit goes out with the buffered bytes straight from
+    // buf, and only the part of it that is not sent yet is copied into the ring.
     virtual int Write(const char* buf, unsigned len);
     virtual void ClearRead();
     virtual void ClearWrite();
     // Sends buffered bytes until at least want went out (0 = all of them).
     virtual int FlushWrite(int want);
+
+    // After a message failed half-way (a channel failure, or a file the encoder could not
+    // read), the rest of it must never go out ahead of the next message, which the peer would
+    // read as the first one's data. RefuseSends drops what the write ring holds; from then on
+    // Write and FlushWrite fail with ERR_IO and Close sends nothing, until the channel is
+    // opened again. The stream encoder calls it for every failed Send. A failed Write or
+    // FlushWrite on its own keeps its unsent bytes, as before: the byte stream is still whole.
+    void RefuseSends();
+    bool SendsRefused() const { return m_send_refused; }
     // Fills nothing and returns ERR_SYS.
     virtual int GetPeerInfo(std::string& address, int& port) const;
     virtual bool IsClosed() const;
@@ -187,12 +201,20 @@ protected:
     // The host or address the connection was opened to: the identity a TLS server's
     // certificate is checked against. Set by the connecting Open, cleared by Open(fd).
     std::string m_peer_name;
+    // Set by RefuseSends, cleared by every Open.
+    bool m_send_refused = false;
 
     // The socket of the current transport, -1 when closed.
     int GetFd() const { return m_ops.get_fd(m_ops.context); }
     bool Aborted() const { return flag && flag->load(std::memory_order_relaxed) != 0; }
 
 private:
+    // The plain-mode paths that move bytes between the socket and the caller's buffer
+    // without the ring copy; used only while the plain socket operations are installed.
+    bool DirectTransport() const;
+    int WriteDirect(const char* buf, unsigned len);
+    int ReadDirect(char* buf, unsigned len, unsigned& total);
+
     // Class-wide paths, read and written only under the settings mutex of channel.cpp.
     static std::string m_cert_path;
     static std::string m_key_path;

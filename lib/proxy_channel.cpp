@@ -71,7 +71,12 @@ int ProxyChannel::Open(const char* ip, int port) {
 
 void ProxyChannel::Close() {
     if (!IsClosed()) {
-        int r = FlushWrite(0);
+        // After a refused send nothing more of the failed message goes out.
+        int r = SendsRefused() ? 0 : FlushWrite(0);
+        if (SendsRefused()) {
+            ClearRead();
+            ClearWrite();
+        }
         if (r < 0) {
             VLOG(Logger::L_WARNING, Comp(), "[WARNING] proxy_channel(%d): FlushWrite: %s\n",
                  GetErrorString(r));
