@@ -791,7 +791,7 @@ int Channel::ConnectWithTimeout(int sock, const char* pszIP, int port) {
             return ERR_SYS;
         }
         if (w == Wait::kTimeout) {
-            if (GaveUp(start, channel_timeout)) {
+            if (GaveUp(start, channel_timeout) || Clock::now() >= m_open_deadline) {
                 VLOG(Logger::L_WARNING, Comp(),
                      "[WARNING] channel(%d): Channel timed out during connect (%d seconds), abort "
                      "anyway\n",
@@ -1015,7 +1015,7 @@ int Channel::SetSSLPeerName(SSL* m_ssl, const std::string& name) {
 }
 
 int Channel::SSLHandshake(SSL* m_ssl, timeval m_timeout, unsigned channel_timeout,
-                          const std::atomic<int>* flag) {
+                          const std::atomic<int>* flag, Clock::time_point deadline) {
     Clock::time_point last = Clock::now();
     int fd = SSL_get_fd(m_ssl);
     for (;;) {
@@ -1036,6 +1036,13 @@ int Channel::SSLHandshake(SSL* m_ssl, timeval m_timeout, unsigned channel_timeou
             return ERR_IO;
         }
         if (flag && flag->load(std::memory_order_relaxed) != 0) return ERR_INT;
+        if (Clock::now() >= deadline) {
+            VLOG(Logger::L_WARNING, Comp(),
+                 "[WARNING] channel(%d): SSLHandshake: timed out during connect (%d seconds), "
+                 "abort anyway\n",
+                 static_cast<int>(channel_timeout));
+            return ERR_TIMEOUT;
+        }
         int pr;
         Wait w = WaitFd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_timeout, &pr);
         if (w == Wait::kFailed) {

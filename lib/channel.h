@@ -35,6 +35,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -169,8 +170,12 @@ public:
     // m_timeout. 0; ERR_IO (failed, certificate refused); ERR_SYS (wait failed);
     // ERR_TIMEOUT (no progress for channel_timeout seconds, 0 = never); ERR_INT (the abort
     // flag, when given, was set).
+    // With a deadline it also gives up (ERR_TIMEOUT) once that has passed, progress or not:
+    // the opens through a proxy or relay bound their whole dialogue by one.
     static int SSLHandshake(SSL* m_ssl, timeval m_timeout, unsigned channel_timeout,
-                            const std::atomic<int>* flag = nullptr);
+                            const std::atomic<int>* flag = nullptr,
+                            std::chrono::steady_clock::time_point deadline =
+                                std::chrono::steady_clock::time_point::max());
 
     // Class-wide settings; set them at start-up. The certificate and key of server-mode
     // TLS (not built; kept as settings), and the trust store of client sessions: a PEM
@@ -203,6 +208,19 @@ protected:
     std::string m_peer_name;
     // Set by RefuseSends, cleared by every Open.
     bool m_send_refused = false;
+    // While a derived Open runs: the end of its whole dialogue, which ConnectWithTimeout obeys
+    // besides channel_timeout; time_point::max() otherwise.
+    std::chrono::steady_clock::time_point m_open_deadline = std::chrono::steady_clock::time_point::max();
+
+    // The end of an open that starts now: channel_timeout seconds on, or never for 0.
+    std::chrono::steady_clock::time_point OpenDeadline() const {
+        return channel_timeout == 0 ? std::chrono::steady_clock::time_point::max()
+                                    : std::chrono::steady_clock::now() + std::chrono::seconds(channel_timeout);
+    }
+    // The per-wait time-out in milliseconds, for waits that are not the channel's own.
+    unsigned WaitStepMs() const {
+        return static_cast<unsigned>(m_timeout.tv_sec * 1000 + m_timeout.tv_usec / 1000);
+    }
 
     // The socket of the current transport, -1 when closed.
     int GetFd() const { return m_ops.get_fd(m_ops.context); }
