@@ -17,13 +17,13 @@ public:
     int Wait() override { return 0; }
     int Peek(char* buf, int len) override {
         size_t n = std::min({static_cast<size_t>(len), m_piece, m_data.size() - m_pos});
-        memcpy(buf, m_data.data() + m_pos, n);
+        if (n > 0) memcpy(buf, m_data.data() + m_pos, n);
         m_shown = n;
         return static_cast<int>(n);
     }
     int Take(char* buf, int len) override {
         if (len < 0 || static_cast<size_t>(len) > m_shown) __builtin_trap();
-        memcpy(buf, m_data.data() + m_pos, static_cast<size_t>(len));
+        if (len > 0) memcpy(buf, m_data.data() + m_pos, static_cast<size_t>(len));
         m_pos += static_cast<size_t>(len);
         m_shown = 0;
         return 0;
