@@ -96,6 +96,15 @@ int RotateLocked(LogState& st) {
     return 0;
 }
 
+// Whether the output is open and the component's threshold admits the level; the caller holds
+// log_lock.
+bool Admits(const LogState& st, Logger::Level level, const ustring& comp) {
+    if (st.log_type != Logger::SYSLOG_LOGGER && !st.log_fp) return false;
+    auto it = st.log_level.find(comp);
+    int threshold = it == st.log_level.end() ? kDefaultThreshold : it->second;
+    return static_cast<int>(level) <= threshold;
+}
+
 }  // namespace
 
 int Logger::Initialize(Type type, const ustring& log_path, const ustring& level_path,
@@ -139,14 +148,16 @@ void Logger::LogMsg(Level level, const ustring& comp, const char* fmt, ...) {
     va_end(args);
 }
 
+bool Logger::IsLogged(Level level, const ustring& comp) {
+    LogState& st = State();
+    std::lock_guard<std::mutex> guard(st.log_lock);
+    return Admits(st, level, comp);
+}
+
 void Logger::LogMsg2(Level level, const ustring& comp, const char* fmt, va_list args) {
     LogState& st = State();
     std::lock_guard<std::mutex> guard(st.log_lock);
-    if (st.log_type != SYSLOG_LOGGER && !st.log_fp) return;
-
-    auto it = st.log_level.find(comp);
-    int threshold = it == st.log_level.end() ? kDefaultThreshold : it->second;
-    if (static_cast<int>(level) > threshold) return;
+    if (!Admits(st, level, comp)) return;
 
     long count = 0;
     if ((st.log_type == STDOUT_LOGGER || st.log_type == STDERR_LOGGER ||

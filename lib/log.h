@@ -50,6 +50,10 @@ public:
     static void LogMsg2(Level level, const ustring& comp, const char* fmt, va_list args)
         __attribute__((format(printf, 3, 0)));
 
+    // Whether a message of this level and component would be written now; lets a caller skip
+    // building an argument that costs more than the line (an event's text form on a hot path).
+    static bool IsLogged(Level level, const ustring& comp);
+
     // Rotates the file logger's file now (the write path rotates by itself). 0, or -1 when
     // no file logger is in force or the live file could not be moved or reopened.
     static int Rotate();

@@ -1,0 +1,1119 @@
+#include "client/event-db.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "client/flist.h"
+#include "lib/file-op.h"
+#include "lib/log.h"
+
+namespace {
+
+const ustring& Comp() {
+    static const ustring comp("event_db_debug");
+    return comp;
+}
+
+#define EVLOG(level, fmt, ...) VLOG(level, Comp(), fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// One text, one sqlite3_exec. Every eventinfo deletion, by any statement, runs the trigger,
+// whose function deletes the row's signature file; no config_table row has the rowid 0, so the
+// UPDATE itself never changes anything.
+const char kSchema[] =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "BEGIN;"
+    "CREATE TABLE IF NOT EXISTS eventinfo (id integer primary key, fileType integer NOT NULL, "
+    "isExist integer NOT NULL, syncID NUMERIC NOT NULL, maxSyncID NUMERIC NOT NULL, "
+    "pDirID NUMERIC default NULL, fileSize NUMERIC NOT NULL, fileModTime NUMERIC NOT NULL, "
+    "fileCheckSum text NOT NULL, baseName text NOT NULL, path text unique NOT NULL, "
+    "filePrivilege text default NULL, updateClient text NOT NULL, signPath text default NULL, "
+    "macHash text default NULL, windowsHash text default NULL, linuxHash text default NULL, "
+    "velmHash text default NULL, inode INTEGER, execBit INTEGER DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS config_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, "
+    "value VARCHAR NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS recycle_bin_table (id integer primary key, "
+    "path text unique NOT NULL, fileSize NUMERIC NOT NULL, fileCheckSum text NOT NULL, "
+    "macHash text default NULL, time NUMERIC NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_syncID_idx ON eventinfo (syncID);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_maxSyncID_idx ON eventinfo (maxSyncID);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_baseName_idx ON eventinfo (baseName);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_path_idx ON eventinfo (path);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_updateClient_idx ON eventinfo (updateClient);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_fileCheckSum_idx ON eventinfo (fileCheckSum);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_macHash_idx ON eventinfo (macHash);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_isExist_idx ON eventinfo (isExist);"
+    "CREATE INDEX IF NOT EXISTS recycle_bin_table_fileCheckSum_idx ON recycle_bin_table "
+    "(fileCheckSum);"
+    "CREATE INDEX IF NOT EXISTS recycle_bin_table_macHash_idx ON recycle_bin_table (macHash);"
+    "CREATE INDEX IF NOT EXISTS recycle_bin_table_time_idx ON recycle_bin_table (time);"
+    "INSERT or IGNORE into config_table VALUES ('sync_id', '0');"
+    "INSERT or IGNORE into config_table VALUES ('version', 7);"
+    "CREATE TRIGGER IF NOT EXISTS eventinfo_delete_trigger AFTER DELETE ON eventinfo BEGIN "
+    "UPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
+    "COMMIT;";
+
+// A row and everything below it, the prefix taken literally and with case: under BINARY
+// collation the paths below "D" are exactly those in ["D/", "D0"), '0' following '/'.
+#define TREE_MATCH "(path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0'))"
+#define BELOW_MATCH "(path >= ?1 || '/' AND path < ?1 || '0')"
+
+const char* const kStmtSql[] = {
+    /* ST_CONTAINS */ "SELECT id, syncID FROM eventinfo WHERE path = ?;",
+    /* ST_SELECT_ROW */ "SELECT * FROM eventinfo WHERE path = ?;",
+    /* ST_UPDATE_ROW */
+    "UPDATE eventinfo SET fileType = ?1, syncID = ?2, maxSyncID = ?3, fileSize = ?4, "
+    "fileModTime = ?5, fileCheckSum = ?6, path = ?7, macHash = ?8, execBit = ?9 "
+    "WHERE path = ?7 AND +syncID <= ?2;",
+    /* ST_INSERT_ROW: built from g_FEventInfoFields */ nullptr,
+    /* ST_RAISE_PARENT */
+    "UPDATE eventinfo SET maxSyncID = ?1 WHERE path = ?2 AND maxSyncID < ?1;",
+    /* ST_INSERT_PARENT */
+    "INSERT INTO eventinfo (fileType, isExist, syncID, maxSyncID, pDirID, fileSize, "
+    "fileModTime, fileCheckSum, baseName, path, filePrivilege, updateClient, signPath, macHash, "
+    "windowsHash, linuxHash, velmHash, inode, execBit) VALUES (1, 1, ?1, ?1, 0, 0, ?2, '', '', "
+    "?3, '', '', '', '', '', '', '', 0, 1);",
+    /* ST_DELETE_TREE */ "DELETE FROM eventinfo WHERE " TREE_MATCH ";",
+    /* ST_BEGIN */ "BEGIN IMMEDIATE;",
+    /* ST_COMMIT */ "COMMIT;",
+    /* ST_ROLLBACK */ "ROLLBACK;",
+};
+static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 10);
+
+// The INSERT of a new row: every column but inode, in table order.
+std::string InsertRowSql() {
+    std::string cols, vals;
+    int n = 0;
+    for (int i = 0; i < EVINFO_NUM_OF_TYPE; ++i) {
+        if (i == EVINFO_INODE) continue;
+        if (!cols.empty()) {
+            cols += ", ";
+            vals += ", ";
+        }
+        cols += g_FEventInfoFields[i].pFieldName;
+        if (i == EVINFO_ID) {
+            vals += "NULL";
+        } else {
+            vals += '?';
+            vals += std::to_string(++n);
+        }
+    }
+    return "insert into eventinfo (" + cols + ") values(" + vals + ");";
+}
+
+// Unsigned 64-bit values keep the storage SQLite gives their decimal text: an integer below
+// 2^63, a real above (as "%llu" formatted into the statement would).
+int BindU64(sqlite3_stmt* st, int idx, uint64_t v) {
+    if (v <= static_cast<uint64_t>(INT64_MAX)) return sqlite3_bind_int64(st, idx, static_cast<int64_t>(v));
+    return sqlite3_bind_double(st, idx, static_cast<double>(v));
+}
+
+uint64_t ColumnU64(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) == SQLITE_FLOAT) {
+        double d = sqlite3_column_double(st, col);
+        if (!(d > 0)) return 0;
+        if (d >= 18446744073709551615.0) return UINT64_MAX;
+        return static_cast<uint64_t>(d);
+    }
+    return static_cast<uint64_t>(sqlite3_column_int64(st, col));
+}
+
+ustring ColumnText(sqlite3_stmt* st, int col) {
+    const unsigned char* t = sqlite3_column_text(st, col);
+    return t ? ustring(reinterpret_cast<const char*>(t)) : ustring();
+}
+
+int BindText(sqlite3_stmt* st, int idx, const char* s) {
+    return sqlite3_bind_text(st, idx, s, -1, SQLITE_TRANSIENT);
+}
+
+int BindText(sqlite3_stmt* st, int idx, const ustring& s) { return BindText(st, idx, s.c_str_utf8()); }
+
+// Resets a kept statement when the scope ends, so that no read stays open on the connection.
+struct StmtReset {
+    sqlite3_stmt* st;
+    ~StmtReset() {
+        if (st) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
+    }
+};
+
+// A statement prepared for one call.
+struct StmtOnce {
+    sqlite3_stmt* st = nullptr;
+    ~StmtOnce() { sqlite3_finalize(st); }
+};
+
+// Session paths are stored without their leading '/'; a path without one is used unchanged.
+const char* StoredPath(const ustring& path) {
+    const char* p = path.c_str_utf8();
+    return *p == '/' ? p + 1 : p;
+}
+
+ustring SignatureFile(const ustring& signPath, uint64_t id) {
+    char name[32];
+    path_convert(id, name);
+    return signPath + "/" + name;
+}
+
+uint32_t NowSeconds() { return static_cast<uint32_t>(::time(nullptr)); }
+
+}  // namespace
+
+const FILE_EVENT_DB_FIELD g_FEventInfoFields[EVINFO_NUM_OF_TYPE] = {
+    {"id", true},           {"fileType", true},       {"isExist", true},
+    {"syncID", true},       {"maxSyncID", true},      {"pDirID", true},
+    {"fileSize", true},     {"fileModTime", true},    {"fileCheckSum", false},
+    {"baseName", false},    {"path", false},          {"filePrivilege", false},
+    {"updateClient", false}, {"signPath", false},     {"macHash", false},
+    {"windowsHash", false}, {"linuxHash", false},     {"velmHash", false},
+    {"inode", true},        {"execBit", true},
+};
+
+void ClientFileEventInfo::Clear() {
+    fileType = 0;
+    isExist = 0;
+    fileModTime = 0;
+    execBit = 0;
+    syncID = 0;
+    maxSyncID = 0;
+    pDirID = 0;
+    fileSize = 0;
+    fileCheckSum.clear();
+    baseName.clear();
+    path.clear();
+    filePrivilege.clear();
+    updateClient.clear();
+    signaturePath.clear();
+    macHash.clear();
+    windowsHash.clear();
+    linuxHash.clear();
+    velmHash.clear();
+}
+
+void initEventInfo(ClientFileEventInfo& info) { info.Clear(); }
+
+void copyEventInfo(const ClientFileEventInfo& from, ClientFileEventInfo& to) { to = from; }
+
+int path_convert(unsigned long long id, char* out) {
+    static const char kHex[] = "0123456789abcdef";
+    unsigned char bytes[8];
+    int n = 0;
+    do {
+        bytes[n++] = static_cast<unsigned char>(id & 0xff);
+        id >>= 8;
+    } while (id != 0);
+    int len = 0;
+    for (int i = n - 1; i >= 1; --i) {
+        out[len++] = kHex[bytes[i] >> 4];
+        out[len++] = kHex[bytes[i] & 0xf];
+        out[len++] = '/';
+    }
+    out[len++] = '.';
+    out[len++] = kHex[bytes[0] >> 4];
+    out[len++] = kHex[bytes[0] & 0xf];
+    out[len] = '\0';
+    return len;
+}
+
+FileEventDB::FileEventDB() = default;
+
+FileEventDB::~FileEventDB() { destroy(); }
+
+FileEventDB* FileEventDB::getInstance() {
+    static FileEventDB instance;
+    return &instance;
+}
+
+int FileEventDB::getPathByInode(unsigned long long, ustring&) { return -1; }
+
+int FileEventDB::setPathInode(const ustring&, unsigned long long) { return -1; }
+
+void FileEventDB::SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    const ustring* signPath = static_cast<const ustring*>(sqlite3_user_data(ctx));
+    if (argc == 1 && signPath) {
+        uint64_t id = static_cast<uint64_t>(sqlite3_value_int64(argv[0]));
+        // A missing file, or one that cannot be removed, does not fail the delete.
+        if (id != 0) FSRemove(SignatureFile(*signPath, id), false);
+    }
+    sqlite3_result_int(ctx, 0);
+}
+
+int FileEventDB::initialize(const ustring& dbPath) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db) {
+        EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been initialized (no-op)\n");
+        return 0;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(dbPath.c_str_utf8(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR,
+              "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
+              dbPath.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return -1;
+    }
+    char* err = nullptr;
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR,
+              "[ERROR] event-db(%d): FileEventDB: Failed to initialize database at '%s'. [%d] %s\n",
+              dbPath.c_str_utf8(), rc, err ? err : sqlite3_errstr(rc));
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return -1;
+    }
+    size_t slash = dbPath.rfind('/');
+    ustring signPath = slash == ustring::npos ? ustring(".") : dbPath.substr(0, slash);
+    signPath += "/sign";
+    m_signPath = signPath;
+    rc = sqlite3_create_function(db, "remove_signature", 1, SQLITE_UTF8, &m_signPath,
+                                 &FileEventDB::SQLRemoveSignatureFunction, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to create function. %s (%d)\n",
+              sqlite3_errmsg(db), rc);
+        m_signPath.clear();
+        sqlite3_close(db);
+        return -1;
+    }
+    rc = sqlite3_exec(db, "PRAGMA recursive_triggers = true;", nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR,
+              "[ERROR] event-db(%d): FileEventDB: Failed to enable recursive triggers. %s (%d)\n",
+              err ? err : sqlite3_errstr(rc), rc);
+        sqlite3_free(err);
+        m_signPath.clear();
+        sqlite3_close(db);
+        return -1;
+    }
+    m_db = db;
+    m_eventDBPath = dbPath;
+    EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been initialized with location '%s'\n",
+          m_eventDBPath.c_str_utf8());
+    EVLOG(Logger::L_INFO,
+          "[INFO] event-db(%d): FileEventDB::m_signPath has been initialized with location '%s'\n",
+          m_signPath.c_str_utf8());
+    return 0;
+}
+
+void FileEventDB::destroy() {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    m_signPath.clear();
+    m_eventDBPath.clear();
+    if (!m_db) {
+        EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been deinitialzed (no-op)\n");
+        return;
+    }
+    FinalizeAll();
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been deinitialzed\n");
+}
+
+void FileEventDB::FinalizeAll() {
+    for (sqlite3_stmt*& st : m_stmts) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
+}
+
+bool FileEventDB::IsOpen(const char* op) {
+    if (m_db) return true;
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): %s: FileEventDB is not initialized\n", op);
+    return false;
+}
+
+sqlite3_stmt* FileEventDB::Prepared(Stmt which) {
+    sqlite3_stmt*& st = m_stmts[which];
+    if (!st) {
+        static const std::string insertRow = InsertRowSql();
+        const char* sql = which == ST_INSERT_ROW ? insertRow.c_str() : kStmtSql[which];
+        int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+        if (rc != SQLITE_OK) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
+                  sqlite3_errmsg(m_db));
+            st = nullptr;
+        }
+    }
+    return st;
+}
+
+int FileEventDB::Begin() {
+    sqlite3_stmt* st = Prepared(ST_BEGIN);
+    if (!st) return -1;
+    StmtReset reset{st};
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", rc,
+              sqlite3_errmsg(m_db));
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::Commit() {
+    sqlite3_stmt* st = Prepared(ST_COMMIT);
+    if (!st) return -1;
+    StmtReset reset{st};
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", rc,
+              sqlite3_errmsg(m_db));
+        return -1;
+    }
+    return 0;
+}
+
+// Ends a failed transaction; SQLite may have rolled it back itself already.
+void FileEventDB::Rollback() {
+    if (sqlite3_get_autocommit(m_db)) return;
+    sqlite3_stmt* st = Prepared(ST_ROLLBACK);
+    if (st) {
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
+int FileEventDB::contains(const char* path, EventInfo& info) {
+    sqlite3_stmt* st = Prepared(ST_CONTAINS);
+    if (!st) return -1;
+    StmtReset reset{st};
+    int rc = BindText(st, 1, path);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_bind_text: [%d] %s\n", rc,
+              sqlite3_errmsg(m_db));
+        return -1;
+    }
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        info.row_id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+        info.sync_id = ColumnU64(st, 1);
+        return 1;
+    }
+    if (rc == SQLITE_DONE) return 0;
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+    return -1;
+}
+
+int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    info.path.clear();
+    if (path.empty()) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The strpath is empty.\n");
+        return -1;
+    }
+    if (!IsOpen("getEventInfo")) return -1;
+    sqlite3_stmt* st = m_stmts[ST_SELECT_ROW];
+    if (!st) {
+        int rc = sqlite3_prepare_v3(m_db, kStmtSql[ST_SELECT_ROW], -1, SQLITE_PREPARE_PERSISTENT,
+                                    &st, nullptr);
+        if (rc != SQLITE_OK) {
+            EVLOG(Logger::L_ERR,
+                  "[ERROR] event-db(%d): sqlite3_prepare_v2 error. event-path: [%s], errmsg: [%s]\n",
+                  path.c_str_utf8(), sqlite3_errmsg(m_db));
+            return -1;
+        }
+        m_stmts[ST_SELECT_ROW] = st;
+    }
+    StmtReset reset{st};
+    BindText(st, 1, StoredPath(path));
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+        EVLOG(Logger::L_INFO, "[INFO] event-db(%d): No record for event-path: [%s]\n",
+              path.c_str_utf8());
+        return 0;
+    }
+    if (rc != SQLITE_ROW) {
+        EVLOG(Logger::L_ERR,
+              "[ERROR] event-db(%d): sqlite3_step error. event-path: [%s], errmsg: [%s]\n",
+              path.c_str_utf8(), sqlite3_errmsg(m_db));
+        return -1;
+    }
+    info.fileType = sqlite3_column_int(st, EVINFO_FILETYPE);
+    info.isExist = sqlite3_column_int(st, EVINFO_ISEXIST);
+    info.syncID = ColumnU64(st, EVINFO_SYNCID);
+    info.maxSyncID = ColumnU64(st, EVINFO_MAX_SYNCID);
+    info.pDirID = ColumnU64(st, EVINFO_PDIRID);
+    info.execBit = static_cast<uint32_t>(sqlite3_column_int64(st, EVINFO_EXECBIT));
+    info.fileSize = ColumnU64(st, EVINFO_FILESIZE);
+    info.fileModTime = static_cast<uint32_t>(sqlite3_column_int64(st, EVINFO_FILEMODTIME));
+    info.fileCheckSum = ColumnText(st, EVINFO_FILECHECKSUM);
+    info.baseName = ColumnText(st, EVINFO_BASENAME);
+    info.filePrivilege = ColumnText(st, EVINFO_FILEPRIVILEGE);
+    info.updateClient = ColumnText(st, EVINFO_UPDATECLIEN);
+    info.macHash = ColumnText(st, EVINFO_MACHASH);
+    info.windowsHash = ColumnText(st, EVINFO_WINDOWSHASH);
+    info.linuxHash = ColumnText(st, EVINFO_LINUXHASH);
+    info.velmHash = ColumnText(st, EVINFO_VELMHASH);
+    info.path = "/";
+    info.path += ColumnText(st, EVINFO_PATH);
+    if (info.fileType == 0) {
+        info.signaturePath =
+            SignatureFile(m_signPath, static_cast<uint64_t>(sqlite3_column_int64(st, EVINFO_ID)));
+    } else {
+        info.signaturePath.clear();
+    }
+    EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): file type = [%d], signaturePath = [%s]",
+          info.fileType, info.signaturePath.c_str_utf8());
+    return 1;
+}
+
+// The row itself: an update when the stored row is not newer, else an insert. `changed` tells
+// whether the table now holds this record.
+int FileEventDB::StoreRow(const ClientFileEventInfo& info, const ustring& path, uint64_t& rowId,
+                          bool& changed) {
+    EventInfo found;
+    int rc = contains(path.c_str_utf8(), found);
+    if (rc < 0) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): error occurs while getting info of '%s'\n",
+              path.c_str_utf8());
+        return -1;
+    }
+    sqlite3_stmt* st = Prepared(rc == 1 ? ST_UPDATE_ROW : ST_INSERT_ROW);
+    if (!st) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): insert/replace sqlite3_mprintf failed.\n");
+        return -1;
+    }
+    StmtReset reset{st};
+    if (rc == 1) {
+        sqlite3_bind_int(st, 1, info.fileType);
+        BindU64(st, 2, info.syncID);
+        BindU64(st, 3, info.maxSyncID);
+        BindU64(st, 4, info.fileSize);
+        sqlite3_bind_int64(st, 5, info.fileModTime);
+        BindText(st, 6, info.fileCheckSum);
+        BindText(st, 7, path);
+        BindText(st, 8, info.macHash);
+        sqlite3_bind_int64(st, 9, info.execBit);
+    } else {
+        sqlite3_bind_int(st, 1, info.fileType);
+        sqlite3_bind_int(st, 2, info.isExist);
+        BindU64(st, 3, info.syncID);
+        BindU64(st, 4, info.maxSyncID);
+        BindU64(st, 5, info.pDirID);
+        BindU64(st, 6, info.fileSize);
+        sqlite3_bind_int64(st, 7, info.fileModTime);
+        BindText(st, 8, info.fileCheckSum);
+        BindText(st, 9, info.baseName);
+        BindText(st, 10, path);
+        BindText(st, 11, info.filePrivilege);
+        BindText(st, 12, info.updateClient);
+        BindText(st, 13, "");
+        BindText(st, 14, info.macHash);
+        BindText(st, 15, info.windowsHash);
+        BindText(st, 16, info.linuxHash);
+        BindText(st, 17, info.velmHash);
+        sqlite3_bind_int64(st, 18, info.execBit);
+    }
+    int step = sqlite3_step(st);
+    if (step != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): set event info ('%s') failed. Error code: %d.\n",
+              path.c_str_utf8(), step);
+        return -1;
+    }
+    if (rc == 1) {
+        rowId = found.row_id;
+        changed = sqlite3_changes(m_db) > 0;
+    } else {
+        rowId = static_cast<uint64_t>(sqlite3_last_insert_rowid(m_db));
+        changed = true;
+    }
+    return 0;
+}
+
+// From the nearest parent folder up to the top-level one: raise maxSyncID to the record's
+// syncID (never lower it), or add the missing folder row.
+int FileEventDB::RaiseAncestors(const ClientFileEventInfo& info, const ustring& path) {
+    const std::string full = path.c_str_utf8();
+    size_t pos = full.size();
+    while (pos > 0 && (pos = full.rfind('/', pos - 1)) != std::string::npos) {
+        if (pos == 0) break;
+        const std::string ancestor = full.substr(0, pos);
+        EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): updating '%s' max sync_id to (%" PRIu64 ")\n",
+              ancestor.c_str(), info.syncID);
+        sqlite3_stmt* raise = Prepared(ST_RAISE_PARENT);
+        if (!raise) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite_mprintf: failed\n");
+            return -1;
+        }
+        int rc;
+        {
+            StmtReset reset{raise};
+            BindU64(raise, 1, info.syncID);
+            BindText(raise, 2, ancestor.c_str());
+            rc = sqlite3_step(raise);
+        }
+        if (rc != SQLITE_DONE) {
+            EVLOG(Logger::L_ERR,
+                  "[ERROR] event-db(%d): update parent info ('%s') failed. Error code: %d.\n",
+                  ancestor.c_str(), rc);
+            return -1;
+        }
+        if (sqlite3_changes(m_db) > 0) continue;
+        EventInfo found;
+        int has = contains(ancestor.c_str(), found);
+        if (has < 0) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): error occurs while getting info of '%s'\n",
+                  ancestor.c_str());
+            return -1;
+        }
+        if (has == 1) continue;  // present, its maxSyncID already as high
+        sqlite3_stmt* insert = Prepared(ST_INSERT_PARENT);
+        if (!insert) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite_mprintf: failed\n");
+            return -1;
+        }
+        StmtReset reset{insert};
+        BindU64(insert, 1, info.syncID);
+        sqlite3_bind_int64(insert, 2, info.fileModTime);
+        BindText(insert, 3, ancestor.c_str());
+        rc = sqlite3_step(insert);
+        if (rc != SQLITE_DONE) {
+            EVLOG(Logger::L_ERR,
+                  "[ERROR] event-db(%d): update parent info ('%s') failed. Error code: %d.\n",
+                  ancestor.c_str(), rc);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// One transaction holds the row and its ancestors. A new signature moves in only when the
+// record is now the row's state: an older record's signature would otherwise replace the
+// newer one and give later deltas a wrong basis. The row's old signature file goes before the
+// commit and the new one is renamed in after it, so a file never describes another version
+// than its row's; a crash in between leaves the row without one.
+int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("setEventInfo")) return -1;
+    const ustring path(StoredPath(info.path));
+    if (path.empty()) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The strpath is empty.\n");
+        return -1;
+    }
+    if (Begin() != 0) return -1;
+    uint64_t rowId = 0;
+    bool changed = false;
+    if (StoreRow(info, path, rowId, changed) != 0 || RaiseAncestors(info, path) != 0) {
+        Rollback();
+        return -1;
+    }
+    ustring target;
+    bool move = false;
+    if (info.fileType == 0 && !info.signaturePath.empty()) {
+        target = SignatureFile(m_signPath, rowId);
+        EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): signPath = [%s]\n", target.c_str_utf8());
+        if (!changed) {
+            EVLOG(Logger::L_DEBUG,
+                  "[DEBUG] event-db(%d): stored row of '%s' is newer; [%s] is not taken\n",
+                  path.c_str_utf8(), info.signaturePath.c_str_utf8());
+        } else if (info.signaturePath != target) {
+            move = true;
+        }
+    }
+    if (move) {
+        ustring folder = target.substr(0, target.rfind('/'));
+        if (FSMKDir(folder, true) != 0) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to Create folder at [%s].\n",
+                  folder.c_str_utf8());
+            Rollback();
+            return -1;
+        }
+        if (FSRemove(target, false) != 0) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to remove [%s]\n",
+                  target.c_str_utf8());
+            Rollback();
+            return -1;
+        }
+    }
+    if (Commit() != 0) {
+        Rollback();
+        return -1;
+    }
+    if (move && FSRename(info.signaturePath, target, false) != 0) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to rename from [%s] to [%s]\n.",
+              info.signaturePath.c_str_utf8(), target.c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::DeleteTree(const char* path) {
+    sqlite3_stmt* st = Prepared(ST_DELETE_TREE);
+    if (!st) return -1;
+    StmtReset reset{st};
+    BindText(st, 1, path);
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", rc,
+              sqlite3_errmsg(m_db));
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::rmEventInfo(const ustring& path) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (path.empty()) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The input strPath for rmEventInfo is empty.\n");
+        return -1;
+    }
+    if (!IsOpen("rmEventInfo")) return -1;
+    const char* stored = StoredPath(path);
+    if (*stored == '\0') return 0;  // "/": the root has no row, and nothing is below ""
+    return DeleteTree(stored);
+}
+
+int FileEventDB::rmEventInfoV3(const ustring& path) {
+    const char* stored = StoredPath(path);
+    if (std::strchr(stored, '/') == nullptr) return rmEventInfo(path);
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("rmEventInfoV3")) return -1;
+    return DeleteTree(stored);
+}
+
+// Runs a constant statement: SQLite's result code, with its message in `errmsg` on failure.
+int FileEventDB::ExecUnderLock(const char* sql, std::string& errmsg) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) errmsg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return rc;
+}
+
+int FileEventDB::rmAllFolders() {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("rmAllFolders")) return -1;
+    std::string err;
+    int rc = ExecUnderLock("DELETE FROM eventinfo WHERE fileType = 1 OR path like '%%/%%';", err);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", rc, err.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::getSyncId(unsigned long long& syncId) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("getSyncId")) return -1;
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM config_table WHERE key = 'sync_id';", -1,
+                                &q.st, nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
+              sqlite3_errmsg(m_db));
+        return -1;
+    }
+    rc = sqlite3_step(q.st);
+    if (rc != SQLITE_ROW) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", rc,
+              sqlite3_errmsg(m_db));
+        return -1;
+    }
+    // The value is decimal text; read it whole, so that ids at or above 2^63 come back exact.
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(q.st, 0));
+    unsigned long long value = 0;
+    if (text) {
+        auto res = std::from_chars(text, text + std::strlen(text), value);
+        if (res.ec != std::errc() || *res.ptr != '\0') value = ColumnU64(q.st, 0);
+    }
+    syncId = value;
+    return 0;
+}
+
+int FileEventDB::setSyncId(unsigned long long syncId) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("setSyncId")) return -1;
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(m_db, "UPDATE config_table SET value = ?1 WHERE key = 'sync_id';",
+                                -1, &q.st, nullptr);
+    if (rc == SQLITE_OK) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%llu", syncId);
+        BindText(q.st, 1, value);
+        rc = sqlite3_step(q.st);
+        if (rc == SQLITE_DONE) return 0;
+    }
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+    return -1;
+}
+
+// Steps a listing's rows into the snapshot. With `prefix` empty the rows' paths are the
+// names; else each row lies below the prefix and its name is what follows "prefix/", cut by
+// bytes; `direct` keeps only names without a further '/'.
+int FileEventDB::ListRows(FileList* flist, const char* sql, const ustring& prefix,
+                          bool hasMaxSyncId, unsigned long long maxSyncId, bool direct) {
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(m_db, sql, -1, &q.st, nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
+              sqlite3_errmsg(m_db));
+        return -1;
+    }
+    if (!prefix.empty()) BindText(q.st, 1, prefix);
+    if (hasMaxSyncId) BindU64(q.st, 2, maxSyncId);
+    const size_t cut = prefix.empty() ? 0 : prefix.length() + 1;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+        const char* path = reinterpret_cast<const char*>(sqlite3_column_text(q.st, 3));
+        int bytes = sqlite3_column_bytes(q.st, 3);
+        if (!path || static_cast<size_t>(bytes) < cut) continue;
+        const char* name = path + cut;
+        if (*name == '\0') continue;
+        if (direct && cut > 0 && std::strchr(name, '/') != nullptr) continue;
+        int type = sqlite3_column_int(q.st, 0);
+        uint32_t mtime = static_cast<uint32_t>(sqlite3_column_int64(q.st, 1));
+        if (type == 0) {
+            EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): getFileList: AddFile '%s'\n", name);
+            uint64_t size = ColumnU64(q.st, 2);
+            if (direct) {
+                flist->AddFile(0, name, mtime, size);
+            } else {
+                flist->AddFile(name, mtime, size);
+            }
+        } else {
+            EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): getFileList: AddDirectory '%s'\n", name);
+            if (direct) {
+                flist->AddDirectory(0, name, mtime);
+            } else {
+                flist->AddDirectory(name, mtime);
+            }
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", rc,
+              sqlite3_errmsg(m_db));
+        return -1;
+    }
+    return 0;
+}
+
+// The unary '+' keeps the planner on the path index: without statistics it would rather scan
+// every row with isExist 1 through that column's index.
+#define LIST_COLUMNS "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE +isExist = 1"
+
+int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder,
+                                             unsigned long long maxSyncId) {
+    if (folder.empty()) return 0;
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("getFileListWithoutRecursive")) return -1;
+    const ustring prefix(StoredPath(folder));
+    if (prefix.empty()) {
+        return ListRows(flist, LIST_COLUMNS " AND instr(path, '/') = 0 AND +syncID <= ?2;", prefix,
+                        true, maxSyncId, true);
+    }
+    return ListRows(flist, LIST_COLUMNS " AND " BELOW_MATCH " AND +syncID <= ?2;", prefix, true,
+                    maxSyncId, true);
+}
+
+int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder) {
+    if (folder.empty()) return 0;
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("getFileListWithoutRecursive")) return -1;
+    const ustring prefix(StoredPath(folder));
+    if (prefix.empty()) {
+        return ListRows(flist, LIST_COLUMNS " AND instr(path, '/') = 0;", prefix, false, 0, true);
+    }
+    return ListRows(flist, LIST_COLUMNS " AND " BELOW_MATCH ";", prefix, false, 0, true);
+}
+
+int FileEventDB::getFileList(FileList* flist, const ustring& folder) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("getFileList")) return -1;
+    const ustring prefix(StoredPath(folder));
+    if (prefix.empty()) return ListRows(flist, LIST_COLUMNS ";", prefix, false, 0, false);
+    return ListRows(flist, LIST_COLUMNS " AND " BELOW_MATCH ";", prefix, false, 0, false);
+}
+
+int FileEventDB::resetRecycleBin() {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("resetRecycleBin")) return -1;
+    std::string err;
+    int rc = ExecUnderLock("DELETE FROM recycle_bin_table;", err);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB resetRecycleBin fail: %s (%d).\n",
+              err.c_str(), rc);
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::addFileToRecycleBin(const ustring& path, unsigned long long size,
+                                     const ustring& hash, const ustring& macHash) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("addFileToRecycleBin")) return -1;
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(m_db,
+                                "INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, "
+                                "macHash, time) VALUES (?1, ?2, ?3, ?4, ?5);",
+                                -1, &q.st, nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to sqlite3_mprintf.\n");
+        return -1;
+    }
+    BindText(q.st, 1, path);
+    BindU64(q.st, 2, size);
+    BindText(q.st, 3, hash);
+    BindText(q.st, 4, macHash);
+    sqlite3_bind_int64(q.st, 5, NowSeconds());
+    rc = sqlite3_step(q.st);
+    if (rc != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB addFileToRecycleBin fail: %s (%d).\n",
+              sqlite3_errmsg(m_db), rc);
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::rmRecycleByPath(const ustring& path) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("rmRecycleByPath")) return -1;
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(m_db, "DELETE FROM recycle_bin_table WHERE path = ?1;", -1, &q.st,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FilterDB: Failed to sqlite3_mprintf.\n");
+        return -1;
+    }
+    BindText(q.st, 1, path);
+    char* sql = sqlite3_expanded_sql(q.st);
+    EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): rmRecycleByPath sql : %s\n", sql ? sql : "");
+    sqlite3_free(sql);
+    rc = sqlite3_step(q.st);
+    if (rc != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FilterDB rmRecycleByPath fail: %s (%d).\n",
+              sqlite3_errmsg(m_db), rc);
+        return -1;
+    }
+    return 0;
+}
+
+// Runs the prepared statements of one move into the recycle records; on a failure the whole
+// transaction is rolled back, so no transaction stays open on the connection.
+int FileEventDB::dumpFileToRecycleBin(const ustring& recyclePath, const ustring& sessionPath) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("dumpFileToRecycleBin")) return -1;
+    const char* stored = StoredPath(sessionPath);
+    StmtOnce ins, del;
+    int rc = sqlite3_prepare_v2(m_db,
+                                "INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, "
+                                "macHash, time) SELECT ?1, fileSize, fileCheckSum, macHash, "
+                                "strftime('%s','now') FROM eventinfo WHERE path = ?2;",
+                                -1, &ins.st, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(m_db, "DELETE FROM eventinfo WHERE path = ?1;", -1, &del.st, nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to sqlite3_mprintf.\n");
+        return -1;
+    }
+    BindText(ins.st, 1, recyclePath);
+    BindText(ins.st, 2, stored);
+    BindText(del.st, 1, stored);
+    if (Begin() != 0) return -1;
+    rc = sqlite3_step(ins.st);
+    if (rc == SQLITE_DONE) rc = sqlite3_step(del.st);
+    if (rc == SQLITE_DONE) rc = Commit() == 0 ? SQLITE_DONE : sqlite3_errcode(m_db);
+    if (rc != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB dumpFileToRecycleBin fail: %s (%d).\n",
+              sqlite3_errmsg(m_db), rc);
+        sqlite3_reset(ins.st);
+        sqlite3_reset(del.st);
+        Rollback();
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::dumpDirToRecycleBin(const ustring& recyclePath, const ustring& sessionPath) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("dumpDirToRecycleBin")) return -1;
+    const ustring stored(StoredPath(sessionPath));
+    const uint32_t now = NowSeconds();
+    StmtOnce ins, sel;
+    int rc = sqlite3_prepare_v2(m_db,
+                                "INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, "
+                                "macHash, time) VALUES (?1, ?2, ?3, ?4, ?5);",
+                                -1, &ins.st, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(m_db,
+                                "SELECT path, fileSize, fileCheckSum, macHash FROM eventinfo "
+                                "WHERE fileType = 0 AND " BELOW_MATCH " ORDER BY path;",
+                                -1, &sel.st, nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to sqlite3_mprintf.\n");
+        return -1;
+    }
+    if (Begin() != 0) return -1;
+    auto insert = [&](const ustring& path, uint64_t size, const char* hash, const char* mac) {
+        sqlite3_reset(ins.st);
+        BindText(ins.st, 1, path);
+        BindU64(ins.st, 2, size);
+        BindText(ins.st, 3, hash);
+        if (mac) {
+            BindText(ins.st, 4, mac);
+        } else {
+            sqlite3_bind_null(ins.st, 4);
+        }
+        sqlite3_bind_int64(ins.st, 5, now);
+        return sqlite3_step(ins.st);
+    };
+    rc = insert(recyclePath, 0, "", "");
+    if (rc == SQLITE_DONE && !stored.empty()) {
+        // Gather the file rows first; the record path is cut by bytes, never by characters.
+        struct Row {
+            ustring path;
+            uint64_t size;
+            ustring hash;
+            ustring mac;
+            bool macNull;
+        };
+        std::vector<Row> rows;
+        BindText(sel.st, 1, stored);
+        while ((rc = sqlite3_step(sel.st)) == SQLITE_ROW) {
+            const char* p = reinterpret_cast<const char*>(sqlite3_column_text(sel.st, 0));
+            rows.push_back({recyclePath + (p + stored.length()), ColumnU64(sel.st, 1),
+                            ColumnText(sel.st, 2), ColumnText(sel.st, 3),
+                            sqlite3_column_type(sel.st, 3) == SQLITE_NULL});
+        }
+        if (rc == SQLITE_DONE) {
+            for (const Row& r : rows) {
+                rc = insert(r.path, r.size, r.hash.c_str_utf8(),
+                            r.macNull ? nullptr : r.mac.c_str_utf8());
+                if (rc != SQLITE_DONE) break;
+            }
+        }
+    }
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(ins.st);
+        sqlite3_reset(sel.st);
+        rc = stored.empty() ? SQLITE_DONE : (DeleteTree(stored.c_str_utf8()) == 0
+                                                ? SQLITE_DONE : sqlite3_errcode(m_db));
+    }
+    if (rc == SQLITE_DONE) rc = Commit() == 0 ? SQLITE_DONE : sqlite3_errcode(m_db);
+    if (rc != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB dumpDirToRecycleBin fail: %s (%d).\n",
+              sqlite3_errmsg(m_db), rc);
+        sqlite3_reset(ins.st);
+        sqlite3_reset(sel.st);
+        Rollback();
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::getOldestRecyleTime(unsigned int& time) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("getOldestRecyleTime")) return -1;
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(m_db, "SELECT MIN(time) FROM recycle_bin_table;", -1, &q.st, nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): rotateRecycleBin failed : %s (%d).\n",
+              sqlite3_errmsg(m_db), rc);
+        return -1;
+    }
+    rc = sqlite3_step(q.st);
+    if (rc == SQLITE_ROW) {
+        time = static_cast<unsigned int>(sqlite3_column_int64(q.st, 0));
+        return 0;
+    }
+    if (rc == SQLITE_DONE) {
+        time = 0;
+        return 0;
+    }
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db), rc);
+    return -1;
+}
+
+int FileEventDB::getRotateList(unsigned int time, std::set<ustring>& paths) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("getRotateList")) return -1;
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(
+        m_db, "SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%/%' AND time <= ?1;", -1,
+        &q.st, nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): rotateRecycleBin failed : %s (%d).\n",
+              sqlite3_errmsg(m_db), rc);
+        return -1;
+    }
+    sqlite3_bind_int64(q.st, 1, time);
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) paths.insert(ColumnText(q.st, 0));
+    if (rc != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db),
+              rc);
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::rmRotateRecords(unsigned int time) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("rmRotateRecords")) return -1;
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(m_db, "DELETE FROM recycle_bin_table WHERE time <= ?1;", -1, &q.st,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to sqlite3_mprintf.\n");
+        return -1;
+    }
+    sqlite3_bind_int64(q.st, 1, time);
+    rc = sqlite3_step(q.st);
+    if (rc != SQLITE_DONE) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB : rmRotateRecords fail: %s (%d).\n",
+              sqlite3_errmsg(m_db), rc);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+int LookUpPath(sqlite3* db, const char* sql, const ustring& hash, ustring& path) {
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &q.st, nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): getFilePathByHash failed : %s (%d).\n",
+              sqlite3_errmsg(db), rc);
+        return -1;
+    }
+    BindText(q.st, 1, hash);
+    rc = sqlite3_step(q.st);
+    if (rc == SQLITE_ROW) {
+        path = ColumnText(q.st, 0);
+        return 1;
+    }
+    if (rc == SQLITE_DONE) return 0;
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(db), rc);
+    return -1;
+}
+
+}  // namespace
+
+int FileEventDB::getFilePathByHash(const ustring& hash, const ustring&, ustring& path) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("getFilePathByHash")) return -1;
+    return LookUpPath(m_db,
+                      "SELECT path FROM eventinfo WHERE fileCheckSum = ?1 AND +isExist = 1 "
+                      "ORDER BY id LIMIT 1;",
+                      hash, path);
+}
+
+int FileEventDB::getFilePathByHashFromRecycle(const ustring& hash, const ustring&, ustring& path) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("getFilePathByHashFromRecycle")) return -1;
+    return LookUpPath(m_db,
+                      "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 "
+                      "ORDER BY id LIMIT 1;",
+                      hash, path);
+}

@@ -1,0 +1,216 @@
+// One session's store of the last state agreed with the server for every synchronised path, the
+// session's server cursor (sync id) and its recycle-folder records, in "event-db.sqlite" under
+// the session's "db" folder, with one signature file per synchronised file in "sign" beside it.
+//
+// Ownership: the session's registry entry owns the object from set-up to removal; the signature
+// files it names are its own (a trigger deletes a row's file with the row, whatever statement
+// deletes it). Callers pass records and snapshots by reference and keep them.
+// Thread-safe: every public call takes m_dbMutex for its whole run, initialize and destroy
+// included. The mutex is innermost: under it only the logger's lock and the file-system
+// operations' rename mutex are taken, so callers may hold their own locks when they call in.
+// Results: 0, 1 (found) or a count on success; -1 on failure, also on a closed object. Failures
+// are logged here under "event_db_debug".
+//
+// Atomicity: each logical change is one SQLite transaction (a store with its ancestor folders,
+// a delete with everything below, a move into the recycle records). A signature file either
+// describes its row's current version or is absent; an absent one only costs a whole upload.
+// Paths reach SQL only as bound parameters; prefix matches are literal and case-sensitive.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "ustring/ustring.h"
+
+class FileList;
+
+// Column indexes of table eventinfo, in table order.
+enum __tag_EVENT_INFO_SQL_TYPE {
+    EVINFO_ID = 0,
+    EVINFO_FILETYPE,
+    EVINFO_ISEXIST,
+    EVINFO_SYNCID,
+    EVINFO_MAX_SYNCID,
+    EVINFO_PDIRID,
+    EVINFO_FILESIZE,
+    EVINFO_FILEMODTIME,
+    EVINFO_FILECHECKSUM,
+    EVINFO_BASENAME,
+    EVINFO_PATH,
+    EVINFO_FILEPRIVILEGE,
+    EVINFO_UPDATECLIEN,
+    EVINFO_SIGNPATH,
+    EVINFO_MACHASH,
+    EVINFO_WINDOWSHASH,
+    EVINFO_LINUXHASH,
+    EVINFO_VELMHASH,
+    EVINFO_INODE,
+    EVINFO_EXECBIT,
+    EVINFO_NUM_OF_TYPE  // 20
+};
+
+struct FILE_EVENT_DB_FIELD {
+    const char* pFieldName;
+    bool blIsNumber;
+};
+
+// One entry per eventinfo column, in table order.
+extern const FILE_EVENT_DB_FIELD g_FEventInfoFields[EVINFO_NUM_OF_TYPE];
+
+// The last synchronised state of one path. `path` carries the leading '/' (the table stores the
+// path without it). `signaturePath` is filled by getEventInfo for a file; given to setEventInfo
+// it names a freshly written signature file to move into the signature folder (empty: none).
+struct ClientFileEventInfo {
+    int fileType = 0;  // 0 file, 1 folder
+    int isExist = 0;
+    uint32_t fileModTime = 0;  // Unix seconds
+    uint32_t execBit = 0;
+    uint64_t syncID = 0;
+    uint64_t maxSyncID = 0;  // for a folder: the highest sync id applied to it or below it
+    uint64_t pDirID = 0;
+    uint64_t fileSize = 0;
+    ustring fileCheckSum;
+    ustring baseName;
+    ustring path;
+    ustring filePrivilege;
+    ustring updateClient;
+    ustring signaturePath;
+    ustring macHash;
+    ustring windowsHash;
+    ustring linuxHash;
+    ustring velmHash;
+
+    void Clear();
+};
+typedef ClientFileEventInfo EVENTINFO;
+typedef ClientFileEventInfo DBFileInfo;
+
+void initEventInfo(ClientFileEventInfo& info);
+void copyEventInfo(const ClientFileEventInfo& from, ClientFileEventInfo& to);
+
+// The signature file's path of row id `id`, relative to the signature folder: "." and the
+// lowest byte in hex, below one folder per higher byte up to the highest non-zero one, most
+// significant outermost (1 → ".01", 256 → "01/.00", 65588 → "01/00/.34"). `out` holds at least
+// 25 bytes; the result is the length written, without the NUL.
+int path_convert(unsigned long long id, char* out);
+
+class FileEventDB {
+public:
+    struct EventInfo {
+        uint64_t row_id = 0;
+        uint64_t sync_id = 0;
+    };
+
+    FileEventDB();
+    ~FileEventDB();
+    FileEventDB(const FileEventDB&) = delete;
+    FileEventDB& operator=(const FileEventDB&) = delete;
+
+    // Opens (creating when missing) the database file and runs the schema; the signature
+    // folder becomes the file's folder + "/sign". 0 (also when already open), or -1 with the
+    // object left closed.
+    int initialize(const ustring& dbPath);
+    // Closes the connection and empties both paths; a closed object only logs.
+    void destroy();
+
+    // 1 with `info` filled, 0 when the path has no row (info.path emptied, the rest kept),
+    // -1 for an empty path or a failure.
+    int getEventInfo(const ustring& path, ClientFileEventInfo& info);
+    // Stores the record: a new row, or an update of the existing row when its stored syncID is
+    // at most the record's; raises the ancestors' maxSyncID (creating missing folder rows), all
+    // in one transaction. A file record's non-empty signaturePath other than the row's own file
+    // is moved into place only when the row was inserted or changed; else it stays where it is,
+    // with its owner. 0; -1 with the rows unchanged (an updated row may have lost its old
+    // signature file), or -1 after the commit when the new signature could not be renamed in.
+    int setEventInfo(const ClientFileEventInfo& info);
+    // Delete the path's row and every row below it (literal prefix, with case). 0, or -1.
+    int rmEventInfoV3(const ustring& path);
+    int rmEventInfo(const ustring& path);
+    // Deletes every folder row and every row below the top level. 0, or -1.
+    int rmAllFolders();
+    int getSyncId(unsigned long long& syncId);
+    int setSyncId(unsigned long long syncId);
+
+    // Direct children of `folder` with isExist 1 ("/" the top level), by name under the
+    // snapshot's root; the first form only those whose syncID is at most maxSyncId. An empty
+    // folder lists nothing. 0, or -1 (entries added so far stay).
+    int getFileListWithoutRecursive(FileList* flist, const ustring& folder,
+                                    unsigned long long maxSyncId);
+    int getFileListWithoutRecursive(FileList* flist, const ustring& folder);
+    // Every row with isExist 1 below `folder` (empty or "/": the whole table), by its path
+    // relative to the folder. 0, or -1 (entries added so far stay).
+    int getFileList(FileList* flist, const ustring& folder);
+
+    // Recycle-folder records; their paths begin with '/'.
+    int resetRecycleBin();
+    int addFileToRecycleBin(const ustring& path, unsigned long long size, const ustring& hash,
+                            const ustring& macHash);
+    int rmRecycleByPath(const ustring& path);
+    // Moves the file row of sessionPath into the records under recyclePath; no row: 0.
+    int dumpFileToRecycleBin(const ustring& recyclePath, const ustring& sessionPath);
+    // Records the folder (size 0) and every file row below it under recyclePath, and deletes
+    // the folder's rows, in one transaction.
+    int dumpDirToRecycleBin(const ustring& recyclePath, const ustring& sessionPath);
+    int getOldestRecyleTime(unsigned int& time);
+    // Top-level records (no second '/') stamped at or before `time`.
+    int getRotateList(unsigned int time, std::set<ustring>& paths);
+    // Every record stamped at or before `time`, at any depth.
+    int rmRotateRecords(unsigned int time);
+
+    // The path of the first (lowest id) row with that content hash: eventinfo rows that exist
+    // (path without '/'), or recycle records (path with '/'). 1 found, 0 none, -1 failure.
+    // macHash takes no part.
+    int getFilePathByHash(const ustring& hash, const ustring& macHash, ustring& path);
+    int getFilePathByHashFromRecycle(const ustring& hash, const ustring& macHash,
+                                     ustring& path);
+
+    // A process-wide object, built on first use; the daemon keeps one object per session.
+    static FileEventDB* getInstance();
+    // Inode look-ups are not kept: both always give -1.
+    int getPathByInode(unsigned long long inode, ustring& path);
+    int setPathInode(const ustring& path, unsigned long long inode);
+
+    // The body of the SQL function remove_signature(id): deletes the signature file of a row.
+    static void SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+
+private:
+    enum Stmt {
+        ST_CONTAINS,
+        ST_SELECT_ROW,
+        ST_UPDATE_ROW,
+        ST_INSERT_ROW,
+        ST_RAISE_PARENT,
+        ST_INSERT_PARENT,
+        ST_DELETE_TREE,
+        ST_BEGIN,
+        ST_COMMIT,
+        ST_ROLLBACK,
+        ST_COUNT
+    };
+
+    // All private helpers run with m_dbMutex held.
+    int contains(const char* path, EventInfo& info);
+    sqlite3_stmt* Prepared(Stmt which);
+    bool IsOpen(const char* op);
+    int Begin();
+    int Commit();
+    void Rollback();
+    int DeleteTree(const char* path);
+    int StoreRow(const ClientFileEventInfo& info, const ustring& path, uint64_t& rowId,
+                 bool& changed);
+    int RaiseAncestors(const ClientFileEventInfo& info, const ustring& path);
+    int ListRows(FileList* flist, const char* sql, const ustring& prefix, bool hasMaxSyncId,
+                 unsigned long long maxSyncId, bool direct);
+    int ExecUnderLock(const char* sql, std::string& errmsg);
+    void FinalizeAll();
+
+    ustring m_eventDBPath;  // guarded by m_dbMutex; empty while closed
+    ustring m_signPath;     // guarded by m_dbMutex; empty while closed
+    std::mutex m_dbMutex;
+    sqlite3* m_db = nullptr;                 // guarded by m_dbMutex; null while closed
+    sqlite3_stmt* m_stmts[ST_COUNT] = {};    // guarded by m_dbMutex; kept between calls
+};

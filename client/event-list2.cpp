@@ -1,0 +1,882 @@
+#include "client/event-list2.h"
+
+#include <cinttypes>
+#include <iterator>
+
+#include "lib/file-status-db.h"
+#include "lib/log.h"
+
+namespace {
+
+const ustring& Comp() {
+    static const ustring comp("event_list_debug");
+    return comp;
+}
+
+#define ELOG(level, ...) VLOG(level, Comp(), __VA_ARGS__)
+
+// Paths are at most 4,095 bytes, names at most 1,023 (longer components are cut).
+constexpr size_t kMaxPath = 4095;
+constexpr size_t kNameBuf = 1024;
+// A child list gets a name index once it holds this many nodes.
+constexpr size_t kIndexFrom = 16;
+
+std::string_view NameView(const ustring& s) { return {s.c_str_utf8(), s.length()}; }
+
+ustring FromView(std::string_view v) {
+    ustring s;
+    s.assign(v.data(), v.size());
+    return s;
+}
+
+bool HasWorker(EventList2::Status status) {
+    return status == EventList2::PROCESSING || status == EventList2::RETRY;
+}
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------------
+
+EventList2::DirNode* EventList2::NewDirNode(DirNode* parent, std::string_view name) {
+    DirNode* node = new DirNode;
+    node->name = FromView(name);
+    node->parent = parent;
+    node->status = DONE;
+    return node;
+}
+
+void EventList2::ReleaseDirNode(DirNode* node) {
+    for (DirNode* child : node->dir) ReleaseDirNode(child);
+    delete node;
+}
+
+EventList2::EventList2() : root(NewDirNode(nullptr, "/")) {}
+
+EventList2::~EventList2() { ReleaseDirNode(root); }
+
+void EventList2::SetWatchPath(const ustring& path) {
+    std::lock_guard<std::mutex> guard(mutex);
+    watch_path = path;
+}
+
+ustring EventList2::GetWatchPath() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return watch_path;
+}
+
+void EventList2::Clear() {
+    ELOG(Logger::L_INFO, "[INFO] event-list2(%d): ========Clear=========\n");
+    std::lock_guard<std::mutex> guard(mutex);
+    ReleaseDirNode(root);
+    root = nullptr;
+    server_event_count = 0;
+    local_event_count = 0;
+    root = NewDirNode(nullptr, "/");
+}
+
+bool EventList2::IsEmpty() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return !HasNodes(root);
+}
+
+// ---- child lists and their indexes --------------------------------------------------------
+
+EventList2::DirList::iterator EventList2::FindDir(DirNode* node, std::string_view name) {
+    if (node->dir_index) {
+        auto hit = node->dir_index->find(name);
+        return hit == node->dir_index->end() ? node->dir.end() : hit->second;
+    }
+    for (auto it = node->dir.begin(); it != node->dir.end(); ++it) {
+        if (NameView((*it)->name) == name) return it;
+    }
+    return node->dir.end();
+}
+
+EventList2::FileList::iterator EventList2::FindFile(DirNode* node, std::string_view name) {
+    if (node->file_index) {
+        auto hit = node->file_index->find(name);
+        return hit == node->file_index->end() ? node->file.end() : hit->second;
+    }
+    for (auto it = node->file.begin(); it != node->file.end(); ++it) {
+        if (NameView(it->name) == name) return it;
+    }
+    return node->file.end();
+}
+
+EventList2::DirNode* EventList2::AppendDir(DirNode* node, std::string_view name) {
+    DirNode* child = NewDirNode(node, name);
+    node->dir.push_back(child);
+    child->self = std::prev(node->dir.end());
+    if (node->dir_index) {
+        node->dir_index->emplace(NameView(child->name), child->self);
+    } else if (node->dir.size() >= kIndexFrom) {
+        node->dir_index =
+            std::make_unique<std::unordered_map<std::string_view, DirList::iterator>>();
+        for (auto it = node->dir.begin(); it != node->dir.end(); ++it) {
+            node->dir_index->emplace(NameView((*it)->name), it);
+        }
+    }
+    return child;
+}
+
+EventList2::FileList::iterator EventList2::AppendFile(DirNode* node, std::string_view name) {
+    node->file.emplace_back();
+    auto f = std::prev(node->file.end());
+    f->name = FromView(name);
+    if (node->file_index) {
+        node->file_index->emplace(NameView(f->name), f);
+    } else if (node->file.size() >= kIndexFrom) {
+        node->file_index =
+            std::make_unique<std::unordered_map<std::string_view, FileList::iterator>>();
+        for (auto it = node->file.begin(); it != node->file.end(); ++it) {
+            node->file_index->emplace(NameView(it->name), it);
+        }
+    }
+    return f;
+}
+
+void EventList2::UnlinkDir(DirNode* child) {
+    DirNode* parent = child->parent;
+    if (parent->dir_index) parent->dir_index->erase(NameView(child->name));
+    parent->dir.erase(child->self);
+}
+
+void EventList2::EraseFile(DirNode* node, FileList::iterator f) {
+    if (node->file_index) node->file_index->erase(NameView(f->name));
+    node->file.erase(f);
+}
+
+// splice keeps every iterator valid, so the indexes need no change.
+void EventList2::MoveDirToEnd(DirNode* child) {
+    DirList& list = child->parent->dir;
+    if (std::next(child->self) != list.end()) list.splice(list.end(), list, child->self);
+}
+
+void EventList2::MoveFileToEnd(DirNode* node, FileList::iterator f) {
+    if (std::next(f) != node->file.end()) node->file.splice(node->file.end(), node->file, f);
+}
+
+// ---- attributes ---------------------------------------------------------------------------
+
+void EventList2::ConvertEventToAttr(const Event& e, Attribute& attr) {
+    attr.type = e.m_type;
+    attr.mode = e.m_mode;
+    attr.syncID = e.m_sync_id;
+    attr.maxSyncID = e.m_max_id;
+    attr.sessID = e.m_sess_id;
+    attr.hash = e.m_data_hash;
+    attr.path = e.m_path;
+    attr.opt = e.m_opt;
+    attr.mac_attr_hash = e.m_mac_attr_hash;
+    attr.size = e.m_data_size;
+    attr.mac_attr_size = e.m_mac_attr_size;
+    attr.time = static_cast<int32_t>(e.m_time);
+    attr.exec_bit = e.m_exec_bit;
+}
+
+void EventList2::ConvertAttrToEvent(const Attribute& attr, Event& e) {
+    e.m_type = attr.type;
+    e.m_mode = attr.mode;
+    e.m_sync_id = attr.syncID;
+    e.m_max_id = attr.maxSyncID;
+    e.m_sess_id = attr.sessID;
+    e.m_data_hash = attr.hash;
+    e.m_path = attr.path;
+    e.m_opt = attr.opt;
+    e.m_mac_attr_hash = attr.mac_attr_hash;
+    e.m_data_size = attr.size;
+    e.m_mac_attr_size = attr.mac_attr_size;
+    e.m_time = static_cast<uint32_t>(attr.time);
+    e.m_exec_bit = attr.exec_bit;
+}
+
+void EventList2::ClearAttribute(Attribute& attr) {
+    attr.type = Event::EV_EMPTY;
+    attr.mode = 0;
+    attr.syncID = 0;
+    attr.hash.clear();
+    attr.path.clear();
+}
+
+// ---- paths --------------------------------------------------------------------------------
+
+int EventList2::BaseName(const ustring& path, std::string_view& dirname,
+                         std::string_view& basename) {
+    const std::string_view p = NameView(path);
+    // The empty path would file a nameless node in the root, and a longer path would be cut.
+    if (p.empty() || p.size() > kMaxPath || p.back() == '/') return -1;
+    const size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos) {
+        dirname = {};
+        basename = p.substr(0, kNameBuf - 1);
+    } else {
+        dirname = p.substr(0, slash);
+        basename = p.substr(slash + 1, kNameBuf - 1);
+    }
+    return 0;
+}
+
+size_t EventList2::str_tok(std::string_view str, char delim, size_t& ctx, std::string_view& out,
+                           size_t n) {
+    while (ctx < str.size() && str[ctx] == delim) ++ctx;
+    const size_t start = ctx;
+    while (ctx < str.size() && str[ctx] != delim && ctx - start < n - 1) ++ctx;
+    out = str.substr(start, ctx - start);
+    return out.size();
+}
+
+EventList2::DirNode* EventList2::WalkDir(std::string_view dirname, bool create, bool move_to_end) {
+    DirNode* node = root;
+    size_t ctx = 0;
+    std::string_view component;
+    while (str_tok(dirname, '/', ctx, component, kNameBuf) != 0) {
+        auto it = FindDir(node, component);
+        DirNode* child;
+        if (it != node->dir.end()) {
+            child = *it;
+        } else if (create) {
+            child = AppendDir(node, component);
+        } else {
+            return nullptr;
+        }
+        if (move_to_end) MoveDirToEnd(child);
+        node = child;
+    }
+    return node;
+}
+
+// ---- ref counts ---------------------------------------------------------------------------
+
+void EventList2::IncreaseRefCount(DirNode* node, bool isServerEvent) {
+    for (; node != nullptr && node->parent != nullptr; node = node->parent) {
+        ++(isServerEvent ? node->refServerCount : node->refLocalCount);
+    }
+}
+
+void EventList2::DecreaseRefCount(DirNode* node, bool isServerEvent) {
+    for (; node != nullptr && node->parent != nullptr; node = node->parent) {
+        --(isServerEvent ? node->refServerCount : node->refLocalCount);
+    }
+}
+
+// ---- filing and merging -------------------------------------------------------------------
+
+int EventList2::Push(const Event& e) {
+    if (Logger::IsLogged(Logger::L_INFO, Comp())) {
+        ELOG(Logger::L_INFO, "[INFO] event-list2(%d): [Push Event] = [%s]\n",
+             e.toString().c_str_utf8());
+    }
+    Event old_event;
+    return Push(e, old_event);
+}
+
+int EventList2::Push(const Event& e, Event& old_event) {
+    std::lock_guard<std::mutex> guard(mutex);
+    Attribute attr;
+    ConvertEventToAttr(e, attr);
+    Attribute old_attr;
+    const int ret = attr.IsDir() ? AddDirectory(attr, old_attr) : AddFile(attr, old_attr);
+    ConvertAttrToEvent(old_attr, old_event);
+    return ret;
+}
+
+int EventList2::AddFile(const Attribute& attr, Attribute& old_attr) {
+    std::string_view dirname, basename;
+    if (BaseName(attr.path, dirname, basename) != 0) return -1;
+    return AddFileNode(WalkDir(dirname, true, false), basename, attr, old_attr);
+}
+
+int EventList2::AddDirectory(const Attribute& attr, Attribute& old_attr) {
+    std::string_view dirname, basename;
+    if (BaseName(attr.path, dirname, basename) != 0) return -1;
+    return AddDirectoryNode(WalkDir(dirname, true, false), basename, attr, old_attr);
+}
+
+// The merge into a node that exists, for both kinds. A node with a worker keeps its place in
+// the ref counts: the worker still carries its event, whatever was merged in.
+void EventList2::MergeIntoNode(Status& status, Attribute& node_attr, const Attribute& attr) {
+    if (status == DONE) {
+        node_attr = attr;
+    } else {
+        --Counter(node_attr.IsServerEvent());
+        HandleConflict(node_attr, attr, node_attr);
+    }
+    status = HasWorker(status) ? RETRY : WAITING;
+    ++Counter(node_attr.IsServerEvent());
+}
+
+int EventList2::AddFileNode(DirNode* parent, std::string_view name, const Attribute& attr,
+                            Attribute& old_attr) {
+    auto f = FindFile(parent, name);
+    if (f == parent->file.end()) {
+        f = AppendFile(parent, name);
+        f->attr = attr;
+        f->status = WAITING;
+        ++Counter(attr.IsServerEvent());
+        return 0;
+    }
+    old_attr = f->attr;
+    MergeIntoNode(f->status, f->attr, attr);
+    return 0;
+}
+
+int EventList2::AddDirectoryNode(DirNode* parent, std::string_view name, const Attribute& attr,
+                                 Attribute& old_attr) {
+    auto it = FindDir(parent, name);
+    if (it == parent->dir.end()) {
+        DirNode* node = AppendDir(parent, name);
+        node->attr = attr;
+        node->status = WAITING;
+        ++Counter(attr.IsServerEvent());
+        return 0;
+    }
+    DirNode* node = *it;
+    old_attr = node->attr;
+    MergeIntoNode(node->status, node->attr, attr);
+    if (node->attr.type == Event::EV_REMOVE) {
+        int kept = 0;
+        RowList rows;
+        RemoveSubNode(node, node->attr.IsServerEvent(), kept, node->attr.syncID, rows);
+        DeleteRows(rows);
+    }
+    return 0;
+}
+
+void EventList2::HandleConflict(const Attribute& old_attr, const Attribute& new_attr,
+                                Attribute& attr) {
+    // attr may be old_attr itself (the node's own attribute): choose first, copy once.
+    const Attribute* result;
+    uint32_t add_flag = 0;
+    auto sync_id_rule = [&]() -> const Attribute* {
+        return old_attr.syncID < new_attr.syncID || old_attr.syncID == Event::FORCED_SYNC_ID
+                   ? &new_attr
+                   : &old_attr;
+    };
+    if (!old_attr.IsValid()) {
+        result = &new_attr;
+    } else if (!new_attr.IsValid()) {
+        result = &old_attr;
+    } else if (new_attr.IsFile()) {
+        if (old_attr.IsLocalEvent() && new_attr.IsLocalEvent()) {
+            result = &new_attr;
+        } else if (old_attr.IsLocalEvent()) {
+            result = &HandleTypeConflict(new_attr, old_attr, add_flag);
+        } else if (new_attr.IsLocalEvent()) {
+            result = &HandleTypeConflict(old_attr, new_attr, add_flag);
+        } else {
+            result = sync_id_rule();
+        }
+    } else {
+        if (old_attr.IsLocalEvent() || new_attr.IsLocalEvent()) {
+            result = &new_attr;
+        } else {
+            result = sync_id_rule();
+        }
+        if (old_attr.type == Event::EV_REMOVE && result->type != Event::EV_REMOVE) {
+            if (old_attr.IsLocalEvent()) {
+                add_flag = F_LOCAL_SUBDIR_RESCAN;
+                ELOG(Logger::L_INFO,
+                     "[INFO] event-list2(%d): Mark node to be LocalSubDirRescan(pre-event dir "
+                     "delete) [%s].\n",
+                     result->path.c_str_utf8());
+            } else {
+                add_flag = F_SERVER_SUBDIR_RESCAN;
+                ELOG(Logger::L_INFO,
+                     "[INFO] event-list2(%d): Mark node to be ServerSubDirRescan(pre-event dir "
+                     "delete) [%s].\n",
+                     result->path.c_str_utf8());
+            }
+        }
+    }
+    if (&attr != result) attr = *result;
+    attr.mode |= add_flag;
+}
+
+const EventList2::Attribute& EventList2::HandleTypeConflict(const Attribute& serv_attr,
+                                                            const Attribute& local_attr,
+                                                            uint32_t& add_flag) {
+    if (local_attr.type == Event::EV_REMOVE) return serv_attr;
+    if (serv_attr.type != Event::EV_REMOVE) {
+        add_flag = F_CONFLICT;
+        return serv_attr;
+    }
+    return local_attr;
+}
+
+// ---- purge below a removed folder ---------------------------------------------------------
+
+namespace {
+
+bool Removable(EventList2::Status status, const EventList2::Attribute& attr, bool isServEvent,
+               uint64_t base_sync_id) {
+    return status == EventList2::WAITING && attr.IsServerEvent() == isServEvent &&
+           (!isServEvent || attr.syncID < base_sync_id);
+}
+
+}  // namespace
+
+void EventList2::RemoveSubNode(DirNode* node, bool isServEvent, int& refCount,
+                               uint64_t base_sync_id, RowList& rows) {
+    for (auto it = node->dir.begin(); it != node->dir.end();) {
+        DirNode* c = *it++;
+        int kept = 0;
+        RemoveSubNode(c, isServEvent, kept, base_sync_id, rows);
+        const bool removable = Removable(c->status, c->attr, isServEvent, base_sync_id);
+        if (kept == 0 && (c->status == DONE || removable)) {
+            ELOG(Logger::L_DEBUG, "[DEBUG] event-list2(%d): [Remove Dir Node] = [%s]\n",
+                 c->name.c_str_utf8());
+            if (c->status == WAITING) --Counter(isServEvent);
+            // A DONE folder holds no event and so has no row of its own.
+            if (c->status != DONE) AddRow(c->attr, rows);
+            UnlinkDir(c);
+            ReleaseDirNode(c);
+        } else {
+            ELOG(Logger::L_DEBUG,
+                 "[DEBUG] event-list2(%d): [Cannot Remove Dir Node] = [%s],refTemp = [%d],status "
+                 "= [%d], event_mode_equal[%d]\n",
+                 c->name.c_str_utf8(), kept, static_cast<int>(node->status),
+                 c->attr.IsServerEvent() == isServEvent ? 1 : 0);
+            if (removable) {
+                --Counter(isServEvent);
+                c->status = DONE;
+                AddRow(c->attr, rows);
+                ClearAttribute(c->attr);
+            }
+            refCount += kept + 1;
+        }
+    }
+    RemoveSubFileNode(node, isServEvent, refCount, base_sync_id, rows);
+}
+
+void EventList2::RemoveSubFileNode(DirNode* node, bool isServEvent, int& refCount,
+                                   uint64_t base_sync_id, RowList& rows) {
+    for (auto it = node->file.begin(); it != node->file.end();) {
+        auto f = it++;
+        if (Removable(f->status, f->attr, isServEvent, base_sync_id)) {
+            ELOG(Logger::L_DEBUG, "[DEBUG] event-list2(%d): [Remove File Node] = [%s]\n",
+                 f->name.c_str_utf8());
+            --Counter(isServEvent);
+            AddRow(f->attr, rows);
+            EraseFile(node, f);
+        } else {
+            ELOG(Logger::L_DEBUG, "[DEBUG] event-list2(%d): [Cannot Remove File Node] = [%s]\n",
+                 f->name.c_str_utf8());
+            ++refCount;
+        }
+    }
+}
+
+// The status database keeps the full native path, '/' separators and all.
+void EventList2::AddRow(const Attribute& attr, RowList& rows) {
+    rows.push_back(watch_path + attr.path);
+}
+
+// One transaction for the whole purge: it runs under the event manager's lock, and a folder
+// may hold many thousands of waiting events. The batch is all or none, so a failure leaves
+// every row of it.
+void EventList2::DeleteRows(const RowList& rows) {
+    if (rows.empty() || FileStatusDB::rmFileStatByPaths(rows) == 0) return;
+    for (const ustring& row : rows) {
+        ELOG(Logger::L_ERR,
+             "[ERROR] event-list2(%d): Failed to rm synced event from FStatDB [%s].\n",
+             row.c_str_utf8());
+    }
+}
+
+// ---- hand-out -----------------------------------------------------------------------------
+
+int EventList2::Pop(Event& e) {
+    std::lock_guard<std::mutex> guard(mutex);
+    Attribute attr;
+    const int ret = GetFirstWaiting(root, attr);
+    if (ret == 0) ConvertAttrToEvent(attr, e);
+    return ret;
+}
+
+int EventList2::GetFirstWaiting(DirNode* node, Attribute& attr) {
+    for (FileNode& f : node->file) {
+        if (f.status != WAITING) continue;
+        attr = f.attr;
+        f.status = PROCESSING;
+        f.worker_server = f.attr.IsServerEvent();
+        IncreaseRefCount(node, f.worker_server);
+        ELOG(Logger::L_DEBUG,
+             "[DEBUG] event-list2(%d): [Pop File Event] = [%s], server = [%d], type = [%d], path "
+             "= [%s]\n",
+             f.name.c_str_utf8(), f.worker_server ? 1 : 0, static_cast<int>(f.attr.type),
+             f.attr.path.c_str_utf8());
+        return 0;
+    }
+    for (DirNode* c : node->dir) {
+        if (HasWorker(c->status)) continue;
+        if (c->status == DONE) return GetFirstWaiting(c, attr);
+        const bool remove = c->attr.type == Event::EV_REMOVE;
+        if (c->refServerCount == 0 && c->refLocalCount == 0) {
+            if (remove && HasNodes(c) && !IsAllSubNodeAreDeleteEvent(c)) {
+                if (c->attr.IsLocalEvent()) {
+                    c->attr.SetLocalSubDirRescanWithStat();
+                    ELOG(Logger::L_INFO,
+                         "[INFO] event-list2(%d): Mark node to be SetLocalSubDirRescanWithStat"
+                         "(sub-node not empty) [%s].\n",
+                         c->attr.path.c_str_utf8());
+                } else {
+                    c->attr.SetServerSubDirRescanWithStat();
+                    ELOG(Logger::L_INFO,
+                         "[INFO] event-list2(%d): Mark node to be SetServerSubDirRescanWithStat"
+                         "(sub-node not empty) [%s].\n",
+                         c->attr.path.c_str_utf8());
+                }
+            }
+            attr = c->attr;
+            c->status = PROCESSING;
+            c->worker_server = c->attr.IsServerEvent();
+            IncreaseRefCount(node, c->worker_server);
+            ELOG(Logger::L_INFO,
+                 "[INFO] event-list2(%d): [Pop Dir Event] = [%s], server = [%d], type = [%d], "
+                 "path = [%s]\n",
+                 c->name.c_str_utf8(), c->worker_server ? 1 : 0, static_cast<int>(c->attr.type),
+                 c->attr.path.c_str_utf8());
+            return 0;
+        }
+        // Blocked by work below. A remove of one origin is marked when changes of the other
+        // origin below it are with workers; the sub-tree is only walked when that can apply.
+        if (!remove) continue;
+        const bool local = c->attr.IsLocalEvent();
+        const int other = local ? c->refServerCount : c->refLocalCount;
+        if (other == 0 || IsAllSubProcessingNodeAreDeleteEvent(c)) continue;
+        if (local) {
+            c->attr.SetLocalSubDirRescanWithStat();
+            ELOG(Logger::L_INFO,
+                 "[INFO] event-list2(%d): Mark node to be SetLocalSubDirRescanWithStat(sub-node "
+                 "processing) [%s].\n",
+                 c->attr.path.c_str_utf8());
+        } else {
+            c->attr.SetServerSubDirRescanWithStat();
+            ELOG(Logger::L_INFO,
+                 "[INFO] event-list2(%d): Mark node to be SetServerSubDirRescanWithStat(sub-node "
+                 "processing) [%s].\n",
+                 c->attr.path.c_str_utf8());
+        }
+    }
+    return -1;
+}
+
+bool EventList2::IsAllSubNodeAreDeleteEvent(const DirNode* node) {
+    for (const FileNode& f : node->file) {
+        if (f.attr.type != Event::EV_REMOVE) return false;
+    }
+    for (const DirNode* c : node->dir) {
+        if (c->status != DONE && c->attr.type != Event::EV_REMOVE) return false;
+        if (!IsAllSubNodeAreDeleteEvent(c)) return false;
+    }
+    return true;
+}
+
+// A RETRY node is with a worker whose event is no longer known here, so it counts as a change
+// other than a remove.
+bool EventList2::IsAllSubProcessingNodeAreDeleteEvent(const DirNode* node) {
+    for (const FileNode& f : node->file) {
+        if (f.status == RETRY || (f.status == PROCESSING && f.attr.type != Event::EV_REMOVE)) {
+            ELOG(Logger::L_INFO,
+                 "[INFO] event-list2(%d): file '%s' is processing with event type [%d]\n",
+                 f.attr.path.c_str_utf8(), static_cast<int>(f.attr.type));
+            return false;
+        }
+    }
+    for (const DirNode* c : node->dir) {
+        if (!IsAllSubProcessingNodeAreDeleteEvent(c)) {
+            ELOG(Logger::L_INFO,
+                 "[INFO] event-list2(%d): AllSubProcessingNode are not Delete Event '%s'.\n",
+                 c->name.c_str_utf8());
+            return false;
+        }
+        if (c->status == RETRY || (c->status == PROCESSING && c->attr.type != Event::EV_REMOVE)) {
+            ELOG(Logger::L_INFO,
+                 "[INFO] event-list2(%d): Dir '%s' is processing with event type [%d]\n",
+                 c->name.c_str_utf8(), static_cast<int>(c->attr.type));
+            return false;
+        }
+    }
+    return true;
+}
+
+int EventList2::Pop(const ustring& path, Event& e) {
+    std::lock_guard<std::mutex> guard(mutex);
+    ELOG(Logger::L_DEBUG,
+         "[DEBUG] event-list2(%d): Event tree current status local_evnet: %d, server_event:%d.\n",
+         local_event_count, server_event_count);
+    Attribute attr;
+    const int ret = PopByPath(path, (e.m_mode & F_DIR) != 0, attr);
+    if (ret == 0) {
+        ConvertAttrToEvent(attr, e);
+        if (Logger::IsLogged(Logger::L_INFO, Comp())) {
+            ELOG(Logger::L_INFO, "[INFO] event-list2(%d): [Pop Event] = [%s]\n",
+                 e.toString().c_str_utf8());
+        }
+    }
+    return ret;
+}
+
+// Only a RETRY node of the held event's kind is taken: a node in any other state is either
+// with a worker already (it would count twice) or not held at all.
+int EventList2::PopByPath(const ustring& path, bool is_dir, Attribute& attr) {
+    std::string_view dirname, basename;
+    if (BaseName(path, dirname, basename) != 0) return -1;
+    DirNode* folder = WalkDir(dirname, false, false);
+    if (folder == nullptr) return -1;
+    Status* status;
+    bool* worker_server;
+    const Attribute* node_attr;
+    if (is_dir) {
+        auto it = FindDir(folder, basename);
+        if (it == folder->dir.end()) return -1;
+        status = &(*it)->status;
+        worker_server = &(*it)->worker_server;
+        node_attr = &(*it)->attr;
+    } else {
+        auto f = FindFile(folder, basename);
+        if (f == folder->file.end()) return -1;
+        status = &f->status;
+        worker_server = &f->worker_server;
+        node_attr = &f->attr;
+    }
+    if (*status != RETRY) return -1;
+    DecreaseRefCount(folder, *worker_server);
+    *worker_server = node_attr->IsServerEvent();
+    IncreaseRefCount(folder, *worker_server);
+    *status = PROCESSING;
+    attr = *node_attr;
+    return 0;
+}
+
+// ---- completion ---------------------------------------------------------------------------
+
+int EventList2::DoneEvent(const Event& e) {
+    std::lock_guard<std::mutex> guard(mutex);
+    Attribute attr;
+    attr.mode = e.m_mode;
+    attr.path = e.m_path;
+    const int ret = attr.IsDir() ? UpdateDirDoneEvent(attr) : UpdateFileDoneEvent(attr);
+    if (Logger::IsLogged(Logger::L_DEBUG, Comp())) {
+        ELOG(Logger::L_DEBUG, "[DEBUG] event-list2(%d): DoneEvent ret = [%d], %s.\n", ret,
+             e.toString().c_str_utf8());
+    }
+    ELOG(Logger::L_DEBUG,
+         "[DEBUG] event-list2(%d): DoneEvent local event = [%d], server event = [%d]\n",
+         local_event_count, server_event_count);
+    return ret;
+}
+
+int EventList2::UpdateFileDoneEvent(const Attribute& attr) {
+    std::string_view dirname, basename;
+    if (BaseName(attr.path, dirname, basename) != 0) return -1;
+    DirNode* folder = WalkDir(dirname, false, false);
+    if (folder == nullptr) {
+        ELOG(Logger::L_ERR,
+             "[ERROR] event-list2(%d): Failed to UpdateFileDoneEvent(parent not found) [%s]\n",
+             attr.path.c_str_utf8());
+        return -1;
+    }
+    auto f = FindFile(folder, basename);
+    if (f == folder->file.end()) {
+        ELOG(Logger::L_DEBUG,
+             "[DEBUG] event-list2(%d): Failed to UpdateFileDoneEvent(FileNode not found) [%s].\n",
+             attr.path.c_str_utf8());
+        return -1;
+    }
+    if (f->attr.IsServerEvent() != attr.IsServerEvent()) {
+        ELOG(Logger::L_DEBUG,
+             "[DEBUG] event-list2(%d): Failed to UpdateFileDoneEvent(attr mode is diff) [%s].\n",
+             attr.path.c_str_utf8());
+        return -1;
+    }
+    if (f->status != PROCESSING) {
+        ELOG(Logger::L_DEBUG,
+             "[DEBUG] event-list2(%d): Failed to UpdateFileDoneEvent(NOT PROCESSING) [%s] in "
+             "status[%d].\n",
+             f->name.c_str_utf8(), static_cast<int>(f->status));
+        return -1;
+    }
+    DecreaseRefCount(folder, f->worker_server);
+    --Counter(f->attr.IsServerEvent());
+    EraseFile(folder, f);
+    if (!HasNodes(folder) && folder->status == DONE && folder->parent != nullptr) {
+        UnlinkDir(folder);
+        RemoveDoneEventDir(folder);
+    }
+    return 0;
+}
+
+int EventList2::UpdateDirDoneEvent(const Attribute& attr) {
+    std::string_view dirname, basename;
+    if (BaseName(attr.path, dirname, basename) != 0) return -1;
+    DirNode* folder = WalkDir(dirname, false, false);
+    if (folder == nullptr) {
+        ELOG(Logger::L_DEBUG,
+             "[DEBUG] event-list2(%d): Failed to UpdateDirDoneEvent(parent not found) [%s].\n",
+             attr.path.c_str_utf8());
+        return -1;
+    }
+    auto it = FindDir(folder, basename);
+    if (it == folder->dir.end()) {
+        ELOG(Logger::L_DEBUG,
+             "[DEBUG] event-list2(%d): Failed to UpdateDirDoneEvent(DirNode not found) [%s].\n",
+             attr.path.c_str_utf8());
+        return -1;
+    }
+    DirNode* node = *it;
+    if (node->attr.IsServerEvent() != attr.IsServerEvent()) {
+        ELOG(Logger::L_DEBUG,
+             "[DEBUG] event-list2(%d): Failed to UpdateDirDoneEvent(attr mode is diff) [%s].\n",
+             attr.path.c_str_utf8());
+        return -1;
+    }
+    if (node->status != PROCESSING) {
+        ELOG(Logger::L_DEBUG,
+             "[DEBUG] event-list2(%d): Failed to UpdateDirDoneEvent(NOT PROCESSING) [%s] in "
+             "status[%d].\n",
+             node->name.c_str_utf8(), static_cast<int>(node->status));
+        return -1;
+    }
+    DecreaseRefCount(folder, node->worker_server);
+    --Counter(node->attr.IsServerEvent());
+    if (!HasNodes(node)) {
+        UnlinkDir(node);
+        RemoveDoneEventDir(node);
+    } else {
+        node->status = DONE;
+        ClearAttribute(node->attr);
+    }
+    return 0;
+}
+
+void EventList2::RemoveDoneEventDir(DirNode* node) {
+    DirNode* parent = node->parent;
+    if (!HasNodes(parent) && parent->status == DONE && parent->parent != nullptr) {
+        UnlinkDir(parent);
+        RemoveDoneEventDir(parent);
+    }
+    ReleaseDirNode(node);
+}
+
+// ---- redo ---------------------------------------------------------------------------------
+
+int EventList2::Redo(const ustring& path) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return SetWaitingStatusByPath(path, Kind::ANY);
+}
+
+int EventList2::Redo(const ustring& path, bool is_dir) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return SetWaitingStatusByPath(path, is_dir ? Kind::DIR : Kind::FILE);
+}
+
+int EventList2::SetWaitingStatusByPath(const ustring& path, Kind kind) {
+    std::string_view dirname, basename;
+    if (BaseName(path, dirname, basename) != 0) return -1;
+    DirNode* folder = WalkDir(dirname, false, true);
+    if (folder == nullptr) return -1;
+
+    DirNode* dir_node = nullptr;
+    if (kind != Kind::FILE) {
+        auto it = FindDir(folder, basename);
+        // Without a kind, a folder that holds no event gives way to a file of the same name.
+        if (it != folder->dir.end() && (kind == Kind::DIR || (*it)->status != DONE)) {
+            dir_node = *it;
+        }
+    }
+    if (dir_node != nullptr) {
+        // A DONE folder holds no event: made WAITING it would go out empty, counted nowhere.
+        if (dir_node->status == DONE) return -1;
+        if (HasWorker(dir_node->status)) DecreaseRefCount(folder, dir_node->worker_server);
+        MoveDirToEnd(dir_node);
+        dir_node->status = WAITING;
+        return 0;
+    }
+    if (kind == Kind::DIR) return -1;
+    auto f = FindFile(folder, basename);
+    if (f == folder->file.end()) return -1;
+    if (HasWorker(f->status)) DecreaseRefCount(folder, f->worker_server);
+    MoveFileToEnd(folder, f);
+    f->status = WAITING;
+    return 0;
+}
+
+// ---- debugging helpers --------------------------------------------------------------------
+
+void EventList2::TraverseTree() {
+    std::lock_guard<std::mutex> guard(mutex);
+    ELOG(Logger::L_INFO,
+         "[INFO] event-list2(%d): ========TraverseTree , server_event_count = [%d], "
+         "local_event_count=[%d] =========\n",
+         server_event_count, local_event_count);
+    TraverseDir(root);
+}
+
+void EventList2::TraverseDir(const DirNode* node) {
+    ELOG(Logger::L_INFO,
+         "[INFO] event-list2(%d): [Dir] server=[%d],Conflict=[%d],SubDirRescan=[%d],name=[%s],"
+         "status =[%d],type[%d],refSerCount=[%d],refLocCount=[%d],path=[%s]\n",
+         node->attr.IsServerEvent() ? 1 : 0, node->attr.IsConflict() ? 1 : 0,
+         node->attr.IsSubDirRescan() ? 1 : 0, node->name.c_str_utf8(),
+         static_cast<int>(node->status), static_cast<int>(node->attr.type), node->refServerCount,
+         node->refLocalCount, node->attr.path.c_str_utf8());
+    for (const FileNode& f : node->file) {
+        ELOG(Logger::L_INFO,
+             "[INFO] event-list2(%d): [File] server=[%d],Conflict=[%d],SubDirRescan=[%d],"
+             "name=[%s],status=[%d],type=[%d],path=[%s]\n",
+             f.attr.IsServerEvent() ? 1 : 0, f.attr.IsConflict() ? 1 : 0,
+             f.attr.IsSubDirRescan() ? 1 : 0, f.name.c_str_utf8(), static_cast<int>(f.status),
+             static_cast<int>(f.attr.type), f.attr.path.c_str_utf8());
+    }
+    for (const DirNode* c : node->dir) TraverseDir(c);
+}
+
+void EventList2::ClearLocalEvent() {
+    ELOG(Logger::L_INFO, "[INFO] event-list2(%d): ========RemoveLocalEvent=========\n");
+    std::lock_guard<std::mutex> guard(mutex);
+    ClearLocalEventBelow(root);
+    local_event_count = 0;
+}
+
+// Returns how many nodes stay below node. A dropped node that was with a worker leaves the ref
+// counts, so the folders above it can go out again.
+int EventList2::ClearLocalEventBelow(DirNode* node) {
+    int stays = 0;
+    for (auto it = node->dir.begin(); it != node->dir.end();) {
+        DirNode* c = *it++;
+        const int kept = ClearLocalEventBelow(c);
+        const bool local_or_none = c->status == DONE || c->attr.IsLocalEvent();
+        if (kept == 0 && local_or_none) {
+            ELOG(Logger::L_DEBUG, "[DEBUG] event-list2(%d): [Remove Dir Node] = [%s]\n",
+                 c->name.c_str_utf8());
+            if (HasWorker(c->status)) DecreaseRefCount(node, c->worker_server);
+            UnlinkDir(c);
+            ReleaseDirNode(c);
+            continue;
+        }
+        ELOG(Logger::L_DEBUG,
+             "[DEBUG] event-list2(%d): [Cannot Remove Dir Node] = [%s],refTemp = [%d]\n",
+             c->name.c_str_utf8(), kept);
+        if (c->status != DONE && c->attr.IsLocalEvent()) {
+            if (HasWorker(c->status)) DecreaseRefCount(node, c->worker_server);
+            c->status = DONE;
+            ClearAttribute(c->attr);
+        }
+        stays += kept + 1;
+    }
+    for (auto it = node->file.begin(); it != node->file.end();) {
+        auto f = it++;
+        if (f->attr.IsLocalEvent()) {
+            ELOG(Logger::L_DEBUG, "[DEBUG] event-list2(%d): [Remove File Node] = [%s]\n",
+                 f->name.c_str_utf8());
+            if (HasWorker(f->status)) DecreaseRefCount(node, f->worker_server);
+            EraseFile(node, f);
+        } else {
+            ELOG(Logger::L_DEBUG, "[DEBUG] event-list2(%d): [Cannot Remove File Node] = [%s]\n",
+                 f->name.c_str_utf8());
+            ++stays;
+        }
+    }
+    return stays;
+}

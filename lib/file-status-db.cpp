@@ -1,0 +1,608 @@
+#include "lib/file-status-db.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/log.h"
+
+#define FSLOG(fmt, ...) VLOG(Logger::L_ERR, "fstat_db_debug", fmt __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 300000;
+
+const char kPragmas[] = "PRAGMA journal_mode = WAL;PRAGMA synchronous = OFF;";
+const char kSchema[] =
+    "PRAGMA journal_mode = WAL;PRAGMA synchronous = OFF;"
+    "CREATE TABLE IF NOT EXISTS fstatinfo (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "path text unique NOT NULL, fileType integer NOT NULL, syncStatus integer NOT NULL);";
+const char kIndex[] = "CREATE INDEX IF NOT EXISTS fstatinfo_path_idx on fstatinfo(path);";
+
+const char kInsert[] =
+    "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, ?1, ?2, ?3);";
+const char kDeleteOne[] = "delete from fstatinfo where path = ?1;";
+// The path itself and the byte range of everything below it, [?2, ?3) (see SubtreeBounds).
+const char kDeleteTree[] =
+    "delete from fstatinfo where path = ?1 OR (path >= ?2 AND path < ?3);";
+
+// Paths below `dir` are exactly those that begin with dir + "/": as bytes, the range from
+// dir + "/" up to, not including, dir + "0" ('0' follows '/'). A folder given with its trailing
+// '/' (the root "/") is taken as it is.
+void SubtreeBounds(const char* dir, std::string& lo, std::string& hi) {
+    lo = dir;
+    if (lo.empty() || lo.back() != '/') lo += '/';
+    hi = lo;
+    hi.back() = '0';
+}
+
+bool BindText(sqlite3_stmt* st, int index, const std::string& text) {
+    return sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool BindText(sqlite3_stmt* st, int index, const char* text) {
+    return sqlite3_bind_text(st, index, text, -1, SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+// Steps a statement without rows to its end and resets it: SQLITE_OK or the failing code.
+int RunToEnd(sqlite3_stmt* st) {
+    int rc = sqlite3_step(st);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// A reader's own connection, closed on every path.
+class ReaderConnection {
+public:
+    ~ReaderConnection() {
+        if (m_st) sqlite3_finalize(m_st);
+        if (m_db) sqlite3_close(m_db);
+    }
+    // Opens the database at path (nothing when the path is empty), with the busy time-out and,
+    // when asked, the writers' pragmas. 0, or the open's non-zero result after its ERROR line.
+    int Open(const std::string& path, bool pragmas) {
+        int rc = SQLITE_CANTOPEN;
+        if (!path.empty())
+            rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            FSLOG("[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] "
+                  "errmsg:[%s]\n",
+                  path.c_str(), rc, m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+            return rc;
+        }
+        if (pragmas) sqlite3_exec(m_db, kPragmas, nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+        return 0;
+    }
+    int Prepare(const char* sql) { return sqlite3_prepare_v2(m_db, sql, -1, &m_st, nullptr); }
+    sqlite3* db() const { return m_db; }
+    sqlite3_stmt* st() const { return m_st; }
+
+private:
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_st = nullptr;
+};
+
+// Fills info from one "select *" row: 0, or -1 after the ERROR line for a column past the four
+// of the table.
+int FillFromRow(sqlite3_stmt* st, int row, FileStatusInfo& info) {
+    const int columns = sqlite3_column_count(st);
+    for (int col = 0; col < columns; ++col) {
+        switch (col) {
+        case 0:
+            break;
+        case 1: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+            info.path = text ? text : "";
+            break;
+        }
+        case 2:
+            info.fileType = sqlite3_column_int(st, col);
+            break;
+        case 3:
+            info.syncStatus = sqlite3_column_int(st, col);
+            break;
+        default:
+            FSLOG("[ERROR] file-status-db(%d): mismatched db output index. row-idx:[%d] "
+                  "col-idx:[%d]\n",
+                  row, col);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+struct FileStatusDB::Writer {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* remove_one = nullptr;
+    sqlite3_stmt* remove_tree = nullptr;
+};
+
+std::mutex FileStatusDB::m_mutex;
+std::string FileStatusDB::m_fstatDBPath;
+FileStatusDB::Writer* FileStatusDB::m_writer = nullptr;
+
+FileStatusDB::FileStatusDB(const ustring& db_path) { initialize(db_path); }
+
+FileStatusDB::~FileStatusDB() = default;
+
+void FileStatusDB::closeWriter() {
+    if (m_writer) {
+        sqlite3_finalize(m_writer->insert);
+        sqlite3_finalize(m_writer->remove_one);
+        sqlite3_finalize(m_writer->remove_tree);
+        sqlite3_close_v2(m_writer->db);
+        delete m_writer;
+        m_writer = nullptr;
+    }
+    m_fstatDBPath.clear();
+}
+
+int FileStatusDB::initialize(const ustring& db_path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    closeWriter();
+    if (db_path.empty()) {
+        FSLOG("[ERROR] file-status-db(%d): fstat-db path is empty.\n");
+        return -1;
+    }
+    const std::string path = db_path.c_str_utf8();
+    auto* w = new Writer;
+    int rc = sqlite3_open_v2(path.c_str(), &w->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        FSLOG("[ERROR] file-status-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
+              path.c_str(), w->db ? sqlite3_errmsg(w->db) : sqlite3_errstr(rc));
+        sqlite3_close(w->db);
+        delete w;
+        return -1;
+    }
+    sqlite3_busy_timeout(w->db, kBusyTimeoutMs);
+    struct Step {
+        const char* sql;
+        sqlite3_stmt** stmt;  // null: run as a script
+    };
+    const Step steps[] = {{kSchema, nullptr},
+                          {kIndex, nullptr},
+                          {kInsert, &w->insert},
+                          {kDeleteOne, &w->remove_one},
+                          {kDeleteTree, &w->remove_tree}};
+    for (const Step& s : steps) {
+        rc = s.stmt ? sqlite3_prepare_v3(w->db, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.stmt,
+                                         nullptr)
+                    : sqlite3_exec(w->db, s.sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            FSLOG("[ERROR] file-status-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n", s.sql,
+                  sqlite3_errmsg(w->db));
+            m_writer = w;
+            closeWriter();
+            return -1;
+        }
+    }
+    m_writer = w;
+    m_fstatDBPath = path;
+    return 0;
+}
+
+void FileStatusDB::destroy() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    closeWriter();
+}
+
+namespace {
+
+// The ERROR line of a writer called with no connection, and its non-zero result.
+int NotOpen(bool capital) {
+    const int rc = SQLITE_CANTOPEN;
+    if (capital)
+        FSLOG("[ERROR] file-status-db(%d): Open db failed. db-path:[%s] errCode:[%d] "
+              "errmsg:[%s]\n",
+              "", rc, sqlite3_errstr(rc));
+    else
+        FSLOG("[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] "
+              "errmsg:[%s]\n",
+              "", rc, sqlite3_errstr(rc));
+    return rc;
+}
+
+int StepFailed(sqlite3* db, int rc) {
+    FSLOG("[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", rc,
+          sqlite3_errmsg(db));
+    return rc;
+}
+
+int BindFailed(const char* path) {
+    FSLOG("[ERROR] file-status-db(%d): sqlite3_mprintf error. filename:(%s)\n", path);
+    return -1;
+}
+
+// Runs a whole-table script on the writers' connection: 0, or -1 after its ERROR line.
+int RunScript(sqlite3* db, const std::string& path, const char* sql) {
+    if (!db) {
+        FSLOG("[ERROR] file-status-db(%d): FileStatusDB: failed to open database (%s)\n",
+              path.c_str());
+        return -1;
+    }
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        FSLOG("[ERROR] file-status-db(%d): FileStatusDB: sqlite3_exec: %s  (%d)\n",
+              err ? err : sqlite3_errstr(rc), rc);
+        sqlite3_free(err);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int FileStatusDB::removeAllEntry() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return RunScript(m_writer ? m_writer->db : nullptr, m_fstatDBPath,
+                     "DELETE FROM fstatinfo;ANALYZE;VACUUM;");
+}
+
+int FileStatusDB::updateAllSyncingEntry() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return RunScript(m_writer ? m_writer->db : nullptr, m_fstatDBPath,
+                     "UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2");
+}
+
+int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_writer) return NotOpen(false);
+    sqlite3_stmt* st = m_writer->insert;
+    if (!BindText(st, 1, info.path.c_str_utf8()) || sqlite3_bind_int(st, 2, info.fileType) ||
+        sqlite3_bind_int(st, 3, info.syncStatus)) {
+        sqlite3_clear_bindings(st);
+        return BindFailed(info.path.c_str_utf8());
+    }
+    const int rc = RunToEnd(st);
+    return rc == SQLITE_OK ? 0 : StepFailed(m_writer->db, rc);
+}
+
+int FileStatusDB::rmFileStatByPath(const ustring& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_writer) return NotOpen(true);
+    sqlite3_stmt* st = m_writer->remove_one;
+    if (!BindText(st, 1, path.c_str_utf8())) {
+        sqlite3_clear_bindings(st);
+        return BindFailed(path.c_str_utf8());
+    }
+    const int rc = RunToEnd(st);
+    return rc == SQLITE_OK ? 0 : StepFailed(m_writer->db, rc);
+}
+
+int FileStatusDB::rmFileStatByPaths(const std::vector<ustring>& paths) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_writer) return NotOpen(true);
+    if (paths.empty()) return 0;
+    sqlite3* db = m_writer->db;
+    // IMMEDIATE: wait (busy time-out) for the write lock now rather than fail halfway.
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return StepFailed(db, rc);
+    sqlite3_stmt* st = m_writer->remove_one;
+    int result = 0;
+    for (const ustring& path : paths) {
+        if (!BindText(st, 1, path.c_str_utf8())) {
+            sqlite3_clear_bindings(st);
+            result = BindFailed(path.c_str_utf8());
+            break;
+        }
+        rc = RunToEnd(st);
+        if (rc != SQLITE_OK) {
+            result = StepFailed(db, rc);
+            break;
+        }
+    }
+    if (result == 0) {
+        rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) return 0;
+        result = StepFailed(db, rc);
+    }
+    // After a failed step or commit the transaction may still be open; end it, keep the cause.
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return result;
+}
+
+int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_writer) return NotOpen(false);
+    const char* path = info.path.c_str_utf8();
+    std::string lo, hi;
+    SubtreeBounds(path, lo, hi);
+    sqlite3_stmt* st = m_writer->remove_tree;
+    if (!BindText(st, 1, path) || !BindText(st, 2, lo) || !BindText(st, 3, hi)) {
+        sqlite3_clear_bindings(st);
+        return BindFailed(path);
+    }
+    const int rc = RunToEnd(st);
+    return rc == SQLITE_OK ? 0 : StepFailed(m_writer->db, rc);
+}
+
+namespace {
+
+std::string CurrentPath(std::mutex& mutex, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return path;
+}
+
+}  // namespace
+
+int FileStatusDB::getFileSyncStat(const ustring& path, FileStatusInfo* info) {
+    if (path.empty()) {
+        FSLOG("[ERROR] file-status-db(%d): filepath is empty.\n");
+        return -1;
+    }
+    if (!info) {
+        FSLOG("[ERROR] file-status-db(%d): FileStatusInfo  is NULL.\n");
+        return -1;
+    }
+    *info = FileStatusInfo();
+    const std::string db_path = CurrentPath(m_mutex, m_fstatDBPath);
+    ReaderConnection c;
+    if (c.Open(db_path, true) != 0) return -1;
+    int rc = c.Prepare("select * from fstatinfo where path = ?1");
+    if (rc == SQLITE_OK && !BindText(c.st(), 1, path.c_str_utf8())) {
+        FSLOG("[ERROR] file-status-db(%d): sqlite3_mprintf error. path:[%s]\n", path.c_str_utf8());
+        return -1;
+    }
+    int rows = 0;
+    while (rc == SQLITE_OK && (rc = sqlite3_step(c.st())) == SQLITE_ROW) {
+        if (FillFromRow(c.st(), rows, *info) != 0) return -1;
+        ++rows;
+        rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) {
+        FSLOG("[ERROR] file-status-db(%d): get fstat info failed. file-path:[%s] errCode:[%d] "
+              "errmsg:[%s]\n",
+              db_path.c_str(), rc, sqlite3_errmsg(c.db()));
+        return -1;
+    }
+    return rows > 0 ? 1 : 0;
+}
+
+FileStatusInfo* FileStatusDB::getFileSyncStats(const ustring& dir_path, int offset, int limit,
+                                               int& count) {
+    count = 0;
+    if (dir_path.empty()) {
+        FSLOG("[ERROR] file-status-db(%d): dirpath is empty.\n");
+        return nullptr;
+    }
+    const std::string db_path = CurrentPath(m_mutex, m_fstatDBPath);
+    ReaderConnection c;
+    if (c.Open(db_path, true) != 0) return nullptr;
+    std::string lo, hi;
+    SubtreeBounds(dir_path.c_str_utf8(), lo, hi);
+    // Inside the folder's range, longer than its prefix, and no '/' after the prefix: the
+    // bytes are counted on the BLOB form, since length() of text counts characters.
+    int rc = c.Prepare(
+        "select * from fstatinfo where path > ?1 and path < ?2 and "
+        "instr(substr(CAST(path AS BLOB), ?3), X'2F') = 0 order by path limit ?4, ?5");
+    if (rc == SQLITE_OK &&
+        (!BindText(c.st(), 1, lo) || !BindText(c.st(), 2, hi) ||
+         sqlite3_bind_int64(c.st(), 3, static_cast<sqlite3_int64>(lo.size()) + 1) ||
+         sqlite3_bind_int(c.st(), 4, offset) || sqlite3_bind_int(c.st(), 5, limit))) {
+        FSLOG("[ERROR] file-status-db(%d): sqlite3_mprintf error. path:[%s]\n",
+              dir_path.c_str_utf8());
+        return nullptr;
+    }
+    std::vector<FileStatusInfo> rows;
+    while (rc == SQLITE_OK && (rc = sqlite3_step(c.st())) == SQLITE_ROW) {
+        rows.emplace_back();
+        if (FillFromRow(c.st(), static_cast<int>(rows.size()) - 1, rows.back()) != 0)
+            return nullptr;
+        rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) {
+        FSLOG("[ERROR] file-status-db(%d): get fstat info failed. file-path:[%s] errCode:[%d] "
+              "errmsg:[%s]\n",
+              db_path.c_str(), rc, sqlite3_errmsg(c.db()));
+        return nullptr;
+    }
+    if (rows.empty()) return nullptr;
+    auto* out = new FileStatusInfo[rows.size()];
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i];
+    count = static_cast<int>(rows.size());
+    return out;
+}
+
+namespace {
+
+// Whether the reader statement gives at least one row; false on any failure, after its line.
+bool AnyRow(ReaderConnection& c, const char* sql) {
+    int rc = c.Prepare(sql);
+    if (rc == SQLITE_OK) rc = sqlite3_step(c.st());
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE)
+        FSLOG("[ERROR] file-status-db(%d): get_table error. sql:[%s] errCode:[%d] errmsg:[%s]\n",
+              sql, rc, sqlite3_errmsg(c.db()));
+    return false;
+}
+
+}  // namespace
+
+bool FileStatusDB::isAnyFileSyncing() {
+    ReaderConnection c;
+    if (c.Open(CurrentPath(m_mutex, m_fstatDBPath), false) != 0) return false;
+    return AnyRow(c, "select * from fstatinfo where syncStatus = 2 limit 2;");
+}
+
+bool FileStatusDB::isAnySubFileDirSyncing(const ustring& dir_path) {
+    if (dir_path.empty()) {
+        FSLOG("[ERROR] file-status-db(%d): prefix dirpath is empty.\n");
+        return false;
+    }
+    ReaderConnection c;
+    if (c.Open(CurrentPath(m_mutex, m_fstatDBPath), false) != 0) return false;
+    const char* sql = "select * from fstatinfo where path >= ?1 and path < ?2 and syncStatus = ?3 "
+                      "limit 2";
+    std::string lo, hi;
+    SubtreeBounds(dir_path.c_str_utf8(), lo, hi);
+    int rc = c.Prepare(sql);
+    if (rc != SQLITE_OK) {
+        FSLOG("[ERROR] file-status-db(%d): get_table error. sql:[%s] errCode:[%d] errmsg:[%s]\n",
+              sql, rc, sqlite3_errmsg(c.db()));
+        return false;
+    }
+    if (!BindText(c.st(), 1, lo) || !BindText(c.st(), 2, hi) ||
+        sqlite3_bind_int(c.st(), 3, FSTAT_SYNCING)) {
+        FSLOG("[ERROR] file-status-db(%d): sqlite3_mprintf error.\n");
+        return false;
+    }
+    rc = sqlite3_step(c.st());
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE)
+        FSLOG("[ERROR] file-status-db(%d): get_table error. sql:[%s] errCode:[%d] errmsg:[%s]\n",
+              sql, rc, sqlite3_errmsg(c.db()));
+    return false;
+}
+
+// ---- The SQL text builder ----
+
+const char* const grgVelmParamList[VPID_NUM_OF_PARAM] = {"@VELM:VAR", "@VELM:LVAR", "@VELM:INT",
+                                                         "@VELM:LLINT", "@VELM:NEVAR"};
+
+long ExpendBufSize(char** buf, size_t cur_size, size_t need_size, bool keep) {
+    if (!buf) return -1;
+    if (*buf && need_size <= cur_size) return static_cast<long>(cur_size);
+    if (need_size > static_cast<size_t>(LONG_MAX) / 2) return 0;
+    const size_t new_size = need_size * 2;
+    char* grown;
+    if (keep) {
+        grown = static_cast<char*>(std::realloc(*buf, new_size));
+    } else {
+        grown = static_cast<char*>(std::malloc(new_size));
+        if (grown) std::free(*buf);
+    }
+    if (!grown) return 0;
+    *buf = grown;
+    return static_cast<long>(new_size);
+}
+
+namespace {
+
+class TextOut {
+public:
+    bool Init() {
+        m_size = 4096;
+        m_buf = static_cast<char*>(std::malloc(m_size));
+        return m_buf != nullptr;
+    }
+    ~TextOut() { std::free(m_buf); }
+    bool Append(const char* p, size_t n) {
+        if (m_len + n + 1 > m_size) {
+            long got = ExpendBufSize(&m_buf, m_size, m_len + n + 1, true);
+            if (got <= 0) return false;
+            m_size = static_cast<size_t>(got);
+        }
+        std::memcpy(m_buf + m_len, p, n);
+        m_len += n;
+        return true;
+    }
+    bool Append(const char* s) { return Append(s, std::strlen(s)); }
+    char* Release() {
+        m_buf[m_len] = '\0';
+        char* out = m_buf;
+        m_buf = nullptr;
+        return out;
+    }
+
+private:
+    char* m_buf = nullptr;
+    size_t m_size = 0;
+    size_t m_len = 0;
+};
+
+// Every single quote doubled; for a LIKE pattern also '\' doubled and '%', '_' escaped by '\'.
+std::string Escape(const char* s, bool like) {
+    std::string out;
+    if (!s) return out;
+    for (; *s; ++s) {
+        if (*s == '\'') out += '\'';
+        if (like && (*s == '\\' || *s == '%' || *s == '_')) out += '\\';
+        out += *s;
+    }
+    return out;
+}
+
+}  // namespace
+
+char* SQLITEEscapeStringEX3(const char* fmt, va_list args) {
+    if (!fmt) return nullptr;
+    TextOut out;
+    if (!out.Init()) return nullptr;
+    bool quote_seen = false;
+    bool like_armed = false;
+    for (const char* p = fmt; *p;) {
+        if (*p == '@') {
+            int id = VPID_INVALID;
+            for (int i = 0; i < VPID_NUM_OF_PARAM; ++i) {
+                if (std::strncmp(p, grgVelmParamList[i], std::strlen(grgVelmParamList[i])) == 0) {
+                    id = i;
+                    break;
+                }
+            }
+            if (id == VPID_INVALID) {
+                if (!out.Append(p, 1)) return nullptr;
+                ++p;
+                continue;
+            }
+            p += std::strlen(grgVelmParamList[id]);
+            char number[256];
+            bool ok = true;
+            switch (id) {
+            case VPID_VAR:
+                ok = out.Append(Escape(va_arg(args, const char*), false).c_str());
+                break;
+            case VPID_LVAR:
+                ok = out.Append(Escape(va_arg(args, const char*), true).c_str());
+                like_armed = true;
+                break;
+            case VPID_INT:
+                std::snprintf(number, sizeof number, "%d", va_arg(args, int));
+                ok = out.Append(number);
+                break;
+            case VPID_LLINT:
+                std::snprintf(number, sizeof number, "%lld", va_arg(args, long long));
+                ok = out.Append(number);
+                break;
+            case VPID_NEVAR: {
+                const char* s = va_arg(args, const char*);
+                ok = out.Append(s ? s : "");
+                break;
+            }
+            }
+            if (!ok) return nullptr;
+            continue;
+        }
+        if (!out.Append(p, 1)) return nullptr;
+        if (*p == '\'') {
+            if (!quote_seen) {
+                quote_seen = true;
+            } else if (like_armed) {
+                if (!out.Append(" escape '\\'")) return nullptr;
+                like_armed = false;
+            }
+        }
+        ++p;
+    }
+    return out.Release();
+}
+
+char* VELMDBEscapeStringEX3(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    char* out = SQLITEEscapeStringEX3(fmt, args);
+    va_end(args);
+    return out;
+}

@@ -1,0 +1,648 @@
+#include "client/event-db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/flist.h"
+#include "tests/client/event_db_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using eventdbtest::DbFolder;
+using eventdbtest::Lines;
+using eventdbtest::Record;
+using testsupport::PathExists;
+using testsupport::ReadFile;
+
+// The schema as the table of the file format gives it, printed by `sqlite3 .schema`.
+const char kGoldenSchema[] =
+    "CREATE TABLE eventinfo (id integer primary key, fileType integer NOT NULL, isExist integer "
+    "NOT NULL, syncID NUMERIC NOT NULL, maxSyncID NUMERIC NOT NULL, pDirID NUMERIC default NULL, "
+    "fileSize NUMERIC NOT NULL, fileModTime NUMERIC NOT NULL, fileCheckSum text NOT NULL, "
+    "baseName text NOT NULL, path text unique NOT NULL, filePrivilege text default NULL, "
+    "updateClient text NOT NULL, signPath text default NULL, macHash text default NULL, "
+    "windowsHash text default NULL, linuxHash text default NULL, velmHash text default NULL, "
+    "inode INTEGER, execBit INTEGER DEFAULT 0);\n"
+    "CREATE TABLE config_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, value VARCHAR NOT "
+    "NULL);\n"
+    "CREATE TABLE recycle_bin_table (id integer primary key, path text unique NOT NULL, fileSize "
+    "NUMERIC NOT NULL, fileCheckSum text NOT NULL, macHash text default NULL, time NUMERIC NOT "
+    "NULL);\n"
+    "CREATE INDEX eventinfo_syncID_idx ON eventinfo (syncID);\n"
+    "CREATE INDEX eventinfo_maxSyncID_idx ON eventinfo (maxSyncID);\n"
+    "CREATE INDEX eventinfo_baseName_idx ON eventinfo (baseName);\n"
+    "CREATE INDEX eventinfo_path_idx ON eventinfo (path);\n"
+    "CREATE INDEX eventinfo_updateClient_idx ON eventinfo (updateClient);\n"
+    "CREATE INDEX eventinfo_fileCheckSum_idx ON eventinfo (fileCheckSum);\n"
+    "CREATE INDEX eventinfo_macHash_idx ON eventinfo (macHash);\n"
+    "CREATE INDEX eventinfo_isExist_idx ON eventinfo (isExist);\n"
+    "CREATE INDEX recycle_bin_table_fileCheckSum_idx ON recycle_bin_table (fileCheckSum);\n"
+    "CREATE INDEX recycle_bin_table_macHash_idx ON recycle_bin_table (macHash);\n"
+    "CREATE INDEX recycle_bin_table_time_idx ON recycle_bin_table (time);\n"
+    "CREATE TRIGGER eventinfo_delete_trigger AFTER DELETE ON eventinfo BEGIN UPDATE config_table "
+    "SET value = '' WHERE rowid = remove_signature(OLD.id); END;\n";
+
+TEST(EventDbFile, FreshFileAsAnotherProgramReadsIt) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    EXPECT_EQ(db.initialize(f.dbPath.c_str()), 0);  // already open: kept
+    EXPECT_EQ(f.Cli(".schema"), kGoldenSchema);
+    EXPECT_EQ(f.Cli("PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(f.Cli("PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(f.Cli("SELECT key, value, typeof(value) FROM config_table ORDER BY key;"),
+              "sync_id|0|text\nversion|7|text\n");
+    unsigned long long id = 99;
+    ASSERT_EQ(db.getSyncId(id), 0);
+    EXPECT_EQ(id, 0u);
+
+    // The cursor is decimal text, exact beyond 2^63, and outlives the connection.
+    ASSERT_EQ(db.setSyncId(18446744073709551615ULL), 0);
+    EXPECT_EQ(f.Cli("SELECT value, typeof(value) FROM config_table WHERE key = 'sync_id';"),
+              "18446744073709551615|text\n");
+    db.destroy();
+    EXPECT_EQ(db.getSyncId(id), -1);  // closed
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ASSERT_EQ(db.getSyncId(id), 0);
+    EXPECT_EQ(id, 18446744073709551615ULL);
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM config_table;"), "2\n");
+}
+
+TEST(EventDbFile, InitializeRefusesWhatIsNoDatabase) {
+    DbFolder f;
+    testsupport::WriteFile(f.dbPath, std::string(8192, 'g'));
+    FileEventDB db;
+    EXPECT_EQ(db.initialize(f.dbPath.c_str()), -1);
+    unsigned long long id = 0;
+    EXPECT_EQ(db.getSyncId(id), -1);  // left closed
+    EXPECT_EQ(ReadFile(f.dbPath), std::string(8192, 'g'));    // and the file untouched
+    EXPECT_EQ(db.initialize((f.dir / "missing/event-db.sqlite").c_str()), -1);
+}
+
+// The daemon never calls a closed object; should anything do so, every call fails cleanly.
+TEST(EventDbFile, ClosedObjectGivesMinusOne) {
+    FileEventDB db;
+    FileEventDB::getInstance();  // the process-wide object starts closed as well
+    StringBuffer pool;
+    FileList list(pool);
+    std::set<ustring> paths;
+    ustring out;
+    unsigned long long id = 0;
+    unsigned int t = 0;
+    ClientFileEventInfo info = Record("a/b", 1);
+    const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+        {"getEventInfo", [&] { return db.getEventInfo("/a", info); }},
+        {"setEventInfo", [&] { return db.setEventInfo(info); }},
+        {"rmEventInfoV3", [&] { return db.rmEventInfoV3("/a/b"); }},
+        {"rmEventInfo", [&] { return db.rmEventInfo("/a"); }},
+        {"rmAllFolders", [&] { return db.rmAllFolders(); }},
+        {"getSyncId", [&] { return db.getSyncId(id); }},
+        {"setSyncId", [&] { return db.setSyncId(1); }},
+        {"getFileListWithoutRecursive", [&] { return db.getFileListWithoutRecursive(&list, "/a", 5); }},
+        {"getFileListWithoutRecursive/2", [&] { return db.getFileListWithoutRecursive(&list, "/"); }},
+        {"getFileList", [&] { return db.getFileList(&list, "/"); }},
+        {"resetRecycleBin", [&] { return db.resetRecycleBin(); }},
+        {"addFileToRecycleBin", [&] { return db.addFileToRecycleBin("/r", 1, "h", ""); }},
+        {"rmRecycleByPath", [&] { return db.rmRecycleByPath("/r"); }},
+        {"dumpFileToRecycleBin", [&] { return db.dumpFileToRecycleBin("/r", "/a"); }},
+        {"dumpDirToRecycleBin", [&] { return db.dumpDirToRecycleBin("/r", "/a"); }},
+        {"getOldestRecyleTime", [&] { return db.getOldestRecyleTime(t); }},
+        {"getRotateList", [&] { return db.getRotateList(t, paths); }},
+        {"rmRotateRecords", [&] { return db.rmRotateRecords(t); }},
+        {"getFilePathByHash", [&] { return db.getFilePathByHash("h", "", out); }},
+        {"getFilePathByHashFromRecycle", [&] { return db.getFilePathByHashFromRecycle("h", "", out); }},
+        {"getPathByInode", [&] { return db.getPathByInode(1, out); }},
+        {"setPathInode", [&] { return db.setPathInode("/a", 1); }},
+    };
+    for (const auto& [name, call] : calls) EXPECT_EQ(call(), -1) << name;
+    db.destroy();  // closing a closed object only logs
+}
+
+TEST(EventDbSignatureNames, PathConvertTable) {
+    const struct {
+        unsigned long long id;
+        const char* name;
+    } cases[] = {
+        {1, ".01"},
+        {255, ".ff"},
+        {256, "01/.00"},
+        {300, "01/.2c"},
+        {4660, "12/.34"},
+        {65588, "01/00/.34"},
+        {0x0102030405060708ULL, "01/02/03/04/05/06/07/.08"},
+        {0xffffffffffffffffULL, "ff/ff/ff/ff/ff/ff/ff/.ff"},
+    };
+    for (const auto& c : cases) {
+        char out[25];
+        EXPECT_EQ(path_convert(c.id, out), static_cast<int>(strlen(c.name))) << c.id;
+        EXPECT_STREQ(out, c.name) << c.id;
+    }
+}
+
+// A sequence of stores on one database; after each, the rows as the sqlite3 tool prints them
+// and the signature file of a/b/c.txt.
+TEST(EventDbStore, SetEventInfoSequence) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    const char* kRows =
+        "SELECT path, fileType, isExist, syncID, maxSyncID, fileSize, baseName, execBit, "
+        "quote(inode) FROM eventinfo ORDER BY path;";
+    struct Step {
+        const char* what;
+        const char* path;
+        uint64_t syncID;
+        int fileType;
+        uint64_t size;
+        const char* sig;  // signature content given with the record, or null
+        bool sigTaken;    // whether the temporary was moved in
+        const char* rows;
+        const char* cSig;  // the stored signature of a/b/c.txt afterwards
+    };
+    const Step steps[] = {
+        {"a file below two missing folders", "/a/b/c.txt", 5, 0, 10, "c@5", true,
+         "a|1|1|5|5|0||1|0\n"
+         "a/b|1|1|5|5|0||1|0\n"
+         "a/b/c.txt|0|1|5|5|10|c.txt|0|NULL\n",
+         "c@5"},
+        {"a sibling raises the shared folder only", "/a/x", 9, 0, 1, "x@9", true,
+         "a|1|1|5|9|0||1|0\n"
+         "a/b|1|1|5|5|0||1|0\n"
+         "a/b/c.txt|0|1|5|5|10|c.txt|0|NULL\n"
+         "a/x|0|1|9|9|1|x|0|NULL\n",
+         "c@5"},
+        {"an older record leaves the row and its signature", "/a/b/c.txt", 3, 0, 99, "c@3",
+         false,
+         "a|1|1|5|9|0||1|0\n"
+         "a/b|1|1|5|5|0||1|0\n"
+         "a/b/c.txt|0|1|5|5|10|c.txt|0|NULL\n"
+         "a/x|0|1|9|9|1|x|0|NULL\n",
+         "c@5"},
+        {"an equal sync id updates row and signature", "/a/b/c.txt", 5, 0, 11, "c@5b", true,
+         "a|1|1|5|9|0||1|0\n"
+         "a/b|1|1|5|5|0||1|0\n"
+         "a/b/c.txt|0|1|5|5|11|c.txt|0|NULL\n"
+         "a/x|0|1|9|9|1|x|0|NULL\n",
+         "c@5b"},
+        {"a lower sync id never lowers a folder's maxSyncID", "/a/b/d", 4, 0, 2, nullptr, false,
+         "a|1|1|5|9|0||1|0\n"
+         "a/b|1|1|5|5|0||1|0\n"
+         "a/b/c.txt|0|1|5|5|11|c.txt|0|NULL\n"
+         "a/b/d|0|1|4|4|2|d|0|NULL\n"
+         "a/x|0|1|9|9|1|x|0|NULL\n",
+         "c@5b"},
+        {"a higher one raises every folder above", "/a/b/e", 20, 0, 3, nullptr, false,
+         "a|1|1|5|20|0||1|0\n"
+         "a/b|1|1|5|20|0||1|0\n"
+         "a/b/c.txt|0|1|5|5|11|c.txt|0|NULL\n"
+         "a/b/d|0|1|4|4|2|d|0|NULL\n"
+         "a/b/e|0|1|20|20|3|e|0|NULL\n"
+         "a/x|0|1|9|9|1|x|0|NULL\n",
+         "c@5b"},
+        {"a folder record takes no signature", "/a/b", 30, 1, 0, "b@30", false,
+         "a|1|1|5|30|0||1|0\n"
+         "a/b|1|1|30|30|0||0|0\n"  // the update takes the record's execBit
+         "a/b/c.txt|0|1|5|5|11|c.txt|0|NULL\n"
+         "a/b/d|0|1|4|4|2|d|0|NULL\n"
+         "a/b/e|0|1|20|20|3|e|0|NULL\n"
+         "a/x|0|1|9|9|1|x|0|NULL\n",
+         "c@5b"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        std::string temp = s.sig ? f.WriteTemp(s.sig) : "";
+        ASSERT_EQ(db.setEventInfo(Record(s.path, s.syncID, s.fileType, s.size, temp)), 0);
+        EXPECT_EQ(f.Cli(kRows), s.rows);
+        EXPECT_EQ(f.SignContent("/a/b/c.txt", db), s.cSig);
+        if (s.sig) {
+            EXPECT_EQ(PathExists(temp), !s.sigTaken);  // an untaken one stays its owner's
+        }
+    }
+    EXPECT_EQ(f.SignFiles(), (std::set<std::string>{".01", ".04"}));  // c.txt and x
+
+    // Empty texts are stored as '' and numbers as integers, as another program reads them.
+    EXPECT_EQ(f.Cli("SELECT path, typeof(syncID), typeof(fileSize), typeof(fileCheckSum), "
+                    "quote(macHash), quote(signPath), quote(filePrivilege), quote(velmHash) "
+                    "FROM eventinfo WHERE path IN ('a', 'a/x') ORDER BY path;"),
+              "a|integer|integer|text|''|''|''|''\n"
+              "a/x|integer|integer|text|''|''|''|''\n");
+}
+
+TEST(EventDbStore, GetEventInfoFillsTheRecord) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ClientFileEventInfo r = Record("/d/f.txt", 7, 0, 4096);
+    r.macHash = "mac";
+    r.windowsHash = "win";
+    r.linuxHash = "lin";
+    r.velmHash = "velm";
+    r.updateClient = "client";
+    r.filePrivilege = "priv";
+    r.pDirID = 3;
+    r.execBit = 1;
+    r.maxSyncID = 8;
+    ASSERT_EQ(db.setEventInfo(r), 0);
+
+    for (const char* asked : {"/d/f.txt", "d/f.txt"}) {  // the leading '/' is optional
+        ClientFileEventInfo got;
+        ASSERT_EQ(db.getEventInfo(asked, got), 1) << asked;
+        EXPECT_EQ(got.path, ustring("/d/f.txt"));
+        EXPECT_EQ(got.syncID, 7u);
+        EXPECT_EQ(got.maxSyncID, 8u);
+        EXPECT_EQ(got.fileSize, 4096u);
+        EXPECT_EQ(got.fileModTime, 1007u);
+        EXPECT_EQ(got.pDirID, 3u);
+        EXPECT_EQ(got.execBit, 1u);
+        EXPECT_EQ(got.isExist, 1);
+        EXPECT_EQ(got.fileCheckSum, ustring("sum-/d/f.txt"));
+        EXPECT_EQ(got.baseName, ustring("f.txt"));
+        EXPECT_EQ(got.macHash, ustring("mac"));
+        EXPECT_EQ(got.windowsHash, ustring("win"));
+        EXPECT_EQ(got.linuxHash, ustring("lin"));
+        EXPECT_EQ(got.velmHash, ustring("velm"));
+        EXPECT_EQ(got.updateClient, ustring("client"));
+        EXPECT_EQ(got.filePrivilege, ustring("priv"));
+        EXPECT_EQ(got.signaturePath, ustring((f.signDir + "/.01").c_str()));  // the row comes before its folder
+    }
+    ClientFileEventInfo folder;
+    ASSERT_EQ(db.getEventInfo("/d", folder), 1);
+    EXPECT_EQ(folder.fileType, 1);
+    EXPECT_TRUE(folder.signaturePath.empty());
+
+    ClientFileEventInfo kept = Record("/x", 42);
+    EXPECT_EQ(db.getEventInfo("/missing", kept), 0);
+    EXPECT_TRUE(kept.path.empty());
+    EXPECT_EQ(kept.syncID, 42u);  // the rest is left as it was
+    EXPECT_EQ(db.getEventInfo("/", kept), 0);
+    EXPECT_EQ(db.getEventInfo("", kept), -1);
+    EXPECT_EQ(db.setEventInfo(Record("/", 1)), -1);  // the root has no row
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM eventinfo;"), "2\n");
+}
+
+// Row files of a fixture for the prefix table: every name that a wildcard, a case fold or a
+// character count would confuse. Folders above come from the stores themselves.
+const char* const kPrefixFiles[] = {
+    "Docs/x", "Docs2/y", "docs/x", "a_b/f", "axb/g", "A/f", "a/f", "a/sub/deep", "a.txt",
+    "[x]/f", "x/f", "*x/f", "ax/f", "%/f", "_/f", "it's/f", "q\"d/f", "Äb/f", "äb/f",
+    "Äb2/f", "Docs/gone",
+};
+
+void FillPrefixFixture(FileEventDB& db, DbFolder& f) {
+    uint64_t sync = 1;
+    for (const char* p : kPrefixFiles) {
+        ClientFileEventInfo r = Record(std::string("/") + p, sync++, 0, 1,
+                                       f.WriteTemp(std::string("sig ") + p));
+        if (std::string(p) == "Docs/gone") r.isExist = 0;
+        ASSERT_EQ(db.setEventInfo(r), 0) << p;
+    }
+}
+
+std::set<std::string> Walk(const FileList& list) {
+    std::set<std::string> out;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        out.insert((it->is_dir() ? "D " : "F ") + std::string(it->path.c_str_utf8()));
+    }
+    return out;
+}
+
+// One table over every operation that takes a folder and everything below it: the listings,
+// the removal and the move into the recycle records all match the prefix literally and with
+// case, and cut names by bytes.
+TEST(EventDbPrefix, LiteralPrefixTable) {
+    struct Case {
+        const char* folder;
+        std::set<std::string> tree;  // the folder's row and the rows below it ("D "/"F " type)
+    };
+    const Case cases[] = {
+        {"/Docs", {"D Docs", "F Docs/x", "F Docs/gone"}},
+        {"/docs", {"D docs", "F docs/x"}},
+        {"/Docs2", {"D Docs2", "F Docs2/y"}},
+        {"/a_b", {"D a_b", "F a_b/f"}},
+        {"/a", {"D a", "F a/f", "D a/sub", "F a/sub/deep"}},
+        {"/A", {"D A", "F A/f"}},
+        {"/[x]", {"D [x]", "F [x]/f"}},
+        {"/*x", {"D *x", "F *x/f"}},
+        {"/%", {"D %", "F %/f"}},
+        {"/_", {"D _", "F _/f"}},
+        {"/it's", {"D it's", "F it's/f"}},
+        {"/q\"d", {"D q\"d", "F q\"d/f"}},
+        {"/Äb", {"D Äb", "F Äb/f"}},
+        {"/äb", {"D äb", "F äb/f"}},
+        {"/a/sub", {"D a/sub", "F a/sub/deep"}},
+        {"/Docs/x", {"F Docs/x"}},
+        {"/nothing", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string d = std::string(c.folder).substr(1);
+        std::set<std::string> below, direct, treePaths, recycled = {"/r|0||''"};
+        for (const std::string& e : c.tree) {
+            const std::string type = e.substr(0, 2), path = e.substr(2);
+            treePaths.insert(path);
+            if (path == d) continue;
+            const std::string rel = path.substr(d.size() + 1);
+            if (type == "F ") recycled.insert("/r/" + rel + "|1|sum-/" + path + "|''");
+            if (path == "Docs/gone") continue;  // isExist 0: never listed
+            below.insert(type + "/" + rel);
+            if (rel.find('/') == std::string::npos) direct.insert(type + "/" + rel);
+        }
+
+        DbFolder f;
+        FileEventDB db;
+        ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+        FillPrefixFixture(db, f);
+        const std::set<std::string> all = Lines(f.Cli("SELECT path FROM eventinfo;"));
+        std::set<std::string> remaining;
+        for (const std::string& p : all) {
+            if (!treePaths.count(p)) remaining.insert(p);
+        }
+        {
+            StringBuffer pool;
+            FileList list(pool), plain(pool), bounded(pool);
+            ASSERT_EQ(db.getFileList(&list, c.folder), 0);
+            EXPECT_EQ(Walk(list), below);
+            ASSERT_EQ(db.getFileListWithoutRecursive(&plain, c.folder), 0);
+            EXPECT_EQ(Walk(plain), direct);
+            ASSERT_EQ(db.getFileListWithoutRecursive(&bounded, c.folder, 1000), 0);
+            EXPECT_EQ(Walk(bounded), direct);
+        }
+        ASSERT_EQ(db.dumpDirToRecycleBin("/r", c.folder), 0);
+        EXPECT_EQ(Lines(f.Cli("SELECT path, fileSize, fileCheckSum, quote(macHash) FROM "
+                              "recycle_bin_table;")),
+                  recycled);
+        EXPECT_EQ(Lines(f.Cli("SELECT path FROM eventinfo;")), remaining);
+        EXPECT_EQ(f.SignFiles(), f.RowSignFiles());
+
+        DbFolder g;
+        FileEventDB db2;
+        ASSERT_EQ(db2.initialize(g.dbPath.c_str()), 0);
+        FillPrefixFixture(db2, g);
+        ASSERT_EQ(db2.rmEventInfoV3(c.folder), 0);
+        EXPECT_EQ(Lines(g.Cli("SELECT path FROM eventinfo;")), remaining);
+        EXPECT_EQ(g.SignFiles(), g.RowSignFiles());
+        EXPECT_EQ(g.SignFiles().size(), g.RowSignFiles().size());
+    }
+}
+
+// "/" and "" as folders: the root has no row, so nothing goes; the listings take the whole
+// table ("" lists no direct children at all).
+TEST(EventDbPrefix, RootAndEmptyFolder) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    FillPrefixFixture(db, f);
+    const std::string count = f.Cli("SELECT count(*) FROM eventinfo;");
+    const size_t signs = f.SignFiles().size();
+    EXPECT_EQ(db.rmEventInfoV3("/"), 0);
+    EXPECT_EQ(db.rmEventInfo("/"), 0);
+    EXPECT_EQ(db.rmEventInfoV3(""), -1);
+    EXPECT_EQ(db.rmEventInfo(""), -1);
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM eventinfo;"), count);
+    EXPECT_EQ(f.SignFiles().size(), signs);
+
+    StringBuffer pool;
+    FileList root(pool), empty(pool), whole(pool), whole2(pool);
+    ASSERT_EQ(db.getFileListWithoutRecursive(&root, "/"), 0);
+    std::set<std::string> top;
+    for (const std::string& p : Lines(f.Cli("SELECT fileType, path FROM eventinfo WHERE "
+                                            "isExist = 1 AND instr(path, '/') = 0;"))) {
+        top.insert((p[0] == '1' ? "D /" : "F /") + p.substr(2));
+    }
+    EXPECT_EQ(Walk(root), top);
+    EXPECT_TRUE(top.count("F /a.txt") && top.count("D /Äb2"));
+    ASSERT_EQ(db.getFileListWithoutRecursive(&empty, ""), 0);
+    EXPECT_TRUE(Walk(empty).empty());
+    ASSERT_EQ(db.getFileList(&whole, "/"), 0);
+    ASSERT_EQ(db.getFileList(&whole2, ""), 0);
+    EXPECT_EQ(Walk(whole), Walk(whole2));
+    EXPECT_EQ(Walk(whole).size(), Lines(f.Cli("SELECT path FROM eventinfo WHERE isExist = 1;")).size());
+    EXPECT_TRUE(Walk(whole).count("F /a/sub/deep"));
+}
+
+TEST(EventDbListing, HighestSyncIdBoundsDirectChildren) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/low", 3, 0, 5)), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/high", 9, 0, 6)), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/d/low", 3, 0, 7)), 0);  // folder d gets syncID 3
+    ASSERT_EQ(db.setEventInfo(Record("/d/high", 9, 0, 8)), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/d/sub/x", 2)), 0);
+    const struct {
+        const char* folder;
+        unsigned long long max;
+        std::set<std::string> want;
+    } cases[] = {
+        {"/", 3, {"F /low", "D /d"}},
+        {"/", 9, {"F /low", "F /high", "D /d"}},
+        {"/", 2, {}},
+        {"/d", 3, {"F /low", "D /sub"}},
+        {"/d", 9, {"F /low", "F /high", "D /sub"}},
+        {"/d", 1, {}},
+    };
+    for (const auto& c : cases) {
+        StringBuffer pool;
+        FileList list(pool);
+        ASSERT_EQ(db.getFileListWithoutRecursive(&list, c.folder, c.max), 0);
+        EXPECT_EQ(Walk(list), c.want) << c.folder << " " << c.max;
+    }
+    // Entries carry the row's time and size; a folder's size is 0.
+    StringBuffer pool;
+    FileList list(pool);
+    ASSERT_EQ(db.getFileList(&list, "/d"), 0);
+    std::map<std::string, std::pair<uint32_t, uint64_t>> seen;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        seen[it->path.c_str_utf8()] = {it->mtime, it->size};
+    }
+    EXPECT_EQ(seen["/high"], (std::pair<uint32_t, uint64_t>{1009, 8}));
+    EXPECT_EQ(seen["/sub"], (std::pair<uint32_t, uint64_t>{1002, 0}));
+    EXPECT_EQ(seen["/sub/x"], (std::pair<uint32_t, uint64_t>{1002, 0}));
+}
+
+TEST(EventDbRemove, RmAllFoldersKeepsTopLevelFiles) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/a.txt", 1, 0, 1, f.WriteTemp("a"))), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/b/c.txt", 2, 0, 1, f.WriteTemp("c"))), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/e", 3, 1)), 0);
+    ASSERT_EQ(f.SignFiles(), (std::set<std::string>{".01", ".02"}));
+    ASSERT_EQ(db.rmAllFolders(), 0);
+    EXPECT_EQ(f.Cli("SELECT id, path FROM eventinfo;"), "1|a.txt\n");
+    EXPECT_EQ(f.SignFiles(), (std::set<std::string>{".01"}));
+    EXPECT_EQ(ReadFile(f.signDir + "/.01"), "a");
+}
+
+TEST(EventDbRecycle, DumpDirRecordsTheFolderAndItsFiles) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/docs", 1, 1)), 0);
+    ClientFileEventInfo a = Record("/docs/a.txt", 2, 0, 10, f.WriteTemp("a"));
+    a.macHash = "m1";
+    ASSERT_EQ(db.setEventInfo(a), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/docs/sub", 3, 1)), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/docs/sub/b.txt", 4, 0, 20, f.WriteTemp("b"))), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/docs.txt", 5, 0, 30, f.WriteTemp("k"))), 0);
+    ASSERT_EQ(db.dumpDirToRecycleBin("/docs.1", "/docs"), 0);
+    EXPECT_EQ(f.Cli("SELECT path, fileSize, fileCheckSum, macHash FROM recycle_bin_table "
+                    "ORDER BY path;"),
+              "/docs.1|0||\n"
+              "/docs.1/a.txt|10|sum-/docs/a.txt|m1\n"
+              "/docs.1/sub/b.txt|20|sum-/docs/sub/b.txt|\n");
+    EXPECT_EQ(f.Cli("SELECT count(DISTINCT time), typeof(time) FROM recycle_bin_table;"),
+              "1|integer\n");
+    EXPECT_EQ(f.Cli("SELECT path FROM eventinfo;"), "docs.txt\n");
+    EXPECT_EQ(f.SignFiles(), f.RowSignFiles());
+
+    // A file row moves the same way; a path without a row changes nothing.
+    ASSERT_EQ(db.dumpFileToRecycleBin("/docs.txt.1", "/docs.txt"), 0);
+    EXPECT_EQ(f.Cli("SELECT fileSize, fileCheckSum, typeof(time), time >= strftime('%s','now') - 60 "
+                    "FROM recycle_bin_table WHERE path = '/docs.txt.1';"),
+              "30|sum-/docs.txt|integer|1\n");
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM eventinfo;"), "0\n");
+    EXPECT_TRUE(f.SignFiles().empty());
+    EXPECT_EQ(db.dumpFileToRecycleBin("/none.1", "/none"), 0);
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM recycle_bin_table;"), "4\n");
+
+    // Taking a record back, and emptying the table at set-up.
+    EXPECT_EQ(db.rmRecycleByPath("/docs.1/a.txt"), 0);
+    EXPECT_EQ(db.rmRecycleByPath("/never"), 0);
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM recycle_bin_table;"), "3\n");
+    EXPECT_EQ(db.resetRecycleBin(), 0);
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM recycle_bin_table;"), "0\n");
+}
+
+TEST(EventDbRecycle, RotationListsTopLevelAndRemovesAllDepths) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    unsigned int oldest = 7;
+    ASSERT_EQ(db.getOldestRecyleTime(oldest), 0);
+    EXPECT_EQ(oldest, 0u);  // empty table
+
+    ASSERT_EQ(db.addFileToRecycleBin("/a", 0, "", ""), 0);
+    ASSERT_EQ(db.addFileToRecycleBin("/a/b", 5, "h", "m"), 0);
+    ASSERT_EQ(db.addFileToRecycleBin("/a%b", 1, "", ""), 0);
+    EXPECT_EQ(db.addFileToRecycleBin("/a", 1, "", ""), -1);  // recorded already
+    EXPECT_EQ(f.Cli("SELECT path, fileSize, typeof(time) FROM recycle_bin_table ORDER BY path;"),
+              "/a|0|integer\n/a%b|1|integer\n/a/b|5|integer\n");
+    const unsigned int now = static_cast<unsigned int>(time(nullptr));
+    std::set<ustring> list;
+    ASSERT_EQ(db.getRotateList(now - 3600, list), 0);
+    EXPECT_TRUE(list.empty());  // nothing that old
+    ASSERT_EQ(db.getRotateList(now + 1, list), 0);
+    EXPECT_EQ(list, (std::set<ustring>{"/a", "/a%b"}));
+    ASSERT_EQ(db.getOldestRecyleTime(oldest), 0);
+    EXPECT_GE(oldest, now - 60);
+    EXPECT_LE(oldest, now + 1);
+    ASSERT_EQ(db.rmRotateRecords(now - 3600), 0);
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM recycle_bin_table;"), "3\n");
+    ASSERT_EQ(db.rmRotateRecords(now + 1), 0);
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM recycle_bin_table;"), "0\n");
+}
+
+TEST(EventDbRecycle, ContentLookUps) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    const ustring quoted("ab'c\"d");
+    for (const char* p : {"/z/second", "/a/first", "/gone", "/other"}) {
+        ClientFileEventInfo r = Record(p, 1);
+        r.fileCheckSum = std::string(p) == "/other" ? ustring("x") : quoted;
+        if (std::string(p) == "/gone") r.isExist = 0;
+        ASSERT_EQ(db.setEventInfo(r), 0);
+    }
+    ustring path("unchanged");
+    EXPECT_EQ(db.getFilePathByHash("nothing", "", path), 0);
+    EXPECT_EQ(path, ustring("unchanged"));
+    ASSERT_EQ(db.getFilePathByHash(quoted, "ignored", path), 1);
+    EXPECT_EQ(path, ustring("z/second"));  // the lowest id among rows that exist
+    ASSERT_EQ(db.getFilePathByHash("x", "", path), 1);
+    EXPECT_EQ(path, ustring("other"));
+
+    EXPECT_EQ(db.getFilePathByHashFromRecycle(quoted, "", path), 0);
+    ASSERT_EQ(db.addFileToRecycleBin("/r2", 1, quoted, ""), 0);
+    ASSERT_EQ(db.addFileToRecycleBin("/r1", 1, quoted, ""), 0);
+    ASSERT_EQ(db.getFilePathByHashFromRecycle(quoted, "", path), 1);
+    EXPECT_EQ(path, ustring("/r2"));
+}
+
+// A failed move into the records rolls back and leaves no transaction open: the next store is
+// committed where another connection sees it.
+TEST(EventDbRecycle, FailedDumpRollsBackAndLaterStoresCommit) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/f", 1, 0, 1, f.WriteTemp("f"))), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/d/x", 2, 0, 1, f.WriteTemp("x"))), 0);
+    ASSERT_EQ(db.addFileToRecycleBin("/taken", 0, "", ""), 0);
+    ASSERT_EQ(db.addFileToRecycleBin("/dir.1/x", 0, "", ""), 0);
+
+    EXPECT_EQ(db.dumpFileToRecycleBin("/taken", "/f"), -1);
+    EXPECT_EQ(db.dumpDirToRecycleBin("/taken", "/d"), -1);   // the folder's own record
+    EXPECT_EQ(db.dumpDirToRecycleBin("/dir.1", "/d"), -1);   // a record below it
+    ASSERT_EQ(db.setEventInfo(Record("/after", 3, 0, 1, f.WriteTemp("after"))), 0);
+    EXPECT_EQ(f.Cli("SELECT path FROM eventinfo ORDER BY path;"), "after\nd\nd/x\nf\n");
+    EXPECT_EQ(f.Cli("SELECT path FROM recycle_bin_table ORDER BY path;"), "/dir.1/x\n/taken\n");
+    EXPECT_EQ(f.SignFiles(), f.RowSignFiles());
+    EXPECT_EQ(f.SignFiles().size(), 3u);
+    db.destroy();  // an open transaction would lose "after" here
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM eventinfo WHERE path = 'after';"), "1\n");
+}
+
+// Eight threads share one object, as the workers, the puller and the watcher do.
+TEST(EventDbThreads, EightThreadsStoreReadListRemove) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    std::atomic<int> failures{0};
+    std::atomic<uint64_t> sync{1};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(1234 + t);
+            for (int i = 0; i < 150; ++i) {
+                // Shared folders, some shared names: stores and removals collide.
+                std::string dir = "/s" + std::to_string(rng() % 3) + "/t" + std::to_string(rng() % 4);
+                std::string path = dir + "/f" + std::to_string(rng() % 5);
+                int rc = 0;
+                switch (rng() % 6) {
+                    case 0: case 1: case 2:
+                        rc = db.setEventInfo(Record(path, sync++, 0, i));
+                        break;
+                    case 3: {
+                        ClientFileEventInfo info;
+                        rc = db.getEventInfo(path, info) < 0 ? -1 : 0;
+                        break;
+                    }
+                    case 4: {
+                        StringBuffer pool;
+                        FileList list(pool);
+                        rc = db.getFileList(&list, dir);
+                        break;
+                    }
+                    default:
+                        rc = db.rmEventInfoV3(rng() % 4 ? path : dir);
+                }
+                if (rc != 0) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(f.Cli("PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(f.RowsWithoutParent(), std::set<std::string>{});
+}
+
+}  // namespace
