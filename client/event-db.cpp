@@ -97,7 +97,12 @@ std::string InsertRowSql() {
             vals += ", ";
         }
         cols += g_FEventInfoFields[i].pFieldName;
-        vals += i == EVINFO_ID ? std::string("NULL") : "?" + std::to_string(++n);
+        if (i == EVINFO_ID) {
+            vals += "NULL";
+        } else {
+            vals += '?';
+            vals += std::to_string(++n);
+        }
     }
     return "insert into eventinfo (" + cols + ") values(" + vals + ");";
 }

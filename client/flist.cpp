@@ -39,10 +39,18 @@ StringBuffer::StringBuffer() : used(1) { chunk[0].allocate(kFirstChunk); }
 // Texts are packed into a few blocks that double in size, so a pool of many short names costs
 // a handful of allocations; a block is never moved, so every String stays valid.
 int StringBuffer::insert(const char* text, String& out) {
-    auto it = dic.find(String(text));
-    if (it != dic.end()) {
-        out = *it;
-        return 0;
+    // Listings from the database come in path order, so a new name is most often the greatest
+    // yet: test the end first and insert there without a second search.
+    const String key(text);
+    auto hint = dic.end();
+    if (dic.empty() || *dic.rbegin() < key) {
+        hint = dic.end();
+    } else {
+        hint = dic.lower_bound(key);
+        if (hint != dic.end() && *hint == key) {
+            out = *hint;
+            return 0;
+        }
     }
     const size_t n = std::strlen(text) + 1;
     if (n > UINT_MAX / 2) return -1;
@@ -58,7 +66,7 @@ int StringBuffer::insert(const char* text, String& out) {
     }
     std::memcpy(p, text, n);
     out = String(p);
-    dic.insert(out);
+    dic.insert(hint, out);
     return 0;
 }
 
@@ -106,8 +114,13 @@ int FileList::AddFile(DirNode* parent, const char* name, unsigned int mtime,
     if (!parent || !NameFits(name)) return -1;
     StringBuffer::String s;
     if (buf.insert(name, s) != 0) return -1;
-    if (parent->dir.count(s)) return -1;
-    return parent->file.insert(FileNode{s, mtime, size}).second ? 0 : -1;
+    if (!parent->dir.empty() && parent->dir.count(s)) return -1;
+    const FileNode f{s, mtime, size};
+    if (parent->file.empty() || *parent->file.rbegin() < f) {  // in name order: append
+        parent->file.emplace_hint(parent->file.end(), f);
+        return 0;
+    }
+    return parent->file.insert(f).second ? 0 : -1;
 }
 
 int FileList::AddDirectory(int handle, const char* name, unsigned int mtime) {

@@ -39,16 +39,6 @@ constexpr size_t kMaxIndent = 11;              // the trace indents at most 22 b
 // Attempts at a fresh name when a temporary name is already taken.
 constexpr int kNameAttempts = 16;
 
-// Members whose values the trace never prints (compared without a leading "_").
-bool IsSecretKey(const ustring& key) {
-    const char* k = key.c_str_utf8();
-    if (*k == '_') ++k;
-    static const char* const kSecret[] = {"session", "password", "proxy_password", "resume_token"};
-    for (const char* s : kSecret) {
-        if (strcmp(k, s) == 0) return true;
-    }
-    return false;
-}
 
 using SE = PStream::StreamError;
 
@@ -250,7 +240,7 @@ const char* PStream::Indent() const {
 
 bool PStream::SecretInTransfer() {
     // history is only changed by this (the transferring) thread; reading it here is safe.
-    return !history.empty() && IsSecretKey(history.back());
+    return !history.empty() && PObject::IsSecretKey(history.back());
 }
 
 // ---- sending ----

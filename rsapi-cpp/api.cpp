@@ -15,6 +15,10 @@
 namespace {
 
 constexpr size_t kChunk = 1048576;  // stream chunk, patch rings and literal pieces
+// The largest block size a loaded signature may have. The delta handler holds up to a block of
+// the stream beside each chunk, so a larger one would let a signature file decide how much
+// memory a pass takes (a block size of 2^31 would hold a whole 1 GiB input).
+constexpr size_t kMaxBlockSize = 1048576;
 
 // Grows a malloc'd block to at least `need` bytes. On failure the block is freed and its
 // capacity becomes 0, so a later call starts afresh.
@@ -265,7 +269,7 @@ int DeltaHandler::loadHeader(fd_t f) {
         API_FAIL("invalid signature header\n", __LINE__);
         return -1;
     }
-    if (block_size == 0) {
+    if (block_size == 0 || block_size > kMaxBlockSize) {
         API_FAIL("invalid signature block size\n", __LINE__);
         return -1;
     }
@@ -298,9 +302,14 @@ int DeltaHandler::loadBody(fd_t f) {
         sig_stat.resize(sig_block_count);
         for (size_t i = 0; i < sig_block_count; ++i)
             sig_stat[i] = DeltaBlock{rs_get_u32(&sig_body[i * record]), i};
-        // Equal weak sums stay in block order, so the same inputs always give the same delta.
-        std::sort(sig_stat.begin(), sig_stat.end(), [](const DeltaBlock& x, const DeltaBlock& y) {
-            return x.weaksum != y.weaksum ? x.weaksum < y.weaksum : x.index < y.index;
+        // Equal weak sums are ordered by strong sum, so that a search finds the strong sum in
+        // logarithmic time even when many blocks share one weak sum; equal pairs stay in block
+        // order, so the first block with both sums is the one a match takes.
+        const uint8_t* body = sig_body.data();
+        std::sort(sig_stat.begin(), sig_stat.end(), [body, record, this](const DeltaBlock& x, const DeltaBlock& y) {
+            if (x.weaksum != y.weaksum) return x.weaksum < y.weaksum;
+            int c = std::memcmp(body + x.index * record + 4, body + y.index * record + 4, hash_size);
+            return c != 0 ? c < 0 : x.index < y.index;
         });
         // About 16 filter bits per basis block, in a power of two of 512-bit blocks.
         filter_bits_log2 = 9;
@@ -362,6 +371,14 @@ int DeltaHandler::clearMismatch(const uint8_t* p) {
     return appendWriteBuffer(from, n);
 }
 
+const uint8_t* DeltaHandler::strongSum(const uint8_t* p) {
+    if (digest_at != p) {
+        md4_digest(p, block_size, digest);
+        digest_at = p;
+    }
+    return digest;
+}
+
 int DeltaHandler::findMatch(const uint8_t* p) {
     match_possibility.clear();
     match_start = 0;
@@ -371,37 +388,34 @@ int DeltaHandler::findMatch(const uint8_t* p) {
     auto it = std::lower_bound(sig_stat.begin(), sig_stat.end(), weak,
                                [](const DeltaBlock& e, uint32_t w) { return e.weaksum < w; });
     if (it == sig_stat.end() || it->weaksum != weak) return 0;
-    uint8_t digest[16];
-    md4_digest(p, block_size, digest);
-    size_t record = hash_size + 4;
-    for (; it != sig_stat.end() && it->weaksum == weak; ++it) {
-        if (std::memcmp(&sig_body[it->index * record + 4], digest, hash_size) == 0) {
-            match_possibility.push_back(it->index);
-            checksum.clear();
-            match_start = it->index;
-            match_count = 1;
-            return 1;
-        }
-    }
-    return 0;
+    // Among the entries with this weak sum (sorted by strong sum, then block number), the
+    // first whose strong sum is not below the window's.
+    const uint8_t* strong = strongSum(p);
+    const uint8_t* body = sig_body.data();
+    const size_t record = hash_size + 4, n = hash_size;
+    it = std::lower_bound(it, sig_stat.end(), weak, [&](const DeltaBlock& e, uint32_t w) {
+        return e.weaksum < w || (e.weaksum == w && std::memcmp(body + e.index * record + 4, strong, n) < 0);
+    });
+    if (it == sig_stat.end() || it->weaksum != weak || std::memcmp(body + it->index * record + 4, strong, n) != 0)
+        return 0;
+    match_possibility.push_back(it->index);
+    checksum.clear();
+    match_start = it->index;
+    match_count = 1;
+    return 1;
 }
 
 int DeltaHandler::extendMatch(const uint8_t* p) {
     uint32_t weak = checksum.digest();
     size_t record = hash_size + 4;
-    uint8_t digest[16];
-    bool have_digest = false;
     auto keep = match_possibility.begin();
     for (size_t c : match_possibility) {
         size_t next = c + match_count;
         if (next >= sig_block_count) continue;
         const uint8_t* rec = &sig_body[next * record];
         if (rs_get_u32(rec) != weak) continue;
-        if (!have_digest) {
-            md4_digest(p, block_size, digest);
-            have_digest = true;
-        }
-        if (std::memcmp(rec + 4, digest, hash_size) != 0) continue;
+        // Kept for findMatch at the same position when the match ends here.
+        if (std::memcmp(rec + 4, strongSum(p), hash_size) != 0) continue;
         *keep++ = c;
     }
     match_possibility.erase(keep, match_possibility.end());
@@ -425,6 +439,7 @@ int DeltaHandler::matchBlock(const uint8_t* p) {
 }
 
 int DeltaHandler::update(const void* bytes, size_t n) {
+    digest_at = nullptr;  // the buffer may move or change below
     if (!GrowBlock(&read_buffer, &read_buffer_capacity, read_buffer_size + n, false)) {
         read_buffer_size = 0;
         return -1;
@@ -507,6 +522,7 @@ int DeltaHandler::wait() {
 }
 
 int DeltaHandler::end() {
+    digest_at = nullptr;
     if (fd_aio_busy(&aio)) fd_aio_wait(&aio);
     write_buffer_size = 0;  // whatever was there was handed to the write above
     mismatch_start = nullptr;
@@ -588,7 +604,16 @@ void FileReader::setDeltaHandler(const ustring& delta_path, const ustring& signa
     if (md4_hash_handler && md4_hash_handler->call < 0) rc = -1;    \
     return rc < 0 ? ERROR_HANDLER_CALL : 0
 
-int FileReader::begin() { FOR_EACH_HANDLER(begin()); }
+int FileReader::begin() {
+    // A handler's write overlaps only the handlers after it in the order above; with none
+    // after it the reader waits at once, so the write is done at once too.
+    const bool after_copy = delta_handler || signature_handler || md4_hash_handler;
+    const bool after_delta = signature_handler || md4_hash_handler;
+    if (copy_handler) copy_handler->aio.use_helper = after_copy;
+    if (delta_handler) delta_handler->aio.use_helper = after_delta;
+    if (signature_handler) signature_handler->aio.use_helper = md4_hash_handler != nullptr;
+    FOR_EACH_HANDLER(begin());
+}
 int FileReader::update(const void* bytes, size_t n) { FOR_EACH_HANDLER(update(bytes, n)); }
 int FileReader::wait() { FOR_EACH_HANDLER(wait()); }
 int FileReader::end() { FOR_EACH_HANDLER(end()); }
@@ -651,6 +676,7 @@ struct DeltaFileReaderImpl {
     fd_t rpatch_fd;
     fd_bio_t rpatch_bio;
     uint64_t new_offset = 0;          // bytes of the new file produced so far
+    uint64_t size_limit = UINT64_MAX;  // the most the new file may grow to
     std::map<uint64_t, Block> blocks;  // copied basis ranges by start, never overlapping
 
     void insertSameBlock(Block nb);
@@ -702,6 +728,8 @@ void DeltaFileReader::setFile(const ustring& patch_path, const ustring& basis_pa
 }
 
 void DeltaFileReader::setReverseDeltaFile(const ustring& path) { impl->rpatch_file = path; }
+
+void DeltaFileReader::setSizeLimit(uint64_t bytes) { impl->size_limit = bytes; }
 
 int DeltaFileReader::validateInput() {
     if (fd_open_read(impl->patch_file, &impl->patch_fd) < 0) {
@@ -909,17 +937,21 @@ int DeltaFileReader::readFile() {
             rc = r;
             break;
         }
-        rc = doPatchCommand(command, buffer, kChunk);
-        if (rc == 0 && reverse) {
-            if (command.isCopy()) {
-                try {
-                    d.insertSameBlock(Block{command.start, command.length, d.new_offset});
-                } catch (const std::bad_alloc&) {
-                    rc = ERROR_SYSTEM_CALL;
-                }
-            }
-            d.new_offset += command.length;
+        // Checked before the command runs, so nothing past the limit is ever written.
+        if (command.length > d.size_limit - d.new_offset) {
+            API_FAIL("patch output beyond the limit of %llu bytes\n", __LINE__, (unsigned long long)d.size_limit);
+            rc = ERROR_SYSTEM_CALL;
+            break;
         }
+        rc = doPatchCommand(command, buffer, kChunk);
+        if (rc == 0 && reverse && command.isCopy()) {
+            try {
+                d.insertSameBlock(Block{command.start, command.length, d.new_offset});
+            } catch (const std::bad_alloc&) {
+                rc = ERROR_SYSTEM_CALL;
+            }
+        }
+        d.new_offset += command.length;
     }
     if (rc == 0 && reverse) {
         rc = writeReverseDelta(buffer, kChunk);

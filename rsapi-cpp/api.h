@@ -99,7 +99,10 @@ struct DeltaBlock {
 
 // Loads an older version's signature and writes the delta that turns that version into the
 // stream. The stream is scanned for runs equal to basis blocks at any byte offset with the weak
-// rolling checksum, confirmed by MD4; consecutive basis blocks extend one copy command.
+// rolling checksum, confirmed by MD4; consecutive basis blocks extend one copy command. The
+// lookup table is sorted by weak sum, then strong sum, so blocks sharing a weak sum cost a
+// search, not a walk. A signature with a block size of 0 or above 1 MiB, or a strong length
+// outside 1..16, is refused.
 //
 // Between updates the window covers exactly the carried bytes (fewer than block_size); no
 // literal bytes are pending, but a match may be open. A small bit filter keyed on the whole weak
@@ -120,6 +123,7 @@ struct DeltaHandler {
     int loadHeader(fd_t f);
     int loadBody(fd_t f);
     int matchBlock(const uint8_t* p);
+    const uint8_t* strongSum(const uint8_t* p);
     int findMatch(const uint8_t* p);
     int extendMatch(const uint8_t* p);
     int clearMatch();
@@ -150,6 +154,8 @@ struct DeltaHandler {
     size_t match_count = 0;
     const uint8_t* mismatch_start = nullptr;
     RSRollingChecksum checksum;
+    const uint8_t* digest_at = nullptr;  // the window whose MD4 `digest` holds, within one update
+    uint8_t digest[16];
 };
 
 class FileReader {
@@ -245,6 +251,9 @@ public:
     }
     // Also writes a delta that rebuilds the basis from the new file.
     void setReverseDeltaFile(const ustring& path);
+    // The most bytes the rebuilt file may have (none by default): a patch that would write more
+    // fails the pass with ERROR_SYSTEM_CALL before its first byte past the limit.
+    void setSizeLimit(uint64_t bytes);
     int readFile() override;
 
 private:

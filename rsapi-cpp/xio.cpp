@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
 
 // Prints the failure line and leaves errno as the failing call set it, for the caller's own line.
 #define XIO_FAIL(call, err)                                                              \
@@ -171,12 +173,28 @@ int buffer_write_fd(buffer_t* b, fd_t fd) {
 bool fd_is_open(fd_t fd) { return fd.handle != INVALID_HANDLE_VALUE; }
 
 int fd_open_read(const ustring& path, fd_t* fd) {
+    // Opened without blocking and without following a link, so that a FIFO or a device in the
+    // file's place can neither hang the open nor be read as content; only a regular file is
+    // kept, and its reads block as usual.
     int h;
     do {
-        h = ::open(path.c_str_utf8(), O_RDONLY | O_CLOEXEC);
+        h = ::open(path.c_str_utf8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     } while (h < 0 && errno == EINTR);
     if (h < 0) {
         XIO_FAIL("CreateFile", errno);
+        return -1;
+    }
+    struct stat st;
+    int err = 0;
+    if (::fstat(h, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (::fcntl(h, F_SETFL, ::fcntl(h, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err != 0) {
+        ::close(h);
+        XIO_FAIL("CreateFile", err);
         return -1;
     }
     (void)::posix_fadvise(h, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -249,6 +267,12 @@ int fd_sync(fd_t fd) {
 
 // ---- appends
 
+namespace {
+std::atomic<bool> g_fail_helper_start{false};
+}
+
+void fd_aio_fail_helper_start_for_test(bool fail) { g_fail_helper_start = fail; }
+
 fd_aio_t::fd_aio_t() = default;
 
 fd_aio_t::~fd_aio_t() {
@@ -266,7 +290,7 @@ int fd_aio_write(fd_aio_t* aio, int handle, const void* buffer, size_t n) {
     std::unique_lock<std::mutex> lock(aio->mutex);
     aio->file = handle;
     aio->reported = false;
-    if (n <= kInlineWrite) {
+    if (n <= kInlineWrite || !aio->use_helper) {
         aio->result = WriteAll(handle, buffer, n, &aio->error);
         if (aio->result < 0) {
             aio->reported = true;
@@ -275,7 +299,24 @@ int fd_aio_write(fd_aio_t* aio, int handle, const void* buffer, size_t n) {
         }
         return 0;
     }
-    if (!aio->worker.joinable()) aio->worker = std::thread(HelperLoop, aio);
+    if (!aio->worker.joinable()) {
+        int err = 0;
+        if (g_fail_helper_start.load())
+            err = EAGAIN;
+        else
+            try {
+                aio->worker = std::thread(HelperLoop, aio);
+            } catch (const std::system_error& e) {
+                err = e.code().value();
+            }
+        if (err != 0) {
+            aio->result = -1;
+            aio->error = err;
+            aio->reported = true;
+            XIO_FAIL("WriteFile", err);
+            return -1;
+        }
+    }
     aio->job_buffer = buffer;
     aio->job_size = n;
     aio->result = 0;

@@ -25,9 +25,11 @@ struct fd_t {
 };
 
 // One asynchronous append. At most one write is in flight per record; the caller keeps the
-// buffer unchanged until fd_aio_wait has returned. Small writes are done at once on the calling
-// thread; large ones go to the record's helper thread, started on first use and joined by the
-// destructor (which lets a write in flight finish first).
+// buffer unchanged until fd_aio_wait has returned. Small writes, and every write of a record
+// whose owner has nothing to do before it waits (use_helper false), are done at once on the
+// calling thread: there a hand-over to another thread only adds its cost. Large ones go to the
+// record's helper thread, started on first use and joined by the destructor (which lets a
+// write in flight finish first); a helper that cannot start fails the write.
 struct fd_aio_t {
     fd_aio_t();
     ~fd_aio_t();
@@ -35,6 +37,7 @@ struct fd_aio_t {
     fd_aio_t& operator=(const fd_aio_t&) = delete;
 
     int file = INVALID_HANDLE_VALUE;  // handle of the write in flight (not owned)
+    bool use_helper = true;           // large writes may overlap the caller's next work
 
     // Below: the hand-over between the caller and the helper thread, guarded by `mutex`.
     std::mutex mutex;
@@ -85,7 +88,8 @@ size_t buffer_copy_out(buffer_t* b, void* dst, size_t n);
 int buffer_read_fd(buffer_t* b, fd_t fd);
 int buffer_write_fd(buffer_t* b, fd_t fd);
 
-// Handles.
+// Handles. fd_open_read opens only a regular file, never through a symbolic link: anything
+// else in its place (a FIFO, a socket, a device, a folder) fails at once without blocking.
 bool fd_is_open(fd_t fd);
 int fd_open_read(const ustring& path, fd_t* fd);
 int fd_open_write(const ustring& path, fd_t* fd);
@@ -100,6 +104,8 @@ int fd_aio_write(fd_aio_t* aio, int handle, const void* buffer, size_t n);
 int64_t fd_aio_wait(fd_aio_t* aio);
 bool fd_aio_busy(fd_aio_t* aio);  // whether a write started on the record is still unfinished
 int64_t fd_write(int handle, const void* buffer, size_t n);
+// Test seam: while set, a helper thread fails to start as if the system had no thread left.
+void fd_aio_fail_helper_start_for_test(bool fail);
 
 // Buffered reader and writer.
 int fd_bio_load(fd_bio_t* bio, fd_t fd, size_t capacity);

@@ -305,7 +305,8 @@ sqlite3_stmt* FilterDB::Acquire(Op op) {
 
 void FilterDB::LogQuery(Op op, sqlite3_stmt* stmt) {
     const OpInfo& info = kOps[op];
-    if (!info.log_sql) return;
+    static const ustring comp(FILTER_DB_COMP);
+    if (!info.log_sql || !Logger::IsLogged(Logger::L_DEBUG, comp)) return;  // spares the expansion
     char* sql = sqlite3_expanded_sql(stmt);
     const char* text = sql ? sql : sqlite3_sql(stmt);
     if (op == OP_DUMP_LOCAL_EVENTS) {

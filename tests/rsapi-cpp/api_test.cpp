@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "rsapi-cpp/api.h"
@@ -122,6 +131,77 @@ TEST(Handlers, UnrelatedContentGivesOneLiteralPerChunk) {
     EXPECT_TRUE(SameBytes(p.delta, want + Bytes({0})));
 }
 
+// Blocks of 1,024 byte pairs, each "AB" or "BA" with exactly half of them "AB", all have one
+// weak sum (a pair's order moves b by A - B wherever it stands) but distinct contents. The new
+// file is the basis's blocks shuffled, so every block is found by a table search and none by
+// extending a match. Were equal weak sums walked one by one, that search would cost the number
+// of blocks each time; it must stay within twice the time of the same shuffle of random blocks.
+// CI uses 16 MiB; VELM_EQUAL_WEAK_MIB=64 runs the full-size case by hand.
+TEST(Handlers, EqualWeakSumsCostASearch) {
+    const char* env = std::getenv("VELM_EQUAL_WEAK_MIB");
+    const size_t blocks = size_t(env != nullptr ? std::atoi(env) : 16) * 512;
+    std::mt19937_64 rng(19);
+    std::string equal(blocks * 2048, '\0');
+    std::vector<int> order(1024);
+    for (size_t k = 0; k < blocks; ++k) {
+        for (int i = 0; i < 1024; ++i) order[size_t(i)] = i < 512;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (int i = 0; i < 1024; ++i) {
+            equal[k * 2048 + size_t(2 * i)] = order[size_t(i)] ? 'A' : 'B';
+            equal[k * 2048 + size_t(2 * i + 1)] = order[size_t(i)] ? 'B' : 'A';
+        }
+    }
+    std::vector<size_t> perm(blocks);
+    for (size_t k = 0; k < blocks; ++k) perm[k] = k;
+    std::shuffle(perm.begin(), perm.end(), rng);
+    auto shuffled = [&](const std::string& basis) {
+        std::string out;
+        out.reserve(basis.size());
+        for (size_t k : perm) out.append(basis, k * 2048, 2048);
+        return out;
+    };
+    TempDir dir;
+    struct Kind {
+        const char* name;
+        std::string basis;
+        double best = 1e9;
+    } kinds[] = {{"equal weak sums", equal}, {"random", RandomBytes(20, equal.size())}};
+    for (Kind& k : kinds) {
+        WriteFile(dir / (std::string(k.name) + ".basis"), k.basis);
+        WriteFile(dir / (std::string(k.name) + ".sig"), SigOf(dir, k.basis));
+        WriteFile(dir / (std::string(k.name) + ".new"), shuffled(k.basis));
+    }
+    ASSERT_EQ(SigOf(dir, equal.substr(0, 2048)).substr(12, 4), SigOf(dir, equal.substr(2048, 2048)).substr(12, 4));
+    for (int round = 0; round < 3; ++round) {
+        for (Kind& k : kinds) {
+            const std::string base = dir / k.name;
+            SimpleFileReader r;
+            r.setFile(base + ".new");
+            r.setDelta(base + ".delta", base + ".sig");
+            auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(r.readFile(), 0);
+            k.best = std::min(k.best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    EXPECT_LT(kinds[0].best, 2 * kinds[1].best) << kinds[0].best << " s against " << kinds[1].best << " s";
+    // The delta copies every block from where it lies in the basis.
+    DeltaFileReader patch;
+    patch.setFile(dir / "equal weak sums.delta", dir / "equal weak sums.basis");
+    patch.setNewFile(dir / "rebuilt");
+    ASSERT_EQ(patch.readFile(), 0);
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "rebuilt"), ReadFile(dir / "equal weak sums.new")));
+    // Copies only, one per run of blocks that follow each other in the basis too.
+    std::string want = Bytes({0x72, 0x73, 0x02, 0x36});
+    for (size_t i = 0; i < blocks;) {
+        size_t run = 1;
+        while (i + run < blocks && perm[i + run] == perm[i] + run) ++run;
+        uint8_t cmd[17];
+        want.append(reinterpret_cast<char*>(cmd), RSConstant::encodeCopy(perm[i] * 2048, run * 2048, cmd));
+        i += run;
+    }
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "equal weak sums.delta"), want + Bytes({0})));
+}
+
 // Feeding one stream in different splits changes neither the signature nor what the delta
 // rebuilds.
 TEST(Handlers, ChunkingIndependence) {
@@ -201,6 +281,13 @@ TEST(Readers, HandlerFailuresAreReported) {
     TempDir dir;
     WriteFile(dir / "in", RandomBytes(13, 300000));
     WriteFile(dir / "sig", SigOf(dir, "abc"));
+    // An old signature of the header alone.
+    auto old_sig = [&](uint32_t magic, uint32_t block, uint32_t strong) {
+        return [&dir, header = Be32(magic) + Be32(block) + Be32(strong)](SimpleFileReader& r) {
+            WriteFile(dir / "bad.sig", header);
+            r.setDelta(dir / "d", dir / "bad.sig");
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(SimpleFileReader&)> set;
@@ -209,24 +296,15 @@ TEST(Readers, HandlerFailuresAreReported) {
         {"copy", [&](SimpleFileReader& r) { r.setCopyFile("/dev/full"); }, "GetOverlappedResult: Error Code 28"},
         {"signature", [&](SimpleFileReader& r) { r.setSignature("/dev/full", 2048, 8); }, "WriteFile: Error Code 28"},
         {"delta", [&](SimpleFileReader& r) { r.setDelta("/dev/full", dir / "sig"); }, "WriteFile: Error Code 28"},
-        {"blake2 signature",
-         [&](SimpleFileReader& r) {
-             WriteFile(dir / "bad.sig", Bytes({0x72, 0x73, 0x01, 0x47, 0, 0, 8, 0, 0, 0, 0, 32}));
-             r.setDelta(dir / "d", dir / "bad.sig");
-         },
-         "invalid signature header"},
-        {"block size 0",
-         [&](SimpleFileReader& r) {
-             WriteFile(dir / "bad.sig", Bytes({0x72, 0x73, 0x01, 0x36, 0, 0, 0, 0, 0, 0, 0, 8}));
-             r.setDelta(dir / "d", dir / "bad.sig");
-         },
-         "invalid signature block size"},
-        {"strong 17",
-         [&](SimpleFileReader& r) {
-             WriteFile(dir / "bad.sig", Bytes({0x72, 0x73, 0x01, 0x36, 0, 0, 8, 0, 0, 0, 0, 17}));
-             r.setDelta(dir / "d", dir / "bad.sig");
-         },
-         "invalid signature hash size"},
+        {"blake2 signature", old_sig(0x72730147, 2048, 32), "invalid signature header"},
+        {"block size 0", old_sig(0x72730136, 0, 8), "invalid signature block size"},
+        // Above 1 MiB a block would make the handler hold that much of the stream: 2^31 held
+        // a whole 1 GiB input.
+        {"block size 2^20 + 1", old_sig(0x72730136, (1u << 20) + 1, 8), "invalid signature block size"},
+        {"block size 2^31", old_sig(0x72730136, 1u << 31, 8), "invalid signature block size"},
+        {"block size 2^32 - 1", old_sig(0x72730136, 0xFFFFFFFFu, 8), "invalid signature block size"},
+        {"strong 0", old_sig(0x72730136, 2048, 0), "invalid signature hash size"},
+        {"strong 17", old_sig(0x72730136, 2048, 17), "invalid signature hash size"},
     };
     for (const Case& c : cases) {
         int fds = deltatest::OpenDescriptors();
@@ -244,6 +322,154 @@ TEST(Readers, HandlerFailuresAreReported) {
 }
 
 std::string Patch(const std::string& body) { return Bytes({0x72, 0x73, 0x02, 0x36}) + body; }
+
+// Runs a pass on a thread of its own and gives its result, or fails the test when it is still
+// running after 10 s (an open that blocks on a FIFO): the FIFOs are then opened from this side,
+// so that the pass can end and be joined.
+int PassWithin(const std::function<int()>& pass, const std::vector<std::string>& fifos, double* seconds) {
+    auto start = std::chrono::steady_clock::now();
+    std::packaged_task<int()> task(pass);
+    std::future<int> result = task.get_future();
+    std::thread runner(std::move(task));
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pass blocked";
+        for (const std::string& f : fifos) {
+            int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        }
+    }
+    runner.join();
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result.get();
+}
+
+// Anything but a regular file in the place of an input fails at once, without blocking and
+// without reading it; so does a patch that would write past the caller's limit.
+TEST(Readers, BadInputsFailAtOnce) {
+    TempDir dir;
+    const std::string content = RandomBytes(17, 10000);
+    WriteFile(dir / "file", content);
+    WriteFile(dir / "file.sig", SigOf(dir, content));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock_path = dir / "socket";
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A patch that rebuilds the 10,000 bytes: one copy of them.
+    WriteFile(dir / "patch", Patch(Bytes({0x46, 0x00, 0x27, 0x10, 0x00})));
+
+    auto simple = [&](const std::string& input, const std::string& old_sig) {
+        return [=, &dir] {
+            SimpleFileReader r;
+            r.setFile(input);
+            ustring hash;
+            r.setHashString(hash);
+            r.setSignature(dir / "out.sig", 2048, 8);
+            if (!old_sig.empty()) r.setDelta(dir / "out.delta", old_sig);
+            return r.readFile();
+        };
+    };
+    auto patch = [&](const std::string& patch_path, const std::string& basis, uint64_t limit) {
+        return [=, &dir] {
+            DeltaFileReader r;
+            r.setFile(patch_path, basis);
+            r.setNewFile(dir / "new");
+            ustring hash;
+            r.setHashString(hash);
+            if (limit != 0) r.setSizeLimit(limit);
+            return r.readFile();
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<int()> pass;
+        int code;
+        const char* line;  // on standard error; empty: none expected
+    } cases[] = {
+        {"FIFO as the input", simple(dir / "fifo", ""), FileReader::ERROR_SYSTEM_CALL, "CreateFile: Error Code 22"},
+        {"FIFO as the old signature", simple(dir / "file", dir / "fifo"), FileReader::ERROR_HANDLER_CALL,
+         "CreateFile: Error Code 22"},
+        {"FIFO as the patch", patch(dir / "fifo", dir / "file", 0), FileReader::ERROR_SYSTEM_CALL,
+         "CreateFile: Error Code 22"},
+        {"FIFO as the basis", patch(dir / "patch", dir / "fifo", 0), FileReader::ERROR_SYSTEM_CALL,
+         "CreateFile: Error Code 22"},
+        {"socket as the input", simple(sock_path, ""), FileReader::ERROR_SYSTEM_CALL, "CreateFile: Error Code 6"},
+        {"endless device as the input", simple("/dev/zero", ""), FileReader::ERROR_SYSTEM_CALL,
+         "CreateFile: Error Code 22"},
+        {"folder as the basis", patch(dir / "patch", dir.path(), 0), FileReader::ERROR_SYSTEM_CALL,
+         "CreateFile: Error Code 21"},
+        {"link as the input", simple(dir / "link", ""), FileReader::ERROR_SYSTEM_CALL, "CreateFile: Error Code 40"},
+        {"patch one byte past the limit", patch(dir / "patch", dir / "file", 9999), FileReader::ERROR_SYSTEM_CALL,
+         "patch output beyond the limit of 9999 bytes"},
+        {"patch at the limit", patch(dir / "patch", dir / "file", 10000), 0, ""},
+    };
+    for (const Case& c : cases) {
+        int fds = testsupport::OpenFdCount();
+        double seconds = 0;
+        testing::internal::CaptureStderr();
+        int rc = PassWithin(c.pass, {dir / "fifo"}, &seconds);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.code) << c.name;
+        EXPECT_LT(seconds, 2.0) << c.name;
+        if (*c.line != 0)
+            EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+        else
+            EXPECT_EQ(err, "") << c.name;
+        EXPECT_EQ(testsupport::OpenFdCount(), fds) << c.name;
+    }
+    // Nothing past the limit was written: the failing command was refused before it began.
+    EXPECT_EQ(ReadFile(dir / "new"), content);  // from the last case, which passed
+    ::close(sock);
+}
+
+// A helper thread that cannot start fails the write; the pass ends with every file closed (and,
+// in the sanitizer build, every buffer freed).
+TEST(Readers, HelperThatCannotStart) {
+    TempDir dir;
+    const std::string content = RandomBytes(18, 300000);
+    WriteFile(dir / "in", content);
+    WriteFile(dir / "patch", Patch(Bytes({0x43, 0x00, 0x04, 0x93, 0xE0})) + content + Bytes({0}));
+    fd_aio_fail_helper_start_for_test(true);
+    for (bool patch : {false, true}) {
+        int fds = testsupport::OpenFdCount();
+        testing::internal::CaptureStderr();
+        int rc;
+        // With the hash computed after it, the copy's write is handed to the helper.
+        ustring hash;
+        if (patch) {
+            DeltaFileReader r;
+            r.setFile(dir / "patch", dir / "in");
+            r.setNewFile(dir / "copy");
+            r.setHashString(hash);
+            rc = r.readFile();
+        } else {
+            SimpleFileReader r;
+            r.setFile(dir / "in");
+            r.setCopyFile(dir / "copy");
+            r.setHashString(hash);
+            rc = r.readFile();
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, FileReader::ERROR_HANDLER_CALL) << patch;
+        EXPECT_NE(err.find("xio ("), std::string::npos) << err;
+        EXPECT_NE(err.find("WriteFile: Error Code 11"), std::string::npos) << err;
+        EXPECT_EQ(testsupport::OpenFdCount(), fds) << patch;
+    }
+    fd_t out;
+    ASSERT_EQ(fd_open_write(dir / "direct", &out), 0);
+    fd_aio_t aio;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fd_aio_write(&aio, out.handle, content.data(), content.size()), -1);
+    EXPECT_EQ(fd_aio_wait(&aio), -1);
+    testing::internal::GetCapturedStderr();
+    fd_close(&out);
+    fd_aio_fail_helper_start_for_test(false);
+}
+
 
 // Malformed patches fail with the code of their class (rdiff agrees on the class, see the rdiff
 // tests), print their line, and close every file.
@@ -341,47 +567,64 @@ TEST(Readers, AbortFlagAlreadySet) {
 }
 
 // The flag set by another thread while a pass is running stops it after the piece in hand.
-// The input is a pipe, so the test decides exactly when the reader has seen the first piece.
+// The rebuilt file is a FIFO that the test drains, so the test decides exactly when the
+// reader has written the first piece: it sets the flag before it takes more than that, and a
+// pipe holds at most 64 KiB, so the write of the next piece cannot finish before the flag is
+// set. The plain pass writes on the reader's thread; the patch pass, which also hashes, hands
+// its writes to the helper thread.
 TEST(ReaderAbortThreads, FlagSetDuringThePass) {
-    const std::string first = RandomBytes(15, 1048576), rest = RandomBytes(16, 3 * 1048576);
-    ::signal(SIGPIPE, SIG_IGN);  // the reader closes the pipe before the feeder is done
+    const size_t piece = 1048576;
+    const std::string content = RandomBytes(15, 4 * piece);
     for (bool patch : {false, true}) {
         TempDir dir;
-        ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo((dir / "copy").c_str(), 0600), 0);
+        // Opened for reading and writing, the FIFO's read end never sees an end of file, so
+        // the drain below stops on its own terms: the pass is over and the pipe is empty.
+        int drain_fd = ::open((dir / "copy").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(drain_fd, 0);
+        WriteFile(dir / "in", content);
         WriteFile(dir / "basis", "");
+        WriteFile(dir / "patch", Patch(Bytes({0x43, 0x00, 0x40, 0x00, 0x00})) + content + Bytes({0}));
         std::atomic<int> flag{0};
-        std::thread feeder([&] {
-            std::ofstream out(dir / "pipe", std::ios::binary);
-            if (patch) out << Patch(Bytes({0x43, 0x00, 0x40, 0x00, 0x00}));  // a 4 MiB literal
-            out << first << std::flush;
+        std::atomic<bool> done{false};
+        size_t drained = 0;
+        std::thread drain([&] {
+            std::string buf(65536, '\0');
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (std::chrono::steady_clock::now() < deadline) {
-                struct stat st;
-                if (::stat((dir / "copy").c_str(), &st) == 0 && size_t(st.st_size) >= first.size()) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                pollfd p{drain_fd, POLLIN, 0};
+                ::poll(&p, 1, 10);
+                ssize_t k = ::read(drain_fd, buf.data(), buf.size());
+                if (k > 0) {
+                    drained += size_t(k);
+                    if (drained >= piece) flag = 1;
+                } else if (done) {
+                    break;
+                }
             }
-            flag = 1;
-            out << rest;
         });
         int rc;
         if (patch) {
             DeltaFileReader d;
-            d.setFile(dir / "pipe", dir / "basis");
+            d.setFile(dir / "patch", dir / "basis");
             d.setNewFile(dir / "copy");
+            ustring hash;
+            d.setHashString(hash);
             d.setAbortFlag(&flag);
             rc = d.readFile();
         } else {
             SimpleFileReader s;
-            s.setFile(dir / "pipe");
+            s.setFile(dir / "in");
             s.setCopyFile(dir / "copy");
             s.setAbortFlag(&flag);
             rc = s.readFile();
         }
-        feeder.join();
+        done = true;
+        drain.join();
+        ::close(drain_fd);
         EXPECT_EQ(rc, FileReader::ERROR_ABORT) << (patch ? "patch" : "plain");
-        std::string copy = ReadFile(dir / "copy");
-        EXPECT_GE(copy.size(), first.size());
-        EXPECT_LT(copy.size(), first.size() + rest.size());
+        EXPECT_GE(drained, piece);
+        EXPECT_LE(drained, 2 * piece);
     }
 }
 

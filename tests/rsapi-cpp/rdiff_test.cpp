@@ -137,7 +137,7 @@ TEST(RdiffShapes, BlockSizesAndStrongLengths) {
     WriteFile(dir / "new", fresh);
     struct Shape {
         int block, strong;
-    } shapes[] = {{1, 1}, {7, 3}, {2048, 16}, {65536, 16}, {64, 2}};
+    } shapes[] = {{1, 1}, {7, 3}, {2048, 16}, {65536, 16}, {64, 2}, {1048576, 8}};  // 1 MiB: the largest loaded
     for (const Shape& s : shapes) {
         SimpleFileReader r;
         r.setFile(dir / "basis");
