@@ -137,26 +137,45 @@ size_t Capped(const iovec* v, int count) {
     return total;
 }
 
-// One wait and one receive on a plain socket into up to two buffers, filled in order: a
-// positive byte count, ERR_TIMEOUT for an empty wait, or another negative code.
-int ReadFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
+// The readiness wait before one transfer, logged as the transfer functions log it: 0 when
+// the socket is ready, else ERR_IO (the wait failed), ERR_TIMEOUT (nothing came; logged only
+// with log_timeout) or ERR_SYS (ready, but not for this direction).
+int WaitBeforeTransfer(int fd, bool reading, const timeval& m_timeout, bool log_timeout) {
     char eb[128];
     int pr;
-    switch (WaitFd(fd, POLLIN, m_timeout, &pr)) {
+    switch (WaitFd(fd, reading ? POLLIN : POLLOUT, m_timeout, &pr)) {
     case Wait::kFailed:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: [%d] %s\n", pr,
-             ErrText(errno, eb, sizeof eb));
+        if (reading) {
+            VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: [%d] %s\n", pr,
+                 ErrText(errno, eb, sizeof eb));
+        } else {
+            VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: %s\n",
+                 ErrText(errno, eb, sizeof eb));
+        }
         return ERR_IO;
     case Wait::kTimeout:
-        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
+        if (log_timeout) VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
         return ERR_TIMEOUT;
     case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n",
-             fd);
+        if (reading) {
+            VLOG(Logger::L_WARNING, Comp(),
+                 "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n", fd);
+        } else {
+            VLOG(Logger::L_WARNING, Comp(),
+                 "[WARNING] channel(%d): WriteFd: select but fd [%d] not ready\n", fd);
+        }
         return ERR_SYS;
     case Wait::kReady:
         break;
     }
+    return 0;
+}
+
+// One wait and one receive on a plain socket into up to two buffers, filled in order: a
+// positive byte count, ERR_TIMEOUT for an empty wait, or another negative code.
+int ReadFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
+    char eb[128];
+    if (int w = WaitBeforeTransfer(fd, true, m_timeout, true)) return w;
     errno = 0;
     msghdr m{};
     m.msg_iov = v;
@@ -181,22 +200,7 @@ int ReadFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
 // One wait and one send on a plain socket from up to three buffers, taken in order.
 int WriteFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
     char eb[128];
-    int pr;
-    switch (WaitFd(fd, POLLOUT, m_timeout, &pr)) {
-    case Wait::kFailed:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: %s\n",
-             ErrText(errno, eb, sizeof eb));
-        return ERR_IO;
-    case Wait::kTimeout:
-        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
-        return ERR_TIMEOUT;
-    case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, Comp(),
-             "[WARNING] channel(%d): WriteFd: select but fd [%d] not ready\n", fd);
-        return ERR_SYS;
-    case Wait::kReady:
-        break;
-    }
+    if (int w = WaitBeforeTransfer(fd, false, m_timeout, true)) return w;
     errno = 0;
     msghdr m{};
     m.msg_iov = v;
@@ -862,22 +866,8 @@ int Channel::SSLReadFd(SSL* m_ssl, void* buf, unsigned len, const timeval& m_tim
         return ERR_IO;
     }
     int fd = SSL_get_fd(m_ssl);
-    char eb[128];
     int pr;
-    switch (WaitFd(fd, POLLIN, m_timeout, &pr)) {
-    case Wait::kFailed:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: [%d] %s\n", pr,
-             ErrText(errno, eb, sizeof eb));
-        return ERR_IO;
-    case Wait::kTimeout:
-        return ERR_TIMEOUT;
-    case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n",
-             fd);
-        return ERR_SYS;
-    case Wait::kReady:
-        break;
-    }
+    if (int w = WaitBeforeTransfer(fd, true, m_timeout, false)) return w;
     ERR_clear_error();
     int n = SSL_read(m_ssl, buf, static_cast<int>(std::min(len, 0x7fffffffu)));
     if (n > 0) {
@@ -899,21 +889,7 @@ int Channel::SSLWriteFd(SSL* m_ssl, const void* buf, unsigned len, const timeval
     int fd = SSL_get_fd(m_ssl);
     char eb[128];
     int pr;
-    switch (WaitFd(fd, POLLOUT, m_timeout, &pr)) {
-    case Wait::kFailed:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: %s\n",
-             ErrText(errno, eb, sizeof eb));
-        return ERR_IO;
-    case Wait::kTimeout:
-        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
-        return ERR_TIMEOUT;
-    case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, Comp(),
-             "[WARNING] channel(%d): WriteFd: select but fd [%d] not ready\n", fd);
-        return ERR_SYS;
-    case Wait::kReady:
-        break;
-    }
+    if (int w = WaitBeforeTransfer(fd, false, m_timeout, true)) return w;
     ERR_clear_error();
     errno = 0;
     int n = SSL_write(m_ssl, buf, static_cast<int>(std::min(len, 0x7fffffffu)));
