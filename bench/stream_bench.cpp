@@ -1,7 +1,8 @@
 // Stream encoding costs: encode and decode of a 10,000-entry change list (entries per
 // second), and a 1 GiB binary value through a channel over 127.0.0.1 beside the bare channel
 // copy of the same bytes in the same run. Both copies read the same sparse file and write
-// to /dev/null, so the difference is the stream's own work.
+// the same file in /dev/shm (the stream takes regular files only), so the difference is the
+// stream's own work.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -86,6 +87,16 @@ std::string SparseFile() {
     return path;
 }
 
+// Where both binary copies write, rewritten from its start by every run.
+const std::string& SinkFile() {
+    static const std::string path = [] {
+        std::string p = "/dev/shm/velm-stream-bench-sink." + std::to_string(getpid());
+        std::atexit([] { unlink(SinkFile().c_str()); });
+        return p;
+    }();
+    return path;
+}
+
 void BM_EncodeChangeList(benchmark::State& state) {
     PObject list = ChangeList();
     Link link;
@@ -147,7 +158,7 @@ void BM_BinaryThroughStream(benchmark::State& state) {
         });
         PObject got;
         PObject::binary_type sink;
-        sink.path = "/dev/null";
+        sink.path = SinkFile().c_str();
         got["file"]["data"] = sink;
         PStream r;
         if (r.Recv(link.b, got) != 0) state.SkipWithError("recv failed");
@@ -172,7 +183,7 @@ void BM_BinaryBareChannel(benchmark::State& state) {
             if (link.a.FlushWrite(0) != 0) abort();
             close(fd);
         });
-        int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        int out = open(SinkFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         std::unique_ptr<char[]> buf(new char[kChunk]);
         for (uint64_t done = 0; done < kBinaryBytes;) {
             unsigned want = static_cast<unsigned>(std::min<uint64_t>(kChunk, kBinaryBytes - done));

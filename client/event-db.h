@@ -124,7 +124,8 @@ public:
     // at most the record's; raises the ancestors' maxSyncID (creating missing folder rows), all
     // in one transaction. A file record's non-empty signaturePath other than the row's own file
     // is moved into place only when the row was inserted or changed; else it stays where it is,
-    // with its owner. 0, or -1 with nothing changed (the signature move excepted, see .cpp).
+    // with its owner. 0; -1 with the rows unchanged (an updated row may have lost its old
+    // signature file), or -1 after the commit when the new signature could not be renamed in.
     int setEventInfo(const ClientFileEventInfo& info);
     // Delete the path's row and every row below it (literal prefix, with case). 0, or -1.
     int rmEventInfoV3(const ustring& path);

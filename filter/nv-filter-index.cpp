@@ -45,6 +45,7 @@ void FilterIndex::FoldedSet::Build(const value_type_string_set& set) {
     slots_.clear();
     lengths_.clear();
     max_length_ = 0;
+    length_bits_ = 0;
     if (set.used == 0) return;
     size_t size = 4;
     while (size < set.used * 2) size *= 2;
@@ -61,6 +62,7 @@ void FilterIndex::FoldedSet::Build(const value_type_string_set& set) {
             pool_.push_back(static_cast<char>(filter_walk::FoldByte(static_cast<unsigned char>(entry[k]))));
         lengths_.push_back(static_cast<uint32_t>(n));
         max_length_ = std::max(max_length_, n);
+        length_bits_ |= uint64_t{1} << (n < 63 ? n : 63);
     }
     std::sort(lengths_.begin(), lengths_.end());
     lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
@@ -110,7 +112,7 @@ bool FilterIndex::Chars(filter_walk::CharId id, const char* s, size_t n) const {
 
 bool FilterIndex::Names(filter_walk::SetId id, const char* s, size_t n) const {
     const FoldedSet& set = sets_[id];
-    if (set.Empty() || n > set.MaxLength()) return false;
+    if (set.Empty() || n > set.MaxLength() || !set.MayHaveLength(n)) return false;
     return set.Contains(Hash(s, n), s, n);
 }
 
@@ -134,7 +136,8 @@ bool FilterIndex::DirPrefix(filter_walk::SetId id, const char* path, size_t n) c
     uint64_t h = kHashSeed;
     for (size_t i = 0; i <= end; ++i) {
         // The text before a '/' or the whole path is a candidate folder.
-        if ((i == n || path[i] == '/') && set.Contains(h, path, i)) return true;
+        if ((i == n || path[i] == '/') && set.MayHaveLength(i) && set.Contains(h, path, i))
+            return true;
         if (i < n) h = HashStep(h, path[i]);
     }
     return false;

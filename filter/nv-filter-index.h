@@ -38,6 +38,8 @@ private:
         bool Contains(uint64_t hash, const char* s, size_t n) const;
         bool Empty() const { return slots_.empty(); }
         size_t MaxLength() const { return max_length_; }
+        // Whether some entry's length is n (lengths of 63 and more share one bit).
+        bool MayHaveLength(size_t n) const { return (length_bits_ >> (n < 63 ? n : 63)) & 1; }
         // The lengths that some entry has, ascending.
         const std::vector<uint32_t>& Lengths() const { return lengths_; }
 
@@ -52,6 +54,7 @@ private:
         std::vector<Slot> slots_;  // a power of two, at most half full
         std::vector<uint32_t> lengths_;
         size_t max_length_ = 0;
+        uint64_t length_bits_ = 0;
     };
 
     uint64_t max_length_ = 0;

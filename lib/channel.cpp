@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,99 @@ std::mutex& SettingsMutex() {
     return m;
 }
 
+// The largest count one receive or send may report, so that it fits the int result.
+size_t Capped(const iovec* v, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += v[i].iov_len;
+    return total;
+}
+
+// The readiness wait before one transfer, logged as the transfer functions log it: 0 when
+// the socket is ready, else ERR_IO (the wait failed), ERR_TIMEOUT (nothing came; logged only
+// with log_timeout) or ERR_SYS (ready, but not for this direction).
+int WaitBeforeTransfer(int fd, bool reading, const timeval& m_timeout, bool log_timeout) {
+    char eb[128];
+    int pr;
+    switch (WaitFd(fd, reading ? POLLIN : POLLOUT, m_timeout, &pr)) {
+    case Wait::kFailed:
+        if (reading) {
+            VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: [%d] %s\n", pr,
+                 ErrText(errno, eb, sizeof eb));
+        } else {
+            VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: %s\n",
+                 ErrText(errno, eb, sizeof eb));
+        }
+        return ERR_IO;
+    case Wait::kTimeout:
+        if (log_timeout) VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
+        return ERR_TIMEOUT;
+    case Wait::kNotReady:
+        if (reading) {
+            VLOG(Logger::L_WARNING, Comp(),
+                 "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n", fd);
+        } else {
+            VLOG(Logger::L_WARNING, Comp(),
+                 "[WARNING] channel(%d): WriteFd: select but fd [%d] not ready\n", fd);
+        }
+        return ERR_SYS;
+    case Wait::kReady:
+        break;
+    }
+    return 0;
+}
+
+// One wait and one receive on a plain socket into up to two buffers, filled in order: a
+// positive byte count, ERR_TIMEOUT for an empty wait, or another negative code.
+int ReadFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
+    char eb[128];
+    if (int w = WaitBeforeTransfer(fd, true, m_timeout, true)) return w;
+    errno = 0;
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = Capped(v, count) > 0x7fffffff ? -1 : recvmsg(fd, &m, 0);
+    if (n < 0 && errno == 0) errno = EINVAL;
+    if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;  // readiness without data: wait again
+    if (n <= 0) {
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): read: %s\n",
+             ErrText(errno, eb, sizeof eb));
+        if (n == 0) {
+            VLOG(Logger::L_WARNING, Comp(),
+                 "[WARNING] channel(%d): Diagnose: select says the socket is readable but actually "
+                 "we can't read ... connection closed?\n");
+        }
+        return ERR_IO;
+    }
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): ReadFd: read %d bytes\n", static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
+// One wait and one send on a plain socket from up to three buffers, taken in order.
+int WriteFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
+    char eb[128];
+    if (int w = WaitBeforeTransfer(fd, false, m_timeout, true)) return w;
+    errno = 0;
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = Capped(v, count) > 0x7fffffff ? -1 : sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == 0) errno = EINVAL;
+    if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;
+    if (n <= 0) {
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): write: %s\n",
+             ErrText(errno, eb, sizeof eb));
+        if (n == 0) {
+            VLOG(Logger::L_WARNING, Comp(),
+                 "[WARNING] channel(%d): Diagnose: select says the socket is writeable but "
+                 "actually we can't write ... connection closed?\n");
+        }
+        return ERR_IO;
+    }
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): WriteFd: write %d bytes\n",
+         static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
 }  // namespace
 
 std::string Channel::m_cert_path = "/usr/velm/etc/ssl/ssl.crt/server.crt";
@@ -197,6 +291,7 @@ int Channel::Open(int fd, bool nonblock) {
     }
     m_ops.context = new int(fd);
     m_peer_name.clear();
+    m_send_refused = false;
     ClearRead();
     ClearWrite();
     VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): Channel: opening socket %d\n", fd);
@@ -227,12 +322,18 @@ int Channel::Open(const char* ip, int port) {
     ClearWrite();
     m_ops.context = new int(sock);
     m_peer_name = ip;
+    m_send_refused = false;
     return 0;
 }
 
 void Channel::Close() {
     if (!IsClosed()) {
-        int r = FlushWrite(0);
+        // After a refused send nothing more of the failed message goes out.
+        int r = m_send_refused ? 0 : FlushWrite(0);
+        if (m_send_refused) {
+            ClearRead();
+            ClearWrite();
+        }
         if (r < 0) {
             VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): FlushWrite: %s\n",
                  GetErrorString(r));
@@ -372,6 +473,10 @@ int Channel::Read(char* buf, unsigned len) {
 
 int Channel::Read(char* buf, unsigned len, unsigned& total) {
     if (IsClosed()) return ERR_IO;
+    if (len == 0) {
+        total = 0;
+        return 0;
+    }
     // Buffered bytes first, in two pieces when they wrap.
     size_t n = std::min<size_t>(len, r_size);
     size_t first = std::min(n, capacity - r_head);
@@ -384,6 +489,7 @@ int Channel::Read(char* buf, unsigned len, unsigned& total) {
     total = static_cast<unsigned>(n);
 
     // The ring is empty from here on, with its head at 0: each round fills it from 0.
+    if (total < len && DirectTransport()) return ReadDirect(buf, len, total);
     while (total < len) {
         unsigned want = static_cast<unsigned>(std::min<size_t>(len - total, capacity));
         VLOG(Logger::L_DEBUG, Comp(),
@@ -412,11 +518,21 @@ int Channel::Read(char* buf, unsigned len, unsigned& total) {
 }
 
 int Channel::Write(const char* buf, unsigned len) {
-    if (IsClosed()) return ERR_IO;
+    if (IsClosed() || m_send_refused) return ERR_IO;
     if (len > capacity) {
         VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] channel(%d): Write: Exceed maximum data block size\n");
         return ERR_INVAL;
+    }
+    if (w_size + len > capacity && DirectTransport()) {
+        int r = WriteDirect(buf, len);
+        if (r != 0) {
+            VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): Write: FlushWrite failed\n");
+            return r;
+        }
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): Write: write %d bytes\n",
+             static_cast<int>(len));
+        return 0;
     }
     if (w_size + len > capacity) {
         int r = FlushWrite(static_cast<int>(w_size + len - capacity));
@@ -446,7 +562,107 @@ void Channel::ClearWrite() {
     w_size = 0;
 }
 
+void Channel::RefuseSends() {
+    ClearWrite();
+    m_send_refused = true;
+}
+
+bool Channel::DirectTransport() const {
+    return m_ops.read == plain_read && m_ops.write == plain_write && !IsClosed();
+}
+
+// The block does not fit beside the pending bytes: both go out in one send per round, the
+// pending bytes first, until enough has gone for the rest of the block to fit the ring; only
+// that rest is copied. Waits, time-outs and the abort flag as in FlushWrite.
+int Channel::WriteDirect(const char* buf, unsigned len) {
+    const size_t need = w_size + len - capacity;
+    Clock::time_point last = Clock::now();
+    size_t sent = 0;
+    size_t block_sent = 0;
+    const int fd = GetFd();
+    while (sent < need) {
+        if (Aborted()) return ERR_INT;
+        iovec v[3];
+        int count = 0;
+        const size_t first = std::min(w_size, capacity - w_head);
+        if (first > 0) v[count++] = {w_buf + w_head, first};
+        if (w_size > first) v[count++] = {w_buf, w_size - first};
+        v[count++] = {const_cast<char*>(buf) + block_sent, len - block_sent};
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): WriteFd: from %d, len %d\n",
+             static_cast<int>(w_head), static_cast<int>(w_size + len - block_sent));
+        int n = WriteFdV(fd, v, count, m_timeout);
+        if (n > 0) {
+            last = Clock::now();
+            sent += static_cast<size_t>(n);
+            const size_t from_ring = std::min(static_cast<size_t>(n), w_size);
+            w_head += from_ring;
+            if (w_head >= capacity) w_head -= capacity;
+            w_size -= from_ring;
+            if (w_size == 0) w_head = 0;
+            block_sent += static_cast<size_t>(n) - from_ring;
+        } else if (n == ERR_TIMEOUT) {
+            if (GaveUp(last, channel_timeout)) {
+                VLOG(Logger::L_WARNING, Comp(),
+                     "[WARNING] channel(%d): FlushWrite: Channel timeout for %u seconds\n",
+                     channel_timeout);
+                return ERR_TIMEOUT;
+            }
+        } else {
+            return n;
+        }
+    }
+    const size_t rest = len - block_sent;
+    size_t pos = w_head + w_size;
+    if (pos >= capacity) pos -= capacity;
+    const size_t first = std::min(rest, capacity - pos);
+    if (first > 0) memcpy(w_buf + pos, buf + block_sent, first);
+    if (rest > first) memcpy(w_buf, buf + block_sent + first, rest - first);
+    w_size += rest;
+    return 0;
+}
+
+// The ring is empty with its head at 0. Each round receives the requested bytes straight
+// into buf and, in the same receive, the read-ahead into the ring behind the place those
+// bytes would have taken there, so the ring ends as the copying rounds would leave it.
+int Channel::ReadDirect(char* buf, unsigned len, unsigned& total) {
+    Clock::time_point last = Clock::now();
+    const int fd = GetFd();
+    while (total < len) {
+        if (Aborted()) return ERR_INT;
+        const size_t want = std::min<size_t>(len - total, capacity);
+        iovec v[2] = {{buf + total, want}, {r_buf + want, capacity - want}};
+        VLOG(Logger::L_DEBUG, Comp(),
+             "[DEBUG] channel(%d): want = %d, len = %d, total = %d, capacity = %d\n",
+             static_cast<int>(want), static_cast<int>(len), static_cast<int>(total),
+             static_cast<int>(capacity));
+        int n = ReadFdV(fd, v, want < capacity ? 2 : 1, m_timeout);
+        if (n > 0) {
+            last = Clock::now();
+            if (static_cast<size_t>(n) <= want) {
+                total += static_cast<unsigned>(n);
+            } else {
+                total += static_cast<unsigned>(want);
+                r_head = want;
+                r_size = static_cast<size_t>(n) - want;
+            }
+        } else if (n == ERR_TIMEOUT) {
+            if (GaveUp(last, channel_timeout)) {
+                VLOG(Logger::L_DEBUG, Comp(),
+                     "[DEBUG] channel(%d): ReadMore: Channel timeout for %u seconed\n",
+                     channel_timeout);
+                return ERR_TIMEOUT;
+            }
+        } else {
+            return n;
+        }
+    }
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): Read: read %d bytes, head = %d, size = %d\n",
+         static_cast<int>(total), static_cast<int>(r_head), static_cast<int>(r_size));
+    return 0;
+}
+
 int Channel::FlushWrite(int want) {
+    if (m_send_refused && !IsClosed()) return ERR_IO;
     Clock::time_point last = Clock::now();
     if (want == 0) want = static_cast<int>(w_size);
     // Asking for more than is pending would send nothing and take the empty send for a
@@ -570,16 +786,35 @@ int Channel::ConnectWithTimeout(int sock, const char* pszIP, int port) {
         return ERR_SYS;
     }
     Clock::time_point start = Clock::now();
+    Clock::time_point deadline = m_open_deadline;
+    if (connect_timeout_ms != 0) {
+        deadline = std::min(deadline, start + std::chrono::milliseconds(connect_timeout_ms));
+    }
     for (;;) {
         if (Aborted()) return ERR_INT;
+        // Each wait is one m_timeout round, cut short where the deadline comes first.
+        timeval wait = m_timeout;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left < std::chrono::seconds(wait.tv_sec) + std::chrono::microseconds(wait.tv_usec)) {
+            if (left.count() < 0) left = std::chrono::microseconds(0);
+            wait.tv_sec = static_cast<time_t>(left.count() / 1000000);
+            wait.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        }
         int pr;
-        Wait w = WaitFd(sock, POLLOUT, m_timeout, &pr);
+        Wait w = WaitFd(sock, POLLOUT, wait, &pr);
         if (w == Wait::kFailed) {
             VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: Error Code: %d\n", errno);
             return ERR_SYS;
         }
         if (w == Wait::kTimeout) {
-            if (GaveUp(start, channel_timeout)) {
+            if (connect_timeout_ms != 0 && Clock::now() >= deadline) {
+                VLOG(Logger::L_WARNING, Comp(),
+                     "[WARNING] channel(%d): Channel timed out during connect (%u ms), abort "
+                     "anyway\n",
+                     connect_timeout_ms);
+                return ERR_TIMEOUT;
+            }
+            if (GaveUp(start, channel_timeout) || Clock::now() >= m_open_deadline) {
                 VLOG(Logger::L_WARNING, Comp(),
                      "[WARNING] channel(%d): Channel timed out during connect (%d seconds), abort "
                      "anyway\n",
@@ -621,74 +856,13 @@ int Channel::ReadFd(int* fd, void* buf, unsigned len, const timeval& m_timeout) 
         VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ReadFd: request 0\n");
         return ERR_INVAL;
     }
-    char eb[128];
-    int pr;
-    switch (WaitFd(*fd, POLLIN, m_timeout, &pr)) {
-    case Wait::kFailed:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: [%d] %s\n", pr,
-             ErrText(errno, eb, sizeof eb));
-        return ERR_IO;
-    case Wait::kTimeout:
-        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
-        return ERR_TIMEOUT;
-    case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n",
-             *fd);
-        return ERR_SYS;
-    case Wait::kReady:
-        break;
-    }
-    errno = 0;
-    ssize_t n = recv(*fd, buf, len, 0);
-    if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;  // readiness without data: wait again
-    if (n <= 0) {
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): read: %s\n",
-             ErrText(errno, eb, sizeof eb));
-        if (n == 0) {
-            VLOG(Logger::L_WARNING, Comp(),
-                 "[WARNING] channel(%d): Diagnose: select says the socket is readable but actually "
-                 "we can't read ... connection closed?\n");
-        }
-        return ERR_IO;
-    }
-    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): ReadFd: read %d bytes\n", static_cast<int>(n));
-    return static_cast<int>(n);
+    iovec v{buf, len};
+    return ReadFdV(*fd, &v, 1, m_timeout);
 }
 
 int Channel::WriteFd(int* fd, const void* buf, unsigned len, const timeval& m_timeout) {
-    char eb[128];
-    int pr;
-    switch (WaitFd(*fd, POLLOUT, m_timeout, &pr)) {
-    case Wait::kFailed:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: %s\n",
-             ErrText(errno, eb, sizeof eb));
-        return ERR_IO;
-    case Wait::kTimeout:
-        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
-        return ERR_TIMEOUT;
-    case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, Comp(),
-             "[WARNING] channel(%d): WriteFd: select but fd [%d] not ready\n", *fd);
-        return ERR_SYS;
-    case Wait::kReady:
-        break;
-    }
-    errno = 0;
-    ssize_t n = send(*fd, buf, len, MSG_NOSIGNAL);
-    if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;
-    if (n <= 0) {
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): write: %s\n",
-             ErrText(errno, eb, sizeof eb));
-        if (n == 0) {
-            VLOG(Logger::L_WARNING, Comp(),
-                 "[WARNING] channel(%d): Diagnose: select says the socket is writeable but "
-                 "actually we can't write ... connection closed?\n");
-        }
-        return ERR_IO;
-    }
-    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): WriteFd: write %d bytes\n",
-         static_cast<int>(n));
-    return static_cast<int>(n);
+    iovec v{const_cast<void*>(buf), len};
+    return WriteFdV(*fd, &v, 1, m_timeout);
 }
 
 int Channel::SSLReadFd(SSL* m_ssl, void* buf, unsigned len, const timeval& m_timeout) {
@@ -711,22 +885,8 @@ int Channel::SSLReadFd(SSL* m_ssl, void* buf, unsigned len, const timeval& m_tim
         return ERR_IO;
     }
     int fd = SSL_get_fd(m_ssl);
-    char eb[128];
     int pr;
-    switch (WaitFd(fd, POLLIN, m_timeout, &pr)) {
-    case Wait::kFailed:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: [%d] %s\n", pr,
-             ErrText(errno, eb, sizeof eb));
-        return ERR_IO;
-    case Wait::kTimeout:
-        return ERR_TIMEOUT;
-    case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n",
-             fd);
-        return ERR_SYS;
-    case Wait::kReady:
-        break;
-    }
+    if (int w = WaitBeforeTransfer(fd, true, m_timeout, false)) return w;
     ERR_clear_error();
     int n = SSL_read(m_ssl, buf, static_cast<int>(std::min(len, 0x7fffffffu)));
     if (n > 0) {
@@ -748,21 +908,7 @@ int Channel::SSLWriteFd(SSL* m_ssl, const void* buf, unsigned len, const timeval
     int fd = SSL_get_fd(m_ssl);
     char eb[128];
     int pr;
-    switch (WaitFd(fd, POLLOUT, m_timeout, &pr)) {
-    case Wait::kFailed:
-        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: %s\n",
-             ErrText(errno, eb, sizeof eb));
-        return ERR_IO;
-    case Wait::kTimeout:
-        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): select: timeout\n");
-        return ERR_TIMEOUT;
-    case Wait::kNotReady:
-        VLOG(Logger::L_WARNING, Comp(),
-             "[WARNING] channel(%d): WriteFd: select but fd [%d] not ready\n", fd);
-        return ERR_SYS;
-    case Wait::kReady:
-        break;
-    }
+    if (int w = WaitBeforeTransfer(fd, false, m_timeout, true)) return w;
     ERR_clear_error();
     errno = 0;
     int n = SSL_write(m_ssl, buf, static_cast<int>(std::min(len, 0x7fffffffu)));
@@ -864,7 +1010,7 @@ int Channel::SetSSLPeerName(SSL* m_ssl, const std::string& name) {
 }
 
 int Channel::SSLHandshake(SSL* m_ssl, timeval m_timeout, unsigned channel_timeout,
-                          const std::atomic<int>* flag) {
+                          const std::atomic<int>* flag, Clock::time_point deadline) {
     Clock::time_point last = Clock::now();
     int fd = SSL_get_fd(m_ssl);
     for (;;) {
@@ -885,6 +1031,13 @@ int Channel::SSLHandshake(SSL* m_ssl, timeval m_timeout, unsigned channel_timeou
             return ERR_IO;
         }
         if (flag && flag->load(std::memory_order_relaxed) != 0) return ERR_INT;
+        if (Clock::now() >= deadline) {
+            VLOG(Logger::L_WARNING, Comp(),
+                 "[WARNING] channel(%d): SSLHandshake: timed out during connect (%d seconds), "
+                 "abort anyway\n",
+                 static_cast<int>(channel_timeout));
+            return ERR_TIMEOUT;
+        }
         int pr;
         Wait w = WaitFd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_timeout, &pr);
         if (w == Wait::kFailed) {

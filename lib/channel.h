@@ -35,6 +35,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -81,6 +82,10 @@ public:
     // to plain mode. Closing a closed channel does nothing.
     virtual void Close();
     virtual void SetTimeout(unsigned timeout);  // channel_timeout in seconds; 0 = never
+    // A give-up time-out for the connect alone, in milliseconds, for callers that must not
+    // wait whole seconds (a connect made under a lock). 0, the default, leaves the connect to
+    // channel_timeout alone. A connect that gives up fails as any other (ERR_IO from Open).
+    void SetConnectTimeoutMs(unsigned ms) { connect_timeout_ms = ms; }
     virtual void SetFlag(std::atomic<int>* f);  // the abort flag; null removes it
     // Starts a TLS client session on the open plain socket: minimum TLS 1.2, the library's
     // default ciphers, the server's certificate verified for its chain against the trust
@@ -104,15 +109,29 @@ public:
 
     // Delivers exactly len bytes: 0, or the failure code (the partial count is lost).
     virtual int Read(char* buf, unsigned len);
-    // Delivers len bytes; on failure total tells how many were delivered to buf.
+    // Delivers len bytes; on failure total tells how many were delivered to buf. A len of 0
+    // delivers nothing and touches neither buf nor the socket. In plain mode the bytes that
+    // are not buffered yet are received straight into buf, and only what arrives beyond the
+    // request (read-ahead) goes into the read ring.
     virtual int Read(char* buf, unsigned len, unsigned& total);
     // Copies one block of at most capacity bytes into the write ring, sending buffered
     // bytes first only when the block would not fit. End a message with FlushWrite(0).
+    // In plain mode a block that does not fit goes out with the buffered bytes straight from
+    // buf, and only the part of it that is not sent yet is copied into the ring.
     virtual int Write(const char* buf, unsigned len);
     virtual void ClearRead();
     virtual void ClearWrite();
     // Sends buffered bytes until at least want went out (0 = all of them).
     virtual int FlushWrite(int want);
+
+    // After a message failed half-way (a channel failure, or a file the encoder could not
+    // read), the rest of it must never go out ahead of the next message, which the peer would
+    // read as the first one's data. RefuseSends drops what the write ring holds; from then on
+    // Write and FlushWrite fail with ERR_IO and Close sends nothing, until the channel is
+    // opened again. The stream encoder calls it for every failed Send. A failed Write or
+    // FlushWrite on its own keeps its unsent bytes, as before: the byte stream is still whole.
+    void RefuseSends();
+    bool SendsRefused() const { return m_send_refused; }
     // Fills nothing and returns ERR_SYS.
     virtual int GetPeerInfo(std::string& address, int& port) const;
     virtual bool IsClosed() const;
@@ -155,8 +174,12 @@ public:
     // m_timeout. 0; ERR_IO (failed, certificate refused); ERR_SYS (wait failed);
     // ERR_TIMEOUT (no progress for channel_timeout seconds, 0 = never); ERR_INT (the abort
     // flag, when given, was set).
+    // With a deadline it also gives up (ERR_TIMEOUT) once that has passed, progress or not:
+    // the opens through a proxy or relay bound their whole dialogue by one.
     static int SSLHandshake(SSL* m_ssl, timeval m_timeout, unsigned channel_timeout,
-                            const std::atomic<int>* flag = nullptr);
+                            const std::atomic<int>* flag = nullptr,
+                            std::chrono::steady_clock::time_point deadline =
+                                std::chrono::steady_clock::time_point::max());
 
     // Class-wide settings; set them at start-up. The certificate and key of server-mode
     // TLS (not built; kept as settings), and the trust store of client sessions: a PEM
@@ -187,12 +210,34 @@ protected:
     // The host or address the connection was opened to: the identity a TLS server's
     // certificate is checked against. Set by the connecting Open, cleared by Open(fd).
     std::string m_peer_name;
+    // Set by RefuseSends, cleared by every Open.
+    bool m_send_refused = false;
+    unsigned connect_timeout_ms = 0;  // the connect's give-up in milliseconds; 0 = none
+    // While a derived Open runs: the end of its whole dialogue, which ConnectWithTimeout obeys
+    // besides channel_timeout; time_point::max() otherwise.
+    std::chrono::steady_clock::time_point m_open_deadline = std::chrono::steady_clock::time_point::max();
+
+    // The end of an open that starts now: channel_timeout seconds on, or never for 0.
+    std::chrono::steady_clock::time_point OpenDeadline() const {
+        return channel_timeout == 0 ? std::chrono::steady_clock::time_point::max()
+                                    : std::chrono::steady_clock::now() + std::chrono::seconds(channel_timeout);
+    }
+    // The per-wait time-out in milliseconds, for waits that are not the channel's own.
+    unsigned WaitStepMs() const {
+        return static_cast<unsigned>(m_timeout.tv_sec * 1000 + m_timeout.tv_usec / 1000);
+    }
 
     // The socket of the current transport, -1 when closed.
     int GetFd() const { return m_ops.get_fd(m_ops.context); }
     bool Aborted() const { return flag && flag->load(std::memory_order_relaxed) != 0; }
 
 private:
+    // The plain-mode paths that move bytes between the socket and the caller's buffer
+    // without the ring copy; used only while the plain socket operations are installed.
+    bool DirectTransport() const;
+    int WriteDirect(const char* buf, unsigned len);
+    int ReadDirect(char* buf, unsigned len, unsigned& total);
+
     // Class-wide paths, read and written only under the settings mutex of channel.cpp.
     static std::string m_cert_path;
     static std::string m_key_path;

@@ -473,27 +473,35 @@ int FSUTime(const ustring& path, long /*atime*/, long mtime) {
 bool isFileLocked(const ustring& path, int flag) {
     const char* p = path.c_str_utf8();
     struct stat st;
-    // Only files and folders are opened: opening a FIFO or a device has effects of its own.
+    // Only files and folders are looked at: opening a FIFO or a device has effects of its own.
     if (lstat(p, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
     const unsigned int mask = static_cast<unsigned int>(flag);
     const bool want_read = (mask & 0x80000000u) != 0;
     const bool want_write = (mask & 0x40000000u) != 0;
-    int oflags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    if (S_ISDIR(st.st_mode))
-        oflags |= O_RDONLY | O_DIRECTORY;  // a folder opened for writing would read as free
-    else if (want_write)
-        oflags |= want_read ? O_RDWR : O_WRONLY;
-    else
-        oflags |= O_RDONLY;
-    int fd = open(p, oflags);
+    // The access the asked open would need, checked without opening: a write open of the
+    // user's file would show as a change to the folder watcher when it closes. A folder is
+    // only ever opened for reading, and any open needs read access unless only writing is asked.
+    int amode = R_OK;
+    if (S_ISREG(st.st_mode) && want_write) amode = want_read ? (R_OK | W_OK) : W_OK;
+    if (faccessat(AT_FDCWD, p, amode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        return err == EACCES || err == EPERM || err == EROFS;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    // Conflicting locks, probed on a read-only descriptor.
+    int fd = open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        int err = errno;
-        // EAGAIN: a lease of another process refuses the non-blocking open.
-        return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY ||
-               err == EAGAIN;
+        const int err = errno;
+        // EAGAIN: a lease of another process refuses the non-blocking open. A file that may
+        // be written but not read cannot be probed for locks; its access answer stands.
+        if (err == EAGAIN || err == EBUSY) return true;
+        return (err == EACCES || err == EPERM) && amode != W_OK;
     }
     bool locked = false;
-    if (S_ISREG(st.st_mode)) {
+    struct stat now;
+    // The path may have been replaced since the lstat: only the same regular file is probed.
+    if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev) {
         struct flock fl;
         memset(&fl, 0, sizeof fl);
         fl.l_type = want_write ? F_WRLCK : F_RDLCK;

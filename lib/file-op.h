@@ -3,6 +3,14 @@
 // create folders, set a modification time, test whether a file is in use, and create temporary
 // files and names. Every file the daemon touches goes through these functions.
 //
+// These path functions are for paths the daemon owns (its settings and database folders, its
+// logs, a synchronised folder's own root): they take the path as it stands and follow a
+// symbolic link in a parent folder. A path inside a session's synchronised folder, and every
+// path that comes from outside the process, goes through the *Beneath calls of lib/safe-path.h
+// instead, which stay beneath the folder and follow no link on the way: with FSRemove or
+// FSMKDir, a working folder replaced by a link would let a removal or a new folder land
+// outside the synchronised folder.
+//
 // Paths are ustrings handed to the system as UTF-8; '/' is the only separator ('\' is a legal
 // byte of a Linux name). Paths built here join with '/'.
 // Results: 0 (or a positive count, or true) on success, -1 on failure; FSRename gives -100 when
@@ -133,10 +141,12 @@ int FSMKDirP(const ustring& path, char** endptr, bool blForceCreate, int uid, in
 // is not followed. atime is not used.
 int FSUTime(const ustring& path, long atime, long mtime);
 
-// Whether another process holds the file: an open with the asked access (a Windows access mask:
-// GENERIC_READ 0x80000000, GENERIC_WRITE 0x40000000) is refused, or a conflicting POSIX or
-// open-file-description lock is held on it. Only regular files and folders are ever opened;
-// a missing path, a link, a FIFO, socket or device is not locked.
+// Whether another process holds the file: the asked access (a Windows access mask:
+// GENERIC_READ 0x80000000, GENERIC_WRITE 0x40000000) is refused (EACCES, EPERM, EROFS), or a
+// conflicting POSIX or open-file-description lock is held on it. The access is checked with
+// faccessat and the locks with F_OFD_GETLK on a read-only, no-follow, non-blocking descriptor:
+// the file is never opened for writing, so a probe never shows to the folder watcher as a
+// change. A missing path, a link, a FIFO, socket or device is not locked and never opened.
 bool isFileLocked(const ustring& path, int flag);
 
 // Creates a new empty file named by the temporary-name generator in folder `prefix` (prefix +

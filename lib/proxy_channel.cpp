@@ -29,7 +29,10 @@ ProxyChannel::~ProxyChannel() {
     ProxyChannel::Close();
 }
 
-int ProxyChannel::Open(const char* ip, int port) {
+int ProxyChannel::Open(const char* ip, int port) { return OpenThroughProxy(ip, port, OpenDeadline()); }
+
+int ProxyChannel::OpenThroughProxy(const char* ip, int port,
+                                   std::chrono::steady_clock::time_point deadline) {
     if (!IsClosed()) {
         VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] proxy_channel(%d): Open: Channel already opened [%d]\n", GetFd());
@@ -40,7 +43,11 @@ int ProxyChannel::Open(const char* ip, int port) {
     PROXY_AUTH_INFO auth{user_name.c_str(), user_password.c_str(), user_domain.c_str(),
                          user_host.c_str(), PROXY_AUTO_AUTH};
     // A port outside 16 bits would be cut to some other port of the target.
-    int fd = port >= 0 && port <= 0xFFFF ? VELMProxyTunnelOpen(&server, &target, &auth)
+    VELMPROXY_LIMITS limits;
+    limits.deadline = deadline;
+    limits.abort_flag = flag;
+    limits.wait_step_ms = WaitStepMs();
+    int fd = port >= 0 && port <= 0xFFFF ? VELMProxyTunnelOpen(&server, &target, &auth, limits)
                                          : VELMPROXY_ERR_ARGUMENT;
     ClearRead();
     ClearWrite();
@@ -71,7 +78,12 @@ int ProxyChannel::Open(const char* ip, int port) {
 
 void ProxyChannel::Close() {
     if (!IsClosed()) {
-        int r = FlushWrite(0);
+        // After a refused send nothing more of the failed message goes out.
+        int r = SendsRefused() ? 0 : FlushWrite(0);
+        if (SendsRefused()) {
+            ClearRead();
+            ClearWrite();
+        }
         if (r < 0) {
             VLOG(Logger::L_WARNING, Comp(), "[WARNING] proxy_channel(%d): FlushWrite: %s\n",
                  GetErrorString(r));

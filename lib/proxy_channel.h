@@ -10,6 +10,7 @@
 // for every other failure, after which the channel has no transport.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -35,7 +36,9 @@ public:
 
     using Channel::Open;
     // Opens the channel to ip:port (address or host name, resolved by the proxy) through
-    // the proxy.
+    // the proxy. The whole open (resolving and connecting to the proxy, its replies, the
+    // second request after a 407) ends once channel_timeout seconds have passed, and within
+    // one wait of the abort flag being set; either gives ERR_IO with nothing left open.
     int Open(const char* ip, int port) override;
     // When open: flushes as Channel::Close does, frees a TLS session over the socket (one
     // close notification, the socket untouched), then closes the socket exactly once
@@ -44,6 +47,9 @@ public:
     void Close() override;
 
 protected:
+    // Open within a deadline that the caller chose (the proxy-then-relay open shares one).
+    int OpenThroughProxy(const char* ip, int port, std::chrono::steady_clock::time_point deadline);
+
     std::string proxy_address;
     uint16_t proxy_port;
     std::string user_name;

@@ -21,20 +21,22 @@ ProxyTunnelChannel::~ProxyTunnelChannel() = default;
 
 int ProxyTunnelChannel::Open(const char* ip, int port) {
     int result = ERR_IO;
+    // One deadline for the proxy's part and the relay's together.
+    const auto deadline = OpenDeadline();
     if (ip == nullptr || port < 0 || port > 65535) {
         result = ERR_INVAL;
     } else if (!IsClosed()) {
         VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] proxy_tunnel_channel(%d): Open: Channel already opened [%d]\n", GetFd());
         result = ERR_INVAL;
-    } else if (ProxyChannel::Open(tunnel_address.c_str(), tunnel_port) != 0) {
+    } else if (OpenThroughProxy(tunnel_address.c_str(), tunnel_port, deadline) != 0) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] proxy_tunnel_channel(%d): Open proxy failed\n");
     } else {
         SSL* ssl = nullptr;
         SSL_CTX* ctx = nullptr;
         int code = 0;
-        RelayStep step = RunRelaySession(GetFd(), ip, port, m_timeout, channel_timeout, flag,
-                                         ssl, ctx, &code);
+        RelayStep step = RunRelaySession(GetFd(), ip, port, m_timeout, deadline, flag, ssl, ctx,
+                                         &code);
         switch (step) {
         case RELAY_OK:
             result = 0;

@@ -22,7 +22,8 @@ public:
 
     using Channel::Open;
     // Opens the channel to the target ip:port: the proxy connects to the relay (given by
-    // address or name, resolved by the proxy), then the relay to the target.
+    // address or name, resolved by the proxy), then the relay to the target. One deadline,
+    // channel_timeout seconds, bounds both parts; the abort flag stops either within a wait.
     int Open(const char* ip, int port) override;
     void Close() override;
 

@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -34,7 +35,9 @@ public:
 
     using Channel::Open;
     // Opens the channel to the target ip:port through the relay (a relay given by name is
-    // resolved to an IPv4 address first).
+    // resolved to an IPv4 address first). The whole open (look-up, connect, TLS, the relay's
+    // reply) ends once channel_timeout seconds have passed, and within one wait of the abort
+    // flag being set.
     int Open(const char* ip, int port) override;
     // Channel's Close: the socket is plain again once the channel is open.
     void Close() override;
@@ -60,4 +63,9 @@ enum RelayStep {
 // with Channel::DeinitSSL(ssl, ctx, true), which sends no close notification and leaves the
 // socket open. *code is the relay handshake's result when that step was reached.
 RelayStep RunRelaySession(int fd, const char* ip, int port, timeval per_wait, unsigned total,
+                          const std::atomic<int>* flag, SSL*& ssl, SSL_CTX*& ctx, int* code);
+// The same with one deadline for the TLS handshake and the relay handshake together
+// (time_point::max(): none); the flag stops both within one wait.
+RelayStep RunRelaySession(int fd, const char* ip, int port, timeval per_wait,
+                          std::chrono::steady_clock::time_point deadline,
                           const std::atomic<int>* flag, SSL*& ssl, SSL_CTX*& ctx, int* code);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "libvelmtunnelclient/tunnel-constants.h"
 #include "libvelmtunnelclient/velmcrypto.h"
@@ -22,8 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBufferSize = 1024;
 
-Clock::time_point DeadlineAfter(unsigned total) {
-    return Clock::now() + std::chrono::seconds(total);
+VELMTUNNEL_LIMITS LimitsAfter(unsigned total) {
+    VELMTUNNEL_LIMITS limits;
+    limits.deadline = Clock::now() + std::chrono::seconds(total);
+    return limits;
 }
 
 int WaitMs(const timeval& tv) {
@@ -35,10 +38,13 @@ int WaitMs(const timeval& tv) {
 // Waits for the session's socket to be ready for events: 0 ready, -402 failure, -403 once an
 // empty wait ends past the deadline. An error or hang-up counts as ready, so that the next
 // TLS call reports it.
-int WaitSocket(SSL* session, short events, const timeval& tv, Clock::time_point deadline) {
+int WaitSocket(SSL* session, short events, const timeval& tv, const VELMTUNNEL_LIMITS& limits) {
     int fd = SSL_get_fd(session);
     if (fd < 0) return VELMTUNNEL_ERR_IO;
+    const Clock::time_point deadline = limits.deadline;
     for (;;) {
+        if (limits.abort_flag != nullptr && limits.abort_flag->load(std::memory_order_relaxed) != 0)
+            return VELMTUNNEL_ERR_ABORTED;
         pollfd p{fd, events, 0};
         int n = poll(&p, 1, WaitMs(tv));
         if (n > 0) {
@@ -73,57 +79,78 @@ bool ParseStatus(const char* line, int* status) {
     return true;
 }
 
-// Reads one reply line of at most kBufferSize - 1 bytes into line, up to and including its
-// line feed, taking from the session only what a peek showed to belong to the line.
-// Returns the line's length (0 when nothing more came), or -1 when a wait or read failed.
-int ReadLine(SSL* session, char* line, const timeval& tv, unsigned total) {
-    int len = 0;
-    while (len < kBufferSize - 1) {
-        if (SSL_read_timeout(session, tv, total) != 0) return -1;
-        int n = SSL_peek(session, line + len, kBufferSize - 1 - len);
-        if (n <= 0) {
-            // Records without application data (a TLS 1.3 session ticket) make the peek
-            // report "want read": that is no end of the reply, wait for the bytes after them.
-            if (WantsRetry(session, n)) continue;
-            break;
-        }
-        const char* lf = static_cast<const char*>(memchr(line + len, '\n', static_cast<size_t>(n)));
-        int take = lf != nullptr ? static_cast<int>(lf - (line + len)) + 1 : n;
-        int got = 0;
-        while (got < take) {
-            int r = SSL_read(session, line + len + got, take - got);
-            if (r > 0) {
-                got += r;
-                continue;
-            }
-            if (!WantsRetry(session, r) || SSL_read_timeout(session, tv, total) != 0) return -1;
-        }
-        len += take;
-        if (lf != nullptr) break;
-    }
-    line[len] = '\0';
-    return len;
-}
-
-}  // namespace
-
-int SSL_read_timeout(SSL* session, timeval timeout, unsigned total) {
+// Waits until the session has bytes to read (already decrypted, or on its socket).
+int WaitReadable(SSL* session, const timeval& tv, const VELMTUNNEL_LIMITS& limits) {
     if (session == nullptr) return VELMTUNNEL_ERR_IO;
     // Only decrypted bytes count: a record that has only partly arrived is buffered too, yet
     // reading it wants more from the socket, and taking it for data would retry at once
     // without end.
     if (SSL_pending(session) > 0) return 0;
-    return WaitSocket(session, POLLIN, timeout, DeadlineAfter(total));
+    return WaitSocket(session, POLLIN, tv, limits);
 }
 
-int VELMTunnelNonBlockingWrite(SSL* session, const char* data, int length, timeval timeout,
-                               unsigned total) {
+// The reply as the TLS session delivers it.
+class SessionSource : public VELMTunnelReplySource {
+public:
+    SessionSource(SSL* session, const timeval& tv, const VELMTUNNEL_LIMITS& limits)
+        : m_session(session), m_tv(tv), m_limits(limits) {}
+    int Wait() override { return WaitReadable(m_session, m_tv, m_limits); }
+    int Peek(char* buf, int len) override {
+        int n = SSL_peek(m_session, buf, len);
+        if (n > 0) return n;
+        // Records without application data (a TLS 1.3 session ticket) make the peek report
+        // "want read": that is no end of the reply, wait for the bytes after them.
+        return WantsRetry(m_session, n) ? -1 : 0;
+    }
+    int Take(char* buf, int len) override {
+        int got = 0;
+        while (got < len) {
+            int r = SSL_read(m_session, buf + got, len - got);
+            if (r > 0) {
+                got += r;
+                continue;
+            }
+            if (!WantsRetry(m_session, r)) return VELMTUNNEL_ERR_IO;
+            int w = Wait();
+            if (w != 0) return w;
+        }
+        return 0;
+    }
+
+private:
+    SSL* m_session;
+    timeval m_tv;
+    VELMTUNNEL_LIMITS m_limits;
+};
+
+// One whole reply line, its line feed included, taking only what a peek showed to belong to
+// it. The line's length; 0 when nothing more came; -1 when a wait or read failed; -2 when
+// the line grew beyond kVelmTunnelMaxReplyLine.
+int ReadLine(VELMTunnelReplySource& source, std::string& line) {
+    line.clear();
+    char chunk[kBufferSize];
+    for (;;) {
+        if (source.Wait() != 0) return -1;
+        int n = source.Peek(chunk, sizeof(chunk));
+        if (n < 0) continue;
+        if (n == 0) break;
+        const char* lf = static_cast<const char*>(memchr(chunk, '\n', static_cast<size_t>(n)));
+        int take = lf != nullptr ? static_cast<int>(lf - chunk) + 1 : n;
+        if (line.size() + static_cast<size_t>(take) > kVelmTunnelMaxReplyLine) return -2;
+        if (source.Take(chunk, take) != 0) return -1;
+        line.append(chunk, static_cast<size_t>(take));
+        if (lf != nullptr) break;
+    }
+    return static_cast<int>(line.size());
+}
+
+int NonBlockingWrite(SSL* session, const char* data, int length, const timeval& timeout,
+                     const VELMTUNNEL_LIMITS& limits) {
     if (session == nullptr || data == nullptr || length < 0) return VELMTUNNEL_ERR_IO;
     if (length == 0) return 0;
-    Clock::time_point deadline = DeadlineAfter(total);
     short events = POLLOUT;
     for (;;) {
-        int rc = WaitSocket(session, events, timeout, deadline);
+        int rc = WaitSocket(session, events, timeout, limits);
         if (rc != 0) return rc;
         int n = SSL_write(session, data, length);
         if (n > 0) return 0;
@@ -139,8 +166,42 @@ int VELMTunnelNonBlockingWrite(SSL* session, const char* data, int length, timev
     }
 }
 
+}  // namespace
+
+int SSL_read_timeout(SSL* session, timeval timeout, unsigned total) {
+    return WaitReadable(session, timeout, LimitsAfter(total));
+}
+
+int VELMTunnelNonBlockingWrite(SSL* session, const char* data, int length, timeval timeout,
+                               unsigned total) {
+    return NonBlockingWrite(session, data, length, timeout, LimitsAfter(total));
+}
+
 int VELMTunnelClientHandshake(SSL* session, const char* host, int port, timeval timeout,
                               unsigned total) {
+    return VELMTunnelClientHandshake(session, host, port, timeout, LimitsAfter(total));
+}
+
+int VELMTunnelReadReply(VELMTunnelReplySource& source) {
+    int result = VELMTUNNEL_NO_STATUS;
+    std::string line;
+    for (;;) {
+        int len = ReadLine(source, line);
+        if (len == -2) return VELMTUNNEL_NO_STATUS;  // not a reply this client can read
+        if (len <= 0) break;
+        if (line[0] == '\r' || line[0] == '\n') return result;  // the empty line: complete
+        if (len >= 15 && strncasecmp(line.c_str(), "X-Target-Status", 15) == 0) {
+            int status;
+            if (ParseStatus(line.c_str(), &status)) result = status;
+        }
+    }
+    // The reply broke off before its empty line: whatever status came is not a connected
+    // tunnel, since the relay is gone or the rest of its header would be read as target bytes.
+    return result == VELMTUNNEL_OK ? VELMTUNNEL_NO_STATUS : result;
+}
+
+int VELMTunnelClientHandshake(SSL* session, const char* host, int port, timeval timeout,
+                              const VELMTUNNEL_LIMITS& limits) {
     if (session == nullptr || host == nullptr) return VELMTUNNEL_ERR_IO;
     // A control byte in the name would end the header line and let it start another.
     for (const char* p = host; *p != '\0'; ++p)
@@ -172,25 +233,13 @@ int VELMTunnelClientHandshake(SSL* session, const char* host, int port, timeval 
                           velmtunnel::kRelayHostName, host, port, text);
         if (length > 0 && length < kBufferSize) result = 0;
     }
-    if (result == 0) result = VELMTunnelNonBlockingWrite(session, request, length, timeout, total);
+    if (result == 0) result = NonBlockingWrite(session, request, length, timeout, limits);
     OPENSSL_cleanse(plain, sizeof(plain));
     OPENSSL_cleanse(token, sizeof(token));
     OPENSSL_cleanse(text, sizeof(text));
     OPENSSL_cleanse(request, sizeof(request));
     if (result != 0) return result;
 
-    result = VELMTUNNEL_NO_STATUS;
-    char line[kBufferSize];
-    for (;;) {
-        int len = ReadLine(session, line, timeout, total);
-        if (len <= 0) break;
-        if (line[0] == '\r' || line[0] == '\n') return result;  // the empty line: complete
-        if (len >= 15 && strncasecmp(line, "X-Target-Status", 15) == 0) {
-            int status;
-            if (ParseStatus(line, &status)) result = status;
-        }
-    }
-    // The reply broke off before its empty line: whatever status came is not a connected
-    // tunnel, since the relay is gone or the rest of its header would be read as target bytes.
-    return result == VELMTUNNEL_OK ? VELMTUNNEL_NO_STATUS : result;
+    SessionSource source(session, timeout, limits);
+    return VELMTunnelReadReply(source);
 }

@@ -4,6 +4,8 @@
 // credentials sent at most once per call.
 #include "platform/velmproxy.h"
 
+#include "platform/resolve.h"
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,20 +28,28 @@ constexpr size_t kMaxReplyHeader = 16384;
 
 using Clock = std::chrono::steady_clock;
 
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+// Waits for the events on fd until the deadline, in steps of at most the wait step, looking
+// at the abort flag after each: 1 ready, 0 deadline passed, -1 failed, -2 aborted.
+int WaitFor(int fd, short events, const VELMPROXY_LIMITS& limits) {
+    const auto step = std::chrono::milliseconds(std::max(1u, limits.wait_step_ms));
+    for (;;) {
+        if (limits.abort_flag != nullptr && limits.abort_flag->load(std::memory_order_relaxed) != 0)
+            return -2;
+        Clock::time_point now = Clock::now();
+        if (now >= limits.deadline) return 0;
+        auto left = limits.deadline - now;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            left < step ? left + std::chrono::milliseconds(1) : step);
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>(wait.count()));
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return -1;
+    }
 }
 
-// Waits for the events on fd until the deadline: 1 ready, 0 timed out, -1 failed.
-int WaitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, RemainingMs(deadline));
-        if (n > 0) return 1;
-        if (n == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
+// The VELMPROXY_ERR_* of a WaitFor that did not see the socket ready.
+int WaitFailure(int ready) {
+    return ready == 0 ? VELMPROXY_ERR_TIMEOUT : ready == -2 ? VELMPROXY_ERR_ABORTED : VELMPROXY_ERR_IO;
 }
 
 void CloseFd(int fd) {
@@ -49,15 +59,20 @@ void CloseFd(int fd) {
 }
 
 // Connects a non-blocking socket to one of the proxy's addresses; the socket or an error.
-int ConnectToProxy(const char* host, uint16_t port, Clock::time_point deadline) {
+int ConnectToProxy(const char* host, uint16_t port, const VELMPROXY_LIMITS& limits) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* list = nullptr;
     std::string service = std::to_string(port);
-    if (getaddrinfo(host, service.c_str(), &hints, &list) != 0 || list == nullptr)
-        return VELMPROXY_ERR_RESOLVE;
+    switch (velmresolve::ResolveBounded(host, service.c_str(), hints, limits.deadline,
+                                        limits.abort_flag, limits.wait_step_ms, &list)) {
+    case velmresolve::RESOLVE_OK: break;
+    case velmresolve::RESOLVE_TIMEOUT: return VELMPROXY_ERR_TIMEOUT;
+    case velmresolve::RESOLVE_ABORTED: return VELMPROXY_ERR_ABORTED;
+    default: return VELMPROXY_ERR_RESOLVE;
+    }
     int result = VELMPROXY_ERR_CONNECT;
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -68,7 +83,7 @@ int ConnectToProxy(const char* host, uint16_t port, Clock::time_point deadline) 
             break;
         }
         if (errno == EINPROGRESS) {
-            int ready = WaitFor(fd, POLLOUT, deadline);
+            int ready = WaitFor(fd, POLLOUT, limits);
             int so_error = 0;
             socklen_t len = sizeof(so_error);
             if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 &&
@@ -76,9 +91,9 @@ int ConnectToProxy(const char* host, uint16_t port, Clock::time_point deadline) 
                 result = fd;
                 break;
             }
-            if (ready == 0) {
+            if (ready == 0 || ready == -2) {
                 CloseFd(fd);
-                result = VELMPROXY_ERR_TIMEOUT;
+                result = WaitFailure(ready);
                 break;
             }
         }
@@ -88,7 +103,7 @@ int ConnectToProxy(const char* host, uint16_t port, Clock::time_point deadline) 
     return result;
 }
 
-int SendAll(int fd, const std::string& data, Clock::time_point deadline) {
+int SendAll(int fd, const std::string& data, const VELMPROXY_LIMITS& limits) {
     size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -98,9 +113,8 @@ int SendAll(int fd, const std::string& data, Clock::time_point deadline) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ready = WaitFor(fd, POLLOUT, deadline);
-            if (ready == 0) return VELMPROXY_ERR_TIMEOUT;
-            if (ready < 0) return VELMPROXY_ERR_IO;
+            int ready = WaitFor(fd, POLLOUT, limits);
+            if (ready != 1) return WaitFailure(ready);
             continue;
         }
         return VELMPROXY_ERR_IO;
@@ -110,7 +124,7 @@ int SendAll(int fd, const std::string& data, Clock::time_point deadline) {
 
 // Reads the reply header up to and including its empty line, one byte per receive, so that
 // the first byte of the tunnel stays in the socket.
-int ReadReplyHeader(int fd, std::string& header, Clock::time_point deadline) {
+int ReadReplyHeader(int fd, std::string& header, const VELMPROXY_LIMITS& limits) {
     header.clear();
     for (;;) {
         char c;
@@ -127,9 +141,8 @@ int ReadReplyHeader(int fd, std::string& header, Clock::time_point deadline) {
         if (n == 0) return VELMPROXY_ERR_IO;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int ready = WaitFor(fd, POLLIN, deadline);
-            if (ready == 0) return VELMPROXY_ERR_TIMEOUT;
-            if (ready < 0) return VELMPROXY_ERR_IO;
+            int ready = WaitFor(fd, POLLIN, limits);
+            if (ready != 1) return WaitFailure(ready);
             continue;
         }
         return VELMPROXY_ERR_IO;
@@ -152,26 +165,22 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-struct Reply {
-    int status = 0;
-    bool offers_basic = false;
-    bool offers_other = false;
-};
+using Reply = VELMProxyReply;
 
-// Parses the status line and the authentication schemes offered by Proxy-Authenticate.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Parses the status line and the authentication schemes offered by Proxy-Authenticate. The
+// status line is "HTTP/1." and one digit, a blank, exactly three digits, then a blank, CR or
+// the line's end: "HTTP/1.1 2000" or "HTTP/1.1 200x" is no status 200.
 int ParseReply(const std::string& header, Reply& reply) {
     size_t eol = header.find('\n');
-    std::string status_line = Trim(header.substr(0, eol));
-    if (status_line.compare(0, 5, "HTTP/") != 0) return VELMPROXY_ERR_PROTOCOL;
-    size_t sp = status_line.find(' ');
-    if (sp == std::string::npos || status_line.size() < sp + 4) return VELMPROXY_ERR_PROTOCOL;
-    int status = 0;
-    for (size_t i = sp + 1; i < sp + 4; ++i) {
-        char c = status_line[i];
-        if (c < '0' || c > '9') return VELMPROXY_ERR_PROTOCOL;
-        status = status * 10 + (c - '0');
-    }
-    reply.status = status;
+    const std::string line = header.substr(0, eol);
+    if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || !IsDigit(line[7]) ||
+        line[8] != ' ' || !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]))
+        return VELMPROXY_ERR_PROTOCOL;
+    if (line.size() > 12 && line[12] != ' ' && line[12] != '\r') return VELMPROXY_ERR_PROTOCOL;
+    reply.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    if (eol == std::string::npos) return 0;
 
     size_t pos = eol + 1;
     while (pos < header.size()) {
@@ -246,19 +255,16 @@ std::string TargetAuthority(const char* host, uint16_t port) {
 // One CONNECT attempt; on success the socket, with *reply filled in either case when a reply
 // arrived.
 int Attempt(const PROXY_SERVER_INFO* server, const std::string& authority,
-            const std::string* credentials, Reply& reply) {
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(g_timeout_seconds.load());
-    int fd = ConnectToProxy(server->szProxyAddress, server->ProxyPort, deadline);
+            const std::string* credentials, const VELMPROXY_LIMITS& limits, Reply& reply) {
+    int fd = ConnectToProxy(server->szProxyAddress, server->ProxyPort, limits);
     if (fd < 0) return fd;
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (credentials != nullptr) request += "Proxy-Authorization: Basic " + Base64(*credentials) + "\r\n";
     request += "\r\n";
-    int rc = SendAll(fd, request, deadline);
+    int rc = SendAll(fd, request, limits);
     // The request held the password; do not leave it in freed memory.
     std::fill(request.begin(), request.end(), '\0');
-    std::string header;
-    if (rc == 0) rc = ReadReplyHeader(fd, header, deadline);
-    if (rc == 0) rc = ParseReply(header, reply);
+    if (rc == 0) rc = VELMProxyReadReply(fd, limits, reply);
     if (rc == 0 && reply.status >= 200 && reply.status < 300) return fd;
     CloseFd(fd);
     return rc != 0 ? rc : 1;  // 1: a reply other than success, look at *reply
@@ -266,8 +272,22 @@ int Attempt(const PROXY_SERVER_INFO* server, const std::string& authority,
 
 }  // namespace
 
+int VELMProxyReadReply(int fd, const VELMPROXY_LIMITS& limits, VELMProxyReply& reply) {
+    reply = VELMProxyReply{};
+    std::string header;
+    int rc = ReadReplyHeader(fd, header, limits);
+    return rc != 0 ? rc : ParseReply(header, reply);
+}
+
 int VELMProxyTunnelOpen(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO* target,
                         const PROXY_AUTH_INFO* auth) {
+    VELMPROXY_LIMITS limits;
+    limits.deadline = Clock::now() + std::chrono::seconds(g_timeout_seconds.load());
+    return VELMProxyTunnelOpen(server, target, auth, limits);
+}
+
+int VELMProxyTunnelOpen(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO* target,
+                        const PROXY_AUTH_INFO* auth, const VELMPROXY_LIMITS& limits) {
     if (server == nullptr || target == nullptr || server->szProxyAddress == nullptr ||
         server->szProxyAddress[0] == '\0' || target->szTargetAddress == nullptr)
         return VELMPROXY_ERR_ARGUMENT;
@@ -275,7 +295,7 @@ int VELMProxyTunnelOpen(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO
     if (authority.empty()) return VELMPROXY_ERR_ARGUMENT;
 
     Reply reply;
-    int rc = Attempt(server, authority, nullptr, reply);
+    int rc = Attempt(server, authority, nullptr, limits, reply);
     if (rc != 1) return rc;
     if (reply.status != 407) return VELMPROXY_ERR_REFUSED;
 
@@ -294,7 +314,7 @@ int VELMProxyTunnelOpen(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO
     std::string credentials = std::string(auth->szUserName) + ":" +
                               (auth->szUserPasswd != nullptr ? auth->szUserPasswd : "");
     Reply second;
-    rc = Attempt(server, authority, &credentials, second);
+    rc = Attempt(server, authority, &credentials, limits, second);
     std::fill(credentials.begin(), credentials.end(), '\0');
     if (rc != 1) return rc;
     // Some proxies answer refused credentials with 401 rather than a second 407.
@@ -316,6 +336,7 @@ const char* VELMProxyStrError(int err) {
         case VELMPROXY_ERR_AUTH_UNSUPPORTED:
             return "proxy asks for an authentication scheme other than Basic (NTLM is not supported)";
         case VELMPROXY_ERR_REFUSED: return "proxy refused the connection to the target";
+        case VELMPROXY_ERR_ABORTED: return "stopped while connecting through the proxy";
         default: return err >= 0 ? "no error" : "unknown proxy error";
     }
 }

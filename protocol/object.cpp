@@ -1,6 +1,7 @@
 // PObject: see object.h.
 #include "protocol/object.h"
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -134,7 +135,7 @@ bool PObject::asBool() const {
 
 namespace {
 
-void Print(std::ostringstream& out, const PObject& v) {
+void Print(std::ostringstream& out, const PObject& v, bool mask) {
     if (v.isString()) {
         out << '"' << v.asString() << '"';
     } else if (v.isInteger()) {
@@ -150,7 +151,11 @@ void Print(std::ostringstream& out, const PObject& v) {
             if (!first) out << ", ";
             first = false;
             out << '"' << key << "\": ";
-            Print(out, member);
+            if (mask && !member.isNull() && PObject::IsSecretKey(key)) {
+                out << "\"********\"";
+            } else {
+                Print(out, member, mask);
+            }
         }
         out << '}';
     } else if (v.isArray()) {
@@ -159,7 +164,7 @@ void Print(std::ostringstream& out, const PObject& v) {
         for (const PObject& element : v.asArray()) {
             if (!first) out << ", ";
             first = false;
-            Print(out, element);
+            Print(out, element, mask);
         }
         out << ']';
     } else {
@@ -171,8 +176,24 @@ void Print(std::ostringstream& out, const PObject& v) {
 
 ustring PObject::toString() const {
     std::ostringstream out;
-    Print(out, *this);
+    Print(out, *this, false);
     return ustring(out.str());
+}
+
+ustring PObject::toMaskedString() const {
+    std::ostringstream out;
+    Print(out, *this, true);
+    return ustring(out.str());
+}
+
+bool PObject::IsSecretKey(const ustring& key) {
+    const char* k = key.c_str_utf8();
+    if (*k == '_') ++k;
+    static const char* const kSecret[] = {"session", "password", "proxy_password", "resume_token"};
+    for (const char* s : kSecret) {
+        if (strcmp(k, s) == 0) return true;
+    }
+    return false;
 }
 
 PObject::map& PObject::asMap() {

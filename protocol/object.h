@@ -114,8 +114,15 @@ public:
     // An integer: any bit set; any other kind: !isEmpty() (so the string "0" is true).
     bool asBool() const;
 
-    // The whole tree as text for log lines; integers with all 64 bits, strings unescaped.
+    // The whole tree as text; integers with all 64 bits, strings unescaped.
     ustring toString() const;
+    // toString with the value of every member named by IsSecretKey, at any depth, shown as
+    // asterisks: the form for log lines of orders, requests and replies.
+    ustring toMaskedString() const;
+    // Whether a member of this name carries a login session, a password or a transfer
+    // token ("session", "password", "proxy_password", "resume_token"; a leading "_" does
+    // not count).
+    static bool IsSecretKey(const ustring& key);
 
     // Mutating accessors: a value of another kind is freed and replaced by an empty one.
     map& asMap();

@@ -39,16 +39,6 @@ constexpr size_t kMaxIndent = 11;              // the trace indents at most 22 b
 // Attempts at a fresh name when a temporary name is already taken.
 constexpr int kNameAttempts = 16;
 
-// Members whose values the trace never prints (compared without a leading "_").
-bool IsSecretKey(const ustring& key) {
-    const char* k = key.c_str_utf8();
-    if (*k == '_') ++k;
-    static const char* const kSecret[] = {"session", "password", "proxy_password", "resume_token"};
-    for (const char* s : kSecret) {
-        if (strcmp(k, s) == 0) return true;
-    }
-    return false;
-}
 
 using SE = PStream::StreamError;
 
@@ -57,28 +47,54 @@ SE ChannelFailed(int rc) {
     return SE::ERR_IO;
 }
 
-// The stream's file opener. The first letter of the mode chooses: "r" an existing file for
-// reading, "w" create or cut to 0, "a" open or create for appending. Received files are
-// never opened through a symbolic link. Returns a descriptor or -1 after an ERROR line.
-int xfopen(const ustring& path, const char* mode) {
-    int flags;
-    switch (mode[0]) {
-        case 'r': flags = O_RDONLY; break;
-        case 'a': flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
-        case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
-        default: flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
-    }
+// Opens a regular file without following a link and without blocking on a FIFO or device:
+// non-blocking for the open, refused by fstat unless regular, then blocking again for the
+// transfer. With cut set the file is emptied once it is known to be a regular file. Returns
+// a descriptor or -1 after an ERROR line.
+int OpenRegular(const ustring& path, int flags, bool cut) {
     int fd;
     do {
-        fd = open(path.c_str_utf8(), flags | O_CLOEXEC, 0600);
+        fd = open(path.c_str_utf8(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
              path.c_str_utf8(), errno);
         return -1;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): %s is not a regular file\n",
+             path.c_str_utf8());
+        close(fd);
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (cut && ftruncate(fd, 0) != 0)) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
+             path.c_str_utf8(), errno);
+        close(fd);
+        return -1;
+    }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
+}
+
+// The stream's file opener. The first letter of the mode chooses: "r" an existing file for
+// reading, "w" create or cut to 0, "a" open or create for appending. A symbolic link is never
+// followed, and only a regular file is taken: a FIFO, socket or device at the path would block
+// the transfer or have effects of its own, so it is opened non-blocking, looked at and refused
+// before a byte moves (and before anything is cut). Returns a descriptor or -1 after an ERROR
+// line.
+int xfopen(const ustring& path, const char* mode) {
+    int flags;
+    switch (mode[0]) {
+        case 'r': flags = O_RDONLY; break;
+        case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+        case 'w': flags = O_WRONLY | O_CREAT; break;
+        default: flags = O_RDWR | O_CREAT; break;
+    }
+    const bool cut = mode[0] != 'r' && mode[0] != 'a';
+    return OpenRegular(path, flags, cut);
 }
 
 // Writes all n bytes unless the file refuses; returns the bytes the system accepted and
@@ -250,7 +266,11 @@ const char* PStream::Indent() const {
 
 bool PStream::SecretInTransfer() {
     // history is only changed by this (the transferring) thread; reading it here is safe.
-    return !history.empty() && IsSecretKey(history.back());
+    // Everything below a secret key is secret: a token may be a map or a list of maps.
+    for (const ustring& key : history) {
+        if (PObject::IsSecretKey(key)) return true;
+    }
+    return false;
 }
 
 // ---- sending ----
@@ -263,6 +283,8 @@ int PStream::Send(Channel& ch, const PObject& v) {
         int frc = ch.FlushWrite(0);
         if (frc < 0) rc = ChannelFailed(frc);
     }
+    // The rest of a message that failed half-way must never lead the next one.
+    if (rc != SE::ERR_OK) ch.RefuseSends();
     ClearHistory();
     return static_cast<int>(rc);
 }
@@ -660,14 +682,8 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         file.fd = xfopen(b.path, "ab");
     } else {
         // Resume elsewhere: cut (or extend) the file to the offset, then append.
-        int fd;
-        do {
-            fd = open(b.path.c_str_utf8(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): CreateFile: Error code %d\n", errno);
-            return SE::ERR_SYS;
-        }
+        int fd = OpenRegular(b.path, O_WRONLY | O_APPEND, false);
+        if (fd < 0) return SE::ERR_SYS;
         file.fd = fd;
         if (ftruncate(fd, static_cast<off_t>(b.offset)) != 0) {
             VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): SetEndOfFile: Error code %d\n", errno);

@@ -20,7 +20,9 @@
 // binary lengths beyond what a file can hold are refused with ERR_STREAM before anything is
 // read into memory or written to disk; decoding never allocates more than a 64 KiB string
 // per value beyond the tree it builds. After any failure the channel's position in the byte
-// stream is unknown: the caller closes the connection.
+// stream is unknown: the caller closes the connection. A failed Send also drops what it left
+// in the channel's write ring and makes the channel refuse further sends until it is opened
+// again, so no part of the failed message can lead the next one.
 //
 // Results: Send and Recv return 0 or a negative StreamError value (names shared with the
 // daemon's ErrorCode, values not: the caller maps them).
@@ -30,7 +32,11 @@
 // progress totals and nothing else is locked under it.
 //
 // The level-7 trace (component "stream") prints every value, except those of the members
-// that carry a login session, a password or a transfer token, which it masks.
+// that carry a login session, a password or a transfer token, which it masks at any depth:
+// everything below such a member (keys, strings, numbers) prints as asterisks.
+//
+// A binary value's file must be a regular file reached without a symbolic link; a FIFO,
+// socket or device at its path is refused at once (ERR_SYS), never opened for a transfer.
 #pragma once
 
 #include <cstddef>
@@ -110,7 +116,7 @@ private:
 
     // Trace helpers (level 7, component "stream").
     const char* Indent() const;
-    bool SecretInTransfer();  // the innermost key names a secret
+    bool SecretInTransfer();  // a key on the key stack names a secret
     // Removes files this Recv created that the target no longer names (a binary member
     // replaced by a later duplicate key), so a failed or odd message leaves no orphans.
     void DropOrphans(const PObject& v);

@@ -5,13 +5,12 @@
 #include <climits>
 #include <string>
 
+#include "filter/nv-filter.h"
 #include "lib/log.h"
 
 #define FILTER_DB_COMP "filter_db_debug"
 
 namespace {
-
-const int kSizeFilterKind = -15;  // FILTER_FILE_SIZE_SELECTIVE_SYNC
 
 // Run on every open; every statement is a no-op on an existing database.
 const char kSchema[] =
@@ -379,16 +378,16 @@ int FilterDB::rmFilter(uint64_t sess_id, int type, const ustring& desc) {
 }
 
 int FilterDB::setSizeFilter(uint64_t sess_id, uint64_t sync_id, uint64_t size) {
-    FILTER_DB_CHANGE(OP_SET_SIZE_FILTER, b.u64(sess_id).u64(sync_id).i32(kSizeFilterKind).decimal(size));
+    FILTER_DB_CHANGE(OP_SET_SIZE_FILTER, b.u64(sess_id).u64(sync_id).i32(FILTER_FILE_SIZE_SELECTIVE_SYNC).decimal(size));
 }
 
 int FilterDB::updateSizeFilter(uint64_t sess_id, uint64_t old_size, uint64_t new_size) {
     FILTER_DB_CHANGE(OP_UPDATE_SIZE_FILTER,
-                     b.decimal(new_size).u64(sess_id).i32(kSizeFilterKind).decimal(old_size));
+                     b.decimal(new_size).u64(sess_id).i32(FILTER_FILE_SIZE_SELECTIVE_SYNC).decimal(old_size));
 }
 
 int FilterDB::rmSizeFilter(uint64_t sess_id, uint64_t size) {
-    FILTER_DB_CHANGE(OP_RM_SIZE_FILTER, b.u64(sess_id).i32(kSizeFilterKind).decimal(size));
+    FILTER_DB_CHANGE(OP_RM_SIZE_FILTER, b.u64(sess_id).i32(FILTER_FILE_SIZE_SELECTIVE_SYNC).decimal(size));
 }
 
 int FilterDB::setResumeCondition(const ResumeCondition& cond, uint64_t& id) {
@@ -462,7 +461,7 @@ int FilterDB::setConfigItem(const ustring& key, const ustring& value) {
     LogQuery(op, stmt)
 
 int FilterDB::getSizeFilter(uint64_t sess_id, FilterInfo& info) {
-    FILTER_DB_QUERY(OP_GET_SIZE_FILTER, b.u64(sess_id).i32(kSizeFilterKind));
+    FILTER_DB_QUERY(OP_GET_SIZE_FILTER, b.u64(sess_id).i32(FILTER_FILE_SIZE_SELECTIVE_SYNC));
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
         info.filter_desc = ColumnText(stmt, 0);
@@ -483,10 +482,10 @@ int FilterDB::ConvertFilterDBToSelectiveSyncInfo(uint64_t sess_id, SelectiveSync
         fi.sync_id = ColumnU64(stmt, 1);
         fi.filter_desc = ColumnText(stmt, 2);
         switch (kind) {
-            case -13: out.black_prefix.insert(fi); break;
-            case -14: out.black_name.insert(fi); break;
-            case -12: out.black_ext.insert(fi); break;
-            case kSizeFilterKind: out.black_size = fi; break;
+            case FILTER_PATH_PREFIX_SELECTIVE_SYNC: out.black_prefix.insert(fi); break;
+            case FILTER_NAME_SELECTIVE_SYNC: out.black_name.insert(fi); break;
+            case FILTER_EXT_SELECTIVE_SYNC: out.black_ext.insert(fi); break;
+            case FILTER_FILE_SIZE_SELECTIVE_SYNC: out.black_size = fi; break;
             default:
                 VLOG(Logger::L_ERR, FILTER_DB_COMP, "[ERROR] filter-db(%d): Unknow filter_type: %llu\n",
                      static_cast<unsigned long long>(static_cast<long long>(kind)));

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "client/core/progress-cache.h"
 #include "lib/log.h"
@@ -17,9 +18,6 @@
 #define FILTER_UTILS_COMP "filter_utils_debug"
 
 namespace {
-
-const int kPrefixKind = -13;  // FILTER_PATH_PREFIX_SELECTIVE_SYNC
-const int kSizeKind = -15;    // FILTER_FILE_SIZE_SELECTIVE_SYNC
 
 const char kRecycleDir[] = "/.VellamorWorkingDirectory/#VelmRecycle";
 
@@ -104,13 +102,13 @@ void MoveExcludedFolder(uint64_t sess_id, const ustring& local_root, const ustri
 // A stored or wanted filter is new: store it (folder prefixes with sync id 0: the folder is
 // removed locally now, so relaxing the filter later pulls its whole history again).
 int AddFilter(uint64_t sess_id, int kind, const FilterInfo& wanted, const ustring& local_root) {
-    const uint64_t sync_id = kind == kPrefixKind ? 0 : wanted.sync_id;
+    const uint64_t sync_id = kind == FILTER_PATH_PREFIX_SELECTIVE_SYNC ? 0 : wanted.sync_id;
     if (FilterDB::getInstance()->setFilter(sess_id, sync_id, kind, wanted.filter_desc) != 0) {
         VLOG(Logger::L_ERR, FILTER_UTILS_COMP, "[ERROR] filter-utils(%d): Failed to setFilter (%llu)[%s].\n",
              U(sess_id), wanted.filter_desc.c_str_utf8());
         return -1;
     }
-    if (kind == kPrefixKind) MoveExcludedFolder(sess_id, local_root, wanted.filter_desc);
+    if (kind == FILTER_PATH_PREFIX_SELECTIVE_SYNC) MoveExcludedFolder(sess_id, local_root, wanted.filter_desc);
     VLOG(Logger::L_INFO, FILTER_UTILS_COMP, "[INFO] filter-utils(%d): NEW filter: (%llu)[%s].\n",
          U(sess_id), wanted.filter_desc.c_str_utf8());
     return 0;
@@ -148,7 +146,65 @@ uint64_t SizeOf(const ustring& text) {
     return static_cast<uint64_t>(v);
 }
 
+void AddAll(std::set<FilterInfo>& to, const value_type_string_set& from, uint64_t sync_id) {
+    for (size_t i = 0; i < from.used; ++i) {
+        if (from.set[i]) to.insert(FilterInfo{sync_id, from.set[i]});
+    }
+}
+
 }  // namespace
+
+int ConvertFilterFileToSelectiveSyncInfo(uint64_t /*sess_id*/, uint64_t sync_id, const Filter& filter,
+                                         SelectiveSyncInfo& out) {
+    AddAll(out.black_prefix, filter.Common.black_path_prefix_selective_sync, sync_id);
+    AddAll(out.black_name, filter.File.black_name_selective_sync, sync_id);
+    AddAll(out.black_ext, filter.File.black_ext_selective_sync, sync_id);
+    out.black_size = FilterInfo{sync_id, std::to_string(filter.File.max_size_selective_sync)};
+    return 0;
+}
+
+int ReloadFilter(uint64_t sess_id, uint64_t sync_id, const ustring& filter_path,
+                 const ustring& local_root) {
+    SelectiveSyncInfo wanted, stored;
+    {
+        Filter filter;
+        if (filter_init(&filter) != 0 || filter_read(&filter, filter_path.c_str_utf8()) != 0) {
+            filter_destroy(&filter);
+            VLOG(Logger::L_ERR, FILTER_UTILS_COMP, "[ERROR] filter-utils(%d): Failed to read filter [%s]\n",
+                 filter_path.c_str_utf8());
+            return -1;
+        }
+        ConvertFilterFileToSelectiveSyncInfo(sess_id, sync_id, filter, wanted);
+        filter_destroy(&filter);
+    }
+    if (FilterDB::getInstance()->ConvertFilterDBToSelectiveSyncInfo(sess_id, stored) != 0) {
+        VLOG(Logger::L_ERR, FILTER_UTILS_COMP, "[ERROR] filter-utils(%d): Failed to convert from filter DB.\n");
+        return -1;
+    }
+    if (CompareFilterList(sess_id, FILTER_PATH_PREFIX_SELECTIVE_SYNC, stored.black_prefix,
+                          wanted.black_prefix, local_root) != 0) {
+        VLOG(Logger::L_ERR, FILTER_UTILS_COMP,
+             "[ERROR] filter-utils(%d): Failed to CompareFilterList for PATH_PREFIX.\n");
+        return -1;
+    }
+    if (CompareFilterList(sess_id, FILTER_NAME_SELECTIVE_SYNC, stored.black_name, wanted.black_name,
+                          local_root) != 0) {
+        VLOG(Logger::L_ERR, FILTER_UTILS_COMP,
+             "[ERROR] filter-utils(%d): Failed to CompareFilterList for BLACK_NAME.\n");
+        return -1;
+    }
+    if (CompareFilterList(sess_id, FILTER_EXT_SELECTIVE_SYNC, stored.black_ext, wanted.black_ext,
+                          local_root) != 0) {
+        VLOG(Logger::L_ERR, FILTER_UTILS_COMP,
+             "[ERROR] filter-utils(%d): Failed to CompareFilterList for BLACK_EXTENSION.\n");
+        return -1;
+    }
+    if (CompareSizeFilter(sess_id, stored.black_size, wanted.black_size) != 0) {
+        VLOG(Logger::L_ERR, FILTER_UTILS_COMP, "[ERROR] filter-utils(%d): Failed to CompareSizeFilter.\n");
+        return -1;
+    }
+    return 0;
+}
 
 int CompareFilterList(uint64_t sess_id, int kind, const std::set<FilterInfo>& stored,
                       const std::set<FilterInfo>& wanted, const ustring& local_root) {
@@ -196,7 +252,7 @@ int CompareSizeFilter(uint64_t sess_id, const FilterInfo& stored, const FilterIn
     }
     if (new_size > old_size || new_size == 0) {  // looser
         if (new_size == 0) new_size = kSizeFilterNone;
-        ResumeCondition cond{sess_id, stored.sync_id, kSizeKind, ustring()};
+        ResumeCondition cond{sess_id, stored.sync_id, FILTER_FILE_SIZE_SELECTIVE_SYNC, ustring()};
         EncodeResumeSizeFilterDesc(old_size, new_size, cond.filter_desc);
         uint64_t id = 0;
         if (db->setResumeCondition(cond, id) != 0) {

@@ -21,10 +21,24 @@
 #include <set>
 
 #include "client/core/filter-db.h"
+#include "filter/nv-filter.h"
 #include "ustring/ustring.h"
 
 // The stored value of a size limit relaxed to none (10 GiB).
 constexpr uint64_t kSizeFilterNone = 10737418240ULL;
+
+// Adds the rule file's selective-sync keys to `out`, each stamped with sync_id: excluded
+// folders, names and extensions to their sets (an entry already there is not added again),
+// the size limit as decimal text ("0" for none). sess_id is not used. 0.
+int ConvertFilterFileToSelectiveSyncInfo(uint64_t sess_id, uint64_t sync_id, const Filter& filter,
+                                         SelectiveSyncInfo& out);
+
+// The filter reload of one session: parses the rule file at filter_path, then reconciles its
+// folder prefixes, names, extensions and size limit, in that order, with the stored ones.
+// sync_id is the session's current sync id, local_root its synchronised folder. 0, or -1 when
+// the file cannot be read or at the first failure (what was stored before it stays).
+int ReloadFilter(uint64_t sess_id, uint64_t sync_id, const ustring& filter_path,
+                 const ustring& local_root);
 
 // Reconciles one kind (-13 folder prefix, -14 name, -12 extension) of one session, walking
 // both sets in filter_desc order. local_root is the session's synchronised folder. 0, or -1 at

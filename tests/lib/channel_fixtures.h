@@ -66,6 +66,7 @@ struct SocketPair {
         // Room for a whole ring in flight, so one thread can flush before the peer reads.
         int big = 1 << 20;
         setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         timeval tv{5, 0};
         setsockopt(fd[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd[1], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

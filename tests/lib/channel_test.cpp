@@ -158,8 +158,70 @@ TEST(ChannelRing, Scenarios) {
         {"a close after more than one round still counts every delivered byte",
          16,
          {{'S', 20}, {'C'}, {'R', 40, ERR_IO, kAny, kAny, 0, 0, 20}}},
+        // Plain transfers larger than the ring: a block that does not fit goes out with the
+        // pending bytes straight from the caller's buffer, and reads receive into the
+        // caller's buffer with the read-ahead behind them in the ring.
+        {"a block that does not fit leaves the ring empty once all of it went out",
+         16,
+         {{'W', 12, 0, 0, 12},
+          {'N'},
+          {'W', 8, 0, 0, 0},
+          {'P', 20},
+          {'W', 16, 0, 0, 16},
+          {'W', 16, 0, 0, 0},
+          {'P', 32},
+          {'W', 5, 0, 0, 5},
+          {'N'},
+          {'F', 0, 0, 0, 0},
+          {'P', 5}}},
+        {"reads split between the ring and the caller's buffer keep order and read-ahead",
+         16,
+         {{'S', 50},
+          {'R', 3, 0, kAny, kAny, 3, 13, 3},
+          {'R', 40, 0, kAny, kAny, 11, 5, 40},
+          {'R', 7, 0, kAny, kAny, 0, 0, 7},
+          {'S', 20},
+          {'M', 4, 0, kAny, kAny, 0, 16},
+          {'R', 18, 0, kAny, kAny, 2, 2, 18},
+          {'R', 2, 0, kAny, kAny, 0, 0, 2}}},
+        {"81,920-byte rings: blocks beside pending bytes, reads of several rounds",
+         81920,
+         {{'W', 81000, 0, 0, 81000},
+          {'W', 1840, 0, 0, 0},
+          {'P', 82840},
+          {'W', 81920, 0, 0, 81920},
+          {'N'},
+          {'W', 81920, 0, 0, 0},
+          {'W', 100, 0, 0, 100},
+          {'F', 0, 0, 0, 0},
+          {'P', 163940},
+          {'S', 150000},
+          {'R', 100, 0, kAny, kAny, 100, 81820, 100},
+          {'R', 149000, 0, kAny, kAny, 67180, 900, 149000},
+          {'R', 900, 0, kAny, kAny, 0, 0, 900},
+          {'S', 150000},
+          {'R', 150000, 0, kAny, kAny, 0, 0, 150000},
+          {'C'},
+          {'R', 1, ERR_IO, kAny, kAny, 0, 0, 0}}},
     };
     for (const RingCase& c : cases) RunRingCase(c);
+}
+
+// An empty read touches neither the caller's buffer nor the socket, whatever the ring holds.
+TEST(ChannelRing, EmptyReadTouchesNothing) {
+    SocketPair sp;
+    TestChannel ch(16);
+    ASSERT_EQ(ch.Open(sp.TakeChannelEnd(), true), 0);
+    ASSERT_TRUE(SendAll(sp.fd[1], "abcde"));
+    unsigned total = 99;
+    EXPECT_EQ(ch.Read(nullptr, 0, total), 0);
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(ch.rs(), 0u);
+    ASSERT_EQ(ch.ReadMore(5), 0);
+    EXPECT_EQ(ch.Read(nullptr, 0), 0);
+    EXPECT_EQ(ch.rs(), 5u);
+    ch.Close();
+    EXPECT_EQ(ch.Read(nullptr, 0, total), ERR_IO);
 }
 
 TEST(ChannelRing, IntegersTravelBigEndian) {

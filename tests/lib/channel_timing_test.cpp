@@ -75,6 +75,15 @@ TEST(ChannelTimeouts, SilentPeerGivesUpAfterTheGiveUpTime) {
              }
              return 0;
          }},
+        {"blocks sent beside pending bytes to a peer that never reads",
+         [](Channel& ch) {
+             std::string block(0x14000, 'x');
+             for (int i = 0; i < 1000; ++i) {
+                 int r = ch.Write(block.data(), static_cast<unsigned>(block.size()));
+                 if (r != 0) return r;
+             }
+             return 0;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +113,26 @@ TEST(ChannelTimeouts, UnansweredConnectGivesUpWithErrIo) {
     EXPECT_LT(took, 4.0);
     EXPECT_TRUE(ch.IsClosed());
     EXPECT_EQ(CountFds(), fds);
+}
+
+// The connect time-out in milliseconds ends an unanswered connect well before a whole wait
+// round, and leaves a connect that is answered alone.
+TEST(ChannelTimeouts, ConnectTimeoutInMillisecondsCutsTheWaitShort) {
+    BlackHole hole;
+    int fds = CountFds();
+    Channel ch(64);
+    ch.SetConnectTimeoutMs(150);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(ch.Open("127.0.0.1", hole.listener.port), ERR_IO);
+    double took = SecondsSince(start);
+    EXPECT_GE(took, 0.14);
+    EXPECT_LT(took, 0.6);
+    EXPECT_TRUE(ch.IsClosed());
+    EXPECT_EQ(CountFds(), fds);
+
+    Listener open;
+    EXPECT_EQ(ch.Open("127.0.0.1", open.port), 0);
+    ch.Close();
 }
 
 TEST(ChannelAbort, FlagSetBeforehandStopsAtOnce) {
@@ -139,7 +168,7 @@ TEST(ChannelConcurrency, AbortFromAnotherThreadEndsBlockedOperations) {
         const char* name;
         std::function<int(Channel&)> op;
     };
-    SocketPair silent_read, silent_write;
+    SocketPair silent_read, silent_write, silent_direct;
     BlackHole hole;
     Listener mute_server;  // completes the TCP connect, never says a TLS word
     const Case cases[] = {
@@ -157,6 +186,14 @@ TEST(ChannelConcurrency, AbortFromAnotherThreadEndsBlockedOperations) {
                  r = ch.Write(block.data(), static_cast<unsigned>(block.size()));
                  if (r == 0) r = ch.FlushWrite(0);
              }
+             ch.ClearWrite();
+             return r;
+         }},
+        {"blocks sent beside pending bytes",
+         [&](Channel& ch) {
+             int r = ch.Open(silent_direct.TakeChannelEnd(), true);
+             std::string block(64, 'x');
+             while (r == 0) r = ch.Write(block.data(), static_cast<unsigned>(block.size()));
              ch.ClearWrite();
              return r;
          }},

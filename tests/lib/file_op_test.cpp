@@ -2,6 +2,7 @@
 #include "lib/file-op.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -551,6 +552,49 @@ TEST(FileOpLocked, ProbesWithoutOpeningSpecialFiles) {
     if (rc != 77) {
         EXPECT_EQ(rc, 0);
     }
+}
+
+// A lock probe writes nothing: with every access mask, a watch on the file and its folder
+// sees no close-after-write (which the folder watcher would read as a change), and the
+// answers still follow another process's locks.
+TEST(FileOpLocked, ProbeNeverOpensForWriting) {
+    TempDir t;
+    WriteFile(t / "watched", "content");
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, (t / "watched").c_str(), IN_ALL_EVENTS), 0);
+    ASSERT_GE(inotify_add_watch(in, t.path().c_str(), IN_ALL_EVENTS), 0);
+    const unsigned masks[] = {0u, 0x80000000u, 0x40000000u, 0xC0000000u, 0x00010000u,
+                              0xC0010000u, 0x10000000u, 0xFFFFFFFFu};
+    {
+        LockHolder shared(t / "watched", false, t / "ready", t / "release");
+        ASSERT_TRUE(testsupport::PathExists(t / "ready"));
+        // Drop the holder's own events (its read-write open of the file).
+        char drain[4096];
+        while (read(in, drain, sizeof drain) > 0) {
+        }
+        for (unsigned m : masks) {
+            SCOPED_TRACE(m);
+            const bool writes = (m & 0x40000000u) != 0;
+            EXPECT_EQ(isFileLocked(t / "watched", static_cast<int>(m)), writes);
+        }
+        // Folders and a free file, probed with every mask, under the same watch.
+        for (unsigned m : masks) {
+            EXPECT_FALSE(isFileLocked(t.path(), static_cast<int>(m)));
+            EXPECT_FALSE(isFileLocked(t / "ready", static_cast<int>(m)));
+        }
+        alignas(inotify_event) char buf[16384];
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                EXPECT_EQ(e->mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0u)
+                    << "event " << std::hex << e->mask << " on " << (e->len ? e->name : "watched");
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+    close(in);
 }
 
 namespace {

@@ -141,6 +141,10 @@ TEST_F(LoggerTest, ThresholdsFromTheLevelFile) {
             }
             std::filesystem::remove(Log());
             ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, Log().c_str(), levels.c_str(), 50), 0);
+            // The question asked before a costly argument is built answers as the write does.
+            EXPECT_EQ(Logger::IsLogged(static_cast<Logger::Level>(level), c.comp),
+                      level <= c.max_level)
+                << "level " << level;
             Logger::LogMsg(static_cast<Logger::Level>(level), c.comp, "[NOTE] log-test(%d): m\n", 1);
             Logger::Destroy();
             EXPECT_EQ(!ReadFile(Log()).empty(), level <= c.max_level) << "level " << level;

@@ -187,6 +187,33 @@ TEST(TunnelHandshake, ReplyTable) {
     }
 }
 
+// A header line longer than one read is still one line: only status 0 opens, whatever the
+// length of the line before it, and a line beyond the reader's cap fails.
+TEST(TunnelHandshake, LongHeaderLinesAreReadWhole) {
+    struct Case {
+        const char* mode;
+        int expected;
+    } cases[] = {
+        {"long1022_0", 0},     {"long1022_401", 401}, {"long1022_402", 402},
+        {"long1023_0", 0},     {"long1023_401", 401}, {"long1023_402", 402},
+        {"long5000_0", 0},     {"long5000_401", 401}, {"long5000_402", 402},
+        {"toolong", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        peerfix::Peer relay("relay", {"--cert", Pki().cert(), "--key", Pki().key(), "--mode", c.mode});
+        Session s(relay.port());
+        ASSERT_TRUE(s.ready());
+        EXPECT_EQ(VELMTunnelClientHandshake(s.ssl(), "127.0.0.1", 9000, kOneSecond, 5), c.expected);
+        if (c.expected == 0) {
+            s.DropTls();
+            EXPECT_EQ(s.PlainExchange(), "PLAIN-OK");
+        }
+        s.Close();
+        relay.Report();
+    }
+}
+
 TEST(TunnelHandshake, TargetsThatDoNotFitAreRefusedBeforeSending) {
     peerfix::Peer relay("relay", {"--cert", Pki().cert(), "--key", Pki().key(), "--mode", "ok"});
     std::string longest_dns(255, 'h');

@@ -138,6 +138,8 @@ def encode_to(out, value):
         out.write(bytes([TAG_BINARY]) + struct.pack(">Q", value.length))
         if value.data is not None:
             out.write(value.data)
+        elif hasattr(out, "write_file"):
+            out.write_file(value.path, value.offset, value.length)  # a socket writer's fast path
         else:
             with open(value.path, "rb") as f:
                 f.seek(value.offset)

@@ -64,6 +64,26 @@ REPLIES = {
 SUCCESS_MODES = {"ok", "tls12", "split", "late", "override"}
 
 
+def long_line_reply(length, status):
+    """A reply whose first header is `length` bytes long (without its CR LF), followed by
+    the status header. From byte 1,023 on the long line reads like a status header of its
+    own, so a reader that cuts lines into 1,023-byte pieces takes a piece for one."""
+    filler = "X-Padding: " + "a" * (1023 - 11) + "X-Target-Status: 0 "
+    line = (filler + "b" * length)[:length]
+    return ("HTTP/1.1 101 Switching Protocols\r\n%s\r\nX-Target-Status: %d\r\n\r\n"
+            % (line, status)).encode()
+
+
+for _length in (1022, 1023, 5000):
+    for _status in (0, 401, 402):
+        _mode = "long%d_%d" % (_length, _status)
+        REPLIES[_mode] = long_line_reply(_length, _status)
+        if _status == 0:
+            SUCCESS_MODES.add(_mode)
+# One header line beyond what the client takes: the handshake fails without a status.
+REPLIES["toolong"] = long_line_reply(9000, 0)
+
+
 def derive_key(seed):
     """The 24-byte triple DES key of a token's 4-byte seed."""
     return (hashlib.sha1(KEY_CONSTANT_SHA1 + seed).digest()

@@ -94,6 +94,13 @@ public:
         return testsupport::ReadLineWithDeadline(m_stdout, m_buffer, timeout_ms);
     }
 
+    // Writes one line (a line feed is added) to the process's standard input.
+    bool WriteLine(const std::string& line) {
+        std::string text = line + "\n";
+        return m_stdin >= 0 &&
+               write(m_stdin, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
     // Closes standard input, then ends the process (SIGTERM after a grace period).
     void Stop(int grace_ms = 3000) {
         if (m_pid <= 0) return;

@@ -173,6 +173,38 @@ TEST(VelmProxyScripted, FailingRepliesGiveTheirErrorAndLeakNoDescriptor) {
     VELMProxySetTimeout(kVelmProxyDefaultTimeout);
 }
 
+// Only an exact "HTTP/1.x NNN" status line opens the tunnel: a fourth digit, a short code,
+// a letter after the code or another protocol version is no 200.
+TEST(VelmProxyScripted, StatusLineMustBeExact) {
+    struct Case {
+        const char* line;
+        bool opens;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n", true},       {"HTTP/1.0 200\r\n", true},
+        {"HTTP/1.1 200\n\n", true},           {"HTTP/1.1 2000\r\n", false},
+        {"HTTP/1.1 20\r\n", false},          {"HTTP/1.1 200x\r\n", false},
+        {"HTTP/2 200\r\n", false},           {"HTTP/1.1  200 OK\r\n", false},
+        {"HTTP/1.x 200 OK\r\n", false},      {"http/1.1 200 OK\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        int before = peerfix::OpenFdCount();
+        {
+            std::string reply = c.line;
+            if (reply.compare(reply.size() - 2, 2, "\n\n") != 0) reply += "\r\n";
+            ScriptedProxy proxy({reply});
+            int fd = Open("127.0.0.1", proxy.port(), "10.0.0.1", 9000, {});
+            if (c.opens) {
+                EXPECT_GE(fd, 0) << VELMProxyStrError(fd);
+                VELMProxyTunnelClose(fd);
+            } else {
+                EXPECT_EQ(fd, VELMPROXY_ERR_PROTOCOL);
+            }
+        }
+        EXPECT_EQ(peerfix::OpenFdCount(), before);
+    }
+}
+
 TEST(VelmProxyArguments, UnusableTargetsAreRefusedBeforeConnecting) {
     ScriptedProxy proxy({kOk});
     std::string too_long(kVelmProxyMaxTargetLength + 1, 'a');

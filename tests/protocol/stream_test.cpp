@@ -5,17 +5,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "include/error-code.h"
 #include "lib/log.h"
 #include "tests/protocol/stream_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -231,12 +238,41 @@ TEST(StreamBinary, SendFailures) {
     WriteFile(dir / "short", "abc");
     WriteFile(dir / "empty", "");
     {
-        // The file holds fewer bytes than the region: its bytes went out, then the failure.
+        // The file holds fewer bytes than the region: the message fails half-way, and what it
+        // left buffered never reaches the wire, nor does anything of a second message, not
+        // even on close; a reopened channel carries messages again.
         Pipe p;
         PStream s;
+        ASSERT_EQ(p.ch.Write("\x7f", 1), 0);  // a request header ahead of the value
         EXPECT_EQ(s.Send(p.ch, Region(dir / "short", 1, 5)), Code(SE::ERR_STREAM));
-        p.ch.FlushWrite(0);
-        EXPECT_EQ(Hex(p.Drain()), "30" "0000000000000005" "6263");
+        EXPECT_EQ(p.ch.FlushWrite(0), ERR_IO);
+        EXPECT_EQ(s.Send(p.ch, S("next request")), Code(SE::ERR_IO));
+        EXPECT_EQ(p.Drain(), "");
+        p.ch.Close();
+        EXPECT_EQ(p.Drain(), "");
+
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(p.ch.Open(sv[0], true), 0);
+        EXPECT_EQ(s.Send(p.ch, S("x")), 0);
+        char buf[8];
+        EXPECT_EQ(read(sv[1], buf, sizeof buf), 4);
+        close(sv[1]);
+    }
+    {
+        // A message that fails after its first bytes went out (a file that ends early, larger
+        // than the write ring): the second message puts no byte of its own on the wire.
+        WriteFile(dir / "big", std::string(300000, 'b'));
+        Pipe p;
+        PStream s;
+        std::string wire;
+        std::thread reader([&] { wire = p.ReadToEnd(); });
+        EXPECT_EQ(s.Send(p.ch, Region(dir / "big", 0, 400000)), Code(SE::ERR_STREAM));
+        EXPECT_EQ(s.Send(p.ch, S("NEXT")), Code(SE::ERR_IO));
+        p.ch.Close();
+        reader.join();
+        EXPECT_LE(wire.size(), 9u + 300000u);
+        EXPECT_EQ(wire.find("NEXT"), std::string::npos);
     }
     {
         Pipe p;
@@ -270,12 +306,72 @@ TEST(StreamBinary, RefusedWithoutReceiveFolderAndThroughLinks) {
     }
 }
 
+// A FIFO, a socket or a device where a binary value's file should be is refused at once,
+// whichever way the value travels: opening a FIFO would wait for a peer without end, out of
+// reach of the abort flag and the give-up time-out.
+TEST(StreamBinary, SpecialFilesRefusedWithoutBlocking) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir / "sock").c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    WriteFile(dir / "src", "payload");
+    const std::string wire = Encode(Region(dir / "src", 0, 7));
+    std::atomic<int> abort_flag{0};
+    const auto one_step = std::chrono::milliseconds(1000);
+
+    for (std::string path : {dir / "fifo", dir / "sock", std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        {
+            Pipe p;
+            p.ch.SetTimeout(2);
+            p.ch.SetFlag(&abort_flag);
+            PStream s;
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(s.Send(p.ch, Region(path, 0, 5)), Code(SE::ERR_SYS));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, one_step);
+            p.ch.SetFlag(nullptr);
+        }
+        // Fresh start, append and resume in the middle open the target three different ways.
+        for (auto [offset, length] : {std::pair<uint64_t, uint64_t>{0, 0}, {3, 3}, {2, 6}}) {
+            SCOPED_TRACE(offset);
+            PObject v = Region(path, offset, length);
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(Decode(wire, v), Code(SE::ERR_SYS));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, one_step);
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    close(sock);
+}
+
+// A full file system: a 64 KiB tmpfs of the test's own, mounted in a private mount namespace
+// of a child process (skipped where the test may not mount).
 TEST(StreamBinary, FullDiskGivesDiskFull) {
     TempDir dir;
     WriteFile(dir / "src", std::string(200000, 'z'));
-    PObject v = Region("/dev/full", 0, 0);
-    EXPECT_EQ(Decode(Encode(Region(dir / "src", 0, 200000)), v), Code(SE::ERR_DISKFULL));
-    EXPECT_EQ(v.asBinary().length, 0u);
+    const std::string wire = Encode(Region(dir / "src", 0, 200000));
+    ASSERT_EQ(mkdir((dir / "small").c_str(), 0700), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        WriteFile(dir / "small/target", "");
+        PObject v = Region(dir / "small/target", 0, 0);
+        int rc = Decode(wire, v);
+        _exit(rc == Code(SE::ERR_DISKFULL) && v.asBinary().length < 200000 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs mount here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StreamBinary, FileSizeLimitCountsOnlyWrittenBytes) {
@@ -392,6 +488,55 @@ TEST(StreamTrace, SecretValuesNeverReachTheLog) {
     EXPECT_NE(log.find("\"/visible/path\""), std::string::npos);
     EXPECT_NE(log.find("\"resume_token\""), std::string::npos);
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
+// Whatever shape a secret member's value has, nothing below it reaches the trace, in either
+// direction; its neighbours still do.
+TEST(StreamTrace, SecretsMaskedAtAnyDepth) {
+    TempDir dir;
+    WriteFile(dir / "levels", "stream = 7\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(),
+                                 (dir / "levels").c_str(), 2),
+              0);
+    auto shapes = [](const char* secret) {
+        PObject str(secret);
+        PObject map;
+        map["id"] = secret;
+        map["n"] = U(4242424242u);
+        PObject list;
+        list.asArray().push_back(map);
+        PObject twice;
+        twice["outer"]["inner"] = secret;
+        return std::vector<std::pair<const char*, PObject>>{
+            {"string", str}, {"map", map}, {"array of maps", list}, {"nested twice", twice}};
+    };
+    int sent = 0;
+    for (const char* key : {"session", "_resume_token", "resume_token", "password", "proxy_password"}) {
+        for (auto& [shape, value] : shapes("S3CR3T-BYTES")) {
+            SCOPED_TRACE(std::string(key) + ": " + shape);
+            PObject v;
+            v["path"] = "/visible/neighbour";
+            v["count"] = U(31337);
+            v[key] = value;
+            PObject got;
+            ASSERT_EQ(Decode(Encode(v), got), 0);
+            const char* wire_key = key[0] == '_' ? key + 1 : key;
+            EXPECT_EQ(Text(got[wire_key]), Text(value));
+            ++sent;
+        }
+    }
+    Logger::Destroy();
+    std::string log = ReadFile(dir / "log");
+    EXPECT_EQ(log.find("S3CR3T"), std::string::npos) << log;
+    EXPECT_EQ(log.find("4242424242"), std::string::npos);
+    EXPECT_EQ(log.find("\"id\""), std::string::npos);
+    // Each value was traced once sending and once receiving.
+    size_t neighbours = 0;
+    for (size_t at = log.find("\"/visible/neighbour\""); at != std::string::npos;
+         at = log.find("\"/visible/neighbour\"", at + 1))
+        ++neighbours;
+    EXPECT_EQ(neighbours, static_cast<size_t>(2 * sent));
+    EXPECT_NE(log.find("31337"), std::string::npos);
 }
 
 // ---- progress ----

@@ -17,7 +17,7 @@
 
 namespace {
 
-using filtertest::Cli;
+using fdbtest::Cli;
 using testsupport::TempDir;
 
 const uint64_t kMax = UINT64_MAX;
@@ -494,7 +494,7 @@ TEST_F(FilterDBTest, ConfigItemsAndTheOverflowSetting) {
 }
 
 TEST_F(FilterDBTest, LogLinesNameTheOperationAndItsStatement) {
-    filtertest::LogCapture log("filter_db_debug");
+    fdbtest::LogCapture log("filter_db_debug");
     ASSERT_EQ(db.setFilter(1, 2, -14, "it's"), 0);
     ResumeConditionList list;
     ASSERT_EQ(db.getResumeConditionsBySession(9, list), 0);

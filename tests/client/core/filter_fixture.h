@@ -9,7 +9,7 @@
 #include "lib/log.h"
 #include "tests/support/temp_dir.h"
 
-namespace filtertest {
+namespace fdbtest {
 
 // Runs `sql` through the sqlite3 shell on `db` (read-only unless write is set) and gives its
 // output, "|"-separated columns and one line per row. The SQL goes through a file, so that
@@ -54,4 +54,4 @@ private:
     testsupport::TempDir m_dir;
 };
 
-}  // namespace filtertest
+}  // namespace fdbtest

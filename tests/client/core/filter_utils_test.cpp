@@ -11,20 +11,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <chrono>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/filter-db.h"
 #include "client/core/progress-cache.h"
 #include "tests/client/core/filter_fixture.h"
+#include "tests/support/killed_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using filtertest::Cli;
+using fdbtest::Cli;
 using testsupport::PathExists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -273,7 +277,7 @@ TEST_F(ReconcileTest, RefusedFolderTextsMoveNothing) {
         std::cout << "tmpfs rows skipped: mount refused\n";
     }
     const auto before = Tree(dir.path());
-    filtertest::LogCapture log("filter_utils_debug,filter_db_debug");
+    fdbtest::LogCapture log("filter_utils_debug,filter_db_debug");
     size_t warnings = 0;
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -395,6 +399,140 @@ TEST(ReconcileDiskFull, StopsKeepsWhatItMadeAndCompletesOnARerun) {
     EXPECT_EQ(resumed.size(), 600u);
     EXPECT_EQ(Cli(db, "PRAGMA integrity_check;"), "ok\n");
     FilterDB::getInstance()->destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// A rule file with the given selective-sync keys (each list may be empty).
+std::string RuleFile(const std::vector<std::string>& prefixes, const std::vector<std::string>& names,
+                     const std::vector<std::string>& exts, uint64_t max_size) {
+    auto list = [](const char* key, const std::vector<std::string>& v) {
+        if (v.empty()) return std::string();
+        std::string line = std::string(key) + " = ";
+        for (size_t i = 0; i < v.size(); ++i) line += (i ? ", \"" : "\"") + v[i] + "\"";
+        return line + "\n";
+    };
+    return "[Version]\nmajor = 1\nminor = 0\n[Common]\n" +
+           list("black_path_prefix_selective_sync", prefixes) + "[File]\n" +
+           list("black_name_selective_sync", names) + list("black_ext_selective_sync", exts) +
+           "max_size_selective_sync = " + std::to_string(max_size) + "\n";
+}
+
+// The stored filters as "kind|desc" lines in the shell's order.
+std::string StoredFilters(const std::string& db) {
+    return Cli(db, "SELECT filter_type || '|' || filter_desc FROM (SELECT * FROM filter_table UNION ALL "
+                   "SELECT * FROM filter_range_table) ORDER BY filter_type, filter_desc;");
+}
+
+TEST_F(ReconcileTest, ReloadOfOneSessionFromItsRuleFile) {
+    for (const char* d : {"Photos", "Music"}) {
+        fs::create_directories(root + "/" + d);
+        WriteFile(root + "/" + d + "/f", d);
+    }
+    const uint64_t s1 = (1ULL << 32) + 9, s2 = 50000000000ULL;
+    WriteFile(dir / "a.filter", RuleFile({"/Photos", "/Music"}, {"Thumbs.db"}, {"tmp"}, 1048576));
+    WriteFile(dir / "b.filter", RuleFile({"/Music"}, {}, {"tmp", "log"}, 0));
+
+    ASSERT_EQ(ReloadFilter(sess, s1, ustring(dir / "a.filter"), ustring(root)), 0);
+    EXPECT_EQ(Cli(db, "SELECT filter_type, filter_desc, sync_id FROM filter_table ORDER BY filter_type, "
+                      "filter_desc; SELECT filter_desc, sync_id FROM filter_range_table;"),
+              "-14|Thumbs.db|4294967305\n-13|/Music|0\n-13|/Photos|0\n-12|tmp|4294967305\n"
+              "1048576|4294967305\n");
+    EXPECT_FALSE(PathExists(root + "/Photos"));
+    EXPECT_FALSE(PathExists(root + "/Music"));
+    EXPECT_EQ(RecycleEntries().size(), 2u);
+    EXPECT_TRUE(ResumeRows(db).empty());
+
+    ASSERT_EQ(ReloadFilter(sess, s2, ustring(dir / "b.filter"), ustring(root)), 0);
+    EXPECT_EQ(Cli(db, "SELECT filter_type, filter_desc, sync_id FROM filter_table ORDER BY filter_type, "
+                      "filter_desc; SELECT filter_desc, sync_id FROM filter_range_table;"),
+              "-13|/Music|0\n-12|log|50000000000\n-12|tmp|4294967305\n10737418240|4294967305\n");
+    std::vector<std::string> rows = ResumeRows(db);
+    EXPECT_EQ(DrainQueue(), rows);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].substr(rows[0].find('|')), "|7|0|-13|/Photos");
+    EXPECT_EQ(rows[1].substr(rows[1].find('|')), "|7|4294967305|-14|Thumbs.db");
+    EXPECT_EQ(rows[2].substr(rows[2].find('|')), "|7|4294967305|-15|from=1048576,to=10737418240");
+
+    // A rule file that cannot be read changes nothing.
+    WriteFile(dir / "bad.filter", "[Common]\nblack_path_prefix_selective_sync = \"/Music\n");
+    const std::string before = StoredFilters(db);
+    fdbtest::LogCapture log("filter_utils_debug");
+    EXPECT_EQ(ReloadFilter(sess, s2, ustring(dir / "bad.filter"), ustring(root)), -1);
+    EXPECT_EQ(ReloadFilter(sess, s2, ustring(dir / "missing.filter"), ustring(root)), -1);
+    EXPECT_TRUE(log.Has("): Failed to read filter [" + dir / "missing.filter" + "]\n")) << log.Text();
+    EXPECT_EQ(StoredFilters(db), before);
+    EXPECT_TRUE(ResumeRows(db).size() == 3u);
+}
+
+// A child process reloads the session between two rule files and reports each reload that
+// finished; it is killed at seeded moments. Afterwards a clean reload leaves the stored filters
+// equal to the file's keys, every filter that a finished reload dropped has its resume row, the
+// file passes SQLite's integrity check, and nothing outside the synchronised folder changed.
+TEST(ReconcileKilled, ReloadsKilledAtSeededMomentsLeaveASoundDatabase) {
+    TempDir dir;
+    const std::string root = dir / "root", db = dir / "filter.db", sentinel = dir / "sentinel";
+    fs::create_directories(root + kRecycle);
+    for (const char* d : {"p1", "p2", "p3"}) {
+        fs::create_directories(root + "/" + d);
+        WriteFile(root + "/" + d + "/f", d);
+    }
+    WriteFile(sentinel, "outside");
+    const std::string files[2] = {dir / "a.filter", dir / "b.filter"};
+    WriteFile(files[0], RuleFile({"/p1", "/p2"}, {"n1", "n2"}, {"e1"}, 1048576));
+    WriteFile(files[1], RuleFile({"/p2", "/p3"}, {"n2", "n3", "n4"}, {}, 0));
+    // What a finished reload of one file drops when the other one was in force before it.
+    const std::vector<std::string> drops[2] = {
+        {"-13|/p3", "-14|n3", "-14|n4"},                              // b, then a
+        {"-13|/p1", "-14|n1", "-12|e1", "-15|from=1048576,to=10737418240"},  // a, then b
+    };
+    const uint64_t sess = 21;
+
+    std::mt19937 rng(20261219);
+    std::map<std::string, int> expected_drops;
+    int finished_total = 0;
+    for (int run = 0; run < 8; ++run) {
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng));
+        testsupport::KilledChild child = testsupport::RunAndKill(
+            [&](int report) {
+                if (FilterDB::getInstance()->initialize(ustring(db)) != 0) _exit(2);
+                for (unsigned i = static_cast<unsigned>(run);; ++i) {
+                    const int which = static_cast<int>(i % 2);
+                    if (ReloadFilter(sess, 100 + i, ustring(files[which]), ustring(root)) != 0) _exit(3);
+                    const char c = static_cast<char>('0' + which);
+                    if (write(report, &c, 1) != 1) _exit(4);
+                }
+            },
+            delay);
+        ASSERT_TRUE(child.killed) << "child ended by itself with " << child.status;
+        const std::string& done = child.reported;
+        finished_total += static_cast<int>(done.size());
+        // After a finished reload the database holds exactly that file's keys, so the next
+        // finished reload in the same run drops exactly the difference.
+        for (size_t k = 1; k < done.size(); ++k) {
+            for (const std::string& d : drops[done[k] - '0']) ++expected_drops[d];
+        }
+    }
+    EXPECT_GT(finished_total, 0);
+    std::cout << finished_total << " reloads finished, " << expected_drops.size()
+              << " kinds of drop checked\n";
+
+    ASSERT_EQ(FilterDB::getInstance()->initialize(ustring(db)), 0);
+    ASSERT_EQ(ReloadFilter(sess, 5000, ustring(files[0]), ustring(root)), 0);
+    FilterDB::getInstance()->destroy();
+    DrainQueue();
+    EXPECT_EQ(StoredFilters(db), "-15|1048576\n-14|n1\n-14|n2\n-13|/p1\n-13|/p2\n-12|e1\n");
+    std::map<std::string, int> resumed;
+    for (const std::string& r : ResumeRows(db)) {
+        size_t kind = r.find('|', r.find('|', r.find('|') + 1) + 1) + 1;
+        ++resumed[r.substr(kind)];
+    }
+    for (const auto& [filter, count] : expected_drops) EXPECT_GE(resumed[filter], count) << filter;
+    EXPECT_EQ(Cli(db, "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(ReadFile(sentinel), "outside");
+    for (const char* f : {"a.filter", "b.filter", "sentinel"}) EXPECT_TRUE(PathExists(dir / f));
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "client/core/registry.h"
+
+#include "client/event-db.h"
+
+Registry::Registry() = default;
+
+Registry& Registry::getInstance() {
+    static Registry instance;
+    return instance;
+}
+
+void Registry::Set(const Entry& entry) {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = index.lower_bound(entry.sess_id);
+    if (it == index.end() || it->first != entry.sess_id) {
+        it = index.emplace_hint(it, entry.sess_id, Entry());
+    }
+    it->second = entry;
+}
+
+int Registry::Find(uint64_t sess_id, Entry& entry) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = index.find(sess_id);
+    if (it == index.end()) return 0;
+    entry = it->second;
+    return 1;
+}
+
+int Registry::FindNext(uint64_t sess_id, Entry& entry) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (index.empty()) return 0;
+    auto it = index.lower_bound(sess_id);
+    if (it != index.end() && it->first == sess_id) {
+        ++it;
+        if (it == index.end()) it = index.begin();
+    } else {
+        // An id that is not registered (0, or a session removed meanwhile) starts the walk
+        // again at the smallest id.
+        it = index.begin();
+    }
+    entry = it->second;
+    return 1;
+}
+
+size_t Registry::Size() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return index.size();
+}
+
+void Registry::SetPause(uint64_t sess_id, bool pause) {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = index.find(sess_id);
+    if (it != index.end()) it->second.pause = pause;
+}
+
+void Registry::UpdateRecycleTime(const Entry& entry, uint32_t time) {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = index.find(entry.sess_id);
+    if (it != index.end()) it->second.recycle_time = time;
+}
+
+void Registry::InitRecycleTime(const Entry& entry, uint32_t time) {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = index.find(entry.sess_id);
+    if (it == index.end()) return;
+    uint32_t& stored = it->second.recycle_time;
+    if (stored == 0 || stored > time) stored = time;
+}
+
+void Registry::CloseStores(Entry& entry) {
+    // Copies on other threads may still hold the database: closing it makes their calls fail
+    // instead of reading a session that is gone; the object itself goes with the last share.
+    if (entry.event_db) entry.event_db->destroy();
+    entry.event_db.reset();
+    entry.white_list.reset();
+    entry.black_list.reset();
+}
+
+void Registry::Clear(unsigned long long sess_id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = index.find(sess_id);
+    if (it == index.end()) return;
+    CloseStores(it->second);
+    index.erase(it);
+}
+
+void Registry::Clear() {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (auto& [id, entry] : index) CloseStores(entry);
+    index.clear();
+}
+
+void Registry::Remove(uint64_t sess_id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    index.erase(sess_id);
+}

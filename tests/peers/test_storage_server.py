@@ -1,0 +1,295 @@
+"""The reference storage server against outside tools: its MD4 against known vectors and the
+openssl command, its deltas and patches against rdiff, both TLS orders against Python ssl,
+and its scripted faults."""
+
+import os
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+
+from peers import pstream
+from peers.storage_server import StorageServer, md4_file
+
+SESSION = "sess-1"
+
+
+class Client:
+    def __init__(self, port, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.rfile = self.sock.makefile("rb")
+
+    def send(self, cmd, request):
+        self.sock.sendall(pstream.frame(cmd, request))
+
+    def recv(self):
+        return pstream.Decoder(self.rfile).value()
+
+    def ask(self, cmd, request, **members):
+        req = {"session": SESSION, "view_id": 1}
+        req.update(request)
+        req.update(members)
+        self.send(cmd, req)
+        return self.recv()
+
+    def tls(self, cafile):
+        ctx = ssl.create_default_context(cafile=cafile)
+        self.rfile.close()
+        self.sock = ctx.wrap_socket(self.sock, server_hostname="127.0.0.1")
+        self.rfile = self.sock.makefile("rb")
+
+    def close(self):
+        self.rfile.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def server(tmp_path):
+    s = StorageServer(reference=str(tmp_path / "store"), session=SESSION).start()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def client(server):
+    c = Client(server.port)
+    yield c
+    c.close()
+
+
+def openssl_md4(path):
+    out = subprocess.run(["openssl", "dgst", "-md4", "-provider", "legacy", "-provider",
+                          "default", "-r", str(path)], check=True, capture_output=True, text=True)
+    return out.stdout.split()[0]
+
+
+def upload(client, path, data_path, **extra):
+    size = os.path.getsize(data_path)
+    f = {"data": pstream.Binary(path=str(data_path), offset=0, length=size),
+         "hash": md4_file(str(data_path)), "size": size, "is_delta": 0, "refer": 0}
+    f.update(extra.pop("file", {}))
+    req = {"_action": "upload", "path": path, "sync_id": 0, "is_dir": 0,
+           "mtime": {"mtime": 1700000000}, "file": f}
+    req.update(extra)
+    return client.ask(23, req)
+
+
+def test_md4_matches_known_vectors_and_openssl(tmp_path):
+    vectors = {b"": "31d6cfe0d16ae931b73c59d7e0c089c0", b"abc": "a448017aaf21d8525fc10ae87aa6729d",
+               b"message digest": "d9130a8164549fe818874806e1c7014b"}
+    for data, digest in vectors.items():
+        p = tmp_path / "v"
+        p.write_bytes(data)
+        assert md4_file(str(p)) == digest
+    p.write_bytes(os.urandom(300000))
+    assert md4_file(str(p)) == openssl_md4(p)
+
+
+def test_upload_is_stored_only_with_the_right_md4_and_versions_follow(server, client, tmp_path):
+    src = tmp_path / "a"
+    src.write_bytes(b"first version\n" * 100)
+    bad = upload(client, "/a.txt", src, file={"hash": "0" * 32})
+    assert bad["error"]["code"] == 0x9000
+    first = upload(client, "/a.txt", src)
+    assert "error" not in first and first["sync_id"] == first["max_id"] == 1
+    tree = tmp_path / "store" / "view-1" / "tree" / "a.txt"
+    assert tree.read_bytes() == src.read_bytes()
+    # A whole upload based on an old version conflicts; on the current one it is stored.
+    src.write_bytes(b"second\n")
+    assert upload(client, "/a.txt", src, sync_id=0)["error"]["code"] == 0x6000
+    second = upload(client, "/a.txt", src, sync_id=1)
+    assert second["sync_id"] == 2
+    changes = client.ask(6, {"_action": "pull_event", "sync_id": 0})
+    assert [c["sync_id"] for c in changes["event_list"]] == [1, 2]
+    assert changes["event_list"][1]["file"] == {"hash": openssl_md4(src), "size": 7}
+    assert client.ask(6, {"_action": "pull_event", "sync_id": 2}) == \
+        {"alive": 300, "event_list": [], "next_sync_id": 2}
+
+
+def test_delta_upload_is_applied_with_rdiff_patch(server, client, tmp_path):
+    old, new = tmp_path / "old", tmp_path / "new"
+    old.write_bytes(os.urandom(50000))
+    new.write_bytes(old.read_bytes()[:20000] + b"inserted" + old.read_bytes()[20000:])
+    assert "error" not in upload(client, "/f", old)
+    sig, delta = tmp_path / "sig", tmp_path / "delta"
+    subprocess.run(["rdiff", "-H", "md4", "-R", "rollsum", "-b", "2048", "-S", "8", "signature",
+                    str(old), str(sig)], check=True)
+    subprocess.run(["rdiff", "delta", str(sig), str(new), str(delta)], check=True)
+    size = os.path.getsize(delta)
+    req = {"_action": "upload", "path": "/f", "sync_id": 1, "is_dir": 0,
+           "file": {"data": pstream.Binary(path=str(delta), offset=0, length=size),
+                    "hash": openssl_md4(new), "size": os.path.getsize(new), "is_delta": 1}}
+    assert client.ask(23, req, sync_id=5)["error"]["code"] == 0x9002  # changed basis
+    assert client.ask(23, req, path="/none")["error"]["code"] == 0x9001  # no basis
+    stored = client.ask(23, req)
+    assert stored.get("sync_id") == 2, stored
+    assert (tmp_path / "store" / "view-1" / "tree" / "f").read_bytes() == new.read_bytes()
+
+
+def test_download_delta_agrees_with_rdiff_and_resumes_from_an_offset(server, client, tmp_path):
+    old, new = tmp_path / "old", tmp_path / "new"
+    old.write_bytes(os.urandom(80000))
+    new.write_bytes(old.read_bytes()[:40000] + os.urandom(500) + old.read_bytes()[40000:])
+    assert upload(client, "/d", old)["sync_id"] == 1
+    assert upload(client, "/d", new, sync_id=1)["sync_id"] == 2
+    token = client.ask(27, {"_action": "resume_get_token"})["resume_token"]
+    req = {"_action": "resume_download", "path": "/d", "sync_id": 1, "target_sync_id": 2,
+           "resume_token": token, "file": {"ignore": 0, "offset": 0}}
+    reply = client.ask(27, req)
+    assert reply["file"]["is_delta"] == 1 and reply["file"]["hash"] == openssl_md4(new)
+    patch, rebuilt = tmp_path / "patch", tmp_path / "rebuilt"
+    patch.write_bytes(reply["file"]["data"].read_all())
+    subprocess.run(["rdiff", "patch", str(old), str(patch), str(rebuilt)], check=True)
+    assert rebuilt.read_bytes() == new.read_bytes()
+    # The rest of the same prepared delta, from an offset.
+    rest = client.ask(27, dict(req, file={"ignore": 0, "offset": 100}))
+    assert rest["file"]["data"].read_all() == patch.read_bytes()[100:]
+    # Version 1 asked without a basis comes whole.
+    whole = client.ask(27, dict(req, sync_id=0, target_sync_id=1))
+    assert whole["file"]["is_delta"] == 0 and whole["file"]["data"].read_all() == old.read_bytes()
+    missing = client.ask(27, dict(req, path="/absent"))
+    assert missing["error"]["code"] == 0x8001
+
+
+def test_remove_answers_by_version(server, client, tmp_path):
+    src = tmp_path / "r"
+    src.write_bytes(b"x")
+    upload(client, "/r", src)
+    assert client.ask(15, {"_action": "remove", "path": "/r", "sync_id": 9})["error"]["code"] == 0xA002
+    assert client.ask(15, {"_action": "remove", "path": "/r", "sync_id": 1}) == {"alive": 300}
+    assert client.ask(15, {"_action": "remove", "path": "/r", "sync_id": 1})["error"]["code"] == 0xA001
+    change = client.ask(6, {"_action": "pull_event", "sync_id": 1})["event_list"]
+    assert change == [{"path": "/r", "sync_id": 2, "max_id": 2, "is_dir": 0, "is_removed": 1,
+                       "exec_bit": 0}]
+
+
+def test_hostile_paths_and_wrong_sessions_are_refused(server, client, tmp_path):
+    src = tmp_path / "h"
+    src.write_bytes(b"h")
+    for path in ("../x", "/../x", "/a//b", "/a/./b", "/", ""):
+        assert upload(client, path, src)["error"]["code"] == 0x3003, path
+    assert not os.path.exists(tmp_path / "store" / "x")
+    assert client.ask(14, {"_action": "connect"}, session="other")["error"]["code"] == 0x2001
+    # A raw change-list entry is served unchecked, for the daemon's own path checks.
+    server.command({"op": "change", "view_id": 1, "event": {"path": "/../escape", "is_dir": 0}})
+    assert client.ask(6, {"_action": "pull_event", "sync_id": 0})["event_list"][0]["path"] == \
+        "/../escape"
+
+
+def test_conditions_filter_the_change_list(server, client, tmp_path):
+    for path, size in (("/docs/a.TXT", 10), ("/docs/b.bin", 2000), ("/other/a.TXT", 5)):
+        server.command({"op": "put", "view_id": 1, "path": path, "hex": "00" * size})
+    cases = [({"extension": "txt"}, ["/docs/a.TXT", "/other/a.TXT"]),
+             ({"prefix": "/docs"}, ["/docs/a.TXT", "/docs/b.bin"]),
+             ({"name": "b.bin"}, ["/docs/b.bin"]),
+             ({"min_size": 6, "max_size": 100}, ["/docs/a.TXT"])]
+    for condition, paths in cases:
+        reply = client.ask(6, {"_action": "pull_event", "sync_id": 0, "condition": condition})
+        assert [c["path"] for c in reply["event_list"]] == paths, condition
+
+
+def test_resumable_upload_cut_keeps_its_bytes_and_resumes(server, client, tmp_path):
+    src = tmp_path / "big"
+    src.write_bytes(os.urandom(1 << 20))
+    token = client.ask(27, {"_action": "resume_get_token"})["resume_token"]
+    dry = upload(client, "/big", src, _action="upload", dry_run=1, _resume_token=token,
+                 file={"data": None})
+    assert dry["file"]["file_id"] == 0  # nothing with this MD4 yet
+    server.add_fault({"action": "resume_upload", "nth": 1, "cut_in": 300000})
+    with pytest.raises((ConnectionError, pstream.DecodeError, OSError)):
+        upload(client, "/big", src, _action="resume_upload", _resume_token=token)
+    c2 = Client(server.port)
+    held = c2.ask(27, {"_action": "resume_get_status", "resume_token": token})["file"]["offset"]
+    assert 0 < held < 300000
+    size = os.path.getsize(src)
+    rest = upload(c2, "/big", src, _action="resume_upload", _resume_token=token,
+                  file={"data": pstream.Binary(path=str(src), offset=held, length=size - held)})
+    assert rest["sync_id"] == 1
+    assert (tmp_path / "store" / "view-1" / "tree" / "big").read_bytes() == src.read_bytes()
+    # Now the MD4 index knows the content.
+    again = upload(c2, "/copy", src, _action="upload", dry_run=1, _resume_token=token,
+                   file={"data": None})
+    assert again["file"]["file_id"] == 1
+    assert c2.ask(27, {"_action": "resume_get_status", "resume_token": "nope"})["error"]["code"] \
+        == 0xB001
+    c2.close()
+
+
+def test_faults_by_action_and_nth_request(server, client):
+    server.add_fault({"action": "pull_event", "nth": 1, "keep_alive": 2})
+    server.add_fault({"action": "pull_event", "nth": 2, "error": 0x3002})
+    server.add_fault({"action": "pull_event", "nth": 3, "alive": 0})
+    server.add_fault({"action": "pull_event", "nth": 4, "delay": 0.3})
+    server.add_fault({"action": "pull_event", "nth": 5, "cut_out": 5})
+    pull = {"_action": "pull_event", "sync_id": 0}
+    client.send(6, dict(pull, session=SESSION))
+    assert [client.recv() for _ in range(3)][:2] == [{"type": "keep_alive"}] * 2
+    assert client.ask(6, pull)["error"]["code"] == 0x3002
+    assert client.ask(6, pull)["alive"] == 0
+    start = time.monotonic()
+    client.ask(6, pull)
+    assert time.monotonic() - start >= 0.3
+    client.send(6, dict(pull, session=SESSION))
+    assert len(client.sock.recv(100)) == 5
+    assert client.sock.recv(100) == b""
+
+
+def test_corrupt_patch_fault_damages_only_the_delta(server, client, tmp_path):
+    old, new = tmp_path / "old", tmp_path / "new"
+    old.write_bytes(os.urandom(20000))
+    new.write_bytes(old.read_bytes() + b"tail")
+    upload(client, "/p", old)
+    upload(client, "/p", new, sync_id=1)
+    token = client.ask(27, {"_action": "resume_get_token"})["resume_token"]
+    server.add_fault({"action": "resume_download", "corrupt_patch": True})
+    reply = client.ask(27, {"_action": "resume_download", "path": "/p", "sync_id": 1,
+                            "target_sync_id": 2, "resume_token": token, "file": {"offset": 0}})
+    patch, out = tmp_path / "patch", tmp_path / "out"
+    patch.write_bytes(reply["file"]["data"].read_all())
+    assert patch.read_bytes()[:4] == b"rs\x026"
+    r = subprocess.run(["rdiff", "patch", str(old), str(patch), str(out)], capture_output=True)
+    assert r.returncode != 0 or out.read_bytes() != new.read_bytes()
+
+
+@pytest.fixture
+def pki(tmp_path):
+    d = tmp_path / "pki"
+    d.mkdir()
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        "-nodes", "-keyout", str(d / "ca.key"), "-out", str(d / "ca.crt"), "-days", "2",
+        "-subj", "/CN=throwaway CA")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", str(d / "srv.key"), "-out", str(d / "srv.csr"), "-subj", "/CN=127.0.0.1")
+    (d / "ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    run("openssl", "x509", "-req", "-in", str(d / "srv.csr"), "-CA", str(d / "ca.crt"),
+        "-CAkey", str(d / "ca.key"), "-CAcreateserial", "-out", str(d / "srv.crt"), "-days", "2",
+        "-extfile", str(d / "ext"))
+    return d
+
+
+@pytest.mark.parametrize("order", ["encrypt_channel first", "connect with do_ssl"])
+def test_tls_in_both_orders(tmp_path, pki, order):
+    record = tmp_path / "record.jsonl"
+    s = StorageServer(reference=str(tmp_path / "store"), session=SESSION, record_path=str(record),
+                      cert=str(pki / "srv.crt"), key=str(pki / "srv.key"), build=None).start()
+    try:
+        c = Client(s.port)
+        if order == "encrypt_channel first":
+            assert c.ask(22, {"_action": "encrypt_channel"}) == {}
+            c.tls(str(pki / "ca.crt"))
+            reply = c.ask(14, {"_action": "connect"})
+        else:
+            reply = c.ask(14, {"_action": "connect", "do_ssl": 1})
+            c.tls(str(pki / "ca.crt"))
+        assert reply == {"alive": 300}  # build None: no "server", the old server
+        assert c.ask(6, {"_action": "pull_event", "sync_id": 0})["next_sync_id"] == 0
+        c.close()
+        reqs = s.wait_requests(3 if order == "encrypt_channel first" else 2)
+        assert reqs[-1].tls and reqs[-1].action() == "pull_event"
+        assert reqs[0].tls is False
+        assert s.stats["tls"] == 1
+    finally:
+        s.close()
