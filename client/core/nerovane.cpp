@@ -11,6 +11,7 @@
 #include "client/core/registry.h"
 #include "client/core/settings.h"
 #include "client/core/worker.h"
+#include "client/event-manager.h"
 #include "client/task.h"
 #include "lib/black-list-v2.h"
 #include "lib/file-status-db.h"
@@ -271,8 +272,7 @@ void Nerovane::destroy_env() {
     FilterDB::getInstance()->destroy();
     FileStatusDB::destroy();
     BlackList2::getInstance()->Destroy();
-    // The event manager's Clear goes here, before the registry's, once the event manager is
-    // part of the daemon.
+    EventManager::getInstance().Clear();
     Registry::getInstance().Clear();
 }
 
