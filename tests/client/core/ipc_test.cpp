@@ -29,6 +29,11 @@ std::vector<std::string> AsOtherUid(std::vector<std::string> argv) {
     return full;
 }
 
+// An interpreter another user can run (a per-user shim under /root is not one).
+std::string OtherUidPython() {
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : testsupport::Python();
+}
+
 // A listening socket on 127.0.0.1 at a port of the kernel's choice.
 int Listen(int* port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -88,7 +93,7 @@ TEST(ControlSocketOwner, AnotherUsersSocketsAreTheirsAndGetNoNotification) {
     if (!OtherUidAvailable()) GTEST_SKIP() << "another uid needs root and setpriv";
     const std::string pythonpath = "PYTHONPATH=" + testsupport::SourceDir() + "/tests";
     channeltest::Child listener(
-        AsOtherUid({"env", pythonpath, testsupport::Python(), "-m", "peers.ui_listener"}));
+        AsOtherUid({"env", pythonpath, OtherUidPython(), "-m", "peers.ui_listener"}));
     const int port = ReadPort(listener);
     ASSERT_GT(port, 0);
     uid_t uid = 0;
@@ -101,7 +106,7 @@ TEST(ControlSocketOwner, AnotherUsersSocketsAreTheirsAndGetNoNotification) {
     int our_port = 0;
     int lfd = Listen(&our_port);
     channeltest::Child client(AsOtherUid(
-        {testsupport::Python(), "-c",
+        {OtherUidPython(), "-c",
          "import socket, sys, time\n"
          "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
          "print('connected', flush=True)\n"
