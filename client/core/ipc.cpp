@@ -206,6 +206,22 @@ int PeerUid(int fd, uid_t& uid) {
 
 int ListenerUid(int port, uid_t& uid) {
     if (port < 1 || port > 65535) return -1;
+    // The kernel's own look-up for a connection to 127.0.0.1:port from nowhere finds exactly
+    // the listener a connect would reach (any address, IPv6 sockets that take IPv4 included).
+    // Members of a SO_REUSEPORT group share one owner: the kernel allows no other.
+    inet_diag_sockid exact = NoCookieId();
+    exact.idiag_sport = htons(static_cast<uint16_t>(port));
+    exact.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    std::optional<uid_t> found;
+    bool listening = false;
+    if (DiagQuery(AF_INET, exact, ~0u, false, [&](const inet_diag_msg& m) {
+            found = m.idiag_uid;
+            listening = m.idiag_state == TCP_LISTEN;
+        }) == 0) {
+        if (!found || !listening) return -1;
+        uid = *found;
+        return 0;
+    }
     ListenerOwners owners;
     const inet_diag_sockid any = NoCookieId();
     bool answered = false;
