@@ -180,7 +180,7 @@ int Worker::PrepareFileFromLocal() {
     // renamed aside first, and a change after that test hands over to the server request.
     PObject server_version;
     EventAsReply(server_version);
-    if (HandleDownloadConflict(server_version) != 0) return -1;
+    if (HandleDownloadConflict(server_version) != 0 || MakeParents() != 0) return -1;
     const int placed = MoveIntoPlace(moved);
     if (placed != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): PreparFileFromLocal: Cannot rename from %s -> %s\n",
