@@ -21,6 +21,33 @@ constexpr const char* kComp = "worker_debug";
 constexpr size_t kBlockSize = 2048;
 constexpr size_t kStrongLength = 8;
 
+// The record a download without transfer commits: the event's version of the path.
+ClientFileEventInfo EventRecord(const Event& ev, uint32_t mod_time, const ustring& sign_path) {
+    ClientFileEventInfo rec;
+    ClearCommitInfo(rec);
+    rec.syncID = ev.m_sync_id;
+    rec.maxSyncID = ev.m_max_id;
+    rec.path = ev.m_path;
+    rec.fileType = ev.isDir() ? 1 : 0;
+    rec.isExist = 1;
+    rec.fileSize = ev.m_data_size;
+    rec.fileCheckSum = ev.m_data_hash;
+    rec.fileModTime = mod_time;
+    rec.signaturePath = sign_path;
+    rec.execBit = ev.m_exec_bit;
+    return rec;
+}
+
+// Forgets the path's withheld local change once its new state is committed; 0 or -1.
+int ForgetWithheldChange(const Event& ev) {
+    if (FilterDB::getInstance()->rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) >= 0) return 0;
+    VLOG(Logger::L_ERR, kComp,
+         "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for session '%" PRIu64
+         "', path '%s' .\n",
+         ev.m_sess_id, ev.m_path.c_str_utf8());
+    return -1;
+}
+
 }  // namespace
 
 void Worker::EventAsReply(PObject& reply) const {
@@ -80,32 +107,14 @@ int Worker::MergeEvent() {
             VLOG(Logger::L_WARNING, kComp, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
     }
 
-    ClientFileEventInfo rec;
-    ClearCommitInfo(rec);
-    rec.syncID = ev.m_sync_id;
-    rec.maxSyncID = ev.m_max_id;
-    rec.path = ev.m_path;
-    rec.fileType = ev.isDir() ? 1 : 0;
-    rec.isExist = 1;
-    rec.fileSize = ev.m_data_size;
-    rec.fileCheckSum = ev.m_data_hash;
-    rec.fileModTime = merge_time;
-    rec.signaturePath = ev.isDir() ? ustring("") : sign_file.getPath();
+    ClientFileEventInfo rec = EventRecord(ev, merge_time, ev.isDir() ? ustring("") : sign_file.getPath());
     rec.macHash = ev.m_mac_attr_hash;
-    rec.execBit = ev.m_exec_bit;
     FileEventDB* db = GetEventDatabase();
     if (!db || db->setEventInfo(rec) != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): CommitDatabase: Failed to update local event database.\n");
         return -1;
     }
-    if (FilterDB::getInstance()->rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) < 0) {
-        VLOG(Logger::L_ERR, kComp,
-             "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for session '%" PRIu64
-             "', path '%s' .\n",
-             ev.m_sess_id, ev.m_path.c_str_utf8());
-        return -1;
-    }
-    return 0;
+    return ForgetWithheldChange(ev);
 }
 
 int Worker::PrepareFileFromLocal() {
@@ -190,28 +199,9 @@ int Worker::PrepareFileFromLocal() {
     if (from_recycle && db->rmRecycleByPath(rel) < 0)
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to rmRecycleByPath for '%s'\n", rel.c_str_utf8());
 
-    ClientFileEventInfo rec;
-    ClearCommitInfo(rec);
-    rec.syncID = ev.m_sync_id;
-    rec.maxSyncID = ev.m_max_id;
-    rec.path = ev.m_path;
-    rec.fileType = 0;
-    rec.isExist = 1;
-    rec.fileSize = ev.m_data_size;
-    rec.fileCheckSum = ev.m_data_hash;
-    rec.fileModTime = copy_time;
-    rec.signaturePath = sign_file.getPath();
-    rec.execBit = ev.m_exec_bit;
-    if (UpdateDatabaseInfo(rec) != 0) {
+    if (UpdateDatabaseInfo(EventRecord(ev, copy_time, sign_file.getPath())) != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): CommitDatabase: Failed to update local event database.\n");
         return -1;
     }
-    if (FilterDB::getInstance()->rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) < 0) {
-        VLOG(Logger::L_ERR, kComp,
-             "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for session '%" PRIu64
-             "', path '%s' .\n",
-             ev.m_sess_id, ev.m_path.c_str_utf8());
-        return -1;
-    }
-    return 0;
+    return ForgetWithheldChange(ev);
 }
