@@ -290,7 +290,7 @@ class _RequestDecoder(pstream.Decoder):
         self.server = server
         self.top = {}
         self.binary_sink = None   # fn(top, length) -> (path, mode) or None
-        self.in_binary = None     # (path, bytes before) while a binary is received
+        self.in_binary = None     # the file of the binary being received
 
     def value(self, depth=0):
         tag = self.reader.byte()
@@ -452,6 +452,8 @@ class StorageServer:
 
     def _serve(self, conn, number):
         conn.settimeout(IO_TIMEOUT)
+        # Replies and handshake records go out at once, not after the client's delayed ACK.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         io = SockIO(conn)
         try:
             while True:
@@ -748,8 +750,11 @@ class Reference:
             os.makedirs(os.path.dirname(local), exist_ok=True)
             if os.path.isdir(local) and not os.path.islink(local):
                 shutil.rmtree(local)
+            # The tree shares the version's inode: versions are never written in place.
             tmp = local + ".new"
-            shutil.copyfile(blob, tmp)
+            if os.path.lexists(tmp):
+                os.unlink(tmp)
+            os.link(blob, tmp)
             os.replace(tmp, local)
             entry = {"is_dir": False, "sync_id": sid, "max_id": sid, "size": size, "hash": md4,
                      "mtime": int(mtime), "blob": blob, "removed": False}

@@ -215,3 +215,25 @@ TEST(PObjectText, UnescapedStringsAndNesting) {
 }
 
 }  // namespace
+
+TEST(PObjectText, MaskedFormHidesSecretsAtAnyDepthOnly) {
+    PObject order;
+    order["action"] = "link_connection";
+    order["session"] = "s3cret";
+    order["proxy_password"] = "pw";
+    order["_resume_token"] = "t-42";
+    order["inner"]["resume_token"] = static_cast<uint64_t>(12345);
+    order["inner"]["list"].asArray().resize(1);
+    order["inner"]["list"].asArray()[0]["password"] = "deep";
+    order["session_id"] = static_cast<uint64_t>(7);  // a different member: shown
+    order["empty"]["session"] = PObject();           // nothing to hide
+    const std::string masked = order.toMaskedString().c_str_utf8();
+    for (const char* secret : {"s3cret", "pw\"", "t-42", "12345", "deep"})
+        EXPECT_EQ(masked.find(secret), std::string::npos) << secret << " in " << masked;
+    EXPECT_NE(masked.find(R"("session": "********")"), std::string::npos);
+    EXPECT_NE(masked.find(R"("session_id": 7)"), std::string::npos);
+    EXPECT_NE(masked.find(R"("empty": {"session": null})"), std::string::npos);
+    EXPECT_NE(masked.find(R"("action": "link_connection")"), std::string::npos);
+    // The plain form is unchanged.
+    EXPECT_NE(std::string(order.toString().c_str_utf8()).find("s3cret"), std::string::npos);
+}

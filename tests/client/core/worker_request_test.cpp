@@ -287,15 +287,30 @@ TEST_F(WorkerServer, GreetingErrorsOfEveryFamilyFailAndReturnTheConnection) {
     EXPECT_EQ(server.Stat("accepts"), nth + 1);  // each failure dropped its connection
 }
 
-TEST_F(WorkerServer, WrongSessionAndRefusedConnectReturnTheConnection) {
-    PoolScope other(server.port(), "not-the-session");
-    PObject reply;
-    EXPECT_EQ(w.Request(SCMD_EVT_REMOVE, Remove("/x"), reply), ERR_AUTH);
-    EXPECT_EQ(other.pool()->AvailableForTest(), 2u);
-
-    PoolScope closed(peerfix::FreeLoopbackPort(), "s");
-    EXPECT_EQ(w.Request(SCMD_EVT_REMOVE, Remove("/x"), reply), ERR_IO);
-    EXPECT_EQ(closed.pool()->AvailableForTest(), 2u);
+TEST_F(WorkerServer, BorrowerErrorPathsReturnTheConnection) {
+    struct Case {
+        const char* what;
+        int port;
+        const char* session;
+        std::string fault;
+        int expected;
+    } cases[] = {
+        {"greeting with a wrong session", server.port(), "not-the-session", "", ERR_AUTH},
+        {"connect refused", peerfix::FreeLoopbackPort(), "s", "", ERR_IO},
+        {"reply time-out", server.port(), server.session().c_str(),
+         R"("action": "remove", "delay": 4)", ERR_IO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.fault.empty()) server.Fault(c.fault);
+        PoolScope other(c.port, c.session);
+        ServerRunner::reply_timeout = 1;
+        PObject reply;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(w.Request(SCMD_EVT_REMOVE, Remove("/x"), reply), c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+        EXPECT_EQ(other.pool()->AvailableForTest(), 2u);
+    }
 }
 
 class OldServer : public WorkerServer {
@@ -308,10 +323,21 @@ protected:
     OldServer() : WorkerServer(Old()) {}
 };
 
-TEST_F(OldServer, ConnectWithoutServerBuildMeansTheOldServer) {
+TEST_F(OldServer, ConnectWithoutServerBuildMeansTheOldServerFromTheFirstRequest) {
     g_server_version = 0;
     PObject reply;
-    ASSERT_EQ(w.Request(SCMD_EVT_REMOVE, Remove("/x"), reply), 0);
+    int seen = -1;
+    // The request is filled inside the exchange, after the greeting: the very first one
+    // already knows the server's form.
+    ASSERT_EQ(w.ServerRequest(
+                  1,
+                  [&](Channel& ch) {
+                      seen = g_server_version.load();
+                      return w.RunProtocol(ch, SCMD_EVT_REMOVE, Remove("/x"), reply);
+                  },
+                  reply),
+              0);
+    EXPECT_EQ(seen, kOldServerBuild);
     EXPECT_EQ(g_server_version.load(), kOldServerBuild);
 }
 
