@@ -12,6 +12,7 @@
 #include "client/core/connection-pool.h"
 #include "client/core/progress-cache.h"
 #include "client/core/ui-ipc.h"
+#include "client/core/worker.h"
 #include "client/event-db.h"
 #include "lib/channel.h"
 #include "lib/log.h"
@@ -25,37 +26,34 @@ constexpr const char* kComp = "syncer_debug";
 constexpr uint32_t kFamilyMask = 0xF000;
 constexpr uint32_t kInternalFamily = 0x7000;
 
-// Who hears of an error of the server-event puller's table.
-enum class Notify { kNone, kSession, kConnection };
-
 struct SyncerErrorRow {
     int action;
-    Notify notify;
+    ErrorType err_type;  // who hears of it: nobody, the session, the connection
 };
 
 // Indexed by the negated daemon code, 0 to -20.
 constexpr SyncerErrorRow kSyncerErrors[] = {
-    {Puller::ACTION_DONE, Notify::kNone},         // ERR_OK
-    {Puller::ACTION_RETRY, Notify::kNone},        // ERR_INT
-    {Puller::ACTION_RETRY, Notify::kNone},        // ERR_IO
-    {Puller::ACTION_RETRY, Notify::kNone},        // ERR_SYS
-    {-1, Notify::kNone},                          // ERR_INVAL
-    {-1, Notify::kNone},                          // ERR_PROTO
-    {Puller::ACTION_RETRY, Notify::kConnection},  // ERR_AUTH
-    {Puller::ACTION_RETRY, Notify::kNone},        // ERR_SERVER
-    {-1, Notify::kNone},                          // ERR_CONFLICT
-    {Puller::ACTION_RETRY, Notify::kNone},        // ERR_TIMEOUT
-    {Puller::ACTION_RETRY, Notify::kConnection},  // ERR_VERSION
-    {-1, Notify::kNone},                          // ERR_NOENT
-    {-1, Notify::kNone},                          // ERR_USER
-    {-1, Notify::kNone},                          // ERR_PASSWORD
-    {Puller::ACTION_RETRY, Notify::kSession},     // ERR_NAXDISABLE
-    {-1, Notify::kNone},                          // ERR_QUOTA
-    {-1, Notify::kNone},                          // ERR_DISKFULL
-    {-1, Notify::kNone},                          // ERR_SYNCFOLDER_MISS
-    {Puller::ACTION_RETRY, Notify::kSession},     // ERR_VIEW
-    {Puller::ACTION_RETRY, Notify::kSession},     // ERR_PERMISS
-    {Puller::ACTION_RETRY, Notify::kNone},        // ERR_VIEW_PATH
+    {Puller::ACTION_DONE, ERR_NONE},         // ERR_OK
+    {Puller::ACTION_RETRY, ERR_NONE},        // ERR_INT
+    {Puller::ACTION_RETRY, ERR_NONE},        // ERR_IO
+    {Puller::ACTION_RETRY, ERR_NONE},        // ERR_SYS
+    {-1, ERR_NONE},                          // ERR_INVAL
+    {-1, ERR_NONE},                          // ERR_PROTO
+    {Puller::ACTION_RETRY, ERR_CONNECTION},  // ERR_AUTH
+    {Puller::ACTION_RETRY, ERR_NONE},        // ERR_SERVER
+    {-1, ERR_NONE},                          // ERR_CONFLICT
+    {Puller::ACTION_RETRY, ERR_NONE},        // ERR_TIMEOUT
+    {Puller::ACTION_RETRY, ERR_CONNECTION},  // ERR_VERSION
+    {-1, ERR_NONE},                          // ERR_NOENT
+    {-1, ERR_NONE},                          // ERR_USER
+    {-1, ERR_NONE},                          // ERR_PASSWORD
+    {Puller::ACTION_RETRY, ERR_SESSION},     // ERR_NAXDISABLE
+    {-1, ERR_NONE},                          // ERR_QUOTA
+    {-1, ERR_NONE},                          // ERR_DISKFULL
+    {-1, ERR_NONE},                          // ERR_SYNCFOLDER_MISS
+    {Puller::ACTION_RETRY, ERR_SESSION},     // ERR_VIEW
+    {Puller::ACTION_RETRY, ERR_SESSION},     // ERR_PERMISS
+    {Puller::ACTION_RETRY, ERR_NONE},        // ERR_VIEW_PATH
 };
 static_assert(sizeof(kSyncerErrors) / sizeof(kSyncerErrors[0]) == 21, "rows 0 to -20");
 
@@ -442,15 +440,15 @@ int Syncer::HandleError(int code) {
     }
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] syncer(%d): Syncer: HandleError: %d.\n", code);
     const SyncerErrorRow& row = kSyncerErrors[-code];
-    switch (row.notify) {
-    case Notify::kSession:
+    switch (row.err_type) {
+    case ERR_SESSION:
         UI_IPC::ReportSessionErrorToUI(context.entry.sess_id, code);
         break;
-    case Notify::kConnection:
+    case ERR_CONNECTION:
         if (ConnectionPool* pool = g_pool.load(std::memory_order_acquire))
             UI_IPC::ReportConnectionErrorToUI(static_cast<int>(pool->getConnectionId()), code);
         break;
-    case Notify::kNone:
+    default:
         VLOG(Logger::L_DEBUG, kComp, "[DEBUG] syncer(%d): No type for error: %d\n", code);
         break;
     }
