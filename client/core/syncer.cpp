@@ -14,6 +14,7 @@
 #include "client/core/ui-ipc.h"
 #include "client/core/worker.h"
 #include "client/event-db.h"
+#include "client/event-manager.h"
 #include "lib/channel.h"
 #include "lib/log.h"
 #include "lib/proto-common.h"
@@ -124,6 +125,10 @@ void Puller::WaitAfter(int action) {
         action = ACTION_RETRY;
     }
     WaitMs(waits.action_ms[action]);
+}
+
+int Puller::PendingServerEvents(uint64_t sess_id) {
+    return EventManager::getInstance().GetPendingServerEvent(sess_id);
 }
 
 void Puller::QueueChanges(const Registry::Entry& entry, const PObject& reply) {

@@ -92,8 +92,8 @@ protected:
     // ---- what the pullers ask of the event side ----
     // Hands one element of "event_list" to the event builders: 1 queued, 0 dropped.
     virtual int QueueChange(const Registry::Entry& entry, const PObject& change) = 0;
-    // The session's server events waiting or in work.
-    virtual int PendingServerEvents(uint64_t sess_id) = 0;
+    // The session's server events waiting or in work (the event manager's count).
+    virtual int PendingServerEvents(uint64_t sess_id);
 
     // Every element of reply["event_list"], in array order, to QueueChange.
     void QueueChanges(const Registry::Entry& entry, const PObject& reply);
