@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/core/connection-pool.h"
+#include "client/core/event-generator.h"
 #include "client/core/progress-cache.h"
 #include "client/core/ui-ipc.h"
 #include "client/core/worker.h"
@@ -127,11 +128,15 @@ void Puller::WaitAfter(int action) {
     WaitMs(waits.action_ms[action]);
 }
 
+int Puller::QueueChange(Registry::Entry& entry, const PObject& change) {
+    return PushEvent(entry, change);
+}
+
 int Puller::PendingServerEvents(uint64_t sess_id) {
     return EventManager::getInstance().GetPendingServerEvent(sess_id);
 }
 
-void Puller::QueueChanges(const Registry::Entry& entry, const PObject& reply) {
+void Puller::QueueChanges(Registry::Entry& entry, const PObject& reply) {
     const PObject& list = reply["event_list"];
     if (!list.isArray()) return;
     for (const PObject& change : list.asArray()) QueueChange(entry, change);

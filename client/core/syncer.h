@@ -90,13 +90,14 @@ protected:
     virtual int HandleError(int code) = 0;
 
     // ---- what the pullers ask of the event side ----
-    // Hands one element of "event_list" to the event builders: 1 queued, 0 dropped.
-    virtual int QueueChange(const Registry::Entry& entry, const PObject& change) = 0;
+    // Hands one element of "event_list" to the event builders: 1 queued, 0 dropped (an
+    // echo, or a path that fails the builders' check).
+    virtual int QueueChange(Registry::Entry& entry, const PObject& change);
     // The session's server events waiting or in work (the event manager's count).
     virtual int PendingServerEvents(uint64_t sess_id);
 
     // Every element of reply["event_list"], in array order, to QueueChange.
-    void QueueChanges(const Registry::Entry& entry, const PObject& reply);
+    void QueueChanges(Registry::Entry& entry, const PObject& reply);
     // 0 when the session's server events are all done and it is still registered; -1 when
     // the wait was given up (logged).
     int WaitForWorkers(uint64_t sess_id);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "client/core/registry.h"
 #include "client/core/syncer.h"
 #include "client/event-db.h"
+#include "client/event-manager.h"
 #include "tests/client/core/server_fixture.h"
 
 namespace pullfix {
@@ -38,9 +41,9 @@ inline Puller::Waits FastWaits() {
     return w;
 }
 
-// What a test puller asks of the event side, with the event manager replaced by a counter
-// the test drains: every queued change counts as one pending server event until `pending`
-// is set back.
+// The event side replaced by a counter the test drains, for the pullers' own decisions:
+// every queued change counts as one pending server event until `pending` is set back. A
+// puller without one uses the real builders and event manager.
 struct FakeEvents {
     std::atomic<int> pending{0};
     std::mutex mutex;
@@ -70,11 +73,12 @@ public:
 
     FakeEvents* events = nullptr;  // null: the real event side
 
-    int QueueChange(const Registry::Entry& e, const PObject& change) override {
-        (void)e;
-        return events->Queue(change);
+    int QueueChange(Registry::Entry& e, const PObject& change) override {
+        return events != nullptr ? events->Queue(change) : Syncer::QueueChange(e, change);
     }
-    int PendingServerEvents(uint64_t) override { return events->pending.load(); }
+    int PendingServerEvents(uint64_t sess_id) override {
+        return events != nullptr ? events->pending.load() : Syncer::PendingServerEvents(sess_id);
+    }
 };
 
 class TestProgressSyncer : public ProgressSyncer {
@@ -89,11 +93,90 @@ public:
 
     FakeEvents* events = nullptr;
 
-    int QueueChange(const Registry::Entry& e, const PObject& change) override {
-        (void)e;
-        return events->Queue(change);
+    int QueueChange(Registry::Entry& e, const PObject& change) override {
+        return events != nullptr ? events->Queue(change) : ProgressSyncer::QueueChange(e, change);
     }
-    int PendingServerEvents(uint64_t) override { return events->pending.load(); }
+    int PendingServerEvents(uint64_t sess_id) override {
+        return events != nullptr ? events->pending.load() : ProgressSyncer::PendingServerEvents(sess_id);
+    }
+};
+
+// A test stand-in for the workers: takes every event the event manager hands out and
+// completes it. A server change of a file is applied as a download would leave it: the file
+// of the view's tree in the reference server's store (store/view-<id>/tree) copied into the
+// session's folder and its record written with the change's sync id, so that a later pull
+// of the same change drops it as an echo. Folders are made; removals are only completed.
+// Each applied path is written to report_fd as a line once its record is written.
+class StandInWorkers {
+public:
+    StandInWorkers(std::string server_store, int count = 1,
+                   std::chrono::milliseconds per_event = 0ms, int report_fd = -1)
+        : m_store(std::move(server_store)), m_per_event(per_event), m_report_fd(report_fd) {
+        for (int i = 0; i < count; ++i) m_threads.emplace_back([this] { Loop(); });
+    }
+    ~StandInWorkers() {
+        m_stop = true;
+        for (std::thread& t : m_threads) t.join();
+    }
+    std::atomic<int> applied{0};
+
+private:
+    void Loop() {
+        Task key(nullptr, nullptr);  // the manager's key for this worker
+        EventManager& em = EventManager::getInstance();
+        while (!m_stop) {
+            Event ev;
+            if (em.PullEvent(&key, ev) != 0) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            for (;;) {
+                Apply(ev);
+                Event next;
+                if (em.DoneEvent(&key, next) == 0) break;
+                ev = next;
+            }
+        }
+    }
+    void Apply(const Event& ev) {
+        Registry::Entry e;
+        if (!Registry::getInstance().Find(ev.m_sess_id, e) || !(ev.m_mode & Event::F_SERVER)) return;
+        const std::string rel = ev.m_path.c_str_utf8();
+        const std::string local = std::string(e.local_path.c_str_utf8()) + rel;
+        if (ev.m_type == Event::EV_CREATE || ev.m_type == Event::EV_MODIFY) {
+            if (ev.m_mode & Event::F_DIR) {
+                mkdir(local.c_str(), 0700);
+            } else {
+                const std::string tree =
+                    m_store + "/view-" + std::to_string(e.view_id) + "/tree";
+                testsupport::RunCommand("mkdir -p \"$(dirname '" + local + "')\" && cp '" + tree +
+                                        rel + "' '" + local + "' 2>/dev/null");
+            }
+            ClientFileEventInfo info;
+            info.fileType = (ev.m_mode & Event::F_DIR) ? 1 : 0;
+            info.isExist = 1;
+            info.syncID = ev.m_sync_id;
+            info.maxSyncID = ev.m_max_id;
+            info.fileSize = ev.m_data_size;
+            info.fileCheckSum = ev.m_data_hash;
+            info.fileModTime = ev.m_time;
+            info.path = ev.m_path;
+            info.baseName = rel.substr(rel.rfind('/') + 1).c_str();
+            if (e.event_db) e.event_db->setEventInfo(info);
+        }
+        ++applied;
+        if (m_report_fd >= 0) {
+            const std::string line = rel + "\n";
+            if (write(m_report_fd, line.data(), line.size()) < 0) return;
+        }
+        std::this_thread::sleep_for(m_per_event);
+    }
+
+    std::string m_store;
+    std::chrono::milliseconds m_per_event;
+    int m_report_fd;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
 };
 
 // Empties the process-wide resume queue.
@@ -121,18 +204,21 @@ protected:
     PullerTest() : scope(server.port(), server.session()) {}
     void SetUp() override {
         Registry::getInstance().Clear();
+        EventManager::getInstance().Clear();
         DrainQueue();
     }
     void TearDown() override {
         Registry::getInstance().Clear();
+        EventManager::getInstance().Clear();
         DrainQueue();
     }
 
-    // Registers session `id` on view `view` with a fresh event database.
+    // Registers session `id` on view `view`, opening its event database (made at the first
+    // registration of the id in the test, kept across later ones).
     Registry::Entry Register(uint64_t id, uint64_t view = 1, bool pause = false,
                              const char* remote = "/") {
         auto& store = stores[id];
-        store = std::make_unique<Store>();
+        if (!store) store = std::make_unique<Store>();
         Registry::Entry e;
         e.sess_id = id;
         e.view_id = view;
@@ -169,9 +255,13 @@ protected:
     }
 
     struct Store {
+        Store() { mkdir((dir / "sync").c_str(), 0700); }
         testsupport::TempDir dir;
         std::string db_path = dir / "event.db";
     };
+    // The reference server's store and the tree of a view in it.
+    std::string ServerStore() { return server.dir() + "/store"; }
+    std::string Tree(uint64_t view = 1) { return ServerStore() + "/view-" + std::to_string(view) + "/tree"; }
 
     srvfix::LogFile log;
     srvfix::ReferenceServer server;
