@@ -8,8 +8,10 @@
 
 #include "client/core/connection-pool.h"
 #include "client/core/filter-db.h"
+#include "client/core/progress-syncer.h"
 #include "client/core/registry.h"
 #include "client/core/settings.h"
+#include "client/core/syncer.h"
 #include "client/core/worker.h"
 #include "client/event-manager.h"
 #include "client/task.h"
@@ -67,9 +69,11 @@ Task* make_task(size_t index) {
     switch (index) {
         case Nerovane::TASK_DETECTOR:         // folder watcher (Detector)
         case Nerovane::TASK_RECYCLE_CLEANER:  // recycle-folder cleaner (RecycleCleaner)
-        case Nerovane::TASK_SYNCER:           // server-event puller (Syncer)
-        case Nerovane::TASK_PROGRESS_SYNCER:  // resume puller (ProgressSyncer)
             return nullptr;
+        case Nerovane::TASK_SYNCER:
+            return new Syncer(nullptr);
+        case Nerovane::TASK_PROGRESS_SYNCER:
+            return new ProgressSyncer(nullptr);
         default:
             return new Worker(nullptr);
     }
