@@ -786,15 +786,34 @@ int Channel::ConnectWithTimeout(int sock, const char* pszIP, int port) {
         return ERR_SYS;
     }
     Clock::time_point start = Clock::now();
+    Clock::time_point deadline = m_open_deadline;
+    if (connect_timeout_ms != 0) {
+        deadline = std::min(deadline, start + std::chrono::milliseconds(connect_timeout_ms));
+    }
     for (;;) {
         if (Aborted()) return ERR_INT;
+        // Each wait is one m_timeout round, cut short where the deadline comes first.
+        timeval wait = m_timeout;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left < std::chrono::seconds(wait.tv_sec) + std::chrono::microseconds(wait.tv_usec)) {
+            if (left.count() < 0) left = std::chrono::microseconds(0);
+            wait.tv_sec = static_cast<time_t>(left.count() / 1000000);
+            wait.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        }
         int pr;
-        Wait w = WaitFd(sock, POLLOUT, m_timeout, &pr);
+        Wait w = WaitFd(sock, POLLOUT, wait, &pr);
         if (w == Wait::kFailed) {
             VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): select: Error Code: %d\n", errno);
             return ERR_SYS;
         }
         if (w == Wait::kTimeout) {
+            if (connect_timeout_ms != 0 && Clock::now() >= deadline) {
+                VLOG(Logger::L_WARNING, Comp(),
+                     "[WARNING] channel(%d): Channel timed out during connect (%u ms), abort "
+                     "anyway\n",
+                     connect_timeout_ms);
+                return ERR_TIMEOUT;
+            }
             if (GaveUp(start, channel_timeout) || Clock::now() >= m_open_deadline) {
                 VLOG(Logger::L_WARNING, Comp(),
                      "[WARNING] channel(%d): Channel timed out during connect (%d seconds), abort "

@@ -82,6 +82,10 @@ public:
     // to plain mode. Closing a closed channel does nothing.
     virtual void Close();
     virtual void SetTimeout(unsigned timeout);  // channel_timeout in seconds; 0 = never
+    // A give-up time-out for the connect alone, in milliseconds, for callers that must not
+    // wait whole seconds (a connect made under a lock). 0, the default, leaves the connect to
+    // channel_timeout alone. A connect that gives up fails as any other (ERR_IO from Open).
+    void SetConnectTimeoutMs(unsigned ms) { connect_timeout_ms = ms; }
     virtual void SetFlag(std::atomic<int>* f);  // the abort flag; null removes it
     // Starts a TLS client session on the open plain socket: minimum TLS 1.2, the library's
     // default ciphers, the server's certificate verified for its chain against the trust
@@ -208,6 +212,7 @@ protected:
     std::string m_peer_name;
     // Set by RefuseSends, cleared by every Open.
     bool m_send_refused = false;
+    unsigned connect_timeout_ms = 0;  // the connect's give-up in milliseconds; 0 = none
     // While a derived Open runs: the end of its whole dialogue, which ConnectWithTimeout obeys
     // besides channel_timeout; time_point::max() otherwise.
     std::chrono::steady_clock::time_point m_open_deadline = std::chrono::steady_clock::time_point::max();

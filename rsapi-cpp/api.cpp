@@ -61,25 +61,21 @@ uint64_t GetBE(const uint8_t* p, unsigned width) {
     return v;
 }
 
-// The pre-filter: a Bloom filter of 512-bit blocks. A weak checksum picks one block (one cache
-// line) and sets or tests three bits in it, so a test costs one memory access.
-inline uint64_t FilterHash1(uint32_t w) { return uint64_t(w) * 0x9E3779B97F4A7C15ull; }
-inline uint64_t FilterHash2(uint32_t w) { return (uint64_t(w) ^ 0x5bd1e995u) * 0xC2B2AE3D27D4EB4Full; }
-// Word index and bit of probe k (0..2) within the block chosen by `shift` (64 - log2 of blocks).
-inline void FilterProbe(uint32_t w, unsigned shift, uint64_t* block, unsigned bit[3]) {
-    *block = shift >= 64 ? 0 : (FilterHash1(w) >> shift);
-    uint64_t h = FilterHash2(w);
-    bit[0] = unsigned(h >> 55);
-    bit[1] = unsigned(h >> 46) & 511;
-    bit[2] = unsigned(h >> 37) & 511;
+// The pre-filter: a Bloom filter of 64-bit words. The weak checksum times one odd constant picks
+// a word by its high bits; that product times a second constant picks three bits of the word by
+// its high bits (one product alone leaves the two choices too alike: weak sums cluster, and the
+// filter then answers "maybe" three times as often). A test costs two multiplies and one load.
+// `shift` is 64 - log2 of the number of words.
+inline void FilterProbe(uint32_t w, unsigned shift, uint64_t* word, uint64_t* mask) {
+    const uint64_t h = uint64_t(w) * 0x9E3779B97F4A7C15ull;
+    const uint64_t g = h * 0xC2B2AE3D27D4EB4Full;
+    *word = h >> shift;
+    *mask = (uint64_t(1) << (g >> 58)) | (uint64_t(1) << ((g >> 52) & 63)) | (uint64_t(1) << ((g >> 46) & 63));
 }
-inline bool FilterTest(const uint64_t* bits, unsigned shift, uint32_t w) {
-    uint64_t block;
-    unsigned bit[3];
-    FilterProbe(w, shift, &block, bit);
-    const uint64_t* line = bits + block * 8;
-    return ((line[bit[0] >> 6] >> (bit[0] & 63)) & (line[bit[1] >> 6] >> (bit[1] & 63)) &
-            (line[bit[2] >> 6] >> (bit[2] & 63)) & 1) != 0;
+inline bool FilterTest(const uint64_t* words, unsigned shift, uint32_t w) {
+    uint64_t word, mask;
+    FilterProbe(w, shift, &word, &mask);
+    return (words[word] & mask) == mask;
 }
 
 }  // namespace
@@ -311,17 +307,17 @@ int DeltaHandler::loadBody(fd_t f) {
             int c = std::memcmp(body + x.index * record + 4, body + y.index * record + 4, hash_size);
             return c != 0 ? c < 0 : x.index < y.index;
         });
-        // About 16 filter bits per basis block, in a power of two of 512-bit blocks.
+        // About 32 filter bits per basis block (a false "maybe" at about one position in a
+        // thousand), in a power of two of words, at least eight.
         filter_bits_log2 = 9;
-        while (filter_bits_log2 < 40 && (uint64_t(1) << filter_bits_log2) < uint64_t(sig_block_count) * 16)
+        while (filter_bits_log2 < 40 && (uint64_t(1) << filter_bits_log2) < uint64_t(sig_block_count) * 32)
             ++filter_bits_log2;
         filter.assign(size_t(1) << (filter_bits_log2 - 6), 0);
-        const unsigned shift = 64 - (filter_bits_log2 - 9);
+        const unsigned shift = filterShift();
         for (const DeltaBlock& e : sig_stat) {
-            uint64_t block;
-            unsigned bit[3];
-            FilterProbe(e.weaksum, shift, &block, bit);
-            for (unsigned k : bit) filter[block * 8 + (k >> 6)] |= uint64_t(1) << (k & 63);
+            uint64_t word, mask;
+            FilterProbe(e.weaksum, shift, &word, &mask);
+            filter[word] |= mask;
         }
     } catch (const std::bad_alloc&) {
         releaseTables();
@@ -331,7 +327,7 @@ int DeltaHandler::loadBody(fd_t f) {
 }
 
 inline bool DeltaHandler::mayMatch(uint32_t weak) const {
-    return FilterTest(filter.data(), 64 - (filter_bits_log2 - 9), weak);
+    return FilterTest(filter.data(), filterShift(), weak);
 }
 
 int DeltaHandler::appendWriteBuffer(const void* bytes, size_t n) {
@@ -461,7 +457,7 @@ int DeltaHandler::update(const void* bytes, size_t n) {
             uint32_t a = checksum.a, b = checksum.b;
             const uint32_t count = uint32_t(block_size);
             const uint64_t* bits = filter.data();
-            const unsigned shift = 64 - (filter_bits_log2 - 9);
+            const unsigned shift = filterShift();
             const uint8_t* const entry = p;
             bool filter_hit = false;
             for (;;) {

@@ -106,8 +106,9 @@ struct DeltaBlock {
 //
 // Between updates the window covers exactly the carried bytes (fewer than block_size); no
 // literal bytes are pending, but a match may be open. A small bit filter keyed on the whole weak
-// checksum (three bits in one cache line, about 16 bits per basis block) skips the table search at most positions of unmatched
-// content; it only ever says "maybe", so it never changes which blocks match.
+// checksum (three bits in one 64-bit word, about 32 bits per basis block) skips the table search
+// at most positions of unmatched content; it only ever says "maybe", so it never changes which
+// blocks match.
 struct DeltaHandler {
     DeltaHandler(const ustring& delta_path, const ustring& signature_path);
     ~DeltaHandler();
@@ -130,6 +131,7 @@ struct DeltaHandler {
     int clearMismatch(const uint8_t* p);
     int appendWriteBuffer(const void* bytes, size_t n);
     bool mayMatch(uint32_t weak) const;
+    unsigned filterShift() const { return 64 - (filter_bits_log2 - 6); }
     void releaseTables();
 
     ustring delta_file;
@@ -141,8 +143,8 @@ struct DeltaHandler {
     std::vector<uint8_t> sig_body;
     std::vector<DeltaBlock> sig_stat;
     size_t sig_block_count = 0;
-    std::vector<uint64_t> filter;  // the pre-filter's bits
-    unsigned filter_bits_log2 = 0;
+    std::vector<uint64_t> filter;  // the pre-filter's words
+    unsigned filter_bits_log2 = 0;  // log2 of the filter's size in bits
     uint8_t* read_buffer = nullptr;
     size_t read_buffer_size = 0;
     size_t read_buffer_capacity = 0;

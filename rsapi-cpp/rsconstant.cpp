@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::array<RSConstant::CmdInfo, 256> BuildTable() {
@@ -62,15 +66,34 @@ size_t RSConstant::encodeCopy(uint64_t offset, uint64_t length, uint8_t out[17])
 
 void RSRollingChecksum::update(const void* bytes, size_t n) {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    // s1 = sum of the bytes, s2 = sum of the running values of s1; four bytes a step keeps the
-    // dependency chain short.
+    // s1 = sum of the bytes, s2 = sum of the running values of s1, both modulo 2^32.
     uint32_t s1 = 0, s2 = 0;
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        uint32_t x0 = p[i], x1 = p[i + 1], x2 = p[i + 2], x3 = p[i + 3];
-        s2 += 4 * s1 + 4 * x0 + 3 * x1 + 2 * x2 + x3;
-        s1 += x0 + x1 + x2 + x3;
+#if defined(__SSE2__)
+    // Sixteen bytes a step: with s1 before the step, the step adds 16 * s1 plus its bytes
+    // weighted 16 down to 1 to s2. Per-lane sums wrap like the scalar ones and are added up once.
+    if (n >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i w_front = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+        const __m128i w_back = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+        __m128i v1 = zero, v2 = zero, before = zero;  // before: the sum of v1 at each step's start
+        for (; i + 16 <= n; i += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            before = _mm_add_epi32(before, v1);
+            v1 = _mm_add_epi32(v1, _mm_sad_epu8(x, zero));
+            v2 = _mm_add_epi32(v2, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), w_front));
+            v2 = _mm_add_epi32(v2, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), w_back));
+        }
+        v2 = _mm_add_epi32(v2, _mm_slli_epi32(before, 4));
+        auto lanes = [](__m128i v) {
+            uint32_t l[4];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(l), v);
+            return l[0] + l[1] + l[2] + l[3];
+        };
+        s1 = lanes(v1);
+        s2 = lanes(v2);
     }
+#endif
     for (; i < n; ++i) {
         s1 += p[i];
         s2 += s1;

@@ -1,11 +1,7 @@
 #include "client/core/ui-ipc.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -49,27 +45,6 @@ void LogOpenFailed(bool socket_kind) {
 class NotifyChannel : public Channel {
 public:
     NotifyChannel() : Channel(0x14000) {}
-    // The connect gives up after kConnectTimeoutMs.
-    int ConnectWithTimeout(int sock, const char* ip, int port) override {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (port < 0 || port > 65535 || inet_pton(AF_INET, ip, &addr.sin_addr) != 1) {
-            return ERR_INVAL;
-        }
-        if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 0;
-        if (errno != EINPROGRESS) return ERR_SYS;
-        pollfd p{sock, POLLOUT, 0};
-        int r;
-        do {
-            r = poll(&p, 1, static_cast<int>(UI_IPC::kConnectTimeoutMs));
-        } while (r < 0 && errno == EINTR);
-        if (r <= 0) return ERR_TIMEOUT;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return ERR_IO;
-        return 0;
-    }
     void NoLinger() {
         linger l{0, 0};
         setsockopt(GetFd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -103,6 +78,7 @@ int UI_IPC::Send(const PObject& v, bool socket_kind) {
         return -1;
     }
     NotifyChannel ch;
+    ch.SetConnectTimeoutMs(kConnectTimeoutMs);
     const int64_t start = NowMs();
     if (ch.Open("127.0.0.1", GetUIPort()) != 0) {
         // A refused connect returns at once; one that used up the time-out met a user

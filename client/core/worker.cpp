@@ -68,8 +68,10 @@ int ProtoResp2ErrorCode(uint32_t perr) {
     return entry;
 }
 
-Worker::Worker(TaskManager* owner) : Task(owner, nullptr), ServerRunner(&abort_flag, &trans_stream) {
+Worker::Worker(TaskManager* owner, TaskContext* ctx)
+    : Task(owner, ctx), ServerRunner(&abort_flag, &trans_stream) {
     detach_for_upload = true;
+    ClearCache();
 }
 
 Worker::~Worker() { ClearCache(); }
@@ -173,7 +175,7 @@ int Worker::RequestChannel(Connection* conn, uint64_t view_id) { return Greet(co
 int Worker::EstablishConnection(Connection* conn) { return EstablishTcp(conn); }
 
 int Worker::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response) {
-    recv_folder = working_directory;
+    recv_folder = context.working_directory;
     return Exchange(ch, cmd, request, response);
 }
 
@@ -327,6 +329,7 @@ int Worker::ProtoResumeUploadObject(Channel& ch, PObject& request, PObject& resp
 }
 
 void Worker::ClearPObject(PObject& p) {
+    const ustring& working_directory = context.working_directory;
     const ustring inside = working_directory + "/";
     auto remove_if_ours = [&](const PObject& v) {
         if (!v.isBinary() || v.isEmpty() || working_directory.empty()) return;
@@ -342,4 +345,6 @@ void Worker::ClearPObject(PObject& p) {
 void Worker::ClearCache() {
     ClearPObject(cached_request);
     ClearPObject(cached_response);
+    if (!upload_sign_file.empty()) FSRemove(upload_sign_file, false);
+    upload_sign_file.clear();
 }

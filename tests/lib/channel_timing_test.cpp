@@ -115,6 +115,26 @@ TEST(ChannelTimeouts, UnansweredConnectGivesUpWithErrIo) {
     EXPECT_EQ(CountFds(), fds);
 }
 
+// The connect time-out in milliseconds ends an unanswered connect well before a whole wait
+// round, and leaves a connect that is answered alone.
+TEST(ChannelTimeouts, ConnectTimeoutInMillisecondsCutsTheWaitShort) {
+    BlackHole hole;
+    int fds = CountFds();
+    Channel ch(64);
+    ch.SetConnectTimeoutMs(150);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(ch.Open("127.0.0.1", hole.listener.port), ERR_IO);
+    double took = SecondsSince(start);
+    EXPECT_GE(took, 0.14);
+    EXPECT_LT(took, 0.6);
+    EXPECT_TRUE(ch.IsClosed());
+    EXPECT_EQ(CountFds(), fds);
+
+    Listener open;
+    EXPECT_EQ(ch.Open("127.0.0.1", open.port), 0);
+    ch.Close();
+}
+
 TEST(ChannelAbort, FlagSetBeforehandStopsAtOnce) {
     SocketPair sp;
     Channel ch(64);

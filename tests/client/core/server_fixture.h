@@ -114,7 +114,7 @@ public:
     using ServerRunner::Greet;
     using Task::SetState;
     using Worker::abort_flag;
-    using Worker::working_directory;
+    using Worker::context;
     ServerRunner& runner() { return *this; }
 
     // One request through a borrowed connection: greet, run, renew or drop, give back.

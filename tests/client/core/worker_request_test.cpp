@@ -70,7 +70,7 @@ TEST(WorkerErrors, StreamFailuresMapAndDecideTheCache) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         TestWorker w;
-        w.working_directory = dir.path().c_str();
+        w.context.working_directory = dir.path().c_str();
         const std::string partial = dir / "partial";
         const std::string user = dir.path() + "2-user-file";  // shares the folder's prefix
         testsupport::WriteFile(partial, "x");
@@ -106,7 +106,7 @@ protected:
         : server(opt), scope(server.port(), server.session()) {
         work = dir / "work";
         mkdir(work.c_str(), 0700);
-        w.working_directory = work.c_str();
+        w.context.working_directory = work.c_str();
     }
 
     PObject Remove(const char* path, uint64_t sync_id = 1) {

@@ -1,0 +1,281 @@
+// The worker's task loop: event intake, context, dispatch, error handling, completion, the
+// drop handshake with the control thread and the status snapshot it reads.
+#include <cinttypes>
+#include <thread>
+
+#include "client/core/connection-pool.h"
+#include "client/core/ui-ipc.h"
+#include "client/core/worker.h"
+#include "include/error-code.h"
+#include "lib/file-status-db.h"
+#include "lib/log.h"
+
+namespace {
+
+constexpr const char* kComp = "worker_debug";
+
+struct ErrorRow {
+    int action;  // -1: the code has no action
+    ErrorType report;
+};
+
+// Indexed by the negated ErrorCode, ERR_OK to ERR_LOCKED_FILE.
+constexpr ErrorRow kErrorTable[] = {
+    {ACTION_DONE, ERR_NONE},               // ERR_OK
+    {ACTION_RETURN_EVENT, ERR_NONE},       // ERR_INT
+    {ACTION_RETRY, ERR_NONE},              // ERR_IO
+    {ACTION_RETRY, ERR_NONE},              // ERR_SYS (see the counters)
+    {-1, ERR_NONE},                        // ERR_INVAL
+    {-1, ERR_NONE},                        // ERR_PROTO
+    {ACTION_RETURN_EVENT, ERR_CONNECTION}, // ERR_AUTH
+    {ACTION_RETRY, ERR_NONE},              // ERR_SERVER
+    {-1, ERR_NONE},                        // ERR_CONFLICT
+    {ACTION_RETRY, ERR_NONE},              // ERR_TIMEOUT
+    {ACTION_RETURN_EVENT, ERR_CONNECTION}, // ERR_VERSION
+    {-1, ERR_NONE},                        // ERR_NOENT
+    {-1, ERR_NONE},                        // ERR_USER
+    {-1, ERR_NONE},                        // ERR_PASSWORD
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_NAXDISABLE
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_QUOTA
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_DISKFULL
+    {-1, ERR_NONE},                        // ERR_SYNCFOLDER_MISS
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_VIEW
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_PERMISS
+    {-1, ERR_NONE},                        // ERR_VIEW_PATH
+    {ACTION_RETRY, ERR_NONE},              // ERR_CH_CONNECTION_ABORT
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_LOCAL_DISKFULL
+    {ACTION_RETURN_EVENT, ERR_FILE},       // ERR_LOCKED_FILE
+};
+static_assert(sizeof(kErrorTable) / sizeof(kErrorTable[0]) == static_cast<size_t>(-ERR_MAX));
+
+// ERR_SYS is retried this many times in a row before the event is handed back.
+constexpr int kSysErrorRetries = 3;
+// More failed patches than this end the basis of the download in work.
+constexpr size_t kPatchErrorLimit = 2;
+
+// By NotifyEventType: the file-status value a completed event leaves, and the event type of
+// its "recent_file" report (EV_EMPTY: none).
+constexpr int kFileStatusOf[] = {FSTAT_SYNCED, FSTAT_UNSUPPORT, FSTAT_SYNCED,
+                                 FSTAT_UNKNOWN, FSTAT_SYNCED,    FSTAT_UNKNOWN};
+constexpr Event::Type kReportTypeOf[] = {Event::EV_EMPTY,  Event::EV_EMPTY,  Event::EV_MODIFY,
+                                         Event::EV_REMOVE, Event::EV_MODIFY, Event::EV_REMOVE};
+
+const char* const kWorkingFolderName = "/.VellamorWorkingDirectory";
+const char* const kSignFolderName = "/db/sign";
+
+}  // namespace
+
+void Worker::EventContext::clear() {
+    current_event.clear();
+    root_entry.clear();
+    database_record = ClientFileEventInfo();
+    working_directory.clear();
+    sign_directory.clear();
+    full_path.clear();
+}
+
+int Worker::Pause() {
+    abort_flag.store(1);
+    return Task::Pause();
+}
+
+int Worker::Resume() {
+    last_error = 0;
+    abort_flag.store(0);
+    return Task::Resume();
+}
+
+int Worker::Stop() {
+    abort_flag.store(1);
+    return Task::Stop();
+}
+
+void Worker::GetCurrentProcessEventInfo(ProcessEvent_T& e) {
+    std::lock_guard<std::mutex> lock(worker_state_lock);
+    e = m_current_event;
+}
+
+void Worker::SetCurrentProcessEventInfo(uint64_t sess_id, const ustring& path, WorkingType w_type) {
+    std::lock_guard<std::mutex> lock(worker_state_lock);
+    m_current_event.session_id = sess_id;
+    m_current_event.path = path;
+    m_current_event.working_type = w_type;
+}
+
+void Worker::ClearCurrentProcessEventInfo() { SetCurrentProcessEventInfo(0, ustring(""), W_TYPE_NONE); }
+
+void Worker::AdjustCurrentProcessEventInfo() {
+    const Event& ev = context.current_event;
+    if (ev.isExpand() || ev.isRescan())
+        ClearCurrentProcessEventInfo();
+    else
+        SetCurrentProcessEventInfo(ev.m_sess_id, ev.m_path, W_TYPE_NONE);
+}
+
+void Worker::GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& w_type,
+                              uint64_t& sent, uint64_t& total_size) {
+    const State state = GetState();
+    if (state == PAUSE || state == STOP) {
+        session_id = 0;
+        path.clear();
+        w_type = W_TYPE_NONE;
+        sent = 0;
+        total_size = 0;
+        return;
+    }
+    ustring key;
+    trans_stream.GetStatus(key, sent, total_size);
+    if (key != "file.file.data") {
+        sent = 0;
+        total_size = 0;
+    }
+    ProcessEvent_T e;
+    GetCurrentProcessEventInfo(e);
+    session_id = e.session_id;
+    path = e.path;
+    w_type = e.working_type;
+}
+
+int Worker::Run(Operation op) {
+    if (operation_script) return operation_script(op);
+    switch (op) {
+    case Operation::kUploadLocal:
+        return UploadLocal();
+    case Operation::kDownloadRemote:
+        return DownloadRemote();
+    case Operation::kRemoveRemote:
+        return RemoveRemote();
+    case Operation::kRemoveLocal:
+        return RemoveLocal();
+    case Operation::kExpandDeleteEvent:
+        return ExpandDeleteEvent();
+    case Operation::kExpand:
+        return Expand();
+    case Operation::kRescan:
+        return Rescan();
+    }
+    return ERR_INT;
+}
+
+int Worker::ProcessEvent() {
+    const Event& ev = context.current_event;
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): processEvent %s...\n", GetId(),
+         ev.m_path.c_str_utf8());
+    if (ev.isSubDirRescan()) return Run(Operation::kExpandDeleteEvent);
+    if (ev.isLocalEvent())
+        return Run(ev.m_type == Event::EV_REMOVE ? Operation::kRemoveRemote : Operation::kUploadLocal);
+    return Run(ev.m_type == Event::EV_REMOVE ? Operation::kRemoveLocal : Operation::kDownloadRemote);
+}
+
+int Worker::HandleError(int err) {
+    const int id = GetId();
+    if (err > 0 || err <= ERR_MAX) {
+        VLOG(Logger::L_CRIT, kComp, "[CRIT] worker(%d): worker: unknown error code [%d].\n", err);
+        return -1;
+    }
+    VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): HandleError: %s.\n", id,
+         GetErrorString(err));
+    const ErrorRow& row = kErrorTable[-err];
+    int action = row.action;
+    if (action < 0) {
+        VLOG(Logger::L_CRIT, kComp, "[CRIT] worker(%d): Worker (%d): unexpected error code [%d].\n",
+             id, err);
+        return action;
+    }
+    if (err == ERR_SYS) {
+        ClearCache();
+        if (++sys_err_count > kSysErrorRetries) {
+            sys_err_count = 0;
+            action = ACTION_RETURN_EVENT;
+        }
+        if (patch_err_count > kPatchErrorLimit) {
+            // The local basis keeps giving patches that do not apply: ask once for the whole
+            // content, and when that fails as well give the event back. It is never counted
+            // as done, since its change would be lost.
+            patch_err_count = 0;
+            if (!download_without_basis) {
+                VLOG(Logger::L_ERR, kComp,
+                     "[ERROR] worker(%d): Worker (%d): patch error count has reached limit, the "
+                     "event is retried without a basis.\n",
+                     id);
+                download_without_basis = true;
+                action = ACTION_RETRY;
+            } else {
+                VLOG(Logger::L_ERR, kComp,
+                     "[ERROR] worker(%d): Worker (%d): patch error count has reached limit, the "
+                     "event is handed back.\n",
+                     id);
+                action = ACTION_RETURN_EVENT;
+            }
+        }
+    } else {
+        sys_err_count = 0;
+        patch_err_count = 0;
+        if (err == ERR_LOCAL_DISKFULL) {
+            VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): get disk full\n");
+            ClearCache();
+        }
+    }
+    switch (row.report) {
+    case ERR_SESSION:
+        UI_IPC::ReportSessionErrorToUI(context.root_entry.sess_id, err);
+        break;
+    case ERR_CONNECTION: {
+        ConnectionPool* pool = g_pool.load();
+        const int conn_id = pool ? static_cast<int32_t>(pool->getConnectionId()) : 0;
+        UI_IPC::ReportConnectionErrorToUI(conn_id, err);
+        break;
+    }
+    case ERR_FILE: {
+        Event ev;
+        ev.m_path = context.current_event.m_path;
+        ev.m_sess_id = context.current_event.m_sess_id;
+        ev.m_mode = context.current_event.m_mode;
+        UI_IPC::ReportFileLockedEventToUI(ev, err);
+        break;
+    }
+    case ERR_NONE:
+        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): No type for error: %d\n", err);
+        break;
+    }
+    return action;
+}
+
+int Worker::NotifyEvent(NotifyEventType type) {
+    Event ev;
+    const int t = static_cast<int>(type);
+    ev.m_type = t >= 0 && t < static_cast<int>(sizeof(kReportTypeOf) / sizeof(kReportTypeOf[0]))
+                    ? kReportTypeOf[t]
+                    : Event::EV_EMPTY;
+    ev.m_path = context.current_event.m_path;
+    ev.m_sess_id = context.current_event.m_sess_id;
+    ev.m_mode = context.current_event.m_mode;
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): event type = %d, path = %s\n",
+         static_cast<int>(ev.m_type), ev.m_path.c_str_utf8());
+    if (ev.m_type != Event::EV_EMPTY) UI_IPC::ReportFileEventToUI(ev);
+    return 0;
+}
+
+void Worker::NotifyAbortDone() {
+    PauseType_T* p = pause_instance.load();
+    if (!p) return;
+    const int id = GetId();
+    {
+        std::lock_guard<std::mutex> lock(p->pause_mutex);
+        // Forget the record before the count can reach 0: the control thread frees it then.
+        pause_instance.store(nullptr);
+        if (p->count > 0) --p->count;
+        VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): worker %d done abort\n", id);
+        if (p->count == 0) {
+            VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): worker %d signal the command thread\n",
+                 id);
+            p->pause_cond.notify_all();
+        }
+    }
+}
+
+void Worker::ResetEventState() {
+    notify_event_type = NOTIFY_NONE;
+    patch_err_count = 0;
+    download_without_basis = false;
+}
