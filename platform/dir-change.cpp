@@ -80,6 +80,7 @@ void DirChangeSource::Close() {
     m_batch.clear();
     m_pending.clear();
     m_modified.clear();
+    m_modify_holds.clear();
     m_dropped = 0;
     m_errors.clear();
 }
@@ -327,17 +328,26 @@ void DirChangeSource::HandleEvent(uint32_t mask, int wd, uint32_t cookie, std::s
         m_batch.push_back(
             DirChangeNotice{DirChangeNotice::RENAMED_NEW_NAME, std::move(rel), is_dir, 0});
     } else if (mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
-        if (m_modified.insert(rel).second) {
-            m_batch.push_back(DirChangeNotice{DirChangeNotice::MODIFIED, std::move(rel), is_dir, 0});
+        // One notice stands for every write to the path until its hold ends.
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kHoldMs);
+        auto held = m_modified.find(rel);
+        if (held != m_modified.end() && held->second > Clock::now()) return;
+        m_modify_holds.emplace_back(m_batch.size(), end);
+        if (held != m_modified.end()) {
+            held->second = end;
+        } else {
+            m_modified.emplace(rel, end);
         }
+        m_batch.push_back(DirChangeNotice{DirChangeNotice::MODIFIED, std::move(rel), is_dir, 0});
     }
 }
 
 void DirChangeSource::FinishBatch(std::vector<DirChangeNotice>& out, bool overflowed) {
-    m_modified.clear();
     if (overflowed && !m_lost) {
         m_batch.clear();
         m_pending.clear();
+        m_modified.clear();
+        m_modify_holds.clear();
         m_dropped = 0;
         Rewalk(m_errors);
         if (!m_lost) m_batch.push_back(DirChangeNotice{DirChangeNotice::OVERFLOW, {}, true, 0});
@@ -355,9 +365,18 @@ void DirChangeSource::FinishBatch(std::vector<DirChangeNotice>& out, bool overfl
         }
     }
 
-    // Hand out everything before the first half pair still waiting; hold the rest.
+    // Modifications whose hold is over (all of them once the root is gone) go out.
+    m_modify_holds.erase(std::remove_if(m_modify_holds.begin(), m_modify_holds.end(),
+                                        [&](const auto& h) { return m_lost || h.second <= now; }),
+                         m_modify_holds.end());
+    for (auto it = m_modified.begin(); it != m_modified.end();) {
+        it = (m_lost || it->second <= now) ? m_modified.erase(it) : std::next(it);
+    }
+
+    // Hand out everything before the first notice still held; hold the rest.
     size_t cut = m_batch.size();
     for (const auto& [cookie, move] : m_pending) cut = std::min(cut, move.index);
+    for (const auto& [index, end] : m_modify_holds) cut = std::min(cut, index);
     out.reserve(out.size() + cut - std::min(cut, m_dropped) + m_errors.size());
     for (size_t i = 0; i < cut; ++i) {
         if (m_batch[i].action != kDropped) out.push_back(std::move(m_batch[i]));
@@ -368,6 +387,7 @@ void DirChangeSource::FinishBatch(std::vector<DirChangeNotice>& out, bool overfl
     m_dropped = static_cast<size_t>(std::count_if(
         m_batch.begin(), m_batch.end(), [](const DirChangeNotice& n) { return n.action == kDropped; }));
     for (auto& [cookie, move] : m_pending) move.index -= cut;
+    for (auto& [index, end] : m_modify_holds) index -= cut;
 
     if (m_lost) {
         // Nothing more will be read: release the instance and every watch now.
@@ -411,9 +431,10 @@ int DirChangeSource::Drain(std::vector<DirChangeNotice>& out) {
 }
 
 int DirChangeSource::HoldRemainingMs() const {
-    if (m_pending.empty()) return -1;
+    if (m_pending.empty() && m_modify_holds.empty()) return -1;
     Clock::time_point first = Clock::time_point::max();
     for (const auto& [cookie, move] : m_pending) first = std::min(first, move.deadline);
+    for (const auto& [index, end] : m_modify_holds) first = std::min(first, end);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }

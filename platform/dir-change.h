@@ -6,12 +6,15 @@
 // through a symbolic link. Drain reads everything queued and turns it into notices, each an
 // action, a path relative to the root and the kernel's folder bit:
 //   - a creation is ADDED, a deletion REMOVED; a write, a close after writing or an attribute
-//     change is MODIFIED, once per path per Drain;
+//     change is MODIFIED, held kHoldMs so that the writes of that time (a long copy writes
+//     thousands of times a second) give one notice per path; the last one of a path always
+//     goes out after its last write was read;
 //   - a rename within the tree is RENAMED_OLD_NAME immediately followed by RENAMED_NEW_NAME,
 //     paired by the kernel's cookie; a name moved in from outside is ADDED; a name moved out
 //     is REMOVED once its pair has not come for kHoldMs (a pair split over two reads is held
-//     that long, together with whatever followed it, so the order of notices stays that of the
-//     changes);
+//     that long);
+//   - whatever follows a held notice is held with it, so the order of notices stays that of
+//     the changes;
 //   - a new or moved-in folder is watched, with every folder below it, before its notice is
 //     handed out; a folder moved within the tree keeps its watches (paths below follow it), a
 //     folder moved out or deleted loses them;
@@ -39,7 +42,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct DirChangeNotice {
@@ -66,7 +69,8 @@ public:
         std::vector<std::string> shallow;  // relative folder paths watched one level only
     };
 
-    // How long a move-out waits for the rename's other half.
+    // How long a move-out waits for the rename's other half, and a modification for more
+    // writes to the same path.
     static constexpr int kHoldMs = 20;
     // Bytes read from the instance at a time: room for many of the largest events.
     static constexpr size_t kReadBufferSize = 65536;
@@ -173,7 +177,9 @@ private:
     // The batch being built: notices of this Drain after those held from the last one.
     std::vector<DirChangeNotice> m_batch;
     std::unordered_map<uint32_t, PendingMove> m_pending;  // by cookie
-    std::unordered_set<std::string> m_modified;           // paths MODIFIED in this Drain
+    // Held MODIFIED notices: the path's hold end, and the notice's index in m_batch.
+    std::unordered_map<std::string, Clock::time_point> m_modified;
+    std::vector<std::pair<size_t, Clock::time_point>> m_modify_holds;
     size_t m_dropped = 0;                                 // kDropped slots in m_batch
     std::vector<DirChangeNotice> m_errors;                // WATCH_FAILED of this Drain
 };
