@@ -18,7 +18,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -199,14 +198,14 @@ struct Env {
 };
 
 Env& EnvFor(uint64_t mib) {
-    static std::map<uint64_t, std::unique_ptr<Env>> envs;
+    // One size's files at a time: a new size replaces the environment of the last.
+    static std::unique_ptr<Env> env;
     setenv("TMPDIR", "/dev/shm", 1);
-    std::unique_ptr<Env>& e = envs[mib];
-    if (!e) {
-        envs.clear();  // one size's files at a time
-        e = std::make_unique<Env>(mib * kMiB);
+    if (!env || env->size != mib * kMiB) {
+        env.reset();
+        env = std::make_unique<Env>(mib * kMiB);
     }
-    return *e;
+    return *env;
 }
 
 // One hash-and-signature pass of the engine over `file`.
