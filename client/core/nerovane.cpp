@@ -14,6 +14,7 @@
 #include "client/core/syncer.h"
 #include "client/core/worker.h"
 #include "client/event-manager.h"
+#include "client/linux/detector-win2.h"
 #include "client/task.h"
 #include "lib/black-list-v2.h"
 #include "lib/file-status-db.h"
@@ -67,8 +68,9 @@ int CheckStoreFile(const ustring& path, bool create, const char* what) {
 // a task that lands takes its place here.
 Task* make_task(size_t index) {
     switch (index) {
-        case Nerovane::TASK_DETECTOR:         // folder watcher (Detector)
-        case Nerovane::TASK_RECYCLE_CLEANER:  // recycle-folder cleaner (RecycleCleaner)
+        case Nerovane::TASK_DETECTOR:
+            return new Detector(nullptr);
+        case Nerovane::TASK_RECYCLE_CLEANER:  // the recycle-folder cleaner (RecycleCleaner)
             return nullptr;
         case Nerovane::TASK_SYNCER:
             return new Syncer(nullptr);
