@@ -2,7 +2,7 @@
 // - exchanges per second on a kept-alive pooled connection, beside a new TCP connect and
 //   greeting for each exchange, plain and TLS;
 // - the reference server's rates for 1 GiB each way (the worker uploads a file to it, and
-//   downloads one from it into /dev/null), to put beside BM_BinaryThroughStream of
+//   downloads one from it), to put beside BM_BinaryThroughStream of
 //   stream_bench: later benchmarks should measure the daemon, not the peer. The bytes per
 //   second are the whole exchange (an upload includes the server's MD4 check and storing);
 //   transfer_bytes_per_second is the server's own timing of the binary transfer alone.
@@ -148,12 +148,14 @@ void BM_ServerReceivesGiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerReceivesGiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The worker downloads 1 GiB whole into /dev/null; the server streams it with sendfile.
+// The worker downloads 1 GiB whole into a file in /dev/shm (as BM_BinaryThroughStream
+// receives); the server streams it with sendfile.
 void BM_ServerSendsGiB(benchmark::State& state) {
     Server server(false);
     Worker w;
     std::string src = SparseGiB(server.dir);
     server.Command(R"({"op": "put", "view_id": 1, "path": "/gib", "file": ")" + src + "\"}");
+    const std::string sink_path = "/dev/shm/velm-server-bench-sink." + std::to_string(getpid());
     for (auto _ : state) {
         PObject token_req = Request("resume_get_token");
         PObject req = Request("resume_download");
@@ -162,7 +164,7 @@ void BM_ServerSendsGiB(benchmark::State& state) {
         req["file"]["offset"] = static_cast<uint64_t>(0);
         PObject reply;
         PObject::binary_type sink;
-        sink.path = "/dev/null";
+        sink.path = sink_path.c_str();  // rewritten from its start by every run
         reply["file"]["data"] = sink;
         int r = w.ServerRequest(
             1, [&](Channel& ch) { return w.ProtoResumeDownloadObject(ch, req, reply); }, reply);
@@ -170,6 +172,7 @@ void BM_ServerSendsGiB(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBinaryBytes));
     state.counters["transfer_bytes_per_second"] = server.TransferRate("send");
+    unlink(sink_path.c_str());
 }
 BENCHMARK(BM_ServerSendsGiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -241,11 +241,7 @@ void ConnectionPool::reloadConnection(const ConnectionInfo& info, const ProxyInf
 int BorrowedConnection::Acquire() {
     Release();
     ConnectionPool* p = g_pool.load(std::memory_order_acquire);
-    if (p == nullptr) {
-        VLOG(Logger::L_ERR, kComp,
-             "[ERROR] connection-pool(%d): no server connection pool: link_connection first\n");
-        return ERR_INT;
-    }
+    if (p == nullptr) return ERR_INT;  // the borrower logs it, with its own task's name
     m_pool = p;
     m_conn = p->pop();
     return 0;

@@ -1,8 +1,29 @@
 #include "client/core/registry.h"
 
+#include "client/core/ui-ipc.h"
 #include "client/event-db.h"
+#include "client/event-manager.h"
 
-Registry::Registry() = default;
+namespace {
+
+int FindLocalPath(uint64_t sess_id, ustring& local_path) {
+    Registry::Entry entry;
+    if (Registry::getInstance().Find(sess_id, entry) != 1) return 0;
+    local_path = entry.local_path;
+    return 1;
+}
+
+}  // namespace
+
+// The event manager lives in the library below this one and reaches the registry and the
+// notifier only through its hooks: the registry plugs both in when it comes into being, before
+// any session can be registered.
+Registry::Registry() {
+    EventManager::Hooks hooks;
+    hooks.find_session = &FindLocalPath;
+    hooks.report_syncing = &UI_IPC::ReportFileSyncingEventToUI;
+    EventManager::getInstance().SetHooks(hooks);
+}
 
 Registry& Registry::getInstance() {
     static Registry instance;

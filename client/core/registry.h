@@ -10,6 +10,9 @@
 // never touches freed memory. Clear closes the event database at once, so such a late copy
 // gets failures from it (-1), never stale rows, and never keeps the file open.
 //
+// The registry's first use installs the event manager's session look-up and its
+// "syncing_file" report (client/ links below client/core/ and cannot call either directly).
+//
 // Thread-safety: any thread may call any operation. `mutex` is taken after the event
 // manager's and the folder watcher's locks; under it only the stores' close and destructors
 // run (in Clear), which take the event database's mutex and the logger's.

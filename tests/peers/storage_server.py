@@ -123,14 +123,17 @@ def valid_path(path):
     return all(part not in ("", ".", "..") for part in path[1:].split("/"))
 
 
-class SockIO:
+class SockIO(pstream.Reader):
     """Exact reads and buffered writes on one socket, with a byte limit either way for
     scripted cuts, and fast paths for binary values: recv_into a kept buffer on receive,
-    os.sendfile on send (plain sockets)."""
+    os.sendfile on send (plain sockets). It is its own pstream Reader, and keeps a copy of
+    what it reads while `copy` is a bytearray (binary values are never copied)."""
 
     def __init__(self, sock):
+        self.source = self
         self.sock = sock
         self.inbuf = bytearray()
+        self.pos = 0  # first unread byte of inbuf
         self.kept = bytearray(BUF)
         self.out = bytearray()
         self.consumed = 0
@@ -138,8 +141,13 @@ class SockIO:
         self.out_left = None
         self.plain_copy = bytearray()  # what arrived before TLS, up to 64 KiB
         self.tls = False
+        self.copy = None
+        self.copy_overflow = False
 
     def _fill(self):
+        if self.pos:
+            del self.inbuf[:self.pos]
+            self.pos = 0
         n = self.sock.recv_into(self.kept)
         if n == 0:
             raise pstream.DecodeError("the connection closed")
@@ -153,26 +161,42 @@ class SockIO:
             return n
         return max(0, min(n, self.in_limit - self.consumed))
 
+    def _keep(self, data):
+        if self.copy is not None and not self.copy_overflow:
+            if len(self.copy) + len(data) > (1 << 20):
+                self.copy_overflow = True
+            else:
+                self.copy += data
+
+    def start_copy(self):
+        self.copy = bytearray()
+        self.copy_overflow = False
+
     def read(self, n):
         allowed = self._allow(n)
-        while len(self.inbuf) < allowed:
+        while len(self.inbuf) - self.pos < allowed:
             self._fill()
-        data = bytes(self.inbuf[:allowed])
-        del self.inbuf[:allowed]
+        data = self.inbuf[self.pos:self.pos + allowed]
+        self.pos += allowed
         self.consumed += allowed
+        self._keep(data)
         if allowed < n:
             raise Cut()
         return data
 
+    def byte(self):
+        return self.read(1)[0]
+
     def read_into_file(self, f, n):
         """Moves n bytes to the file f; returns how many were written (all, or raises Cut
         after writing what the limit allowed)."""
+        self.copy_overflow = True  # binary payloads are not kept
         allowed = self._allow(n)
         done = 0
-        if self.inbuf:
-            take = min(len(self.inbuf), allowed)
-            f.write(self.inbuf[:take])
-            del self.inbuf[:take]
+        if len(self.inbuf) > self.pos:
+            take = min(len(self.inbuf) - self.pos, allowed)
+            f.write(self.inbuf[self.pos:self.pos + take])
+            self.pos += take
             done = take
         view = memoryview(self.kept)
         while done < allowed:
@@ -251,35 +275,6 @@ class Request:
         }
 
 
-class _Tee:
-    """A read stream that keeps a copy of what it hands out, up to a limit."""
-
-    LIMIT = 1 << 20
-
-    def __init__(self, source):
-        self.source = source
-        self.copy = bytearray()
-        self.overflow = False
-
-    def read(self, n):
-        data = self.source.read(n)
-        self._keep(data)
-        return data
-
-    def _keep(self, data):
-        if not self.overflow:
-            if len(self.copy) + len(data) > self.LIMIT:
-                self.overflow = True
-                self.copy = bytearray()
-            else:
-                self.copy += data
-
-    def read_into_file(self, f, n):
-        self.overflow = True  # binary payloads are not kept
-        self.copy = bytearray()
-        return self.source.read_into_file(f, n)
-
-
 class _RequestDecoder(pstream.Decoder):
     """Decodes one request map, telling the server each top-level member as it arrives (so
     faults can act on the action before the rest is read) and letting it choose where each
@@ -321,7 +316,8 @@ class _RequestDecoder(pstream.Decoder):
             source = self.reader.source
             if hasattr(source, "read_into_file"):
                 source.read_into_file(f, n)
-                self.reader.consumed += n
+                if source is not self.reader:
+                    self.reader.consumed += n
             else:
                 left = n
                 while left:
@@ -460,7 +456,7 @@ class StorageServer:
                 io.in_limit = None
                 io.out_left = None
                 try:
-                    raw = pstream.Reader(io).read(8)
+                    raw = bytes(io.read(8))
                 except pstream.DecodeError:
                     return  # the client closed between requests
                 magic, version, cmd, length = pstream.HEADER.unpack(raw)
@@ -472,8 +468,8 @@ class StorageServer:
                     request.error = "bad magic 0x%08x" % magic
                     close_after = True
                 else:
-                    tee = _Tee(io)
-                    decoder = _RequestDecoder(pstream.Reader(tee), self)
+                    io.start_copy()
+                    decoder = _RequestDecoder(io, self)
                     decoder.io = io
                     decoder.request = request
                     decoder.fault = None
@@ -483,8 +479,8 @@ class StorageServer:
                     started = time.monotonic()
                     try:
                         request.value = decoder.value()
-                        if not tee.overflow:
-                            request.payload = bytes(tee.copy)
+                        if not io.copy_overflow:
+                            request.payload = bytes(io.copy)
                     except Cut:
                         request.value = decoder.top
                         request.error = "cut by a fault"

@@ -1,0 +1,381 @@
+#include "client/event-manager.h"
+
+#include "client/task.h"
+#include "lib/file-status-db.h"
+#include "lib/log.h"
+
+namespace {
+
+const ustring& Comp() {
+    static const ustring comp("event_mgr_debug");
+    return comp;
+}
+
+bool Debug() { return Logger::IsLogged(Logger::L_DEBUG, Comp()); }
+
+bool SameKind(const Event& a, const Event& b) {
+    return (a.m_mode & Event::F_DIR) == (b.m_mode & Event::F_DIR);
+}
+
+}  // namespace
+
+// ---- event_pool ----
+
+event_pool::event_pool(const ustring& watch_path) {
+    event_tree.Clear();
+    event_tree.SetWatchPath(watch_path);
+}
+
+bool event_pool::push(const Event& e) {
+    if (e.m_type == Event::EV_EMPTY) return false;
+    if (!e.isExpand()) {
+        if (event_tree.Push(e) == 0) return true;
+        VLOG(Logger::L_WARNING, Comp(),
+             "[WARNING] event-manager(%d): The event tree refused [%s], dropped.\n",
+             e.toString().c_str_utf8());
+        return false;
+    }
+    if (!e.isDir()) return false;
+    if (e.isRescan() && e.m_path == ustring("/")) {
+        VLOG(Logger::L_INFO, Comp(), "[INFO] event-manager(%d): Merging expand event.\n");
+        expand_events.clear();
+    }
+    expand_events.push_back(e);
+    if (Debug()) {
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): Push expand event [%s].\n",
+             e.toString().c_str_utf8());
+    }
+    return true;
+}
+
+int event_pool::pop(Event& e) {
+    if (!event_tree.IsEmpty() && event_tree.Pop(e) == 0) {
+        if (Debug()) {
+            VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): event_pool: Pop an event [%s]\n",
+                 e.toString().c_str_utf8());
+        }
+        return 1;
+    }
+    if (!expand_events.empty()) {
+        e = expand_events.front();
+        expand_events.pop_front();
+        if (Debug()) {
+            VLOG(Logger::L_DEBUG, Comp(),
+                 "[DEBUG] event-manager(%d): event_pool: Pop an expand event [%s]\n",
+                 e.toString().c_str_utf8());
+        }
+        return 1;
+    }
+    return 0;
+}
+
+size_t event_pool::size() const {
+    return static_cast<size_t>(event_tree.GetLocalEventCount() + event_tree.GetServerEventCount()) +
+           expand_events.size();
+}
+
+int event_pool::get_server_event_count() const { return event_tree.GetServerEventCount(); }
+
+bool event_pool::is_empty() { return event_tree.IsEmpty() && expand_events.empty(); }
+
+void event_pool::clear() {
+    event_tree.Clear();
+    expand_events.clear();
+}
+
+// ---- EventManager ----
+
+EventManager::EventManager() = default;
+
+EventManager::~EventManager() { Clear(); }
+
+EventManager& EventManager::getInstance() {
+    static EventManager instance;
+    return instance;
+}
+
+void EventManager::SetHooks(const Hooks& hooks) {
+    m_find_session.store(hooks.find_session);
+    m_report_syncing.store(hooks.report_syncing);
+}
+
+EventManager::Hooks EventManager::GetHooks() const {
+    Hooks h;
+    h.find_session = m_find_session.load();
+    h.report_syncing = m_report_syncing.load();
+    return h;
+}
+
+void EventManager::PushLocalEvent(const Event& ev) { Push(ev, false); }
+
+void EventManager::PushServerEvent(const Event& ev) { Push(ev, true); }
+
+void EventManager::Push(const Event& ev, bool server) {
+    Event e = ev;
+    if (server) e.setServerEvent();
+    if (!ustring::is_valid(e.m_path)) {
+        VLOG(Logger::L_WARNING, Comp(),
+             "[WARNING] event-manager(%d): File path is not valid, drop it.\n");
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+
+    ustring local_path;
+    auto find = m_find_session.load();
+    if (find == nullptr || find(e.m_sess_id, local_path) != 1) {
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] event-manager(%d): Can not find registry by session %llu.\n",
+             static_cast<unsigned long long>(e.m_sess_id));
+        return;
+    }
+
+    // The pool keeps the folder of the registration that uses it now: a session removed and
+    // added again may come back with another folder.
+    auto it = pool_index.find(e.m_sess_id);
+    if (it == pool_index.end()) {
+        it = pool_index.emplace(e.m_sess_id, std::make_unique<event_pool>(local_path)).first;
+    } else {
+        it->second->event_tree.SetWatchPath(local_path);
+    }
+    event_pool* pool = it->second.get();
+
+    if (!pool->push(e)) return;
+    if (Debug()) {
+        VLOG(Logger::L_DEBUG, Comp(),
+             server ? "[DEBUG] event-manager(%d): EventManager::PushServerEvent = [%s].\n"
+                    : "[DEBUG] event-manager(%d): EventManager::PushLocalEvent = [%s].\n",
+             e.toString().c_str_utf8());
+    }
+
+    // Workers holding this path and kind. Nothing becomes the waiting event of a walk: the
+    // walk is no tree event, and the new event is filed and goes out in its own turn.
+    for (auto& [worker, entry] : registry) {
+        const Event& held = entry.processing;
+        if (held.m_sess_id != e.m_sess_id || held.m_path != e.m_path || !SameKind(held, e)) continue;
+        if (!e.isExpand() && !held.isExpand()) entry.waiting = e;
+        if (server) continue;
+        if (held.isLocalEvent() &&
+            (held.m_type == Event::EV_CREATE || held.m_type == Event::EV_MODIFY) &&
+            e.m_type == Event::EV_REMOVE) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] event-manager(%d): old event is UploadLocal but new event is "
+                 "RemoveRemote, abort UploadLocal progress '%s'.\n",
+                 e.m_path.c_str_utf8());
+            worker->SetAbort(true);
+        }
+        if (e.isExpand() && held.m_mode == e.m_mode) {
+            VLOG(Logger::L_INFO, Comp(), "[INFO] event-manager(%d): interrupt previous expander\n");
+            worker->SetAbort(true);
+        }
+    }
+
+    Enqueue(pool);
+
+    if (server || !e.isExpand()) {
+        ustring full = local_path;
+        full += e.m_path;
+        SyncingEvent2FStatDB(full, e.isDir());
+        if (auto report = m_report_syncing.load()) report(e);
+    }
+}
+
+void EventManager::Enqueue(event_pool* pool) {
+    if (!pool->in_queue && pool->size() > 0) {
+        ready_queue.push_back(pool);
+        pool->in_queue = true;
+    }
+}
+
+event_pool* EventManager::FindPool(uint64_t sess_id) {
+    auto it = pool_index.find(sess_id);
+    return it == pool_index.end() ? nullptr : it->second.get();
+}
+
+void EventManager::IssueExpand(uint64_t sess_id, const ustring& path) {
+    Event e;
+    e.m_type = Event::EV_CREATE;
+    e.m_path = path;
+    e.m_sess_id = sess_id;
+    e.m_mode = Event::F_DIR | Event::F_EXPAND;
+    PushLocalEvent(e);
+    if (Debug()) {
+        VLOG(Logger::L_DEBUG, Comp(),
+             "[DEBUG] event-manager(%d): EventManager::IssueExpand at [%llu], ev=[%s]\n",
+             static_cast<unsigned long long>(sess_id), e.toString().c_str_utf8());
+    }
+}
+
+void EventManager::IssueRescan(uint64_t sess_id, const ustring& path, bool merge) {
+    Event e;
+    e.m_type = Event::EV_CREATE;
+    e.m_path = path;
+    e.m_sess_id = sess_id;
+    e.m_mode = Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN;
+    if (merge) e.setMerge();
+    PushLocalEvent(e);
+    if (Debug()) {
+        VLOG(Logger::L_DEBUG, Comp(),
+             "[DEBUG] event-manager(%d): EventManager::IssueRescan at [%llu], ev=[%s]\n",
+             static_cast<unsigned long long>(sess_id), e.toString().c_str_utf8());
+    }
+}
+
+int EventManager::PullEvent(Task* worker, Event& ev) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (ready_queue.empty()) return -1;
+    event_pool* pool = ready_queue.front();
+    ready_queue.pop_front();
+    pool->in_queue = false;
+
+    int ret = -1;
+    Event e;
+    if (pool->pop(e) == 1) {
+        registry_entry_t& entry = registry[worker];
+        entry.processing = e;
+        entry.waiting.clear();
+        ev = e;
+        if (Debug()) {
+            VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): EventManager::PullEvent [%s]\n",
+                 e.toString().c_str_utf8());
+        }
+        ret = 0;
+    }
+    // Back to the end while it has events waiting or with workers.
+    Enqueue(pool);
+    return ret;
+}
+
+int EventManager::DoneEvent(Task* worker, Event& ev) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = registry.find(worker);
+    if (it == registry.end()) return 0;
+    registry_entry_t& entry = it->second;
+    event_pool* pool = FindPool(entry.processing.m_sess_id);
+
+    if (entry.is_dirty() && pool != nullptr) {
+        if (Debug()) {
+            VLOG(Logger::L_DEBUG, Comp(),
+                 "[DEBUG] event-manager(%d): EventManager::DoneEvent is dirty, waiting for [%s]\n",
+                 entry.waiting.toString().c_str_utf8());
+        }
+        // The node took the newer event while the worker held the old one (RETRY): hand the
+        // merged event straight back. A node that is not RETRY has nothing to follow up.
+        Event next = entry.processing;
+        if (pool->event_tree.Pop(entry.processing.m_path, next) == 0) {
+            entry.processing = next;
+            entry.waiting.clear();
+            ev = next;
+            return -1;
+        }
+    }
+
+    if (Debug()) {
+        VLOG(Logger::L_DEBUG, Comp(),
+             "[DEBUG] event-manager(%d): EventManager::DoneEvent unregistry for [%s]\n",
+             entry.processing.m_path.c_str_utf8());
+    }
+    // Expand events never enter the tree.
+    if (pool != nullptr && !entry.processing.isExpand()) pool->event_tree.DoneEvent(entry.processing);
+    registry.erase(it);
+    return 0;
+}
+
+int EventManager::RedoEvent(Task* worker, const Event& ev) {
+    int ret = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        event_pool* pool = FindPool(ev.m_sess_id);
+        if (pool == nullptr) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] event-manager(%d): Can not find event pool\n");
+        } else if (ev.isExpand()) {
+            // A walk handed back waits again at the end of the expand list.
+            pool->expand_events.push_back(ev);
+            registry.erase(worker);
+            Enqueue(pool);
+            ret = 0;
+        } else if (pool->event_tree.Redo(ev.m_path, ev.isDir()) == 0) {
+            registry.erase(worker);
+            Enqueue(pool);
+            ret = 0;
+        } else {
+            VLOG(Logger::L_ERR, Comp(),
+                 "[ERROR] event-manager(%d): Failed to Reset event status to watting in event "
+                 "tree '%s'.\n",
+                 ev.m_path.c_str_utf8());
+        }
+    }
+    VLOG(Logger::L_INFO, Comp(), "[INFO] event-manager(%d): EventManager::RedoEvent = [%s], ret= [%d]\n",
+         ev.toString().c_str_utf8(), ret);
+    return ret;
+}
+
+int EventManager::GetPendingServerEvent(uint64_t sess_id) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    event_pool* pool = FindPool(sess_id);
+    return pool == nullptr ? 0 : pool->get_server_event_count();
+}
+
+int EventManager::GetAllPendingEventCount(uint64_t sess_id) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    event_pool* pool = FindPool(sess_id);
+    if (pool == nullptr) {
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] event-manager(%d): ========= no id found <%llu>====================\n",
+             static_cast<unsigned long long>(sess_id));
+        return 0;
+    }
+    return static_cast<int>(pool->size());
+}
+
+void EventManager::Clear() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ready_queue.clear();
+    pool_index.clear();
+    registry.clear();
+}
+
+void EventManager::ClearSession(uint64_t sess_id) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    event_pool* pool = FindPool(sess_id);
+    if (pool != nullptr) pool->clear();  // stays queued until a turn finds it empty
+    for (auto it = registry.begin(); it != registry.end();) {
+        if (it->second.processing.m_sess_id == sess_id) {
+            it = registry.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int EventManager::SyncingEvent2FStatDB(const ustring& path, bool is_dir) {
+    FileStatusInfo info;
+    info.path = path;
+    info.fileType = is_dir ? SFT_DIR1 : SFT_FILE1;
+    info.syncStatus = FSTAT_SYNCING;
+    if (Debug()) {
+        VLOG(Logger::L_DEBUG, Comp(),
+             "[DEBUG] event-manager(%d): Syncing event to fstatdb at path [%s].\n",
+             path.c_str_utf8());
+    }
+    if (FileStatusDB::setFileSyncStat(info) != 0) {
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] event-manager(%d): Failed to set syncing event into FStatDB at path [%s].\n",
+             path.c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+int EventManager::SyncedEvent2FStatDB(const ustring& path) {
+    if (Debug()) {
+        VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): Synced event to fstatdb at path [%s].\n",
+             path.c_str_utf8());
+    }
+    if (FileStatusDB::rmFileStatByPath(path) != 0) {
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] event-manager(%d): Failed to rm synced event from FStatDB by path [%s].\n",
+             path.c_str_utf8());
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,142 @@
+// EventManager: the one dispatcher between what finds changes (the folder watcher, the event
+// builders, the workers, the control actions' rescans) and the workers that carry them out.
+//
+// Per session it keeps an event_pool: the session's event tree and, apart from it, a first-in
+// first-out list of expand (folder walk) events, served only when the tree has nothing it can
+// hand out. Pools with work wait in ready_queue and are served one event per request, round
+// robin. The manager remembers which event each worker holds (registry); an event filed for the
+// same path and kind meanwhile becomes that worker's waiting event, and the worker gets the
+// merged event straight back when it reports the held one done. A local remove of a path that a
+// worker is uploading, and a walk of a folder that a worker is walking with the same flags, set
+// that worker's abort flag. Every filed event but a local expand marks its path syncing in the
+// file-status database and is reported to the user interface as "syncing_file".
+//
+// Link order: this library (client/) is linked by the daemon's core (client/core/), which
+// holds the session registry and the user-interface notifier. The manager reaches both through
+// the two hooks of Hooks, which the registry installs when it is first used; until then (and
+// with a null lookup) every session counts as not registered.
+//
+// Ownership: the manager owns its pools; a pool stays until Clear, also after its session has
+// left the registry (ClearSession empties it in place). Registry keys are the workers' tasks,
+// never dereferenced but for SetAbort while they hold an event.
+// Thread-safety: every operation but the two file-status calls and SetHooks runs under m_lock.
+// Lock order: the folder watcher's lock, then m_lock, then the session registry's mutex or a
+// tree's mutex (and under that the file-status database's). Under m_lock the pushes also write
+// the file-status database and connect to the user interface (a short, bounded connect).
+// Results: 0 for success, -1 for nothing to give or a failure, unless said otherwise.
+// Log lines go to "event_mgr_debug".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "client/event-list2.h"
+#include "client/event.h"
+#include "ustring/ustring.h"
+
+class Task;
+
+// One session's pending events. Used only under the event manager's lock.
+struct event_pool {
+    explicit event_pool(const ustring& watch_path);
+
+    // Files e: a non-expand event in the tree, an expand with F_DIR in the expand list (a
+    // rescan of "/" empties the list first). true when it was filed; an empty event, an expand
+    // without F_DIR and a path the tree refuses are not.
+    bool push(const Event& e);
+    // 1 with the tree's next ready event, else the oldest expand event; 0 when neither.
+    int pop(Event& e);
+    // Events waiting or with workers in the tree, plus the expand events waiting.
+    size_t size() const;
+    int get_server_event_count() const;
+    bool is_empty();
+    void clear();
+
+    EventList2 event_tree;
+    std::list<Event> expand_events;
+    bool in_queue = false;  // the pool is in ready_queue (at most once)
+};
+
+class EventManager {
+public:
+    // What a worker holds, and the latest event filed for its path and kind meanwhile.
+    struct registry_entry_t {
+        Event processing;
+        Event waiting;  // EV_EMPTY when none
+        bool is_dirty() const { return waiting.m_type != Event::EV_EMPTY; }
+    };
+
+    // The services of the daemon's core (see the file comment).
+    struct Hooks {
+        // 1 with the session's synchronised folder when it is registered, else 0.
+        int (*find_session)(uint64_t sess_id, ustring& local_path) = nullptr;
+        // The "syncing_file" report; its result is ignored.
+        int (*report_syncing)(const Event& ev) = nullptr;
+    };
+
+    static EventManager& getInstance();
+
+    void SetHooks(const Hooks& hooks);
+    Hooks GetHooks() const;
+
+    void PushLocalEvent(const Event& ev);
+    // Files ev with F_SERVER added.
+    void PushServerEvent(const Event& ev);
+    // A local walk of a new folder (EV_CREATE, F_DIR | F_EXPAND).
+    void IssueExpand(uint64_t sess_id, const ustring& path);
+    // A rescan of a folder (F_DIR | F_EXPAND | F_RESCAN, plus F_MERGE when merge is set).
+    void IssueRescan(uint64_t sess_id, const ustring& path, bool merge);
+
+    // The next event of the pool at the front of the ready queue: 0 with ev filled, -1 when
+    // that pool has nothing ready or no pool has work (ask again later).
+    int PullEvent(Task* worker, Event& ev);
+    // Completes what the worker holds: 0; or -1 with the merged event of the same path in ev,
+    // which the worker carries out next without asking PullEvent. ev is not read.
+    int DoneEvent(Task* worker, Event& ev);
+    // Hands the worker's event back: a tree event waits again behind its siblings, an expand
+    // goes back to the end of the expand list. 0, or -1 when there is no such pool or node.
+    int RedoEvent(Task* worker, const Event& ev);
+
+    // Server events waiting or in flight in the session's tree; 0 without a pool.
+    int GetPendingServerEvent(uint64_t sess_id);
+    // The size of the session's pool; 0 (and an ERROR line) without a pool.
+    int GetAllPendingEventCount(uint64_t sess_id);
+
+    // Releases every pool and forgets every worker's event.
+    void Clear();
+    // Empties the session's pool in place and forgets what workers hold of it: for a session
+    // that is removed or registered anew, whose old events must not run against the new one.
+    void ClearSession(uint64_t sess_id);
+
+    // Marks the full local path syncing in the file-status database ('/' separators, as on
+    // this system): 0 or -1 (logged).
+    static int SyncingEvent2FStatDB(const ustring& path, bool is_dir);
+    // Removes the path's row: 0 or -1 (logged). No caller in the daemon.
+    static int SyncedEvent2FStatDB(const ustring& path);
+
+private:
+    friend struct EventManagerTestAccess;
+
+    EventManager();
+    ~EventManager();
+    EventManager(const EventManager&) = delete;
+    EventManager& operator=(const EventManager&) = delete;
+
+    void Push(const Event& e, bool server);  // m_lock not held
+    void Enqueue(event_pool* pool);           // m_lock held
+    event_pool* FindPool(uint64_t sess_id);   // m_lock held; null when none
+
+    std::map<Task*, registry_entry_t> registry;                  // guarded by m_lock
+    std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;  // guarded by m_lock
+    std::deque<event_pool*> ready_queue;                         // guarded by m_lock
+    std::mutex m_lock;
+
+    std::atomic<int (*)(uint64_t, ustring&)> m_find_session{nullptr};
+    std::atomic<int (*)(const Event&)> m_report_syncing{nullptr};
+};

@@ -1,0 +1,335 @@
+// The event manager with the real session registry, event trees, file-status database (read
+// back with the sqlite3 shell) and notifier (judged by the Python listener): what a push does
+// to the worker that holds the same path, the ready queue's round robin, completion with a
+// follow-up, hand-back, and the reports and status rows of filed events.
+#include "client/event-manager.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/client/core/event_manager_fixture.h"
+#include "tests/client/core/ui_listener_fixture.h"
+
+namespace {
+
+using emtest::Ev;
+using emtest::FakeWorker;
+
+class EventManagerTest : public emtest::EventManagerFixture {
+protected:
+    // Reports until the marker (a push in session 2 that every row ends with) has arrived.
+    std::vector<std::string> ReportsBeforeMarker(uitest::UIListener& ui, int n) {
+        std::string marker = "/zz-marker-" + std::to_string(n);
+        Mgr().PushLocalEvent(Ev(2, Event::EV_MODIFY, marker));
+        std::vector<std::string> lines;
+        for (;;) {
+            std::string line = ui.Next();
+            if (line.empty()) {
+                ADD_FAILURE() << "the marker report never came";
+                return lines;
+            }
+            if (line.find("\"path\": \"" + marker + "\"") != std::string::npos) return lines;
+            lines.push_back(line);
+        }
+    }
+};
+
+// A push for a path and kind a worker holds: whether it becomes the worker's waiting event,
+// aborts the worker, is filed, marks the path syncing and is reported.
+TEST_F(EventManagerTest, PushOverAHeldEvent) {
+    constexpr uint32_t D = Event::F_DIR, X = Event::F_EXPAND, S = Event::F_SERVER;
+    struct Row {
+        const char* name;
+        Event held;                  // pushed locally and handed to the worker first
+        std::function<void()> push;  // the new event
+        bool waiting;                // the worker's DoneEvent hands back a follow-up...
+        Event::Type follow_type;     // ...of this type and origin
+        bool follow_server;
+        bool abort;
+        int count_delta;  // change of the session's pending count
+        std::string row;  // the status row the new push leaves ("" none), folder-relative
+        bool report;
+        std::string log;  // a line the push must log ("" none)
+    };
+    auto local = [](Event e) { return [e] { EventManager::getInstance().PushLocalEvent(e); }; };
+    auto server = [](Event e) { return [e] { EventManager::getInstance().PushServerEvent(e); }; };
+    const std::vector<Row> rows = {
+        {"local remove over a local modify", Ev(1, Event::EV_MODIFY, "/a.txt"),
+         local(Ev(1, Event::EV_REMOVE, "/a.txt")), true, Event::EV_REMOVE, false, true, 0,
+         "/a.txt|0|2", true, "abort UploadLocal progress '/a.txt'"},
+        {"server remove over a local modify", Ev(1, Event::EV_MODIFY, "/a.txt"),
+         server(Ev(1, Event::EV_REMOVE, "/a.txt", 0)), true, Event::EV_MODIFY, false, false, 0,
+         "/a.txt|0|2", true, ""},
+        {"expand over an expand with the same flags", Ev(1, Event::EV_CREATE, "/d", D | X),
+         [] { EventManager::getInstance().IssueExpand(1, "/d"); }, false, Event::EV_EMPTY, false,
+         true, 1, "", false, "interrupt previous expander"},
+        {"rescan over an expand", Ev(1, Event::EV_CREATE, "/d", D | X),
+         [] { EventManager::getInstance().IssueRescan(1, "/d", false); }, false, Event::EV_EMPTY,
+         false, false, 1, "", false, ""},
+        {"server folder event over an expand", Ev(1, Event::EV_CREATE, "/d", D | X),
+         server(Ev(1, Event::EV_CREATE, "/d", D | S)), false, Event::EV_EMPTY, false, false, 1,
+         "/d|1|2", true, ""},
+        {"file over a folder of the same path", Ev(1, Event::EV_CREATE, "/p", D),
+         local(Ev(1, Event::EV_MODIFY, "/p")), false, Event::EV_EMPTY, false, false, 1, "/p|0|2",
+         true, ""},
+        {"local remove of a folder over a local file", Ev(1, Event::EV_MODIFY, "/p"),
+         local(Ev(1, Event::EV_REMOVE, "/p", D)), false, Event::EV_EMPTY, false, false, 1,
+         "/p|1|2", true, ""},
+        {"invalid UTF-8", Ev(1, Event::EV_MODIFY, "/a.txt"),
+         local(Ev(1, Event::EV_REMOVE, "/a.txt\xff")), false, Event::EV_EMPTY, false, false, 0, "",
+         false, "[WARNING] event-manager("},
+        {"a path ending in '/'", Ev(1, Event::EV_MODIFY, "/q"), local(Ev(1, Event::EV_REMOVE, "/q/")),
+         false, Event::EV_EMPTY, false, false, 0, "", false, "The event tree refused"},
+    };
+
+    uitest::UIListener ui;
+    UI_IPC::SetUIPort(ui.port);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Mgr().Clear();
+        ASSERT_EQ(FileStatusDB::removeAllEntry(), 0);
+        FakeWorker w;
+        Mgr().PushLocalEvent(r.held);
+        Event got;
+        ASSERT_EQ(Mgr().PullEvent(&w, got), 0);
+        ASSERT_EQ(got.m_path, r.held.m_path);
+        ReportsBeforeMarker(ui, ++n);  // the held event's own report
+        ASSERT_EQ(FileStatusDB::removeAllEntry(), 0);
+        size_t log_before = Log().size();
+        int before = Mgr().GetAllPendingEventCount(1);
+
+        r.push();
+
+        EXPECT_EQ(Mgr().GetAllPendingEventCount(1) - before, r.count_delta);
+        EXPECT_EQ(w.aborts.load(), r.abort ? 1 : 0);
+        std::string rows_now = Rows();
+        EXPECT_EQ(rows_now, r.row.empty() ? "" : Folder(1) + r.row + "\n");
+        std::vector<std::string> reports = ReportsBeforeMarker(ui, ++n);
+        EXPECT_EQ(reports.size(), r.report ? 1u : 0u);
+        std::string log = Log().substr(log_before);
+        if (!r.log.empty()) {
+            EXPECT_NE(log.find(r.log), std::string::npos) << log;
+        }
+
+        Event follow;
+        int done = Mgr().DoneEvent(&w, follow);
+        if (r.waiting) {
+            EXPECT_EQ(done, -1);
+            EXPECT_EQ(follow.m_path, r.held.m_path);
+            EXPECT_EQ(follow.m_type, r.follow_type);
+            EXPECT_EQ(follow.isServerEvent(), r.follow_server);
+            EXPECT_EQ(Mgr().DoneEvent(&w, follow), 0);
+        } else {
+            EXPECT_EQ(done, 0);
+        }
+        EXPECT_EQ(EventManagerTestAccess::Workers(), 0u);
+        EXPECT_EQ(EventManagerTestAccess::CheckTrees(), "");
+    }
+}
+
+// A session that left the registry: the push is dropped with its line, and a worker that
+// holds the same path is neither given it nor aborted.
+TEST_F(EventManagerTest, PushForAnUnregisteredSessionTouchesNothing) {
+    FakeWorker w;
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/u.txt"));
+    Event got;
+    ASSERT_EQ(Mgr().PullEvent(&w, got), 0);
+    ASSERT_EQ(FileStatusDB::removeAllEntry(), 0);
+    Registry::getInstance().Clear(1);
+
+    Mgr().PushLocalEvent(Ev(1, Event::EV_REMOVE, "/u.txt"));
+    Mgr().PushServerEvent(Ev(77, Event::EV_CREATE, "/v.txt"));
+    EXPECT_NE(Log().find("[ERROR] event-manager("), std::string::npos);
+    EXPECT_NE(Log().find("): Can not find registry by session 1.\n"), std::string::npos);
+    EXPECT_NE(Log().find("): Can not find registry by session 77.\n"), std::string::npos);
+    EXPECT_EQ(w.aborts.load(), 0);
+    EXPECT_EQ(Rows(), "");
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);  // only the held one
+    EXPECT_EQ(Mgr().DoneEvent(&w, got), 0);         // no follow-up
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 0);
+}
+
+// Every filed event but a local walk is reported as "syncing_file" and leaves a syncing row
+// with the full local path ('/' separators).
+TEST_F(EventManagerTest, FiledEventsAreReportedAndMarkedSyncing) {
+    uitest::UIListener ui;
+    UI_IPC::SetUIPort(ui.port);
+    Mgr().PushLocalEvent(Ev(1, Event::EV_CREATE, "/c.txt"));
+    Mgr().PushLocalEvent(Ev(1, Event::EV_REMOVE, "/r.txt"));
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/m.txt"));
+    Mgr().PushLocalEvent(Ev(1, Event::EV_CREATE, "/f", Event::F_DIR));
+    Mgr().IssueExpand(1, "/f");
+    Mgr().IssueRescan(1, "/", true);
+    Mgr().PushServerEvent(Ev(2, Event::EV_CREATE, "/s/x.bin", 0));
+    const std::string s1 = Folder(1), s2 = Folder(2);
+    std::vector<std::string> expected = uitest::ExpectedLines({
+        R"({"notify": "syncing_file", "session_id": 1, "path": "/c.txt", "is_dir": 0, "event_type": 1})",
+        R"({"notify": "syncing_file", "session_id": 1, "path": "/r.txt", "is_dir": 0, "event_type": 2})",
+        R"({"notify": "syncing_file", "session_id": 1, "path": "/m.txt", "is_dir": 0, "event_type": 3})",
+        R"({"notify": "syncing_file", "session_id": 1, "path": "/f", "is_dir": 1, "event_type": 1})",
+        R"({"notify": "syncing_file", "session_id": 2, "path": "/s/x.bin", "is_dir": 0, "event_type": 1})",
+    });
+    for (const std::string& line : expected) EXPECT_EQ(ui.Next(), line);
+    EXPECT_EQ(ui.Next(300), "");  // nothing for the two walks
+    EXPECT_EQ(Rows(), s1 + "/c.txt|0|2\n" + s1 + "/f|1|2\n" + s1 + "/m.txt|0|2\n" + s1 +
+                          "/r.txt|0|2\n" + s2 + "/s/x.bin|0|2\n");
+    // Four tree events and the rescan of "/", which replaced the walk of /f.
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 5);
+    EXPECT_EQ(Mgr().GetPendingServerEvent(1), 0);
+    EXPECT_EQ(Mgr().GetPendingServerEvent(2), 1);
+}
+
+TEST_F(EventManagerTest, ReadyQueueServesSessionsInTurn) {
+    FakeWorker w;
+    for (const char* p : {"/a1", "/a2"}) Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, p));
+    for (const char* p : {"/b1", "/b2"}) Mgr().PushLocalEvent(Ev(2, Event::EV_MODIFY, p));
+    std::vector<uint64_t> served;
+    Event e;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+        served.push_back(e.m_sess_id);
+        ASSERT_EQ(Mgr().DoneEvent(&w, e), 0);
+    }
+    EXPECT_EQ(served, (std::vector<uint64_t>{1, 2, 1, 2}));
+    // Both pools were queued again while their last events were out; each leaves at its
+    // first turn with nothing pending.
+    EXPECT_EQ(Mgr().PullEvent(&w, e), -1);
+    EXPECT_EQ(Mgr().PullEvent(&w, e), -1);
+    EXPECT_EQ(EventManagerTestAccess::Queued(), 0u);
+}
+
+// Pushes that merge into a pool's only node while a worker holds it leave the pool queued
+// once: it costs other sessions one -1 answer per round, not one per push, and it leaves the
+// queue at its first turn with nothing pending.
+TEST_F(EventManagerTest, InFlightPoolStaysQueuedOnceAndLeavesWhenDrained) {
+    FakeWorker w1, w2;
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/big.iso", 0, "v0"));
+    Event held, e;
+    ASSERT_EQ(Mgr().PullEvent(&w1, held), 0);
+    for (int i = 1; i <= 5; ++i) {
+        Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/big.iso", 0, "v" + std::to_string(i)));
+    }
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);
+    EXPECT_EQ(EventManagerTestAccess::Queued(), 1u);
+    Mgr().PushLocalEvent(Ev(2, Event::EV_MODIFY, "/other"));
+    EXPECT_EQ(Mgr().PullEvent(&w2, e), -1);  // session 1: all in flight
+    ASSERT_EQ(Mgr().PullEvent(&w2, e), 0);   // session 2 at once
+    EXPECT_EQ(e.m_sess_id, 2u);
+    EXPECT_EQ(Mgr().DoneEvent(&w2, e), 0);
+
+    // The dirty completion hands back the latest merged event, then completes it.
+    Event follow;
+    ASSERT_EQ(Mgr().DoneEvent(&w1, follow), -1);
+    EXPECT_EQ(follow.m_data_hash, ustring("v5"));
+    EXPECT_EQ(Mgr().DoneEvent(&w1, follow), 0);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 0);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(2), 0);
+    for (int i = 0; i < 3 && EventManagerTestAccess::Queued() > 0; ++i) Mgr().PullEvent(&w2, e);
+    EXPECT_EQ(EventManagerTestAccess::Queued(), 0u);
+    Mgr().PushLocalEvent(Ev(2, Event::EV_MODIFY, "/later"));
+    ASSERT_EQ(Mgr().PullEvent(&w2, e), 0);  // no stale turn of session 1 in the way
+    EXPECT_EQ(e.m_path, ustring("/later"));
+}
+
+TEST_F(EventManagerTest, WalksWaitForTheTreeAndRedoPutsEventsBack) {
+    FakeWorker w;
+    Mgr().IssueExpand(1, "/d");
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/d/x"));
+    Event e;
+    ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+    EXPECT_EQ(e.m_path, ustring("/d/x"));  // the tree first
+    // Handed back: waiting again, and the next turn gives it again before the walk.
+    EXPECT_EQ(Mgr().RedoEvent(&w, e), 0);
+    EXPECT_EQ(EventManagerTestAccess::Workers(), 0u);
+    ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+    EXPECT_EQ(e.m_path, ustring("/d/x"));
+    FakeWorker walker;
+    Event walk;
+    ASSERT_EQ(Mgr().PullEvent(&walker, walk), 0);  // the tree has nothing ready: the walk
+    EXPECT_TRUE(walk.isExpand());
+    EXPECT_EQ(walk.m_path, ustring("/d"));
+    // A walk handed back waits in the expand list again, not in the tree.
+    EXPECT_EQ(Mgr().RedoEvent(&walker, walk), 0);
+    EXPECT_EQ(Mgr().DoneEvent(&w, e), 0);
+    ASSERT_EQ(Mgr().PullEvent(&walker, walk), 0);
+    EXPECT_TRUE(walk.isExpand());
+    EXPECT_EQ(Mgr().DoneEvent(&walker, walk), 0);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 0);
+    EXPECT_EQ(EventManagerTestAccess::CheckTrees(), "");
+
+    // Nothing to put back: no pool, or no such node.
+    EXPECT_EQ(Mgr().RedoEvent(&w, Ev(9, Event::EV_MODIFY, "/x")), -1);
+    EXPECT_NE(Log().find("): Can not find event pool\n"), std::string::npos);
+    EXPECT_EQ(Mgr().RedoEvent(&w, Ev(1, Event::EV_MODIFY, "/nothing")), -1);
+    EXPECT_NE(Log().find("): Failed to Reset event status to watting in event tree '/nothing'.\n"),
+              std::string::npos);
+}
+
+TEST_F(EventManagerTest, RescanOfTheRootReplacesQueuedWalks) {
+    Mgr().IssueExpand(1, "/a");
+    Mgr().IssueExpand(1, "/b");
+    Mgr().IssueExpand(1, "/");  // a plain walk of "/" keeps the others
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 3);
+    Mgr().IssueRescan(1, "/", false);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);
+    FakeWorker w;
+    Event e;
+    ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+    EXPECT_TRUE(e.isRescan());
+    EXPECT_EQ(e.m_mode, Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN);
+}
+
+// A session removed and added again with another folder: its old events are gone, and new
+// status rows name the new folder.
+TEST_F(EventManagerTest, ClearSessionEmptiesThePoolInPlace) {
+    FakeWorker w;
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/old1"));
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/old2"));
+    Event e;
+    ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+    Mgr().ClearSession(1);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 0);
+    EXPECT_EQ(EventManagerTestAccess::Workers(), 0u);
+    EXPECT_EQ(Mgr().DoneEvent(&w, e), 0);
+
+    Registry::Entry moved;
+    moved.sess_id = 1;
+    moved.local_path = Folder(3).c_str();
+    Registry::getInstance().Set(moved);
+    ASSERT_EQ(FileStatusDB::removeAllEntry(), 0);
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/new"));
+    ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+    EXPECT_EQ(e.m_path, ustring("/new"));
+    EXPECT_EQ(Rows(), Folder(3) + "/new|0|2\n");
+}
+
+TEST_F(EventManagerTest, CountsAndCompletionWithoutAPool) {
+    FakeWorker w;
+    Event e;
+    EXPECT_EQ(Mgr().DoneEvent(&w, e), 0);  // holds nothing
+    EXPECT_EQ(Mgr().GetPendingServerEvent(5), 0);
+    EXPECT_EQ(Log().find("no id found"), std::string::npos);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(5), 0);
+    EXPECT_NE(Log().find("): ========= no id found <5>====================\n"), std::string::npos);
+    EXPECT_EQ(Mgr().PullEvent(&w, e), -1);
+}
+
+TEST_F(EventManagerTest, StatusRowCalls) {
+    const std::string p = Folder(1) + "/x y/it's.txt";
+    EXPECT_EQ(EventManager::SyncingEvent2FStatDB(p.c_str(), false), 0);
+    EXPECT_EQ(EventManager::SyncingEvent2FStatDB((Folder(1) + "/dir").c_str(), true), 0);
+    EXPECT_EQ(Rows(), Folder(1) + "/dir|1|2\n" + p + "|0|2\n");
+    EXPECT_EQ(EventManager::SyncedEvent2FStatDB(p.c_str()), 0);
+    EXPECT_EQ(Rows(), Folder(1) + "/dir|1|2\n");
+    FileStatusDB::destroy();
+    EXPECT_EQ(EventManager::SyncingEvent2FStatDB(p.c_str(), false), -1);
+    EXPECT_NE(Log().find("): Failed to set syncing event into FStatDB at path ["), std::string::npos);
+    EXPECT_EQ(EventManager::SyncedEvent2FStatDB(p.c_str()), -1);
+    EXPECT_NE(Log().find("): Failed to rm synced event from FStatDB by path ["), std::string::npos);
+}
+
+}  // namespace
