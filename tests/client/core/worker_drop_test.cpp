@@ -130,7 +130,12 @@ protected:
     srvfix::PoolScope scope;
     SessionFiles s;
     WorkerProbe w;
+    // What the scripted operations share with the test body; members, so that they outlive
+    // the body until the worker is stopped.
     std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> runs{0};
+    std::atomic<int> result{1};
     std::function<int(Op)> answer;
 };
 
@@ -145,9 +150,7 @@ TEST_F(WorkerDropThread, SendingWorkerGivesUpWithinAboutASecond) {
     testsupport::WriteFile(file, "");
     ASSERT_EQ(truncate(file.c_str(), 48 << 20), 0);
     server.Fault(R"("action": "upload", "cut_in": 1000, "stall": 20)");
-    std::atomic<int> result{1};
-    std::atomic<int> runs{0};
-    answer = [&](Op) {
+    answer = [this, file](Op) {
         if (runs++ > 0) return 0;
         result = Send(Upload(file, "/huge"));
         return result.load();
@@ -180,7 +183,7 @@ TEST_F(WorkerDropThread, SendingWorkerGivesUpWithinAboutASecond) {
 
 TEST_F(WorkerDropThread, WorkerAwaitingAnUploadReplyConfirmsAfterIt) {
     server.Fault(R"("action": "upload", "delay": 2)");
-    answer = [&](Op) { return Send(Upload("", "/folder")); };
+    answer = [this](Op) { return Send(Upload("", "/folder")); };
     Local("/folder", Event::F_DIR);
     ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
     std::this_thread::sleep_for(200ms);
@@ -201,8 +204,7 @@ TEST_F(WorkerDropThread, WorkerAwaitingAnUploadReplyConfirmsAfterIt) {
 }
 
 TEST_F(WorkerDropThread, WorkerHoldingARetryConfirms) {
-    std::atomic<int> runs{0};
-    answer = [&](Op) {
+    answer = [this](Op) {
         // A transfer that ends on the abort with an error the loop retries.
         ++runs;
         WaitUntil([&] { return w.abort_flag.load() != 0; }, 3000ms);
@@ -222,8 +224,7 @@ TEST_F(WorkerDropThread, WorkerHoldingARetryConfirms) {
 }
 
 TEST_F(WorkerDropThread, RescanningWorkerIsNotChosen) {
-    std::atomic<bool> release{false};
-    answer = [&](Op) {
+    answer = [this](Op) {
         WaitUntil([&] { return release.load(); });
         return 0;
     };

@@ -196,6 +196,7 @@ TEST_F(WorkerLoopThread, FollowUpRunsNextWithoutAskingAgain) {
     Start();
     ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 3 && Pending() == 0; }));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"upload /f.txt", "upload /f.txt", "upload /g.txt"}));
+    Stop();
 }
 
 TEST_F(WorkerLoopThread, RepeatedExpandRunsOnce) {
@@ -209,6 +210,7 @@ TEST_F(WorkerLoopThread, RepeatedExpandRunsOnce) {
     ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 2 && Pending() == 0; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"expand /d", "expand /d"}));
+    Stop();
 }
 
 TEST_F(WorkerLoopThread, ResultsKeepRetryOrGiveBack) {
@@ -272,6 +274,7 @@ TEST_F(WorkerLoopThread, FinishedEventClearsItsStatusRowAndReports) {
     ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 2 && Pending() == 0; }));
     ASSERT_TRUE(WaitUntil([&] { return s.FstatSql("SELECT count(*) FROM fstatinfo;") == "0\n"; }));
     EXPECT_EQ(ui.Next(500), "");
+    Stop();
     UI_IPC::SetUIPort(UI_IPC::kDefaultUIPort);
 }
 
