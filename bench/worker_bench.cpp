@@ -4,7 +4,14 @@
 //     the row and its folder in one transaction, then the withheld change deleted), against
 //     prepared statements doing the same: BEGIN IMMEDIATE, the row look-up, the row UPDATE, the
 //     folder's maxSyncID, COMMIT, the filter-database DELETE;
-// Counters: per round the ratio bare time / our time (1.0: as fast as the bare loop), as min,
+//   - events: 100,000 local changes (1,000 folders of 100 files) filed with the event manager
+//     and carried out by two workers whose operation returns at once, against one loop of the
+//     SQLite statements each event costs: the file-status INSERT when it is filed, the event
+//     database's row look-up when the worker prepares it, the file-status DELETE when it is
+//     done. Once with the "syncing_file" report to a port where nothing listens (as with no
+//     user interface), once with that report switched off.
+// Counters: per round the ratio bare time / our time for the commits (1.0: as fast as the bare
+// loop; higher is better), our time / bare time for the events (lower is better), as min,
 // median and max over the rounds.
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -16,9 +23,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/filter-db.h"
+#include "client/core/ui-ipc.h"
+#include "client/event-manager.h"
+#include "lib/file-status-db.h"
 #include "client/core/registry.h"
 #include "client/core/worker.h"
 #include "client/event-db.h"
@@ -53,6 +64,10 @@ public:
         context.root_entry = entry;
         context.working_directory = entry.local_path + "/.VellamorWorkingDirectory";
         context.full_path = entry.local_path + path;
+    }
+    // An operation that returns at once.
+    void Immediate() {
+        ScriptOperations([](Operation) { return 0; });
     }
 };
 
@@ -194,5 +209,117 @@ void BM_Commits(benchmark::State& state) {
     FilterDB::getInstance()->destroy();
 }
 BENCHMARK(BM_Commits)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+constexpr int kEvents = 100000;
+
+std::string EventPath(int i) {
+    char p[64];
+    std::snprintf(p, sizeof p, "/d%03d/f%06d.dat", i % 1000, i);
+    return p;
+}
+
+double EventsOurs(uint64_t sess) {
+    EventManager& em = EventManager::getInstance();
+    auto start = Clock::now();
+    Event ev;
+    ev.m_type = Event::EV_MODIFY;
+    ev.m_sess_id = sess;
+    for (int i = 0; i < kEvents; ++i) {
+        ev.m_path = EventPath(i).c_str();
+        em.PushLocalEvent(ev);
+    }
+    BenchWorker a, b;
+    a.Immediate();
+    b.Immediate();
+    a.Run();
+    b.Run();
+    while (em.GetAllPendingEventCount(sess) > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double t = Seconds(start);
+    a.Stop();
+    b.Stop();
+    a.Join();
+    b.Join();
+    return t;
+}
+
+double EventsBare(const std::string& fstat_db, const std::string& event_db, const std::string& local) {
+    sqlite3 *fs = nullptr, *evdb = nullptr;
+    sqlite3_open(fstat_db.c_str(), &fs);
+    sqlite3_open(event_db.c_str(), &evdb);
+    sqlite3_exec(fs, "PRAGMA journal_mode = WAL;PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
+    sqlite3_exec(evdb, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    sqlite3_stmt *ins = nullptr, *sel = nullptr, *del = nullptr;
+    sqlite3_prepare_v2(fs, "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, ?1, ?2, ?3);", -1, &ins, nullptr);
+    sqlite3_prepare_v2(fs, "delete from fstatinfo where path = ?1;", -1, &del, nullptr);
+    sqlite3_prepare_v2(evdb, "SELECT * FROM eventinfo WHERE path = ?;", -1, &sel, nullptr);
+    auto start = Clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+        const std::string path = EventPath(i);
+        const std::string full = local + path;
+        sqlite3_bind_text(ins, 1, full.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(ins, 2, 0);
+        sqlite3_bind_int(ins, 3, 2);
+        Bare::Step(ins);
+    }
+    for (int i = 0; i < kEvents; ++i) {
+        const std::string path = EventPath(i);
+        const std::string full = local + path;
+        sqlite3_bind_text(sel, 1, path.c_str() + 1, -1, SQLITE_TRANSIENT);
+        Bare::Step(sel);
+        sqlite3_bind_text(del, 1, full.c_str(), -1, SQLITE_TRANSIENT);
+        Bare::Step(del);
+    }
+    const double t = Seconds(start);
+    for (sqlite3_stmt* st : {ins, sel, del}) sqlite3_finalize(st);
+    sqlite3_close(fs);
+    sqlite3_close(evdb);
+    return t;
+}
+
+void BM_Events(benchmark::State& state) {
+    const bool report = state.range(0) != 0;
+    testsupport::TempDir dir;
+    const std::string local = dir / "local";
+    const std::string config = dir / "config";
+    mkdir(local.c_str(), 0700);
+    mkdir((local + "/.VellamorWorkingDirectory").c_str(), 0700);
+    const std::string event_db = dir / "event-db.sqlite";
+    const std::string fstat_db = dir / "fstat.db";
+    const std::string bare_fstat_db = dir / "fstat-bare.db";
+    FileStatusDB::initialize(fstat_db.c_str());
+    FileStatusDB::initialize(bare_fstat_db.c_str());  // the same schema for the bare loop
+    FileStatusDB::initialize(fstat_db.c_str());
+    Registry::Entry entry;
+    entry.sess_id = 1;
+    entry.recursive = true;
+    entry.local_path = local.c_str();
+    entry.config_path = config.c_str();
+    entry.event_db = std::make_shared<FileEventDB>();
+    entry.event_db->initialize(event_db.c_str());
+    entry.black_list = std::make_shared<BlackList2>();
+    entry.white_list = std::make_shared<WhiteListCpp>();
+    Registry::getInstance().Set(entry);
+    UI_IPC::SetUIPort(1);  // nothing listens there: each report is refused at once
+    EventManager::Hooks hooks = EventManager::getInstance().GetHooks();
+    EventManager::Hooks quiet = hooks;
+    if (!report) quiet.report_syncing = nullptr;
+    EventManager::getInstance().SetHooks(quiet);
+    Worker::kIdleWaitSec = 0;
+    std::vector<double> ratio;
+    for (auto _ : state) {
+        const double ours = EventsOurs(entry.sess_id);
+        const double plain = EventsBare(bare_fstat_db, event_db, local);
+        ratio.push_back(ours / plain);
+        state.counters["ours_us_per_event"] = ours * 1e6 / kEvents;
+        state.counters["bare_us_per_event"] = plain * 1e6 / kEvents;
+    }
+    Report(state, "ours_over_bare", ratio);
+    EventManager::getInstance().SetHooks(hooks);
+    EventManager::getInstance().Clear();
+    Worker::kIdleWaitSec = 1;
+    Registry::getInstance().Clear(entry.sess_id);
+    FileStatusDB::destroy();
+}
+BENCHMARK(BM_Events)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
