@@ -13,6 +13,7 @@
 #include "client/core/server-runner.h"
 #include "rsapi-cpp/api.h"
 #include "tests/client/core/worker_fixture.h"
+#include "tests/client/core/server_fixture.h"
 #include "tests/client/core/worker_harness.h"
 
 namespace {
@@ -354,6 +355,36 @@ TEST(WorkerCommitCrash, SignatureTrueToItsRowOrAbsent) {
         EXPECT_EQ(testsupport::ReadFile(sig), testsupport::ReadFile(expected));
     }
     EXPECT_GT(with_signature, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The harness with a pool and two workers against the reference server: events filed through
+// its commands are carried out, and after a SIGKILL the same folders open again.
+TEST(WorkerHarness, WorkersRunAndSurviveAKill) {
+    srvfix::ReferenceServer server;
+    testsupport::TempDir root;
+    const std::vector<std::string> options = {"--sessions", "2", "--port", std::to_string(server.port()),
+                                              "--session", server.session(), "--workers", "2"};
+    {
+        wtest::Harness h(root.path(), options);
+        ASSERT_TRUE(h.ready());
+        EXPECT_EQ(h.Command("rescan 1 /sub"), "ok");
+        EXPECT_EQ(h.Command("rescan 2 /sub"), "ok");
+        EXPECT_EQ(h.Command("local 3 create /x"), "ok");  // no such session: dropped
+        bool drained = false;
+        for (int i = 0; i < 200 && !drained; ++i) {
+            drained = h.Command("pending 1") == "0" && h.Command("pending 2") == "0";
+            if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(drained);
+        h.Kill();
+    }
+    wtest::Harness again(root.path(), options);
+    ASSERT_TRUE(again.ready());
+    EXPECT_EQ(again.Command("quit"), "bye");
 }
 
 }  // namespace

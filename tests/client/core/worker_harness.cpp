@@ -3,12 +3,19 @@
 //
 //   worker_harness --root DIR [--sessions K] [--port P --session S [--workers N]]
 //
+// N defaults to 2. Without --port no worker runs (the commit loop needs none).
+//
 // Sets up K sessions (ids 1..K) below DIR/s<id> (local/, config/ with the event database,
 // DIR/s<id>/filter.db ...: the folders of tests/client/core/worker_fixture.h's SessionFiles),
 // registers them running, and with --port a pool of N + 1 connections to the reference
 // storage server at 127.0.0.1:P with the login session S. It then reads one command per line
 // on standard input and answers each with one line on standard output:
 //
+//   local <sess> <type> <path> [dir]    files a local change (type create, modify or remove;
+//                                       "dir" for a folder) with the event manager: "ok"
+//   server <sess> <type> <path> <sync_id> [dir]   the same for a server change
+//   rescan <sess> <path>                a rescan of the folder: "ok"
+//   pending <sess>                      the session's events waiting or in work: "<n>"
 //   commit-loop <sess> <path>   commits new versions of the file at <path> for ever, as an
 //                               upload does: the content in DIR/contents/<md4>, its signature
 //                               made in the working folder and handed to the commit; prints
@@ -27,7 +34,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "client/core/connection-pool.h"
+#include "client/core/server-runner.h"
+#include "client/event-manager.h"
 #include "rsapi-cpp/api.h"
 #include "tests/client/core/worker_fixture.h"
 
@@ -36,7 +47,17 @@ namespace {
 struct Options {
     std::string root;
     int sessions = 1;
+    int port = 0;
+    std::string session;
+    int workers = 2;
 };
+
+Event::Type TypeOf(const std::string& name) {
+    if (name == "create") return Event::EV_CREATE;
+    if (name == "remove") return Event::EV_REMOVE;
+    if (name == "modify") return Event::EV_MODIFY;
+    return Event::EV_EMPTY;
+}
 
 void Say(const std::string& line) {
     std::cout << line << std::endl;  // flushed
@@ -91,6 +112,9 @@ int main(int argc, char** argv) {
         const std::string key = argv[i];
         if (key == "--root") opt.root = argv[i + 1];
         if (key == "--sessions") opt.sessions = std::atoi(argv[i + 1]);
+        if (key == "--port") opt.port = std::atoi(argv[i + 1]);
+        if (key == "--session") opt.session = argv[i + 1];
+        if (key == "--workers") opt.workers = std::atoi(argv[i + 1]);
     }
     if (opt.root.empty()) {
         std::fprintf(stderr, "usage: worker_harness --root DIR [--sessions K]\n");
@@ -106,6 +130,23 @@ int main(int argc, char** argv) {
         s->Register(false);
         sessions[k] = std::move(s);
     }
+    std::unique_ptr<ConnectionPool> pool;
+    std::vector<std::unique_ptr<Worker>> workers;
+    if (opt.port > 0) {
+        ConnectionInfo info;
+        info.server_ip = "127.0.0.1";
+        info.server_port = opt.port;
+        info.session = opt.session.c_str();
+        info.computer_name = "harness";
+        pool = std::make_unique<ConnectionPool>(info, ProxyInfo{}, TunnelInfo{},
+                                                static_cast<unsigned>(opt.workers + 1));
+        g_pool.store(pool.get());
+        for (int i = 0; i < opt.workers; ++i) {
+            workers.push_back(std::make_unique<Worker>());
+            workers.back()->Run();
+        }
+    }
+    EventManager& em = EventManager::getInstance();
     Say("ready");
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -113,8 +154,45 @@ int main(int argc, char** argv) {
         std::string cmd;
         in >> cmd;
         if (cmd == "quit") {
+            for (auto& w : workers) w->Stop();
+            for (auto& w : workers) w->Join();
+            g_pool.store(nullptr);
             Say("bye");
             break;
+        }
+        if (cmd == "local" || cmd == "server") {
+            uint64_t sess = 0, sync_id = 0;
+            std::string type, path, dir;
+            in >> sess >> type >> path;
+            if (cmd == "server") in >> sync_id;
+            in >> dir;
+            Event ev = wtest::MakeEvent(sess, path, TypeOf(type), dir == "dir" ? 0u + Event::F_DIR : 0u);
+            if (!ev.isValid() || path.empty()) {
+                Say("error bad event");
+                continue;
+            }
+            if (cmd == "server") {
+                ev.m_sync_id = ev.m_max_id = sync_id;
+                em.PushServerEvent(ev);
+            } else {
+                em.PushLocalEvent(ev);
+            }
+            Say("ok");
+            continue;
+        }
+        if (cmd == "rescan") {
+            uint64_t sess = 0;
+            std::string path;
+            in >> sess >> path;
+            em.IssueRescan(sess, path.c_str(), false);
+            Say("ok");
+            continue;
+        }
+        if (cmd == "pending") {
+            uint64_t sess = 0;
+            in >> sess;
+            Say(std::to_string(em.GetAllPendingEventCount(sess)));
+            continue;
         }
         if (cmd == "commit-loop") {
             uint64_t sess = 0;
