@@ -148,6 +148,7 @@ int NoReport(const Event&) { return 0; }
 class Watcher {
 public:
     explicit Watcher(const std::string& work) : m_work(work), m_root(work + "/sync") {
+        mkdir(work.c_str(), 0700);
         mkdir(m_root.c_str(), 0700);
         mkdir((work + "/db").c_str(), 0700);
         // Only the watcher's overflow lines; the closed status database's failures are muted.
@@ -242,7 +243,7 @@ double Ours(Watcher& w, const std::string& name, size_t files) {
 }
 
 void PrintRatios(const char* kind, const std::vector<double>& ours, const std::vector<double>& bare,
-                 size_t events) {
+                 size_t events, const char* unit = "ev/s") {
     std::vector<double> ratio;
     for (size_t i = 0; i < ours.size() && i < bare.size(); ++i) ratio.push_back(bare[i] / ours[i]);
     if (ratio.empty()) return;
@@ -253,9 +254,9 @@ void PrintRatios(const char* kind, const std::vector<double>& ours, const std::v
     std::vector<double> b = bare, o = ours;
     std::sort(b.begin(), b.end());
     std::sort(o.begin(), o.end());
-    printf("%-28s ratio min %.3f  median %.3f  max %.3f   bare %.0f ev/s, ours %.0f ev/s (medians)\n",
-           kind, sorted.front(), median, sorted.back(), events / b[b.size() / 2],
-           events / o[o.size() / 2]);
+    printf("%-28s ratio min %.3f  median %.3f  max %.3f   yardstick %.0f %s, ours %.0f %s (medians)\n",
+           kind, sorted.front(), median, sorted.back(), events / b[b.size() / 2], unit,
+           events / o[o.size() / 2], unit);
 }
 
 void Throughput(const std::string& work, size_t rounds, size_t files) {
@@ -350,7 +351,7 @@ void Tree(const std::string& work, size_t rounds, size_t folders) {
     printf("tree of %d folders (find -type d), %zu rounds: watches in fdinfo %d, heap %.0f bytes "
            "per folder\n",
            count, rounds, watches, per_folder);
-    PrintRatios("  set-up vs find -type d", open_t, find_t, static_cast<size_t>(count));
+    PrintRatios("  set-up vs find -type d", open_t, find_t, static_cast<size_t>(count), "folders/s");
     testsupport::RunCommand("rm -rf " + fsscript::Quote(root));
 }
 
