@@ -204,6 +204,9 @@ Env& EnvFor(uint64_t mib) {
     if (!env || env->size != mib * kMiB) {
         env.reset();
         env = std::make_unique<Env>(mib * kMiB);
+        // Gone before the process-wide stores it uses (made after this static) are.
+        static const bool hooked = (std::atexit([] { env.reset(); }), true);
+        (void)hooked;
     }
     return *env;
 }
