@@ -3,6 +3,7 @@
 // STUB: the operation is not built yet. Each stub logs once per call and hands the event back
 // (ERR_INT), so no event is lost or counted as done; the source that builds the operation
 // replaces this file.
+#include "client/core/event-generator.h"
 #include "client/core/worker.h"
 #include "include/error-code.h"
 #include "lib/log.h"
@@ -24,4 +25,9 @@ int Worker::Rescan() {
 
 void Worker::CreateDirSelfEvent() {
     VLOG(Logger::L_ERR, "worker_debug", "[ERROR] worker(%d): CreateDirSelfEvent: not built\n");
+}
+
+void Worker::PushRemoveEvent(const ustring& path, bool is_dir) {
+    VLOG(Logger::L_DEBUG, "worker_debug", "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
+    PushLocalRemoveEvent(context.root_entry, path, is_dir);
 }

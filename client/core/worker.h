@@ -6,10 +6,10 @@
 //                        handshake and the status the control thread reads
 //   worker-commit.cpp    the local item against its record, and the database commits
 //   worker-filter.cpp    the filter tests
-//   worker-upload.cpp    UploadLocal
+//   worker-upload.cpp    UploadLocal and its steps
 //   worker-download.cpp  DownloadRemote
 //   worker-remove.cpp    RemoveLocal, RemoveRemote
-//   worker-expand.cpp    ExpandDeleteEvent, Expand, Rescan, CreateDirSelfEvent
+//   worker-expand.cpp    ExpandDeleteEvent, Expand, Rescan, CreateDirSelfEvent, PushRemoveEvent
 // A new concern adds its members here and its own source file; it calls the request runner
 // and the loop's services and never changes them.
 //
@@ -84,6 +84,7 @@
 #include "ustring/ustring.h"
 
 class BlackList2;
+class TempFile;
 class Channel;
 class Connection;
 class FileEventDB;
@@ -252,6 +253,40 @@ public:
     int Rescan();
     void CreateDirSelfEvent();
 
+    // ---- upload steps (worker-upload.cpp); upload_item holds the attempt's item ----
+    // Fills request["file"]: the content's size and MD4, and either "refer" (unchanged) or
+    // the data (the whole file, or a delta against the record's signature); writes the new
+    // signature into sign_temp. 0, ERR_INT when the file changed while it was read, or ERR_SYS.
+    int PrepareFileBlock(PObject& request, TempFile& sign_temp);
+    int PrepareMtime(const FILE_INFO& item, const ClientFileEventInfo& base, PObject& request);
+    int PrepareMacAttrFile(const ClientFileEventInfo& base, PObject& request);
+    int PrepareExecBit(const ClientFileEventInfo& base, PObject& request);
+    // True when the item cannot be uploaded at all (gone, or neither a file nor a folder).
+    bool IsUploadLocalFakeEvent(const FILE_INFO& item, const ClientFileEventInfo& record);
+    // True when the request would change nothing on the server.
+    bool IsUploadLocalFakeRequest(const PObject& request) const;
+    // After a committed upload: queues a remove when the item is gone, an upload when it
+    // changed while it was sent. 0, or -1 when the item cannot be looked at.
+    int CheckLocalModification(const PObject& request, const PObject& reply);
+
+    // ---- follow-up events of the path in work (worker-expand.cpp) ----
+    void PushRemoveEvent(const ustring& path, bool is_dir);
+
+    // The item of an upload attempt: its folder opened beneath the session folder, and the
+    // one stat the attempt works from (the threshold, "file"."size" and the change test).
+    struct UploadItem {
+        int dir_fd = -1;      // the item's folder; -1 between attempts
+        ustring name;         // the item's name in that folder
+        ustring reach;        // "/proc/self/fd/<dir_fd>/<name>": the item, with no link followed
+        FILE_INFO info;       // the first stat
+        struct stat_stamp {   // what tells a changed file from the same one
+            bool exists = false;
+            uint64_t size = 0, dev = 0, ino = 0;
+            int64_t mtime_ns = 0, ctime_ns = 0;
+            bool operator==(const stat_stamp&) const = default;
+        } stamp;
+    };
+
     // ---- server requests (worker.cpp) ----
     // Borrow, greet, run `exchange`, renew or drop, give back (see the header comment).
     int ServerRequest(uint64_t view_id, const std::function<int(Channel&)>& exchange,
@@ -329,4 +364,5 @@ protected:
     PStream trans_stream;
     std::atomic<PauseType_T*> pause_instance{nullptr};
     OperationScript operation_script;
+    UploadItem upload_item;  // worker thread only
 };
