@@ -42,27 +42,6 @@ constexpr int kReadAccess = static_cast<int>(0x80000000u);  // GENERIC_READ
 
 const PObject& View(const PObject& p) { return p; }
 
-int64_t Nanoseconds(const struct timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// The stamp of `name` in the folder `dir_fd`, the name itself not followed. 0, or -1 (errno).
-int TakeStamp(int dir_fd, const ustring& name, Worker::UploadItem::stat_stamp& out) {
-    out = Worker::UploadItem::stat_stamp();
-    struct stat st {};
-    if (fstatat(dir_fd, name.c_str_utf8(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return 0;
-        return -1;
-    }
-    out.exists = true;
-    out.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    out.dev = static_cast<uint64_t>(st.st_dev);
-    out.ino = static_cast<uint64_t>(st.st_ino);
-    out.mtime_ns = Nanoseconds(st.st_mtim);
-    out.ctime_ns = Nanoseconds(st.st_ctim);
-    return 0;
-}
-
 // What an error reply does, besides clearing the request cache.
 enum class ReplyEffect {
     kNone,
@@ -225,8 +204,8 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
                  full.c_str_utf8());
             unchanged = true;
         } else {
-            UploadItem::stat_stamp second;
-            if (TakeStamp(upload_item.dir_fd, upload_item.name, second) != 0) {
+            LocalSnapshot second;
+            if (SnapshotLocal(second) != 0) {
                 VLOG(Logger::L_ERR, kComp,
                      "[ERROR] worker(%d): PrepareFileBlock: Failed to get file status for '%s', undo\n",
                      full.c_str_utf8());
@@ -274,8 +253,8 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
 }
 
 int Worker::CheckLocalModification(const PObject& q, const PObject&) {
-    UploadItem::stat_stamp now;
-    if (TakeStamp(upload_item.dir_fd, upload_item.name, now) != 0) {
+    LocalSnapshot now;
+    if (SnapshotLocal(now) != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to get local file info at '%s'.\n",
              GetFullPath().c_str_utf8());
         return -1;
@@ -358,7 +337,7 @@ int Worker::UploadLocal() {
 
     FILE_INFO& item = upload_item.info;
     if (StatBeneath(context.root_entry.local_path, path, item) != 0 ||
-        TakeStamp(upload_item.dir_fd, name, upload_item.stamp) != 0) {
+        SnapshotLocal(upload_item.stamp) != 0) {
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): UploadLocal: failed to get local file system info of '%s'\n",
              full.c_str_utf8());
@@ -366,7 +345,7 @@ int Worker::UploadLocal() {
     }
     if (item.isExist != upload_item.stamp.exists ||
         (item.type == FT_FILE && (item.size != upload_item.stamp.size ||
-                                  item.mtime != static_cast<uint32_t>(upload_item.stamp.mtime_ns / 1000000000)))) {
+                                  item.mtime != static_cast<uint32_t>(upload_item.stamp.mtime_sec)))) {
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): PrepareFileBlock: File '%s' is modified while preparing upload "
              "(file system), try it again\n",
