@@ -336,14 +336,16 @@ int Worker::UploadLocal() {
     SetCurrentProcessEventInfo(context.current_event.m_sess_id, path, W_TYPE_UPLOAD);
 
     FILE_INFO& item = upload_item.info;
+    // A link or a device is never opened, not even to be stat'ed by descriptor.
     if (StatBeneath(context.root_entry.local_path, path, item) != 0 ||
-        SnapshotLocal(upload_item.stamp) != 0) {
+        ((item.type == FT_FILE || item.type == FT_DIR) && SnapshotLocal(upload_item.stamp) != 0)) {
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): UploadLocal: failed to get local file system info of '%s'\n",
              full.c_str_utf8());
         return ERR_SYS;
     }
-    if (item.isExist != upload_item.stamp.exists ||
+    const bool opened = item.type == FT_FILE || item.type == FT_DIR;
+    if ((opened && !upload_item.stamp.exists) ||
         (item.type == FT_FILE && (item.size != upload_item.stamp.size ||
                                   item.mtime != static_cast<uint32_t>(upload_item.stamp.mtime_sec)))) {
         VLOG(Logger::L_INFO, kComp,
