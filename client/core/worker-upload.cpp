@@ -21,7 +21,6 @@
 #include <string>
 
 #include "client/core/connection-pool.h"
-#include "client/core/event-generator.h"
 #include "client/core/worker.h"
 #include "include/error-code.h"
 #include "lib/file-op.h"
@@ -272,7 +271,7 @@ int Worker::CheckLocalModification(const PObject& q, const PObject&) {
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): UploadLocal: '%s' changed during the upload, upload it again\n",
              GetFullPath().c_str_utf8());
-        PushUploadEvent(context.root_entry, GetPath(), false);
+        PushUploadEvent(GetPath(), false);
     }
     return 0;
 }
