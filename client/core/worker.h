@@ -380,6 +380,8 @@ protected:
     void ForgetStaleToken(const PObject& reply, PObject& request);
     // The common steps of both commits; `fill` sets the content and attribute fields.
     int CommitRecord(const PObject& reply, const std::function<void(ClientFileEventInfo&)>& fill);
+    // TestDirectory and TestFilePath: the system list's path rules, then the session's.
+    int TestPathRules(const ustring& path, const ustring& full_path, bool is_dir);
     // Forgets the event: counters and flags that live as long as one event.
     void ResetEventState();
 
