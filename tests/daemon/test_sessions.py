@@ -90,13 +90,18 @@ class Env:
             return [r.action() for r in self.server.requests]
 
     def close(self):
-        if self.run.daemon.proc.poll() is None:
-            try:
-                self.run.stop()
-            except Exception:
-                self.run.daemon.kill()
-        self.run.ui.close()
-        self.server.close()
+        """Stops the daemon; a sanitizer's report on its standard error fails the test."""
+        err = ""
+        try:
+            if self.run.daemon.proc.poll() is None:
+                try:
+                    err = self.run.stop()[2]
+                except Exception:
+                    self.run.daemon.kill()
+        finally:
+            self.run.ui.close()
+            self.server.close()
+        assert "Sanitizer" not in err, err
 
 
 @pytest.fixture
