@@ -463,3 +463,8 @@ void Worker::CreateDirSelfEvent() {
     PushUploadEvent(ev.m_path, info.type == FT_DIR);
     XLOG(Logger::L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: upload [%s].\n", ev.m_path.c_str_utf8());
 }
+
+void Worker::PushRemoveEvent(const ustring& path, bool is_dir) {
+    XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
+    PushLocalRemoveEvent(context.root_entry, path, is_dir);
+}
