@@ -8,8 +8,9 @@
 //   worker-filter.cpp    the filter tests
 //   worker-upload.cpp    UploadLocal
 //   worker-download.cpp  DownloadRemote
-//   worker-remove.cpp    RemoveLocal, RemoveRemote
-//   worker-expand.cpp    ExpandDeleteEvent, Expand, Rescan, CreateDirSelfEvent
+//   worker-remove.cpp    RemoveLocal, RemoveRemote and the moves into the recycle folder
+//   worker-expand.cpp    ExpandDeleteEvent, Expand, Rescan, CreateDirSelfEvent,
+//                        ExpandServerDeleteEvent
 // A new concern adds its members here and its own source file; it calls the request runner
 // and the loop's services and never changes them.
 //
@@ -251,6 +252,22 @@ public:
     int Expand();
     int Rescan();
     void CreateDirSelfEvent();
+
+    // ---- removals (worker-remove.cpp) ----
+    // Moves the event's local item into the recycle folder with its records (a folder when
+    // info.type is FT_DIR, else a file) and offers the session the recycle time taken before
+    // the move: 0, or ERR_SYS.
+    int ProcessRenameRemoveLocal(const FILE_INFO& info);
+    // The two moves: a fresh recycle name that never replaces another item, one rename, the
+    // records in one transaction, the record in the context cleared, the path's withheld
+    // changes forgotten. 0 or -1.
+    int RenameRemoveDirectory();
+    int RenameRemoveFile();
+
+    // ---- expansion (worker-expand.cpp) ----
+    // Queues a server remove of each existing direct child of folder `path` whose sync id is
+    // not above sync_id (sess_id is not used). 0, or -1 when aborted or the listing fails.
+    int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id);
 
     // ---- server requests (worker.cpp) ----
     // Borrow, greet, run `exchange`, renew or drop, give back (see the header comment).
