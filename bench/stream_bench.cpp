@@ -70,31 +70,39 @@ struct Link {
     }
 };
 
+// The two file names live in plain arrays: the exit handlers that remove the files run after
+// static strings are destroyed, so they must not read one.
+char g_sparse_name[] = "/tmp/velm-stream-bench.XXXXXX";
+char g_sink_name[64];
+
 std::string SparseFile() {
-    static std::string path = [] {
-        char name[] = "/tmp/velm-stream-bench.XXXXXX";
-        int fd = mkstemp(name);
+    static const bool made = [] {
+        int fd = mkstemp(g_sparse_name);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(kBinaryBytes)) != 0) abort();
+        close(fd);
+        std::atexit([] { unlink(g_sparse_name); });
         // Read it once, so that neither copy pays for filling the page cache.
-        fd = open(name, O_RDONLY | O_CLOEXEC);
+        fd = open(g_sparse_name, O_RDONLY | O_CLOEXEC);
         std::vector<char> buf(1 << 20);
         while (read(fd, buf.data(), buf.size()) > 0) {
         }
         close(fd);
-        std::atexit([] { unlink(SparseFile().c_str()); });
-        return std::string(name);
+        return true;
     }();
-    return path;
+    (void)made;
+    return g_sparse_name;
 }
 
 // Where both binary copies write, rewritten from its start by every run.
-const std::string& SinkFile() {
-    static const std::string path = [] {
-        std::string p = "/dev/shm/velm-stream-bench-sink." + std::to_string(getpid());
-        std::atexit([] { unlink(SinkFile().c_str()); });
-        return p;
+std::string SinkFile() {
+    static const bool made = [] {
+        snprintf(g_sink_name, sizeof g_sink_name, "/dev/shm/velm-stream-bench-sink.%d",
+                 static_cast<int>(getpid()));
+        std::atexit([] { unlink(g_sink_name); });
+        return true;
     }();
-    return path;
+    (void)made;
+    return g_sink_name;
 }
 
 void BM_EncodeChangeList(benchmark::State& state) {

@@ -106,12 +106,14 @@ void* Task::Exec(void* arg) {
     return nullptr;
 }
 
-int Task::Wait(unsigned int sec) {
-    // Counted in 64 bits: sec * 10 overflows an unsigned int for very long waits.
-    const uint64_t steps = static_cast<uint64_t>(sec) * 10;
-    for (uint64_t done = 0; done < steps; ++done) {
+int Task::Wait(unsigned int sec) { return WaitMs(static_cast<uint64_t>(sec) * 1000); }
+
+int Task::WaitMs(uint64_t ms) {
+    constexpr uint64_t kStepMs = 100;
+    for (uint64_t done = 0; done < ms; done += kStepMs) {
         if (GetState() != RUN) return -1;
-        struct timespec step = {0, 100 * 1000 * 1000};
+        const uint64_t step_ms = ms - done < kStepMs ? ms - done : kStepMs;
+        struct timespec step = {0, static_cast<long>(step_ms * 1000 * 1000)};
         while (nanosleep(&step, &step) != 0 && errno == EINTR) {
         }
     }

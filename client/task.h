@@ -20,6 +20,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 class TaskManager;
@@ -57,6 +58,8 @@ protected:
     // Sleeps sec seconds in steps of 100 ms, testing before each step that the state is RUN:
     // 0 after the whole time (at once for 0), -1 as soon as the state is not RUN.
     int Wait(unsigned int sec);
+    // The same in milliseconds; the last step is shortened to what is left.
+    int WaitMs(uint64_t ms);
     // Derived tasks set the state directly when their own Stop does more than the base's.
     void SetState(State state);
 

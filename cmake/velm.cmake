@@ -2,6 +2,14 @@
 
 function(velm_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wformat=2 -Werror)
+  # g++ 12 at -O3 warns -Wrestrict inside libstdc++'s std::string assign/insert of a literal, an
+  # overlap that cannot happen (a fault of that compiler release), in whichever source inlines
+  # it. Only the Release build (-O3) of g++ 12 is silenced; the -O2 builds that CI runs keep
+  # the warning an error.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # velm_library(<target> <folder> <deps...>): a static library of the folder's own sources

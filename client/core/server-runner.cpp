@@ -164,13 +164,15 @@ int ServerRunner::Transact(uint64_t view_id, const std::function<int(Channel&)>&
     r = Greet(conn.get(), view_id);
     if (r < 0) {
         conn->Drop();
-        return r;
-    }
-    r = exchange(*conn->GetChannel());
-    if (r < 0) {
-        conn->Drop();
     } else {
-        conn->Update(reply["alive"].asUInt32());
+        r = exchange(*conn->GetChannel());
+        if (r < 0) {
+            conn->Drop();
+        } else {
+            conn->Update(reply["alive"].asUInt32());
+        }
     }
+    // The next borrower's connect must not run under this task's flag.
+    if (!keep_flag_attached) conn->GetChannel()->SetFlag(nullptr);
     return r;
 }

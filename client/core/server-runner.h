@@ -108,7 +108,8 @@ public:
     // Borrows a connection of g_pool (ERR_INT without one), greets it for view_id, and runs
     // `exchange` on its channel; `exchange` fills `reply` (through Exchange) and returns 0 or
     // a negative code. A negative result drops the connection, a zero one renews it with the
-    // reply's "alive" (absent: closed). The connection goes back in every case.
+    // reply's "alive" (absent: closed). The connection goes back in every case, without the
+    // abort flag unless keep_flag_attached is set.
     int Transact(uint64_t view_id, const std::function<int(Channel&)>& exchange,
                  const PObject& reply);
 

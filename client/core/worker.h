@@ -7,7 +7,10 @@
 //   worker-commit.cpp    the local item against its record, and the database commits
 //   worker-filter.cpp    the filter tests
 //   worker-upload.cpp    UploadLocal
-//   worker-download.cpp  DownloadRemote
+//   worker-download.cpp  DownloadRemote and the steps of a download
+//   worker-conflict.cpp  the download's conflict test and patch errors
+//   worker-merge.cpp     a download without transfer: merge, local copies
+//   worker-recycle.cpp   the recycle folder, folder removal, the subtree check
 //   worker-remove.cpp    RemoveLocal, RemoveRemote and the moves into the recycle folder
 //   worker-expand.cpp    ExpandDeleteEvent, Expand, Rescan, CreateDirSelfEvent,
 //                        ExpandServerDeleteEvent
@@ -88,6 +91,7 @@ class BlackList2;
 class Channel;
 class Connection;
 class FileEventDB;
+class TempFile;
 class WhiteListCpp;
 struct FilterLocalEvent;
 
@@ -253,6 +257,67 @@ public:
     int Rescan();
     void CreateDirSelfEvent();
 
+    // ---- download (worker-download.cpp, worker-conflict.cpp, worker-merge.cpp) ----
+    // DownloadRemote tries, in order, to do without a transfer (a forced download of an
+    // unchanged item, a server echo, MergeEvent, then for files PrepareFileFromLocal) and only
+    // then asks once with "resume_download". Received and rebuilt content stays in the working
+    // folder (same file system, unseen by the watcher) until it is verified by its MD4, then
+    // takes the user's path with one rename, after HandleDownloadConflict moved a changed local
+    // item aside. The user's path is checked again just before that rename (size, nanosecond
+    // mtime, ctime, inode): a change since the conflict test hands the event back (ERR_INT)
+    // with the new content parked in the recycle folder. Paths are used only beneath the
+    // session folder (lib/safe-path.h) and the root "/" is never replaced nor renamed aside.
+    // A retry continues a cut transfer from the bytes already held (cached_response).
+    int ProcessDownloadFile(const PObject& response, TempFile& sign_file);
+    // new_file := the verified content's path: a file of the working folder, or the full path
+    // itself when nothing has to move. 0 or a negative code.
+    int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
+    int ProcessDownloadDirectory(const PObject& response);
+    // Sets the time the reply gives ("mtime", else "common_attribute"); always 0.
+    int UpdateAttribute(const ustring& full_path, const PObject& response);
+    // Rounds the reply's time down to an even second.
+    void AdjustMtimeForMSDOS(PObject& response);
+    // CONFLICT_* for the local item against its record and the server's version (the reply's
+    // "is_dir", "file"."size", "file"."hash"); -3 when the local file cannot be hashed, ERR_INT
+    // when the hash was aborted. Only regular files are ever hashed.
+    int TestDownloadConflict(const FILE_INFO& local_info, const ClientFileEventInfo& db_info,
+                             const PObject& response);
+    // Before new content takes the path: a changed item is renamed aside, an unchanged one of
+    // the other type removed (a folder only when every item in it matches its records, else it
+    // is renamed aside too). Remembers the path's state for the check before the rename.
+    int HandleDownloadConflict(const PObject& response);
+    // After a failed rebuild or a hash mismatch: 0 when the local file already is the new
+    // version, -3 (one more patch error) when the basis is unchanged, -1 after a changed basis
+    // was renamed aside (the event is handed back and asked again without a basis).
+    int HandleDownloadPatchError(const PObject& response);
+    // 0 with the file's MD4 as 32 lower-case hex digits; -1 (ERR_INT) on failure or abort.
+    int CalculateMD4(const ustring& full_path, ustring& hash);
+    // Accepts the server event without transfer when the local item already matches it; 0 or -1.
+    int MergeEvent();
+    // Takes the content from an identical file of the recycle folder (moved out, its record
+    // deleted) or of the synchronised folder (copied); 0 or -1.
+    int PrepareFileFromLocal();
+
+    // ---- recycle folder and local removals (worker-recycle.cpp; shared with the removal) ----
+    // working_directory + "/#VelmRecycle"; record names are "/" + 8 characters below it.
+    ustring GetRecycleBinDir() const;
+    // Parks a file of the working folder in the recycle folder with a record (size, hash,
+    // mac_hash), under a name that never replaces another item, and notes the session's
+    // recycle time so the cleaner removes it in time. 0; -1 after deleting the file when it
+    // cannot be moved, or -1 when only its record failed (the file stays, unrecorded).
+    int moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
+                             const ustring& mac_hash);
+    // Moves a folder beneath the session folder into the working folder by one rename (no
+    // watcher events for its contents), then deletes it there. 0, or -1 when it cannot move;
+    // the session root is never moved.
+    int RemoveDirectoryW(const ustring& path);
+    // The subtree check: whether the local folder at session path `path` holds only what its
+    // records say (every item known, of the same kind, files of the same size and time; FAT
+    // allows one second). 1 it does, 0 it does not (something unknown, changed, a link or a
+    // special file), -1 aborted (abort_flag) or unreadable. Records without a local item do
+    // not count: nothing of the user's is lost by them.
+    int MatchesRecords(const ustring& path);
+
     // ---- removals (worker-remove.cpp) ----
     // Moves the event's local item into the recycle folder with its records (a folder when
     // info.type is FT_DIR, else a file) and offers the session the recycle time taken before
@@ -329,6 +394,34 @@ protected:
     int CommitRecord(const PObject& reply, const std::function<void(ClientFileEventInfo&)>& fill);
     // Forgets the event: counters and flags that live as long as one event.
     void ResetEventState();
+
+    // The state of the user's path a download expects just before its final rename.
+    struct LocalSnapshot {
+        bool exists = false;
+        uint64_t dev = 0, ino = 0, size = 0;
+        uint32_t mode = 0;
+        int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+        bool operator==(const LocalSnapshot& o) const = default;
+    };
+    // The state of the event's path, read beneath the session folder; 0 or -1.
+    int SnapshotLocal(LocalSnapshot& snap) const;
+    // The event's path, stat'ed beneath the session folder without following a link; 0 or -1.
+    int StatLocal(FILE_INFO& info) const;
+    // `path` (inside the session folder) relative to it, with its leading '/'.
+    ustring SessionRelative(const ustring& path) const;
+    // Flushes `prepared` (a file of the working folder) and renames it to the event's path,
+    // when that is still as download_expected says (an absent path is never replaced).
+    // 0, -100 (name too long), ERR_INT (the user's path changed meanwhile; nothing moved),
+    // ERR_LOCAL_DISKFULL or ERR_SYS.
+    int MoveIntoPlace(const ustring& prepared);
+    // Creates the missing folders above the event's path; 0 or -1 (logged).
+    int MakeParents();
+    // Sets the last-write time of the item at session path `rel` without following a link
+    // on the way; 0 or -1.
+    int SetTimeBeneath(const ustring& rel, uint32_t mtime) const;
+    // The server's version as a download reply, for the conflict test of a local copy.
+    void EventAsReply(PObject& reply) const;
+    LocalSnapshot download_expected;
 
     std::atomic<int> abort_flag{0};
     int last_error = 0;

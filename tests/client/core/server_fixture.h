@@ -130,7 +130,8 @@ public:
     LogFile() {
         testsupport::WriteFile(m_dir / "levels",
                                "worker_debug = 7\nconnection_debug = 7\nstream = 7\n"
-                               "channel_debug = 7\n");
+                               "channel_debug = 7\nsyncer_debug = 7\n"
+                               "progress_syncer_debug = 7\nprogress_cache_debug = 7\n");
         if (Logger::Initialize(Logger::FILE_LOGGER, (m_dir / "log").c_str(),
                                (m_dir / "levels").c_str(), 2) != 0)
             ADD_FAILURE() << "logger";
