@@ -315,8 +315,9 @@ public:
     // records say (every item known, of the same kind, files of the same size and time; FAT
     // allows one second). 1 it does, 0 it does not (something unknown, changed, a link or a
     // special file), -1 aborted (abort_flag) or unreadable. Records without a local item do
-    // not count: nothing of the user's is lost by them.
-    int MatchesRecords(const ustring& path);
+    // not count: nothing of the user's is lost by them. With by_content, a file must also
+    // have its recorded MD4 (an edit that kept size and time counts as a change).
+    int MatchesRecords(const ustring& path, bool by_content = false);
 
     // ---- removals (worker-remove.cpp) ----
     // Moves the event's local item into the recycle folder with its records (a folder when
@@ -328,6 +329,8 @@ public:
     // changes forgotten. 0 or -1.
     int RenameRemoveDirectory();
     int RenameRemoveFile();
+    // The procedure both moves share; folder picks the records of a folder.
+    int RecycleEventItem(bool folder);
 
     // ---- expansion (worker-expand.cpp) ----
     // Queues a server remove of each existing direct child of folder `path` whose sync id is
