@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -58,7 +59,9 @@ int MoveAside(const ustring& from, const ustring& to) {
 
 ustring Tagged(const ustring& suffix, int k) {
     if (k < 0) return suffix;
-    return suffix + ustring(std::string("_") + std::to_string(k));
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "_%d", k);
+    return suffix + tag;
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The worker's task loop: event intake, context, dispatch, error handling, completion, the
 // drop handshake with the control thread and the status snapshot it reads.
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <string>
 #include <thread>
 
 #include "client/core/connection-pool.h"
+#include "client/core/registry.h"
 #include "client/core/ui-ipc.h"
 #include "client/core/worker.h"
+#include "client/event-manager.h"
 #include "include/error-code.h"
 #include "lib/file-status-db.h"
 #include "lib/log.h"
@@ -136,7 +141,7 @@ void Worker::GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& 
     w_type = e.working_type;
 }
 
-int Worker::Run(Operation op) {
+int Worker::RunOperation(Operation op) {
     if (operation_script) return operation_script(op);
     switch (op) {
     case Operation::kUploadLocal:
@@ -161,10 +166,10 @@ int Worker::ProcessEvent() {
     const Event& ev = context.current_event;
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): processEvent %s...\n", GetId(),
          ev.m_path.c_str_utf8());
-    if (ev.isSubDirRescan()) return Run(Operation::kExpandDeleteEvent);
+    if (ev.isSubDirRescan()) return RunOperation(Operation::kExpandDeleteEvent);
     if (ev.isLocalEvent())
-        return Run(ev.m_type == Event::EV_REMOVE ? Operation::kRemoveRemote : Operation::kUploadLocal);
-    return Run(ev.m_type == Event::EV_REMOVE ? Operation::kRemoveLocal : Operation::kDownloadRemote);
+        return RunOperation(ev.m_type == Event::EV_REMOVE ? Operation::kRemoveRemote : Operation::kUploadLocal);
+    return RunOperation(ev.m_type == Event::EV_REMOVE ? Operation::kRemoveLocal : Operation::kDownloadRemote);
 }
 
 int Worker::HandleError(int err) {
@@ -278,4 +283,191 @@ void Worker::ResetEventState() {
     notify_event_type = NOTIFY_NONE;
     patch_err_count = 0;
     download_without_basis = false;
+}
+
+void Worker::DoTask() {
+    const int id = GetId();
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d) up\n", id);
+    for (;;) {
+        NotifyAbortDone();
+        const State state = GetState();
+        if (state == STOP) {
+            ClearCache();
+            VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d) down\n", id);
+            return;
+        }
+        if (state == PAUSE) {
+            std::this_thread::sleep_for(std::chrono::seconds(kPausedSleepSec));
+            continue;
+        }
+        if (GetEvent() < 0) {
+            ClearCurrentProcessEventInfo();
+            Wait(kIdleWaitSec);
+            continue;
+        }
+        if (UpdateContext() < 0) continue;
+        // An abort meant for an earlier event must not reach this one.
+        SetAbort(false);
+        if (pause_instance.load() != nullptr) {
+            // A drop chose this worker for the event it has just taken, and the abort that came
+            // with it was cleared above: give the event back untouched and confirm.
+            VLOG(Logger::L_INFO, kComp,
+                 "[INFO] worker(%d): Worker (%d): session %" PRIu64
+                 " is being dropped, process this event (%s) later\n",
+                 id, context.current_event.m_sess_id, context.current_event.m_path.c_str_utf8());
+            ClearCurrentProcessEventInfo();
+            RedoEvent();
+            continue;
+        }
+        if (context.current_event.isRescan()) {
+            RunOperation(Operation::kRescan);
+            DoneEvent();
+            continue;
+        }
+        if (context.current_event.isExpand()) {
+            RunOperation(Operation::kExpand);
+            DoneEvent();
+            continue;
+        }
+        const int r = ProcessEvent();
+        ClearCurrentProcessEventInfo();
+        const int action = HandleError(r);
+        switch (action) {
+        case ACTION_DONE:
+            DoneEvent();
+            break;
+        case ACTION_RETURN_EVENT:
+            RedoEvent();
+            break;
+        case ACTION_RETRY:
+            Wait(kRetryWaitSec);
+            break;
+        default:
+            // No action for this code: retrying cannot change it, and keeping the event would
+            // hold this worker for ever. Give it back.
+            VLOG(Logger::L_CRIT, kComp, "[CRIT] worker(%d): abort()\n");
+            RedoEvent();
+            break;
+        }
+    }
+}
+
+int Worker::GetEvent() {
+    if (context.current_event.isValid()) {
+        VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): current event is valid: %s\n",
+             context.current_event.toString().c_str_utf8());
+        AdjustCurrentProcessEventInfo();
+        return 0;
+    }
+    Event ev;
+    if (EventManager::getInstance().PullEvent(this, ev) < 0 || !ev.isValid()) {
+        ClearCache();
+        context.clear();
+        return -1;
+    }
+    context.current_event = ev;
+    ClearCache();
+    ResetEventState();
+    AdjustCurrentProcessEventInfo();
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): current event: %s\n", GetId(),
+         ev.toString().c_str_utf8());
+    return 0;
+}
+
+int Worker::UpdateContext() {
+    const int id = GetId();
+    const Event& ev = context.current_event;
+    Registry::Entry entry;
+    if (Registry::getInstance().Find(ev.m_sess_id, entry) != 1) {
+        VLOG(Logger::L_NOTICE, kComp,
+             "[NOTE] worker(%d): registry entry (with session %" PRIu64 ") is removed\n",
+             ev.m_sess_id);
+        ClearCurrentProcessEventInfo();
+        DoneEvent();
+        return -1;
+    }
+    // The copy shares the session's stores: they stay alive for this event even when the
+    // session is removed meanwhile.
+    context.root_entry = entry;
+    context.working_directory = entry.local_path + kWorkingFolderName;
+    context.sign_directory = entry.config_path + kSignFolderName;
+    context.full_path = ev.m_path == "/" ? entry.local_path : entry.local_path + ev.m_path;
+
+    if (entry.pause && !ev.isExpand() && !ev.isRescan()) {
+        VLOG(Logger::L_DEBUG, kComp,
+             "[DEBUG] worker(%d): Worker (%d): session %" PRIu64
+             " is paused, process this event (%s) later\n",
+             id, ev.m_sess_id, ev.m_path.c_str_utf8());
+        ClearCurrentProcessEventInfo();
+        RedoEvent();
+        return -1;
+    }
+    VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): current event: %s\n", id,
+         ev.toString().c_str_utf8());
+    if (!entry.recursive) {
+        bool filtered;
+        if (ev.isDir()) {
+            filtered = ev.m_path != "/";
+        } else {
+            const std::string p = ev.m_path.c_str_utf8();
+            filtered = std::count(p.begin(), p.end(), '/') >= 2;
+        }
+        if (filtered) {
+            VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): filter out recursive events (%s, %s)\n",
+                 ev.m_path.c_str_utf8(), ev.isDir() ? "dir" : "file");
+            ClearCurrentProcessEventInfo();
+            DoneEvent();
+            return -1;
+        }
+    }
+    ClientFileEventInfo rec;
+    FileEventDB* db = GetEventDatabase();
+    if (db && db->getEventInfo(ev.m_path, rec) == 1)
+        context.database_record = rec;
+    else
+        context.database_record = ClientFileEventInfo();
+    return 0;
+}
+
+int Worker::DoneEvent() {
+    const int id = GetId();
+    const int type = static_cast<int>(notify_event_type);
+    notify_file_status = type >= 0 && type < static_cast<int>(sizeof(kFileStatusOf) / sizeof(kFileStatusOf[0]))
+                             ? kFileStatusOf[type]
+                             : -1;
+    if (notify_event_type > NOTIFY_FILTERED) NotifyEvent(notify_event_type);
+    notify_event_type = NOTIFY_NONE;
+
+    Event ev;
+    if (EventManager::getInstance().DoneEvent(this, ev) < 0 && ev.isValid()) {
+        VLOG(Logger::L_DEBUG, kComp,
+             "[DEBUG] worker(%d): Worker (%d): processing event '%s' not yet done.\n", id,
+             context.current_event.m_path.c_str_utf8());
+        context.current_event = ev;
+        ClearCache();
+        ResetEventState();
+        return -1;
+    }
+    if (notify_file_status != -1 && !context.full_path.empty())
+        FileStatusDB::rmFileStatByPath(context.full_path);
+    notify_file_status = -1;
+    if (context.current_event.isSubDirRescan()) CreateDirSelfEvent();
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): processing event '%s' done\n",
+         id, context.current_event.m_path.c_str_utf8());
+    ClearCache();
+    context.clear();
+    ResetEventState();
+    return 0;
+}
+
+void Worker::RedoEvent() {
+    if (EventManager::getInstance().RedoEvent(this, context.current_event) != 0)
+        VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n",
+             GetId());
+    ClearCache();
+    context.clear();
+    ResetEventState();
+    // The event is given back: a drop waiting for this worker need not wait out the pause.
+    NotifyAbortDone();
+    Wait(kHandBackWaitSec);
 }

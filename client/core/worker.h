@@ -185,6 +185,7 @@ public:
     int Resume() override;
     int Stop() override;
     int SetAbort(bool abort) override;
+    void DoTask() override;
 
     // ---- control-thread interface (worker-loop.cpp) ----
     void setPauseInstance(PauseType_T* p) { pause_instance.store(p); }
@@ -200,8 +201,12 @@ public:
     void AdjustCurrentProcessEventInfo();
 
     // ---- intake, dispatch and completion (worker-loop.cpp; worker thread only) ----
+    int GetEvent();       // 0: the context holds an event to run; -1: none is ready
+    int UpdateContext();  // 0: ready; -1: the event was completed or handed back here
     int ProcessEvent();   // the operation's result
     int HandleError(int err);  // an action, or -1 for a code without one
+    int DoneEvent();      // 0; -1 when a follow-up event is now in the context
+    void RedoEvent();
     int NotifyEvent(NotifyEventType type);
     void NotifyAbortDone();
 
@@ -380,7 +385,7 @@ protected:
     using OperationScript = std::function<int(Operation)>;
     // Tests run a script in place of the operations (null: the operations themselves).
     void ScriptOperations(OperationScript script) { operation_script = std::move(script); }
-    int Run(Operation op);
+    int RunOperation(Operation op);
 
     void Log(Note note, const NoteArgs& args) override;
     int StreamFailure(int stream_code) override { return streamErr2DaemonErr(stream_code); }

@@ -4,13 +4,17 @@
 // removal forgets; and the change test against a record as a truth table.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "client/core/filter-db.h"
 #include "client/core/server-runner.h"
 #include "rsapi-cpp/api.h"
 #include "tests/client/core/worker_fixture.h"
+#include "tests/client/core/server_fixture.h"
+#include "tests/client/core/worker_harness.h"
 
 namespace {
 
@@ -310,6 +314,77 @@ TEST(WorkerCommit, FilesystemInfoOfTheEventPath) {
     w.Prepare(s, MakeEvent(s.entry.sess_id, "/", Event::EV_CREATE, Event::F_DIR));
     ASSERT_EQ(w.GetFilesystemInfo(info), 0);
     EXPECT_EQ(info.type, FT_DIR);
+}
+
+}  // namespace
+
+namespace {
+
+// A harness commits new versions of one file until it is killed at a different moment each
+// round; afterwards the row's signature file is either absent (the next upload goes whole) or
+// exactly rdiff's signature of the content the row names, never an older version's.
+TEST(WorkerCommitCrash, SignatureTrueToItsRowOrAbsent) {
+    int with_signature = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        testsupport::TempDir root;
+        {
+            wtest::Harness h(root.path());
+            ASSERT_TRUE(h.ready());
+            ASSERT_TRUE(h.WriteLine("commit-loop 1 /f.bin"));
+            for (int i = 0; i < 2 + round; ++i) ASSERT_NE(h.ReadLine(), "");
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 450));
+            h.Kill();
+        }
+        const std::string db = root / "s1/config/db/event-db.sqlite";
+        const std::string row =
+            fdbtest::Cli(db, "SELECT id || ' ' || fileCheckSum FROM eventinfo WHERE path = 'f.bin';", true);
+        const size_t blank = row.find(' ');
+        ASSERT_NE(blank, std::string::npos) << row;
+        const unsigned long long id = std::stoull(row.substr(0, blank));
+        const std::string hash = row.substr(blank + 1, 32);
+        char rel[32];
+        path_convert(id, rel);
+        const std::string sig = root / ("s1/config/db/sign/" + std::string(rel));
+        if (!testsupport::PathExists(sig)) continue;
+        ++with_signature;
+        const std::string expected = root / "expected.sig";
+        ASSERT_EQ(testsupport::RunCommand("rdiff -H md4 -R rollsum -b 2048 -S 8 signature '" +
+                                          root / ("s1/contents/" + hash) + "' '" + expected + "'"),
+                  0);
+        EXPECT_EQ(testsupport::ReadFile(sig), testsupport::ReadFile(expected));
+    }
+    EXPECT_GT(with_signature, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The harness with a pool and two workers against the reference server: events filed through
+// its commands are carried out, and after a SIGKILL the same folders open again.
+TEST(WorkerHarness, WorkersRunAndSurviveAKill) {
+    srvfix::ReferenceServer server;
+    testsupport::TempDir root;
+    const std::vector<std::string> options = {"--sessions", "2", "--port", std::to_string(server.port()),
+                                              "--session", server.session(), "--workers", "2"};
+    {
+        wtest::Harness h(root.path(), options);
+        ASSERT_TRUE(h.ready());
+        EXPECT_EQ(h.Command("rescan 1 /sub"), "ok");
+        EXPECT_EQ(h.Command("rescan 2 /sub"), "ok");
+        EXPECT_EQ(h.Command("local 3 create /x"), "ok");  // no such session: dropped
+        bool drained = false;
+        for (int i = 0; i < 200 && !drained; ++i) {
+            drained = h.Command("pending 1") == "0" && h.Command("pending 2") == "0";
+            if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(drained);
+        h.Kill();
+    }
+    wtest::Harness again(root.path(), options);
+    ASSERT_TRUE(again.ready());
+    EXPECT_EQ(again.Command("quit"), "bye");
 }
 
 }  // namespace

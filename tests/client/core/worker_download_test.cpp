@@ -96,13 +96,14 @@ TEST_F(DownloadTest, PatchAgainstTheRecordedVersionRebuildsTheNewOne) {
     ASSERT_EQ(Download(Ev("/p.bin", v1)), 0);
     data.replace(500000, 3000, std::string(3000, 'x'));
     const Version v2 = Put("/p.bin", data, 1700000500);
-    const int received_before = server.Stat("bytes_out");
+    const int received_before = server.Stat("send_bytes");
+    EXPECT_GE(received_before, 1 << 20);  // the first version came whole
     ASSERT_EQ(Download(Ev("/p.bin", v2)), 0);
     const std::vector<std::string> reqs = Requests("/p.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(Num(reqs.back(), "sync_id"), v1.sync_id);
     // Only the delta travelled, far less than the file.
-    EXPECT_LT(server.Stat("bytes_out") - received_before, 200000);
+    EXPECT_LT(server.Stat("send_bytes") - received_before, 200000);
     EXPECT_EQ(ReadFile(Local("/p.bin")), data);
     EXPECT_EQ(Md4(Local("/p.bin")), v2.hash);
     EXPECT_EQ(MtimeOf(Local("/p.bin")), 1700000500u);

@@ -31,18 +31,20 @@ namespace wtest {
 
 class SessionFiles {
 public:
+    // The session's folders go below `root` (a temporary folder when empty).
     explicit SessionFiles(uint64_t sess_id = 5, const std::string& black_rules = "",
-                          const std::string& white = "*") {
-        local = m_dir / "local";
-        config = m_dir / "config";
+                          const std::string& white = "*", const std::string& root = "")
+        : m_root(root.empty() ? m_dir.path() : root) {
+        local = m_root + "/local";
+        config = m_root + "/config";
         mkdir(local.c_str(), 0700);
         mkdir((local + "/.VellamorWorkingDirectory").c_str(), 0700);
         mkdir(config.c_str(), 0700);
         mkdir((config + "/db").c_str(), 0700);
         mkdir((config + "/db/sign").c_str(), 0700);
         event_db_path = config + "/db/event-db.sqlite";
-        filter_db_path = m_dir / "filter.db";
-        fstat_db_path = m_dir / "fstat.db";
+        filter_db_path = m_root + "/filter.db";
+        fstat_db_path = m_root + "/fstat.db";
         EXPECT_EQ(FilterDB::getInstance()->initialize(filter_db_path.c_str()), 0);
         EXPECT_EQ(FileStatusDB::initialize(fstat_db_path.c_str()), 0);
 
@@ -68,15 +70,15 @@ public:
 
     // Loads the session's lists from rule texts ("" black rules: none).
     void SetRules(const std::string& black_rules, const std::string& white = "*") {
-        testsupport::WriteFile(m_dir / "black.filter", black_rules.empty() ? "[Common]\n" : black_rules);
-        EXPECT_EQ(entry.black_list->Load((m_dir / "black.filter").c_str()), 0);
-        testsupport::WriteFile(m_dir / "white.filter", "[File]\nwhite_ext = \"" + white + "\"\n");
-        EXPECT_EQ(entry.white_list->Load((m_dir / "white.filter").c_str()), 0);
+        testsupport::WriteFile(m_root + "/black.filter", black_rules.empty() ? "[Common]\n" : black_rules);
+        EXPECT_EQ(entry.black_list->Load((m_root + "/black.filter").c_str()), 0);
+        testsupport::WriteFile(m_root + "/white.filter", "[File]\nwhite_ext = \"" + white + "\"\n");
+        EXPECT_EQ(entry.white_list->Load((m_root + "/white.filter").c_str()), 0);
     }
     // Loads the process-wide system list; the destructor clears it.
     void SetSystemRules(const std::string& rules) {
-        testsupport::WriteFile(m_dir / "system.filter", rules);
-        EXPECT_EQ(BlackList2::getInstance()->Load((m_dir / "system.filter").c_str()), 0);
+        testsupport::WriteFile(m_root + "/system.filter", rules);
+        EXPECT_EQ(BlackList2::getInstance()->Load((m_root + "/system.filter").c_str()), 0);
     }
     void Register(bool paused = false) {
         entry.pause = paused;
@@ -85,13 +87,14 @@ public:
     std::string Sql(const std::string& sql) const { return fdbtest::Cli(event_db_path, sql); }
     std::string FilterSql(const std::string& sql) const { return fdbtest::Cli(filter_db_path, sql); }
     std::string FstatSql(const std::string& sql) const { return fdbtest::Cli(fstat_db_path, sql); }
-    std::string dir() const { return m_dir.path(); }
+    std::string dir() const { return m_root; }
 
     Registry::Entry entry;
     std::string local, config, event_db_path, filter_db_path, fstat_db_path;
 
 private:
     testsupport::TempDir m_dir;
+    std::string m_root;
 };
 
 // A worker whose protected members the tests reach.

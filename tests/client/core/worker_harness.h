@@ -1,0 +1,49 @@
+// The worker harness (tests/client/core/worker_harness.cpp) as a child process of a test:
+// started with its root folder and options, driven by command lines, killed with SIGKILL
+// where a test needs the state a crash leaves. See the harness's file comment for the
+// commands and the folders below the root.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/platform/peer_fixtures.h"
+
+namespace wtest {
+
+class Harness : public peerfix::Process {
+public:
+    // Waits for its "ready" line (empty ready() when it did not come).
+    explicit Harness(const std::string& root, const std::vector<std::string>& options = {})
+        : peerfix::Process(Argv(root, options), root + "/harness.stderr") {
+        m_ready = ReadLine(30000) == "ready";
+    }
+    bool ready() const { return m_ready; }
+    // The answer line of one command.
+    std::string Command(const std::string& line, int timeout_ms = 15000) {
+        if (!WriteLine(line)) return "";
+        return ReadLine(timeout_ms);
+    }
+    // Kills the process at once, as a crash or power cut would, and reaps it.
+    void Kill() {
+        if (pid() > 0) kill(pid(), SIGKILL);
+        Stop(0);
+    }
+
+private:
+    static std::vector<std::string> Argv(const std::string& root,
+                                         const std::vector<std::string>& options) {
+        const char* build = std::getenv("VELM_BUILD_DIR");
+        std::vector<std::string> argv = {std::string(build ? build : "build") + "/tests/worker_harness",
+                                         "--root", root};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
+    bool m_ready = false;
+};
+
+}  // namespace wtest

@@ -1,0 +1,281 @@
+// The worker's task loop with real threads, the event manager and the registry, the
+// operations scripted: which operation each event reaches, what intake does with removed,
+// paused and non-recursive sessions, follow-up events, what the loop does with each kind of
+// result, the file-status row and the "recent_file" report of a finished event.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/core/ui-ipc.h"
+#include "client/event-manager.h"
+#include "include/error-code.h"
+#include "tests/client/core/ui_listener_fixture.h"
+#include "tests/client/core/worker_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wtest::MakeEvent;
+using wtest::SessionFiles;
+using wtest::WorkerProbe;
+using Op = WorkerProbe::Op;
+
+const char* OpName(Op op) {
+    switch (op) {
+    case Op::kUploadLocal: return "upload";
+    case Op::kDownloadRemote: return "download";
+    case Op::kRemoveRemote: return "remove-remote";
+    case Op::kRemoveLocal: return "remove-local";
+    case Op::kExpandDeleteEvent: return "expand-delete";
+    case Op::kExpand: return "expand";
+    case Op::kRescan: return "rescan";
+    }
+    return "?";
+}
+
+// Waits for cond, at most `limit`.
+template <typename F>
+bool WaitUntil(F cond, std::chrono::milliseconds limit = 8000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One session registered, the event manager empty, short waits, and a worker whose
+// operations record "<op> <path>" and answer by `answer`.
+class WorkerLoopThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EventManager::getInstance().Clear();
+        Worker::kHandBackWaitSec = 0;
+        Worker::kRetryWaitSec = 0;
+        s.Register(false);
+        w.Script([this](Op op) {
+            std::string path = w.context.current_event.m_path.c_str_utf8();
+            int r;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                calls.push_back(std::string(OpName(op)) + " " + path);
+            }
+            r = answer ? answer(op, path) : 0;
+            return r;
+        });
+    }
+    void TearDown() override {
+        Stop();
+        EventManager::getInstance().Clear();
+        Worker::kHandBackWaitSec = 2;
+        Worker::kRetryWaitSec = 3;
+    }
+    void Start() { ASSERT_EQ(w.Run(), 0); }
+    void Stop() {
+        w.Stop();
+        w.Join();
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(m);
+        return calls;
+    }
+    size_t CallCount() { return Calls().size(); }
+    int Pending() { return EventManager::getInstance().GetAllPendingEventCount(s.entry.sess_id); }
+    void Local(const std::string& path, Event::Type type, uint32_t mode = 0) {
+        EventManager::getInstance().PushLocalEvent(MakeEvent(s.entry.sess_id, path, type, mode));
+    }
+    void Server(const std::string& path, Event::Type type, uint32_t mode = 0) {
+        Event ev = MakeEvent(s.entry.sess_id, path, type, mode);
+        ev.m_sync_id = ev.m_max_id = 9;
+        EventManager::getInstance().PushServerEvent(ev);
+    }
+
+    SessionFiles s;
+    WorkerProbe w;
+    std::mutex m;
+    std::vector<std::string> calls;
+    std::function<int(Op, const std::string&)> answer;
+};
+
+TEST_F(WorkerLoopThread, DispatchByOriginTypeAndFlags) {
+    Local("/up.txt", Event::EV_CREATE);
+    Local("/gone.txt", Event::EV_REMOVE);
+    Server("/down.txt", Event::EV_CREATE);
+    Server("/srv-gone.txt", Event::EV_REMOVE);
+    Server("/srv-dir", Event::EV_MODIFY, Event::F_DIR);
+    EventManager::getInstance().IssueExpand(s.entry.sess_id, "/newdir");
+    EventManager::getInstance().IssueRescan(s.entry.sess_id, "/old", false);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 7 && Pending() == 0; })) << testing::PrintToString(Calls()) << " pending " << Pending();
+    std::vector<std::string> got = Calls();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"download /down.txt", "download /srv-dir",
+                                             "expand /newdir", "remove-local /srv-gone.txt",
+                                             "remove-remote /gone.txt", "rescan /old",
+                                             "upload /up.txt"}));
+}
+
+TEST_F(WorkerLoopThread, SubFolderRescanFlagsGoToTheDeleteExpansion) {
+    // A folder event merged onto a pending remove carries a sub-folder rescan flag.
+    WorkerProbe probe;
+    for (uint32_t flag : {Event::F_LOCAL_SUBDIR_RESCAN, Event::F_SERVER_SUBDIR_RESCAN,
+                          Event::F_LOCAL_SUBDIR_RESCAN_STAT, Event::F_SERVER_SUBDIR_RESCAN_STAT}) {
+        std::vector<Op> ran;
+        probe.Script([&](Op op) {
+            ran.push_back(op);
+            return 0;
+        });
+        probe.Prepare(s, MakeEvent(s.entry.sess_id, "/d", Event::EV_CREATE, Event::F_DIR | flag |
+                                                                                Event::F_SERVER));
+        EXPECT_EQ(probe.ProcessEvent(), 0);
+        EXPECT_EQ(ran, std::vector<Op>{Op::kExpandDeleteEvent}) << flag;
+    }
+}
+
+TEST_F(WorkerLoopThread, RemovedSessionCompletesWithoutWork) {
+    Local("/a.txt", Event::EV_MODIFY);
+    Registry::getInstance().Clear(s.entry.sess_id);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pending() == 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(WorkerLoopThread, PausedSessionWaitsButWalksRun) {
+    Registry::getInstance().SetPause(s.entry.sess_id, true);
+    EventManager::getInstance().IssueRescan(s.entry.sess_id, "/sub", false);
+    EventManager::getInstance().IssueExpand(s.entry.sess_id, "/d");
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 2; }));
+    Local("/a.txt", Event::EV_MODIFY);
+    Server("/b.txt", Event::EV_MODIFY);
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> got = Calls();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"expand /d", "rescan /sub"}));
+    EXPECT_EQ(Pending(), 2);  // handed back, waiting for "resume"
+    Registry::getInstance().SetPause(s.entry.sess_id, false);
+    ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 4 && Pending() == 0; }));
+}
+
+TEST_F(WorkerLoopThread, NonRecursiveSessionKeepsTheTopLevel) {
+    s.entry.recursive = false;
+    s.Register(false);
+    Local("/top.txt", Event::EV_MODIFY);
+    Local("/d/below.txt", Event::EV_MODIFY);
+    Local("/d", Event::EV_CREATE, Event::F_DIR);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pending() == 0 && CallCount() >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"upload /top.txt"}));
+    Stop();
+    // A folder event of the root itself is carried out.
+    WorkerProbe probe;
+    probe.context.current_event = MakeEvent(s.entry.sess_id, "/", Event::EV_MODIFY, Event::F_DIR | Event::F_SERVER);
+    EXPECT_EQ(probe.UpdateContext(), 0);
+    EXPECT_EQ(probe.GetFullPath(), s.entry.local_path);
+}
+
+TEST_F(WorkerLoopThread, FollowUpRunsNextWithoutAskingAgain) {
+    Local("/f.txt", Event::EV_MODIFY);
+    Local("/g.txt", Event::EV_MODIFY);
+    std::atomic<int> f_runs{0};
+    answer = [&](Op, const std::string& path) {
+        // A newer change of the same path arrives while the first is in work.
+        if (path == "/f.txt" && f_runs++ == 0) Local("/f.txt", Event::EV_MODIFY);
+        return 0;
+    };
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 3 && Pending() == 0; }));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"upload /f.txt", "upload /f.txt", "upload /g.txt"}));
+    Stop();
+}
+
+TEST_F(WorkerLoopThread, RepeatedExpandRunsOnce) {
+    EventManager::getInstance().IssueExpand(s.entry.sess_id, "/d");
+    std::atomic<int> runs{0};
+    answer = [&](Op, const std::string&) {
+        if (runs++ == 0) EventManager::getInstance().IssueExpand(s.entry.sess_id, "/d");
+        return 0;
+    };
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 2 && Pending() == 0; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"expand /d", "expand /d"}));
+    Stop();
+}
+
+TEST_F(WorkerLoopThread, ResultsKeepRetryOrGiveBack) {
+    // Per path the answers of successive runs; every path ends done.
+    struct Case {
+        const char* path;
+        std::vector<int> answers;
+    } cases[] = {
+        {"/retry.txt", {ERR_IO, ERR_TIMEOUT, 0}},
+        {"/back.txt", {ERR_INT, 0}},
+        {"/no-action.txt", {ERR_VIEW_PATH, 0}},  // given back, never held
+        {"/unknown.txt", {1, 0}},
+        {"/sys.txt", {ERR_SYS, ERR_SYS, ERR_SYS, ERR_SYS, 0}},
+    };
+    std::map<std::string, size_t> runs;
+    std::map<std::string, bool> cache_seen;
+    answer = [&](Op, const std::string& path) {
+        for (const Case& c : cases) {
+            if (path != c.path) continue;
+            const size_t k = runs[path]++;
+            // A retry keeps the request cache; a hand-back clears it.
+            if (k > 0) cache_seen[path] = w.cached_request.hasMember("_resume_token");
+            w.cached_request["_resume_token"] = "t";
+            return k < c.answers.size() ? c.answers[k] : 0;
+        }
+        return 0;
+    };
+    for (const Case& c : cases) Local(c.path, Event::EV_MODIFY);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Pending() == 0 && CallCount() >= 12;
+    }));
+    Stop();
+    for (const Case& c : cases) EXPECT_EQ(runs[c.path], c.answers.size()) << c.path;
+    EXPECT_TRUE(cache_seen["/retry.txt"]);
+    EXPECT_FALSE(cache_seen["/back.txt"]);
+    EXPECT_FALSE(cache_seen["/no-action.txt"]);
+}
+
+TEST_F(WorkerLoopThread, FinishedEventClearsItsStatusRowAndReports) {
+    uitest::UIListener ui;
+    UI_IPC::SetUIPort(ui.port);
+    answer = [&](Op, const std::string& path) {
+        w.notify_event_type = path == "/sent.txt" ? Worker::NOTIFY_CLIENT_MODIFY : Worker::NOTIFY_FILTERED;
+        return 0;
+    };
+    Local("/sent.txt", Event::EV_MODIFY);
+    // The event manager marks the path syncing and reports it.
+    ASSERT_NE(ui.Next(), "");
+    EXPECT_EQ(s.FstatSql("SELECT count(*) FROM fstatinfo;"), "1\n");
+    Start();
+    const std::vector<std::string> expected = uitest::ExpectedLines(
+        {R"({"notify": "recent_file", "session_id": 5, "path": "/sent.txt", "is_dir": 0, "event_type": 3})"});
+    EXPECT_EQ(ui.Next(), expected[0]);
+    ASSERT_TRUE(WaitUntil([&] { return Pending() == 0; }));
+    EXPECT_EQ(s.FstatSql("SELECT count(*) FROM fstatinfo;"), "0\n");
+
+    // A filtered event sends nothing but still clears the row.
+    Local("/filtered.txt", Event::EV_MODIFY);
+    ASSERT_NE(ui.Next(), "");  // its "syncing_file"
+    ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 2 && Pending() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return s.FstatSql("SELECT count(*) FROM fstatinfo;") == "0\n"; }));
+    EXPECT_EQ(ui.Next(500), "");
+    Stop();
+    UI_IPC::SetUIPort(UI_IPC::kDefaultUIPort);
+}
+
+}  // namespace
