@@ -183,11 +183,18 @@ int Worker::RemoveLocal() {
         return 0;
     }
 
+    if (info.type != FT_FILE && info.type != FT_DIR) {
+        // Links and special files are never synchronised: the item stays as it is.
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): RemoveLocal: '%s' is neither a file nor a folder; left in place\n",
+             full.c_str_utf8());
+        RemoveDatabaseInfo();
+        return 0;
+    }
+
     // Unchanged: a file of its recorded size, time and content; a folder with a folder record
-    // whose whole subtree its records know, content included. Links and special files always
-    // count as changed, so they are only ever renamed aside.
-    bool unchanged = record.syncID != 0 && (info.type == FT_FILE || info.type == FT_DIR) &&
-                     !LocallyModified(info, record, ustring(""));
+    // whose whole subtree its records know, content included.
+    bool unchanged = record.syncID != 0 && !LocallyModified(info, record, ustring(""));
     if (unchanged && info.type == FT_FILE) {
         ustring hash;
         if (CalculateMD4(full, hash) != 0) return abort_flag.load() != 0 ? ERR_INT : ERR_SYS;

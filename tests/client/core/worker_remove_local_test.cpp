@@ -165,14 +165,14 @@ TEST_F(RemoveLocalTest, FileOutcomes) {
              mkdir((t.s.local + "/f").c_str(), 0700);
          },
          20, false, true, false, false, Worker::NOTIFY_SERVER_REMOVE},
-        {"a link where the record has a file",
+        {"a link where the record has a file: never moved",
          [](RemoveLocalTest& t) {
              t.Synced("/f", "same");
              unlink((t.s.local + "/f").c_str());
              WriteFile(t.s.dir() + "/target", "outside");
              symlink((t.s.dir() + "/target").c_str(), (t.s.local + "/f").c_str());
          },
-         20, false, true, false, false, Worker::NOTIFY_SERVER_REMOVE},
+         20, false, false, true, false, Worker::NOTIFY_NONE},
         {"record newer than the remove",
          [](RemoveLocalTest& t) { t.Synced("/f", "same", 21); }, 20, false, false, true, true,
          Worker::NOTIFY_NONE},
