@@ -193,7 +193,7 @@ TEST_F(RecycleCleanerTest, VisitsSessionsInTurnAndWaitsWithoutAny) {
     EXPECT_EQ(c.GetRecycleBinDir(), ustring(kBin.c_str()));
 }
 
-TEST_F(RecycleCleanerTest, TaskCleansPausedSessionsAndStopsPromptly) {
+TEST_F(RecycleCleanerTest, TaskThreadCleansPausedSessionsAndStopsPromptly) {
     s.Register(true);  // a paused session is cleaned all the same
     WriteFile(bin + "/AAAAAAAA", "a");
     Record("/AAAAAAAA", T);

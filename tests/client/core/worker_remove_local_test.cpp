@@ -20,6 +20,7 @@
 
 #include "client/core/recycle-cleaner.h"
 #include "client/event-manager.h"
+#include "client/linux/detector-win2.h"
 #include "include/error-code.h"
 #include "lib/file-op.h"
 #include "tests/client/core/event_manager_fixture.h"
@@ -445,6 +446,47 @@ TEST_F(RemoveLocalTest, ConcurrentRecyclingKeepsTheEarliestTimeAndNeverReplaces)
     Registry::Entry after;
     Registry::getInstance().Find(s.entry.sess_id, after);
     EXPECT_EQ(after.recycle_time, e.recycle_time);
+}
+
+}  // namespace
+
+namespace {
+
+// The recycle rename, seen by the folder watcher: it leaves the synchronised tree for the
+// working folder, so at most a local remove of the path comes back; the path's record is
+// already gone, so nothing is sent to the server either way, and nothing of the recycle
+// folder becomes an event.
+TEST_F(RemoveLocalTest, WatcherSeesTheRecycleRenameAndNothingIsSent) {
+    srvfix::ReferenceServer server;
+    srvfix::PoolScope pool(server.port(), server.session());
+    Synced("/w.txt", "watched");
+    fdbtest::LogCapture log("detector_debug");
+    Detector detector(nullptr);
+    ASSERT_EQ(detector.AddWatch(s.local.c_str(), s.entry.sess_id), 0);
+    ASSERT_EQ(detector.Run(), 0);
+    ASSERT_EQ(Remove("/w.txt", false), 0);
+    ASSERT_EQ(Recycled().size(), 1u);
+    // The watcher reads its notices within a second of the rename.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (log.Text().find("w.txt") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    detector.Stop();
+    detector.Join();
+    EXPECT_NE(log.Text().find("w.txt"), std::string::npos) << "the watcher saw no rename";
+
+    emtest::FakeWorker fw;
+    Event e;
+    while (EventManager::getInstance().PullEvent(&fw, e) == 0) {
+        EventManager::getInstance().DoneEvent(&fw, e);
+        EXPECT_EQ(e.m_path, ustring("/w.txt"));
+        EXPECT_EQ(e.m_type, Event::EV_REMOVE);
+        EXPECT_FALSE(e.isServerEvent());
+        wtest::WorkerProbe local_remove;
+        local_remove.Prepare(s, e);
+        EXPECT_EQ(local_remove.RemoveRemote(), 0);
+    }
+    EXPECT_TRUE(server.Requests("remove").empty());
 }
 
 }  // namespace
