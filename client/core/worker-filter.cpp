@@ -44,32 +44,26 @@ bool IsSelectiveSyncRule(int r) {
 
 }  // namespace
 
-int Worker::TestDirectory(const ustring& path, const ustring& full_path) {
+// The path rules of the system list, then of the session's: each list's full-path length
+// first, then its rules for the kind of item.
+int Worker::TestPathRules(const ustring& path, const ustring& full_path, bool is_dir) {
     const uint64_t n = Utf16Length(full_path);
-    BlackList2* sys = BlackList2::getInstance();
-    int r = sys->TestFullPathSize(n);
-    if (r != 0) return r;
-    r = sys->TestDirectoryPath(path);
-    if (r != 0) return r;
-    BlackList2* own = GetBlackList();
-    if (!own) return 0;
-    r = own->TestFullPathSize(n);
-    if (r != 0) return r;
-    return own->TestDirectoryPath(path);
+    for (BlackList2* bl : {BlackList2::getInstance(), GetBlackList()}) {
+        if (!bl) continue;
+        int r = bl->TestFullPathSize(n);
+        if (r != 0) return r;
+        r = is_dir ? bl->TestDirectoryPath(path) : bl->TestFilePath(path);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+int Worker::TestDirectory(const ustring& path, const ustring& full_path) {
+    return TestPathRules(path, full_path, true);
 }
 
 int Worker::TestFilePath(const ustring& path, const ustring& full_path) {
-    const uint64_t n = Utf16Length(full_path);
-    BlackList2* sys = BlackList2::getInstance();
-    int r = sys->TestFullPathSize(n);
-    if (r != 0) return r;
-    r = sys->TestFilePath(path);
-    if (r != 0) return r;
-    BlackList2* own = GetBlackList();
-    if (!own) return 0;
-    r = own->TestFullPathSize(n);
-    if (r != 0) return r;
-    return own->TestFilePath(path);
+    return TestPathRules(path, full_path, false);
 }
 
 int Worker::TestBlackListPath() {

@@ -12,8 +12,8 @@
 //   worker-merge.cpp     a download without transfer: merge, local copies
 //   worker-recycle.cpp   the recycle folder, folder removal, the subtree check
 //   worker-remove.cpp    RemoveLocal, RemoveRemote and the moves into the recycle folder
-//   worker-expand.cpp    ExpandDeleteEvent, Expand, Rescan, CreateDirSelfEvent,
-//                        ExpandServerDeleteEvent
+//   worker-expand.cpp    ExpandDeleteEvent, Expand, Rescan, CreateDirSelfEvent, the folder
+//                        walks and the snapshot comparison, ExpandServerDeleteEvent
 // A new concern adds its members here and its own source file; it calls the request runner
 // and the loop's services and never changes them.
 //
@@ -76,6 +76,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "client/core/registry.h"
 #include "client/core/server-runner.h"
@@ -342,6 +343,27 @@ public:
     // not above sync_id (sess_id is not used). 0, or -1 when aborted or the listing fails.
     int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id);
 
+    // ---- folder walks and snapshot comparison (worker-expand.cpp) ----
+    // Queue one event per difference between the local snapshot and the database snapshot of
+    // folder `base` (both relative to it): on disk only, an upload; in the database only, a
+    // remove on the server, or with `merge` a forced download (unless a filter keeps the
+    // delete back); a file of another size or time (FAT: more than a second apart), an
+    // upload; a file against a folder, an upload and with `merge` a forced download. Nothing
+    // below a folder of `unlisted` (paths relative to base, "/" for base itself) takes part.
+    // 0, or -1 when abort_flag stopped it (the events queued so far stay).
+    int CompareFileList(const ustring& base, const FileList& local, const FileList& db,
+                        bool merge, const std::vector<ustring>* unlisted = nullptr);
+    // The direct children of folder `path` against their rows: uploads and server removes.
+    // 0, or -1 when stopped.
+    int ExpandLocalDeleteEvent(const ustring& path);
+    // The direct files and folders of local folder `dir` into `list` (the working folder at
+    // the session root left out). 0, or -1 when stopped. *unlisted (when given) is set when
+    // the folder exists but cannot be listed.
+    int BuildLocalFileListWithoutResursive(const ustring& dir, FileList& list,
+                                           bool* unlisted = nullptr);
+    // A local upload of the path (F_DIR for a folder) through the event builders.
+    void PushUploadEvent(const ustring& path, bool is_dir);
+
     // ---- server requests (worker.cpp) ----
     // Borrow, greet, run `exchange`, renew or drop, give back (see the header comment).
     int ServerRequest(uint64_t view_id, const std::function<int(Channel&)>& exchange,
@@ -400,6 +422,8 @@ protected:
     void ForgetStaleToken(const PObject& reply, PObject& request);
     // The common steps of both commits; `fill` sets the content and attribute fields.
     int CommitRecord(const PObject& reply, const std::function<void(ClientFileEventInfo&)>& fill);
+    // TestDirectory and TestFilePath: the system list's path rules, then the session's.
+    int TestPathRules(const ustring& path, const ustring& full_path, bool is_dir);
     // Forgets the event: counters and flags that live as long as one event.
     void ResetEventState();
 

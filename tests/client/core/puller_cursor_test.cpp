@@ -61,7 +61,8 @@ TEST_F(PullerCursor, KillMidBatchKeepsTheCursorAndTheBatchIsPulledAgain) {
     for (int i = 1; i <= 6; ++i) Put("/d/f" + std::to_string(i), Hex("content " + std::to_string(i)));
     stores[5] = std::make_unique<Store>();  // the database is opened by the child first
     const std::string store = ServerStore();
-    testsupport::KilledChild child = testsupport::RunAndKill(
+    // Killed once two changes are applied, while the worker is busy with the third.
+    testsupport::KilledChild child = testsupport::RunAndKillWhen(
         [&](int fd) {
             Register(5);
             StandInWorkers workers(store, 1, 300ms, fd);
@@ -70,7 +71,7 @@ TEST_F(PullerCursor, KillMidBatchKeepsTheCursorAndTheBatchIsPulledAgain) {
             s.Run();
             std::this_thread::sleep_for(60s);
         },
-        1000ms);
+        [](const std::string& reported) { return Count(reported, "\n") >= 2; }, 20s);
     ASSERT_TRUE(child.killed);
     const size_t applied = Count(child.reported, "\n");
     ASSERT_GE(applied, 1u) << child.reported;

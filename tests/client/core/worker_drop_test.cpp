@@ -30,19 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using wtest::MakeEvent;
+using wtest::WaitUntil;
 using wtest::SessionFiles;
 using wtest::WorkerProbe;
 using Op = WorkerProbe::Op;
 
-template <typename F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = 8000ms) {
-    auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // The control thread's side of a drop: the workers busy with the session (any for 0) get the
 // record and an abort; the call returns the number chosen once all confirmed, or -1 when they

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client/core/filter-db.h"
 #include "client/core/registry.h"
@@ -127,6 +129,17 @@ public:
         if (s.entry.event_db->getEventInfo(ev.m_path, rec) == 1) context.database_record = rec;
     }
 };
+
+// Waits for cond, at most `limit`; whether it came true.
+template <typename F>
+bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 inline Event MakeEvent(uint64_t sess, const std::string& path, Event::Type type, uint32_t mode = 0,
                        uint64_t size = 0) {

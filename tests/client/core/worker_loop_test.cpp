@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using wtest::MakeEvent;
+using wtest::WaitUntil;
 using wtest::SessionFiles;
 using wtest::WorkerProbe;
 using Op = WorkerProbe::Op;
@@ -41,16 +42,6 @@ const char* OpName(Op op) {
     return "?";
 }
 
-// Waits for cond, at most `limit`.
-template <typename F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = 8000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // One session registered, the event manager empty, short waits, and a worker whose
 // operations record "<op> <path>" and answer by `answer`.

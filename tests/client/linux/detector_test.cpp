@@ -145,6 +145,41 @@ TEST_F(DetectorFixture, ScriptsGiveTheirEventsAndExpands) {
     }
 }
 
+// A vanished item the watcher cannot tell the kind of gives no event: no row for it, a session
+// without an event database (a missing row, not a crash), a session no longer registered.
+TEST_F(DetectorFixture, VanishedItemOfUnknownKindGivesNoEvent) {
+    struct Case {
+        const char* name;
+        int registration;  // 0 with an event database, 1 without one, 2 none
+        const char* log;
+    };
+    const Case cases[] = {
+        {"no row", 0, "can't find file type of deleted item /f"},
+        {"no event database", 1, "can't find file type of deleted item /f"},
+        {"not registered", 2, "can not find registry entry for session"},
+    };
+    uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        AddSession(id, "touch $R/f");
+        if (c.registration == 1) {
+            Registry::Entry e;
+            ASSERT_EQ(Registry::getInstance().Find(id, e), 1);
+            e.event_db.reset();
+            Registry::getInstance().Set(e);
+        } else if (c.registration == 2) {
+            Registry::getInstance().Clear(id);
+        }
+        const std::string log_before = Log();
+        ASSERT_EQ(Sh("rm $R/f", id), 0);
+        EXPECT_EQ(Reports(), Strings{});
+        const std::string log = Log().substr(log_before.size());
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        DropSession(id);
+    }
+}
+
 // More changes than the kernel queues while the watcher is paused: one rescan of "/" for that
 // session, none of the lost changes, and folders made meanwhile watched.
 TEST_F(DetectorFixture, OverflowWhilePausedGivesOneRescanAndRewatches) {
