@@ -57,10 +57,13 @@ int Worker::RemoveRemote() {
         // Deleted and made again before the event was taken: the server keeps its copy.
         VLOG(Logger::L_WARNING, kComp, "[WARNING] worker(%d): Worker (%d): RemoveRemote: Path '%s' exists\n",
              id, full.c_str_utf8());
-        if (info.type == FT_DIR)
+        if (info.type == FT_DIR) {
+            // What is gone from the folder is removed on the server, what is new uploaded.
             VLOG(Logger::L_INFO, kComp,
                  "[INFO] worker(%d): Worker (%d) RemoveRemote: Need ExpandLocalDeleteEvent at '%s'.\n",
                  id, full.c_str_utf8());
+            ExpandLocalDeleteEvent(GetPath());
+        }
         return 0;
     }
     const ClientFileEventInfo record = context.database_record;

@@ -143,6 +143,15 @@ TEST_F(RemoveRemoteTest, RepliesDecideTheRecordAndWhatFollows) {
              WriteFile(t.s.local + "/a.txt", "new");
          },
          false, 0, 0, true, true, {}},
+        {"a folder made again locally: nothing sent, its children compared",
+         [](RemoveRemoteTest& t) {
+             const uint64_t id = t.Mkdir("/d");
+             t.Store(Row("/d", id, id, true));
+             t.Store(Row("/d/gone.txt", id, id));
+             mkdir((t.s.local + "/d").c_str(), 0700);
+             WriteFile(t.s.local + "/d/new.txt", "new");
+         },
+         true, 0, 0, true, true, {"2 mode=0 0/0 /d/gone.txt", "3 mode=0 0/0 /d/new.txt"}},
         {"no record: nothing sent",
          [](RemoveRemoteTest& t) { t.Put("/a.txt"); }, false, 0, 0, false, true, {}},
     };
@@ -163,6 +172,7 @@ TEST_F(RemoveRemoteTest, RepliesDecideTheRecordAndWhatFollows) {
         server.Command(R"({"op": "clear_faults"})");
         s.entry.event_db->rmEventInfoV3(path.c_str());
         unlink((s.local + "/a.txt").c_str());
+        testsupport::RunCommand("rm -rf '" + s.local + "/d'");
         if (OnServer(path)) server.Command(R"({"op": "remove", "view_id": 1, "path": ")" + path + R"("})");
     }
 }
