@@ -169,29 +169,35 @@ private:
     std::thread thread;
 };
 
-// A sink for notifications: accepts and reads every connection to its end.
+// A sink for notifications: several threads accept and read every connection to its end, so
+// that the listen queue never fills (a full queue would make both loops wait on the kernel).
 class Sink {
 public:
+    static constexpr int kThreads = 4;
     Sink() {
-        fd = ListenLoopback(&port, 128);
-        thread = std::thread([this] {
-            for (;;) {
-                int c = accept(fd, nullptr, nullptr);
-                if (c < 0 || stop.load()) {
-                    if (c >= 0) close(c);
-                    return;
+        fd = ListenLoopback(&port, 4096);
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([this] {
+                for (;;) {
+                    int c = accept(fd, nullptr, nullptr);
+                    if (c < 0 || stop.load()) {
+                        if (c >= 0) close(c);
+                        return;
+                    }
+                    ReadToEnd(c);
+                    close(c);
+                    received.fetch_add(1);
                 }
-                ReadToEnd(c);
-                close(c);
-                received.fetch_add(1);
-            }
-        });
+            });
+        }
     }
     ~Sink() {
         stop.store(true);
-        int c = ConnectLoopback(port);
-        if (c >= 0) close(c);
-        thread.join();
+        for (int i = 0; i < kThreads; ++i) {
+            int c = ConnectLoopback(port);
+            if (c >= 0) close(c);
+        }
+        for (std::thread& t : threads) t.join();
         close(fd);
     }
     int port = 0;
@@ -200,7 +206,7 @@ public:
 private:
     int fd;
     std::atomic<bool> stop{false};
-    std::thread thread;
+    std::vector<std::thread> threads;
 };
 
 std::string DaemonPath() {
@@ -283,10 +289,13 @@ private:
     int greeting = -1;
 };
 
+// Times n reports; a negative value when one of them failed.
 double TimeReports(size_t n) {
+    size_t failed = 0;
     auto start = Clock::now();
-    for (size_t i = 0; i < n; ++i) UI_IPC::ReportSessionErrorToUI(7, -3);
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    for (size_t i = 0; i < n; ++i) failed += UI_IPC::ReportSessionErrorToUI(7, -3) != 0;
+    double t = std::chrono::duration<double>(Clock::now() - start).count();
+    return failed ? -1 : t;
 }
 
 double TimeBareNotifications(int port, size_t n) {
@@ -336,6 +345,10 @@ void BM_DaemonControl(benchmark::State& state) {
         for (size_t p = 0; p < pairs; ++p) {
             double ours = TimeReports(notes);
             double base = TimeBareNotifications(sink.port, notes);
+            if (ours < 0) {
+                state.SkipWithError("a notification failed");
+                return;
+            }
             printf("notifications  UI_IPC %8.0f/s   bare loop %8.0f/s\n", notes / ours,
                    notes / base);
             note_ratios.push_back(ours / base);

@@ -21,9 +21,11 @@
 #include <cstdint>
 #include <deque>
 
+#include "client/core/registry.h"
 #include "protocol/object.h"
 #include "ustring/ustring.h"
 
+class Detector;
 class Task;
 
 class Nerovane {
@@ -94,6 +96,36 @@ private:
     void destroy_connections();
     void print_settings();
 
+    // Connection orders. The pool lives from "link_connection" to
+    // "unlink" or "stop"; destroy_connections runs only after every task was joined.
+    int create_connections(const PObject& msg, PObject& reply);
+    int reload_connection(const PObject& msg, PObject& reply);
+
+    // Session set-up and reload.
+    int add_session(const PObject& msg, PObject& reply);
+    int reload_session(const PObject& msg, PObject& reply);
+    // 0 when the session was registered (also when a later step failed), -1 when not.
+    int create_registry_entry(const Session& sess, bool do_merge);
+    int create_session_environment(const ustring& local_path, const ustring& config_path);
+    static bool is_dir(const ustring& path);
+    int load_resume_condition(uint64_t sess_id);
+    void reload_local_events(Registry::Entry& entry);
+
+    // Pause, removal and status.
+    void pause(const PObject& msg);
+    void resume(const PObject& msg);
+    void pauseRegistry(uint64_t sess_id);
+    void resumeRegistry(uint64_t sess_id);
+    void drop_session(uint64_t sess_id);
+    int remove_session(const PObject& msg, PObject& reply);
+    int unlink_connection(const PObject& msg, PObject& reply);
+    int remove_one_session(uint64_t sess_id, PObject& reply);
+    void remove_all_sessions(PObject& reply);
+    int get_status(const PObject& msg, PObject& reply);
+
+    // The folder watcher of the task table; null while unlinked.
+    Detector* detector() const;
+
     int app_running;      // control thread only
     Task** task;          // control thread only; null while unlinked
     size_t task_count;    // control thread only
@@ -102,4 +134,6 @@ private:
     pthread_cond_t msg_cond;
     pthread_t msg_thread;
     bool thread_started;  // main thread only
+    // The reply text of a set-up step that failed after the session was registered.
+    const char* setup_error = nullptr;  // control thread only
 };

@@ -462,6 +462,11 @@ void Worker::CreateDirSelfEvent() {
     XLOG(Logger::L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: upload [%s].\n", ev.m_path.c_str_utf8());
 }
 
+void Worker::PushRemoveEvent(const ustring& path, bool is_dir) {
+    XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
+    PushLocalRemoveEvent(context.root_entry, path, is_dir);
+}
+
 // The part of a server remove of folder `path` that the database agrees with: one server
 // remove for each existing direct child whose sync id is not above `sync_id`; children that
 // changed after the remove keep their place. Each child's remove is checked again on its own.
