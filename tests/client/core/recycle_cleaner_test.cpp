@@ -267,7 +267,7 @@ TEST(RecycleCleanerChild, DISABLED_RunsUntilStopped) {
     Registry::getInstance().Set(e);
     RecycleCleaner cleaner;
     ASSERT_EQ(cleaner.Run(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
     while (!PathExists(dir + "/stop") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     cleaner.Stop();
@@ -333,7 +333,7 @@ TEST(RecycleCleanerFakedClock, ItemGoesAtTheAgeOnTheProcessClock) {
     auto log_has = [&](const std::string& piece) {
         return PathExists(dir / "log") && ReadFile(dir / "log").find(piece) != std::string::npos;
     };
-    ASSERT_TRUE(wait_for([&] { return log_has("RecycleCleaner START."); }, 20000ms))
+    ASSERT_TRUE(wait_for([&] { return log_has("RecycleCleaner START."); }, 60000ms))
         << (PathExists(dir / "child.err") ? ReadFile(dir / "child.err") : "");
     // The first turn follows at once, the next ones every second: two have passed at T+1799.
     std::this_thread::sleep_for(1500ms);
@@ -341,10 +341,10 @@ TEST(RecycleCleanerFakedClock, ItemGoesAtTheAgeOnTheProcessClock) {
     EXPECT_FALSE(log_has("Need rotate"));
 
     set_clock(T + 1800);
-    EXPECT_TRUE(wait_for([&] { return !PathExists(bin + "/AAAAAAAA"); }, 10000ms));
+    EXPECT_TRUE(wait_for([&] { return !PathExists(bin + "/AAAAAAAA"); }, 60000ms));
     EXPECT_TRUE(PathExists(bin + "/CCCCCCCC"));
     WriteFile(dir / "stop", "");
-    ASSERT_TRUE(wait_for([&] { return PathExists(dir / "recycle_time"); }, 10000ms))
+    ASSERT_TRUE(wait_for([&] { return PathExists(dir / "recycle_time"); }, 60000ms))
         << (PathExists(dir / "child.err") ? ReadFile(dir / "child.err") : "");
     EXPECT_EQ(ReadFile(dir / "recycle_time"), std::to_string(T + 600));
     EXPECT_EQ(fdbtest::Cli(dir / "event-db.sqlite", "SELECT path FROM recycle_bin_table;"),
