@@ -204,6 +204,9 @@ Env& EnvFor(uint64_t mib) {
     if (!env || env->size != mib * kMiB) {
         env.reset();
         env = std::make_unique<Env>(mib * kMiB);
+        // Gone before the process-wide stores it uses (made after this static) are.
+        static const bool hooked = (std::atexit([] { env.reset(); }), true);
+        (void)hooked;
     }
     return *env;
 }
@@ -336,14 +339,15 @@ BENCHMARK(BM_DownloadPatch)
     ->Iterations(3)
     ->UseRealTime();
 
-// The engine's rebuild pass of a download (patch + basis into a new file, with MD4 and
-// signature), beside `rdiff patch` of the same delta (range(1) = 1).
+// The engine's rebuild of a download (patch + basis into a new file), beside `rdiff patch` of
+// the same delta. range(1): 0 the download's pass (rebuild with MD4 and signature), 1 `rdiff
+// patch`, 2 the engine's rebuild alone (what `rdiff patch` does).
 void BM_Rebuild(benchmark::State& state) {
     Env& env = EnvFor(static_cast<uint64_t>(state.range(0)));
-    const bool rdiff = state.range(1) != 0;
+    const int64_t form = state.range(1);
     const std::string out = env.dir / "rebuilt";
     for (auto _ : state) {
-        if (rdiff) {
+        if (form == 1) {
             if (testsupport::RunCommand("rdiff patch '" + env.v1 + "' '" + (env.dir / "delta") +
                                         "' '" + out + "'") != 0) {
                 state.SkipWithError("rdiff patch failed");
@@ -354,9 +358,11 @@ void BM_Rebuild(benchmark::State& state) {
             DeltaFileReader reader;
             reader.setFile((env.dir / "delta").c_str(), env.v1.c_str());
             reader.setNewFile(out.c_str());
-            reader.setHashString(md4);
-            reader.setSignature((env.dir / "rebuilt.sig").c_str(), 2048, 8);
-            if (reader.readFile() != 0 || md4 != ustring(env.h2.c_str())) {
+            if (form == 0) {
+                reader.setHashString(md4);
+                reader.setSignature((env.dir / "rebuilt.sig").c_str(), 2048, 8);
+            }
+            if (reader.readFile() != 0 || (form == 0 && md4 != ustring(env.h2.c_str()))) {
                 state.SkipWithError("rebuild failed");
                 break;
             }
@@ -366,10 +372,12 @@ void BM_Rebuild(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(env.size));
-    state.SetLabel(rdiff ? "rdiff patch" : "engine");
+    state.SetLabel(form == 1   ? "rdiff patch"
+                   : form == 0 ? "engine, MD4 and signature"
+                               : "engine, rebuild alone");
 }
 BENCHMARK(BM_Rebuild)
-    ->ArgsProduct({{256, 1024}, {0, 1}})
+    ->ArgsProduct({{256, 1024}, {0, 1, 2}})
     ->ArgNames({"mib", "rdiff"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

@@ -5,7 +5,9 @@ and prints each ratio's min, median and max over the rounds:
     transfer phase (1 GiB)        / BM_BinaryThroughStream      goal >= 0.8
     whole download (1 GiB)        / transfer + verify (1 GiB)   goal >= 0.8
     patch: bytes received         / rdiff's delta size          goal  = 1.0
-    rebuild: engine rate          / `rdiff patch` rate          goal >= 1.0
+    rebuild: engine rate          / `rdiff patch` rate          goal >= 1.0 (rebuild alone; the
+                                                                download's pass adds MD4 and
+                                                                signature, shown too)
     patched download (1 GiB) rate / `rdiff patch` rate          (the whole download, shown)
     recycle restore (1 GiB) rate  / one hash pass rate          goal >= 0.9
 and the peak resident memory above idle of a whole download at 256 MiB and 1 GiB (goal: at
@@ -46,7 +48,8 @@ def main():
     download = os.path.join(build, "bench", "download_bench")
     stream = os.path.join(build, "bench", "stream_bench")
     ratios = {k: [] for k in ("transfer/stream", "whole/(transfer+verify)", "patch bytes/rdiff delta",
-                              "rebuild engine/rdiff patch", "patched download/rdiff patch",
+                              "rebuild engine/rdiff patch", "rebuild+MD4+sig/rdiff patch",
+                              "patched download/rdiff patch",
                               "restore/hash pass")}
     peaks = {256: [], 1024: []}
     for _ in range(rounds):
@@ -58,7 +61,8 @@ def main():
         ratios["whole/(transfer+verify)"].append(rate("BM_DownloadWhole") / rate("BM_Transfer", "verify:1"))
         patch = pick(big, "BM_DownloadPatch")
         ratios["patch bytes/rdiff delta"].append(patch["bytes_received"] / patch["rdiff_delta_bytes"])
-        ratios["rebuild engine/rdiff patch"].append(rate("BM_Rebuild", "rdiff:0") / rate("BM_Rebuild", "rdiff:1"))
+        ratios["rebuild engine/rdiff patch"].append(rate("BM_Rebuild", "rdiff:2") / rate("BM_Rebuild", "rdiff:1"))
+        ratios["rebuild+MD4+sig/rdiff patch"].append(rate("BM_Rebuild", "rdiff:0") / rate("BM_Rebuild", "rdiff:1"))
         ratios["patched download/rdiff patch"].append(patch["bytes_per_second"] / rate("BM_Rebuild", "rdiff:1"))
         restore = pick(big, "BM_RecycleRestore", "hash_pass:0")
         if restore["requests_sent"] != 0:

@@ -62,7 +62,7 @@ struct ConnectionInfo {
     uint64_t conn_id = 0;      // the id the user interface knows this connection by
     ustring computer_name;     // becomes the pool's client name
     bool use_ssl = true;
-    long package_version = 0;  // carried, not read
+    int32_t package_version = 0;  // carried, not read
 };
 
 class Connection {

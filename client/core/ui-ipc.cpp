@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "client/core/ipc.h"
 #include "include/error-code.h"
 #include "lib/log.h"
 #include "protocol/object.h"
@@ -77,6 +78,12 @@ int UI_IPC::Send(const PObject& v, bool socket_kind) {
         LogOpenFailed(socket_kind);
         return -1;
     }
+    // Whoever binds the port first would read every notification: only a listener of the
+    // daemon's own user gets them.
+    if (!ListenerIsOurs(GetUIPort(), "channel_ui_debug", "the notification")) {
+        LogOpenFailed(socket_kind);
+        return -1;
+    }
     NotifyChannel ch;
     ch.SetConnectTimeoutMs(kConnectTimeoutMs);
     const int64_t start = NowMs();
@@ -100,7 +107,7 @@ int UI_IPC::Send(const PObject& v, bool socket_kind) {
     return 0;
 }
 
-int UI_IPC::ReportConnectionErrorToUI(int connection_id, int error_type) {
+int UI_IPC::ReportConnectionErrorToUI(uint64_t connection_id, int error_type) {
     PObject m;
     m["notify"] = "error";
     m["connection_id"] = connection_id;

@@ -17,6 +17,9 @@
 // costs one such wait, after which every report fails at once for kHoldOffMs. A refused
 // connect (nothing listening) fails at once and starts no hold-off.
 //
+// Only a listener that belongs to the daemon's own user is sent to (client/core/ipc.h); a port
+// bound by another user gets nothing, as if nobody listened.
+//
 // Thread-safety: the reports share nothing but the port and the hold-off, both atomic; any
 // number of threads may report at the same time, each on its own connection.
 // Results: 0 when the map was written, -1 otherwise (logged on "channel_ui_debug").
@@ -39,7 +42,8 @@ public:
 
     UI_IPC();
 
-    static int ReportConnectionErrorToUI(int connection_id, int error_type);
+    // The whole 64-bit connection id, as the status reply shows it.
+    static int ReportConnectionErrorToUI(uint64_t connection_id, int error_type);
     static int ReportSessionErrorToUI(uint64_t session_id, int error_type);
     static int ReportFileLockedEventToUI(const Event& ev, int code);
     static int ReportFileEventToUI(const Event& ev);

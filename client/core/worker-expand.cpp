@@ -287,9 +287,7 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         if (merge) {
             PushDownloadEvent(context.root_entry, path, e.is_dir());
         } else {
-            // A local remove: the server removes its copy.
-            XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
-            PushLocalRemoveEvent(context.root_entry, path, e.is_dir());
+            PushRemoveEvent(path, e.is_dir());
         }
     };
     auto stopped = [&]() {
@@ -462,4 +460,9 @@ void Worker::CreateDirSelfEvent() {
     }
     PushUploadEvent(ev.m_path, info.type == FT_DIR);
     XLOG(Logger::L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: upload [%s].\n", ev.m_path.c_str_utf8());
+}
+
+void Worker::PushRemoveEvent(const ustring& path, bool is_dir) {
+    XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
+    PushLocalRemoveEvent(context.root_entry, path, is_dir);
 }

@@ -6,14 +6,14 @@
 //                        handshake and the status the control thread reads
 //   worker-commit.cpp    the local item against its record, and the database commits
 //   worker-filter.cpp    the filter tests
-//   worker-upload.cpp    UploadLocal
+//   worker-upload.cpp    UploadLocal and its steps
 //   worker-download.cpp  DownloadRemote and the steps of a download
 //   worker-conflict.cpp  the download's conflict test and patch errors
 //   worker-merge.cpp     a download without transfer: merge, local copies
 //   worker-recycle.cpp   the recycle folder, folder removal, the subtree check
 //   worker-remove.cpp    RemoveLocal, RemoveRemote
 //   worker-expand.cpp    ExpandDeleteEvent, Expand, Rescan, CreateDirSelfEvent, the folder
-//                        walks and the snapshot comparison
+//                        walks and the snapshot comparison, PushRemoveEvent
 // A new concern adds its members here and its own source file; it calls the request runner
 // and the loop's services and never changes them.
 //
@@ -263,6 +263,25 @@ public:
     int Rescan();
     void CreateDirSelfEvent();
 
+    // ---- upload steps (worker-upload.cpp); upload_item holds the attempt's item ----
+    // Fills request["file"]: the content's size and MD4, and either "refer" (unchanged) or
+    // the data (the whole file, or a delta against the record's signature); writes the new
+    // signature into sign_temp. 0, ERR_INT when the file changed while it was read, or ERR_SYS.
+    int PrepareFileBlock(PObject& request, TempFile& sign_temp);
+    int PrepareMtime(const FILE_INFO& item, const ClientFileEventInfo& base, PObject& request);
+    int PrepareMacAttrFile(const ClientFileEventInfo& base, PObject& request);
+    int PrepareExecBit(const ClientFileEventInfo& base, PObject& request);
+    // True when the item cannot be uploaded at all (gone, or neither a file nor a folder).
+    bool IsUploadLocalFakeEvent(const FILE_INFO& item, const ClientFileEventInfo& record);
+    // True when the request would change nothing on the server.
+    bool IsUploadLocalFakeRequest(const PObject& request) const;
+    // After a committed upload: queues a remove when the item is gone, an upload when it
+    // changed while it was sent. 0, or -1 when the item cannot be looked at.
+    int CheckLocalModification(const PObject& request, const PObject& reply);
+
+    // ---- follow-up events of the path in work (worker-expand.cpp) ----
+    void PushRemoveEvent(const ustring& path, bool is_dir);
+
     // ---- download (worker-download.cpp, worker-conflict.cpp, worker-merge.cpp) ----
     // DownloadRemote tries, in order, to do without a transfer (a forced download of an
     // unchanged item, a server echo, MergeEvent, then for files PrepareFileFromLocal) and only
@@ -452,4 +471,14 @@ protected:
     PStream trans_stream;
     std::atomic<PauseType_T*> pause_instance{nullptr};
     OperationScript operation_script;
+    // The item of an upload attempt: its folder opened beneath the session folder, and the
+    // one stat the attempt works from (the threshold, "file"."size" and the change test).
+    struct UploadItem {
+        int dir_fd = -1;      // the item's folder; -1 between attempts
+        ustring name;         // the item's name in that folder
+        ustring reach;        // "/proc/self/fd/<dir_fd>/<name>": the item, with no link followed
+        FILE_INFO info;       // the first stat
+        LocalSnapshot stamp;  // the same stat's size, nanosecond times and inode
+    };
+    UploadItem upload_item;  // worker thread only
 };

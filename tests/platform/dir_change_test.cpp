@@ -207,15 +207,24 @@ TEST_F(DirChangeTest, NoticesMatchTheKernelsEventsAsInotifywaitRecordsThem) {
         }
     }
     EXPECT_FALSE(kernel.empty());
-    for (const std::string& k : kernel) EXPECT_TRUE(ours.count(k)) << "not seen here: " << k;
-    // Either watcher may watch a new folder only after its first entries are made; those
-    // entries are what the expand of the new folder reads. Nothing else may differ.
+    // Either watcher may watch a new folder only after its first entries are made (tar makes
+    // p, p/q and p/q/r faster than a watch is added); those entries are what the expand of the
+    // new folder reads. So a creation below a folder whose own creation was seen may be
+    // missing on either side. Nothing else may differ.
+    auto below_new_folder = [](const std::string& k, const std::set<std::string>& seen) {
+        if (k.rfind("CREATE ", 0) != 0) return false;
+        for (size_t slash = k.rfind('/'); slash != std::string::npos && slash > 7;
+             slash = k.rfind('/', slash - 1)) {
+            if (seen.count(k.substr(0, slash))) return true;
+        }
+        return false;
+    };
+    for (const std::string& k : kernel) {
+        EXPECT_TRUE(ours.count(k) || below_new_folder(k, ours)) << "not seen here: " << k;
+    }
     for (const std::string& o : ours) {
-        if (kernel.count(o)) continue;
-        size_t slash = o.rfind('/');
-        bool in_new_folder = o.rfind("CREATE ", 0) == 0 && slash != std::string::npos &&
-                             ours.count(o.substr(0, slash));
-        EXPECT_TRUE(in_new_folder) << "not seen by the kernel's witness: " << o;
+        EXPECT_TRUE(kernel.count(o) || below_new_folder(o, ours))
+            << "not seen by the kernel's witness: " << o;
     }
     ExpectWatches(src, fsscript::FindDirCount(root), "after the script");
 }

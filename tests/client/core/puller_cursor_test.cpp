@@ -11,6 +11,7 @@
 #include "filter/nv-filter.h"
 #include "include/error-code.h"
 #include "tests/client/core/puller_fixture.h"
+#include "tests/client/core/worker_fixture.h"
 #include "tests/support/killed_child.h"
 
 namespace {
@@ -217,6 +218,121 @@ TEST_F(PullerCursor, BothPullersAndTwoWorkersConcurrently) {
             EXPECT_NE(Member(pulls[i], "condition"), "") << pulls[i];
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// With the real workers: the session's folders and stores as the worker tests set them up,
+// the reference server, a pool, the server-event puller and two workers.
+class PullerWithWorkers : public ::testing::Test {
+protected:
+    PullerWithWorkers() : scope(server.port(), server.session(), false, 3) {
+        Registry::getInstance().Clear();
+        EventManager::getInstance().Clear();
+        pullfix::DrainQueue();
+        mkdir(root.c_str(), 0700);
+    }
+    ~PullerWithWorkers() override {
+        Registry::getInstance().Clear();
+        EventManager::getInstance().Clear();
+    }
+    std::string Tree() const { return server.dir() + "/store/view-1/tree"; }
+    std::string Diff(const std::string& local) const {
+        std::string out;
+        testsupport::RunCommand("diff -r -x .VellamorWorkingDirectory '" + Tree() + "' '" + local +
+                                    "' 2>&1",
+                                &out);
+        return out;
+    }
+    size_t FilesIn(const std::string& dir) const {
+        std::string out;
+        testsupport::RunCommand("find '" + dir + "' -path '*/.VellamorWorkingDirectory' -prune -o "
+                                "-type f -print | wc -l",
+                                &out);
+        return static_cast<size_t>(std::atol(out.c_str()));
+    }
+    // Runs the puller and two workers until `done` holds (or the deadline), then stops them.
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 60s) {
+        Syncer s;
+        s.waits = FastWaits();
+        Worker w1, w2;
+        w1.Run();
+        w2.Run();
+        s.Run();
+        const bool ok = Eventually(done, deadline);
+        s.Stop();
+        w1.Stop();
+        w2.Stop();
+        s.Join();
+        w1.Join();
+        w2.Join();
+        return ok;
+    }
+
+    // The builders' echo lines (INFO) without the traces, so the log does not rotate.
+    struct QuietLog {
+        QuietLog() {
+            testsupport::WriteFile(dir / "levels", "worker_debug = 6\nsyncer_debug = 6\n");
+            Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(), (dir / "levels").c_str(),
+                               2);
+        }
+        ~QuietLog() { Logger::Destroy(); }
+        std::string Text() const { return testsupport::ReadFile(dir / "log"); }
+        testsupport::TempDir dir;
+    } log;
+    srvfix::ReferenceServer server;
+    srvfix::PoolScope scope;
+    testsupport::TempDir top;
+    std::string root = top / "s5";
+};
+
+// Killed mid-batch with the real workers downloading: the cursor stays, the next pull asks
+// from it, what was downloaded drops as echoes, and the folder ends equal to the server's.
+TEST_F(PullerWithWorkers, KillWhileWorkersDownloadKeepsTheCursor) {
+    constexpr int kFiles = 150;
+    for (int i = 0; i < kFiles; ++i) {
+        std::string content(4096, static_cast<char>('a' + i % 26));
+        content += std::to_string(i);
+        testsupport::WriteFile(top / "put", content);
+        server.Command(R"({"op": "put", "view_id": 1, "path": "/d)" + std::to_string(i % 5) + "/f" +
+                       std::to_string(i) + R"(", "file": ")" + (top / "put") +
+                       R"(", "mtime": 1700000000})");
+    }
+    const std::string local = root + "/local";
+    testsupport::KilledChild child = testsupport::RunAndKillWhen(
+        [&](int fd) {
+            wtest::SessionFiles files(5, "", "*", root);
+            files.Register();
+            std::thread beat([fd] {
+                for (;;) {
+                    if (write(fd, ".", 1) < 0) return;
+                    std::this_thread::sleep_for(10ms);
+                }
+            });
+            RunUntil([] { return false; }, 120s);
+        },
+        [&](const std::string&) { return FilesIn(local) >= 20; }, 60s);
+    ASSERT_TRUE(child.killed);
+    const size_t before = FilesIn(local);
+    ASSERT_GE(before, 20u);
+    ASSERT_LT(before, static_cast<size_t>(kFiles)) << "the batch ended before the kill";
+
+    wtest::SessionFiles files(5, "", "*", root);
+    EXPECT_EQ(files.Sql("SELECT value FROM config_table WHERE key = 'sync_id';"), "0\n");
+    files.Register();
+    const size_t pulls = server.Requests("pull_event").size();
+    const size_t log_at = log.Text().size();
+    EXPECT_TRUE(RunUntil([&] {
+        return files.Sql("SELECT value FROM config_table WHERE key = 'sync_id';") ==
+               std::to_string(kFiles) + "\n";
+    }));
+    const auto requests = server.Requests("pull_event");
+    ASSERT_GT(requests.size(), pulls);
+    EXPECT_EQ(peerfix::JsonRaw(peerfix::JsonRaw(requests[pulls], "request"), "sync_id"), "0");
+    EXPECT_GE(Count(log.Text().substr(log_at), "(server echo)"), before / 2);
+    EXPECT_EQ(Diff(local), "");
 }
 
 }  // namespace

@@ -160,6 +160,29 @@ TEST_F(DownloadTest, CutMidBinaryResumesFromTheBytesHeld) {
     EXPECT_TRUE(WorkingFiles().empty());
 }
 
+// Error replies: a stale token or a download error hands the event back, a number of no
+// handled family is retried as a server error; none counts as done, and nothing is kept.
+TEST_F(DownloadTest, ErrorRepliesAreNeverDone) {
+    const Version v = Put("/err.txt", "content");
+    struct Case {
+        uint32_t code;
+        int result;
+    };
+    const Case cases[] = {{0xB001, ERR_INT}, {0x8002, ERR_INT}, {0x7123, ERR_SERVER}, {0x6001, ERR_SERVER}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        server.Command(R"({"op": "clear_faults"})");
+        server.Fault(R"("action": "resume_download", "error": )" + std::to_string(c.code));
+        EXPECT_EQ(Download(Ev("/err.txt", v)), c.result);
+        EXPECT_TRUE(w.cached_request.isNull() || w.cached_request.isEmpty());
+        EXPECT_FALSE(PathExists(Local("/err.txt")));
+        EXPECT_EQ(Row("/err.txt", "syncID"), "");
+    }
+    server.Command(R"({"op": "clear_faults"})");
+    EXPECT_EQ(Download(Ev("/err.txt", v)), 0);
+    EXPECT_EQ(ReadFile(Local("/err.txt")), "content");
+}
+
 // Killed at any moment of a transfer, the worker leaves the user's file as it was (old or
 // absent) and partial data only in the working folder.
 TEST_F(DownloadTest, KilledMidTransferLeavesTheUserFileAlone) {

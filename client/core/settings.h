@@ -1,0 +1,88 @@
+// Settings: the daemon's process-wide settings, built-in defaults replaced by the values of the
+// settings file named on the command line (key = value lines, include/config.h's syntax).
+//
+// The file is read once by the process entry before any other thread exists; afterwards the
+// settings are only read, from any thread. Only the log paths, the two database paths, the
+// system filter, worker_count and ui_port act on the daemon; the other keys are read and kept.
+//
+// Thread-safety: `lock` guards every field; each getter holds it only while it copies one
+// value (getMember), and the loader holds it for the whole read. It is a leaf lock.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+#include "ustring/ustring.h"
+
+class Settings {
+public:
+    // worker_count outside this range keeps the default: the task table needs at least one
+    // worker slot, and each worker holds a thread and a pooled connection.
+    static constexpr size_t kMinWorkerCount = 1;
+    static constexpr size_t kMaxWorkerCount = 64;
+    static constexpr size_t kDefaultWorkerCount = 3;
+
+    static Settings& getInstance();
+
+    // Reads the file: 0 when it was read and applied, -1 when nothing was applied (empty path,
+    // a file that cannot be opened, a line that breaks the syntax).
+    int loadConfigSettings(const ustring& path);
+
+    ustring getDbPath() const { return getMember(db_path); }
+    ustring getPidFilePath() const { return getMember(pid_file_path); }
+    ustring getLogFilePath() const { return getMember(log_file_path); }
+    ustring getLogLevelFilePath() const { return getMember(log_level_file_path); }
+    ustring getFStatDbPath() const { return getMember(fstat_db_path); }
+    ustring getFilterDbPath() const { return getMember(filter_db_path); }
+    ustring getSystemFilterPath() const { return getMember(system_filter_path); }
+    size_t getWorkerCount() const { return getMember(worker_count); }
+    ustring getSocketPath() const { return getMember(socket_path); }
+    ustring getUISocketPath() const { return getMember(ui_sock_path); }
+    int getUIPort() const { return getMember(ui_port); }
+    bool isDaemon() const { return getMember(is_daemon); }
+    ustring getClientName() const { return getMember(client_name); }
+    bool useSSL() const { return getMember(use_ssl); }
+    ustring getSession() const { return getMember(session); }
+    int getServerPort() const { return getMember(server_port); }
+    ustring getServerIp() const { return getMember(server_ip); }
+
+    // Writes the WARNING lines of the last load that the logger could not take yet (the file
+    // is read before the logger starts); the entry calls it once the logger runs.
+    void logLoadWarnings();
+
+    // Back to the built-in defaults (tests build several configurations in one process).
+    void resetForTest();
+
+private:
+    Settings() = default;
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    template <class T>
+    T getMember(const T& member) const {
+        std::lock_guard<std::mutex> guard(lock);
+        return member;
+    }
+
+    // All guarded by lock.
+    ustring db_path = "/tmp/db.sqlite";
+    ustring pid_file_path = "/var/run/nerovane-daemon.pid";
+    ustring log_file_path = "/var/log/nerovane-daemon.log";
+    ustring log_level_file_path = "/var/log/nerovane-daemon.debug";
+    ustring fstat_db_path = "/tmp/file-status.sqlite";
+    ustring filter_db_path = "/tmp/filter.sqlite";
+    ustring system_filter_path = "/tmp/filter";
+    size_t worker_count = kDefaultWorkerCount;
+    ustring socket_path = "/tmp/nerovane-socket";
+    ustring ui_sock_path = "/tmp/nerovane-ui-socket";
+    int ui_port = 1024;
+    bool is_daemon = true;
+    ustring client_name = "user";
+    bool use_ssl = false;
+    // Read and kept, never shown: print_settings leaves it out.
+    ustring session = "InvalidSession";
+    int server_port = 0;
+    ustring server_ip = "InvalidAddress";
+    ustring refused_worker_count;  // the value the last load refused, "" for none
+    mutable std::mutex lock;
+};

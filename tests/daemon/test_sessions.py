@@ -1,0 +1,326 @@
+"""Sessions and the server connection under the user interface's orders: a linked daemon
+given a connection and a session syncs against the reference storage server; refusals touch
+nothing on disk. Judged by the replies, get_status, the folders, the event database (sqlite3)
+and the requests the server saw."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import ACK, error_reply, start_greeted
+from peers import pstream, storage_server
+
+SESSION = "login-1"
+CONN_ID = 77
+
+
+def sql(db, query):
+    return subprocess.run(["sqlite3", db, query], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+BLACK = "[Version]\nmajor = 1\nminor = 0\n[Common]\n%s[File]\n"
+WHITE = '[File]\nwhite_ext = "*"\n'
+
+
+class Env:
+    """A linked daemon, the reference server and a folder for sessions."""
+
+    def __init__(self, tmp_path, **settings):
+        self.tmp = tmp_path
+        (tmp_path / "daemon").mkdir()
+        self.server = storage_server.StorageServer(reference=str(tmp_path / "store"),
+                                                   session=SESSION).start()
+        self.run = start_greeted(tmp_path / "daemon", **settings)
+
+    def order(self, value):
+        return self.run.order(value)
+
+    def order_map(self, value):
+        return pstream.decode(self.run.order(value))
+
+    def link_connection(self, **extra):
+        order = {"action": "link_connection", "connection_id": CONN_ID,
+                 "server_ip": "127.0.0.1", "server_port": self.server.port,
+                 "session": SESSION, "use_ssl": 0, "computer_name": "pc"}
+        order.update(extra)
+        return self.order(order)
+
+    def session_dirs(self, name, prefixes=()):
+        sync = self.tmp / name / "sync"
+        conf = self.tmp / name / "config"
+        (conf / "conf").mkdir(parents=True)
+        sync.mkdir()
+        lines = ""
+        if prefixes:
+            lines = "black_path_prefix_selective_sync = %s\n" % ", ".join(
+                '"%s"' % p for p in prefixes)
+        (conf / "conf" / "blacklist.filter").write_text(BLACK % lines)
+        (conf / "conf" / "whitelist.filter").write_text(WHITE)
+        return sync, conf
+
+    def add_order(self, sess_id, sync, conf, **extra):
+        order = {"action": "add_session", "connection_id": CONN_ID, "session_id": sess_id,
+                 "view_id": 1, "config_path": str(conf), "sync_folder": str(sync)}
+        order.update(extra)
+        return order
+
+    def status(self):
+        return self.order_map({"action": "get_status"})
+
+    def server_tree(self, view_id=1):
+        return os.path.join(self.server.reference, "view-%d" % view_id, "tree")
+
+    def actions(self):
+        with self.server.lock:
+            return [r.action for r in self.server.requests]
+
+    def close(self):
+        if self.run.daemon.proc.poll() is None:
+            try:
+                self.run.stop()
+            except Exception:
+                self.run.daemon.kill()
+        self.run.ui.close()
+        self.server.close()
+
+
+@pytest.fixture
+def env(tmp_path):
+    e = Env(tmp_path)
+    yield e
+    e.close()
+
+
+def test_linked_daemon_syncs_a_session_after_resume(env):
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    sync, conf = env.session_dirs("s")
+    old_work = sync / ".VellamorWorkingDirectory"
+    old_work.mkdir()
+    (old_work / "leftover").write_text("x")
+
+    assert env.order(env.add_order(5, sync, conf)) == ACK
+    # Registered paused: the working folder is fresh, the database new, nothing sent.
+    assert sorted(os.listdir(old_work)) == ["#VelmRecycle"]
+    assert os.listdir(old_work / "#VelmRecycle") == []
+    db = str(conf / "db" / "event-db.sqlite")
+    assert sql(db, "PRAGMA journal_mode") == "wal"
+    assert os.path.isdir(conf / "db" / "sign")
+    status = env.status()
+    assert [s["session_id"] for s in status["session_list"]] == [5]
+    assert status["connection_list"] == [{"connection_id": CONN_ID, "status": "disconnected"}]
+    # A paused session is passed over: the server's file waits for "resume".
+    assert env.server.command({"op": "put", "view_id": 1, "path": "/hello.txt",
+                               "hex": b"hello".hex()})["ok"]
+    time.sleep(1.5)
+    assert not (sync / "hello.txt").exists()
+    assert "resume_download" not in env.actions()
+
+    assert env.order({"action": "resume", "session_id": 5}) == ACK
+    target = sync / "hello.txt"
+    wait_for(lambda: target.exists() and target.read_text() == "hello", 15,
+             "the download of hello.txt")
+    assert env.status()["connection_list"][0]["status"] == "connected"
+
+
+def test_connection_orders(env):
+    missing = {"action": "link_connection", "connection_id": 1, "server_ip": "127.0.0.1",
+               "server_port": 1}
+    assert env.order(missing) == error_reply("Invalid parameters")
+    assert "connection_list" not in env.status()
+    reload_order = dict(missing, action="reload_connection", session=SESSION)
+    assert env.order(reload_order) == error_reply("No connection.")
+    assert env.link_connection() == ACK
+    assert env.link_connection() == error_reply("Connection exists.")
+    # The reload keeps the id given by link_connection.
+    assert env.order(dict(reload_order, connection_id=9)) == ACK
+    assert env.status()["connection_list"][0]["connection_id"] == CONN_ID
+    assert env.order({"action": "link"}) == ACK
+    assert env.order({"action": "unlink"}) == ACK
+    assert "connection_list" not in env.status()
+    assert env.order(reload_order) == error_reply("No connection.")
+    # A proxy password never reaches the log.
+    assert env.link_connection(proxy_password="hunter2-secret") == ACK
+    assert "hunter2-secret" not in env.run.daemon.log()
+
+
+def tree(path):
+    """Every path below the folder with its kind and content, links not followed."""
+    out = {}
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            rel = os.path.relpath(p, path)
+            if os.path.islink(p):
+                out[rel] = "link:" + os.readlink(p)
+            elif os.path.isdir(p):
+                out[rel] = "dir"
+            else:
+                with open(p, "rb") as f:
+                    out[rel] = f.read()
+    return out
+
+
+FAILED = error_reply("Failed to create registry entry.")
+INVALID = error_reply("Invalid parameters.")
+
+
+def test_add_session_refusals_touch_nothing(env):
+    sync, conf = env.session_dirs("s")
+    canary = env.tmp / "canary"
+    (canary / "sub").mkdir(parents=True)
+    (canary / "sub" / "f").write_text("keep")
+    (canary / ".VellamorWorkingDirectory").mkdir()
+    (canary / ".VellamorWorkingDirectory" / "keep").write_text("keep")
+    good = env.add_order(5, sync, conf)
+
+    # Before "link" there is no watcher: refused before any disk effect.
+    assert env.order(good) == FAILED
+    assert not (conf / "db").exists() and os.listdir(sync) == []
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    assert env.order(good) == ACK
+
+    afile = env.tmp / "afile"
+    afile.write_text("x")
+    link = env.tmp / "link"
+    os.symlink(canary, link)
+    linked_work = env.tmp / "lw" / "sync"
+    linked_work.mkdir(parents=True)
+    os.symlink(canary / ".VellamorWorkingDirectory", linked_work / ".VellamorWorkingDirectory")
+    other_sync, other_conf = env.session_dirs("o")
+    no_black_sync, no_black_conf = env.session_dirs("nb")
+    os.unlink(no_black_conf / "conf" / "blacklist.filter")
+
+    def without(key):
+        order = env.add_order(6, other_sync, other_conf)
+        del order[key]
+        return order
+
+    cases = [
+        (without("connection_id"), INVALID),
+        (without("session_id"), INVALID),
+        (without("view_id"), INVALID),
+        (without("config_path"), INVALID),
+        (without("sync_folder"), INVALID),
+        (env.add_order(0, other_sync, other_conf), INVALID),
+        (env.add_order(5, other_sync, other_conf), FAILED),        # registered id
+        (env.add_order(6, sync, other_conf), FAILED),              # session 5's folder
+        (env.add_order(6, env.tmp / "missing", other_conf), FAILED),
+        (env.add_order(6, link, other_conf), FAILED),              # a link
+        (env.add_order(6, afile, other_conf), FAILED),             # a file
+        (env.add_order(6, linked_work, other_conf), FAILED),       # working folder a link
+        (env.add_order(6, "o/sync", other_conf), FAILED),          # relative
+        (env.add_order(6, str(canary) + "/sub/..", other_conf), FAILED),
+        (env.add_order(6, other_sync, str(other_conf) + "/../config"), FAILED),
+        (env.add_order(6, other_sync, env.tmp / "noconf"), FAILED),
+    ]
+    before = tree(canary)
+    for order, expected in cases:
+        assert env.order(order) == expected, order
+        assert not (other_conf / "db").exists(), order
+        assert os.listdir(other_sync) == [], order
+    assert tree(canary) == before
+    assert os.listdir(linked_work) == [".VellamorWorkingDirectory"]
+
+    # A missing black list fails after the folders and the database were made.
+    assert env.order(env.add_order(8, no_black_sync, no_black_conf)) == FAILED
+    assert (no_black_conf / "db" / "event-db.sqlite").exists()
+    assert [s["session_id"] for s in env.status()["session_list"]] == [5]
+    assert env.run.daemon.proc.poll() is None
+
+
+def test_remove_reload_pause_and_unlink_connection(env):
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    dirs = {}
+    for sid in (5, 7, 9):
+        dirs[sid] = env.session_dirs("s%d" % sid)
+        assert env.order(env.add_order(sid, *dirs[sid])) == ACK
+    assert env.order({"action": "resume", "session_id": 7}) == ACK
+
+    cases = [
+        ({"action": "remove_session", "session_id": 4}, error_reply("Invalid session.")),
+        ({"action": "remove_session", "session_id": 7},
+         error_reply("Remove session without puase")),
+        ({"action": "reload_session"}, error_reply("Invalid parameter")),
+        ({"action": "reload_session", "session_id": 4}, error_reply("Invalid session.")),
+        ({"action": "reload_session", "session_id": 7},
+         error_reply("Reload session without puase")),
+        ({"action": "reload_session", "session_id": 5}, ACK),
+        ({"action": "pause", "session_id": 4}, ACK),  # unknown: nothing changes
+    ]
+    for order, expected in cases:
+        assert env.order(order) == expected, order
+
+    # A broken rule file: the order fails, the session stays.
+    black5 = dirs[5][1] / "conf" / "blacklist.filter"
+    good_rules = black5.read_text()
+    black5.write_text('[Common]\nblack_path_prefix_selective_sync = "/Music\n')
+    assert env.order({"action": "reload_session", "session_id": 5}) == \
+        error_reply("Failed to load black list.")
+    black5.write_text(good_rules)
+
+    # Remove-all: 5 and 9 go, running 7 stays, one error text.
+    assert env.order({"action": "remove_session"}) == error_reply("Remove session without puase")
+    assert [s["session_id"] for s in env.status()["session_list"]] == [7]
+    for sid in (5, 9):
+        assert (dirs[sid][1] / "db" / "event-db.sqlite").exists()
+        assert (dirs[sid][0] / ".VellamorWorkingDirectory").is_dir()
+    fds = [os.readlink("/proc/%d/fd/%s" % (env.run.daemon.proc.pid, fd))
+           for fd in os.listdir("/proc/%d/fd" % env.run.daemon.proc.pid)]
+    assert not any(str(dirs[5][1]) in f for f in fds)
+    assert any(str(dirs[7][1]) in f for f in fds)
+
+    # Pause without an id pauses everything; unlink_connection then removes it, pool stays.
+    started = time.monotonic()
+    assert env.order({"action": "pause"}) == ACK
+    assert time.monotonic() - started < 2.0
+    assert env.order({"action": "unlink_connection"}) == ACK
+    status = env.status()
+    assert "session_list" not in status
+    assert status["connection_list"][0]["connection_id"] == CONN_ID
+    # The same id can come back once removed.
+    assert env.order(env.add_order(5, *dirs[5])) == ACK
+
+
+def test_reload_session_reconciles_folder_prefixes(env):
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    sync, conf = env.session_dirs("s", prefixes=["/Old"])
+    for name in ("Music", "Keep"):
+        (sync / name).mkdir()
+        (sync / name / "song").write_text(name)
+    outside = env.tmp / "outside"
+    outside.mkdir()
+    (outside / "f").write_text("outside")
+    os.symlink(outside, sync / "Link")
+    assert env.order(env.add_order(5, sync, conf)) == ACK
+
+    (conf / "conf" / "blacklist.filter").write_text(
+        BLACK % 'black_path_prefix_selective_sync = "/Music", "/../x", "/Link/f"\n')
+    assert env.order({"action": "reload_session", "session_id": 5}) == ACK
+    assert not (sync / "Music").exists()
+    assert (sync / "Keep" / "song").read_text() == "Keep"
+    assert (outside / "f").read_text() == "outside"
+    recycle = sync / ".VellamorWorkingDirectory" / "#VelmRecycle"
+    moved = os.listdir(recycle)
+    assert len(moved) == 1 and (recycle / moved[0] / "song").read_text() == "Music"
+    # The dropped "/Old" prefix became a resume condition at the session's sync id.
+    rows = sql(env.run.daemon.filter_db,
+               "SELECT sess_id, sync_id, filter_desc FROM filter_resume_table")
+    assert rows == "5|0|/Old"
+    assert "remove" not in env.actions()
