@@ -288,9 +288,7 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         if (merge) {
             PushDownloadEvent(context.root_entry, path, e.is_dir());
         } else {
-            // A local remove: the server removes its copy.
-            XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
-            PushLocalRemoveEvent(context.root_entry, path, e.is_dir());
+            PushRemoveEvent(path, e.is_dir());
         }
     };
     auto stopped = [&]() {
