@@ -1077,6 +1077,43 @@ int FileEventDB::rmRotateRecords(unsigned int time) {
     return 0;
 }
 
+int FileEventDB::rmRotateRecords(unsigned int time, const std::set<ustring>& keep) {
+    if (keep.empty()) return rmRotateRecords(time);
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("rmRotateRecords")) return -1;
+    StmtOnce sel, del;
+    int rc = sqlite3_prepare_v2(m_db, "SELECT id, path FROM recycle_bin_table WHERE time <= ?1;",
+                                -1, &sel.st, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(m_db, "DELETE FROM recycle_bin_table WHERE id = ?1;", -1, &del.st,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to sqlite3_mprintf.\n");
+        return -1;
+    }
+    if (Begin() != 0) return -1;
+    sqlite3_bind_int64(sel.st, 1, time);
+    while ((rc = sqlite3_step(sel.st)) == SQLITE_ROW) {
+        // A record's top-level item: its path up to the second '/'.
+        const ustring path = ColumnText(sel.st, 1);
+        const size_t second = path.find('/', 1);
+        if (keep.count(second == ustring::npos ? path : path.substr(0, second)) != 0) continue;
+        sqlite3_reset(del.st);
+        sqlite3_bind_int64(del.st, 1, sqlite3_column_int64(sel.st, 0));
+        if (sqlite3_step(del.st) != SQLITE_DONE) {
+            rc = SQLITE_ERROR;
+            break;
+        }
+    }
+    if (rc != SQLITE_DONE || Commit() != 0) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB : rmRotateRecords fail: %s (%d).\n",
+              sqlite3_errmsg(m_db), rc);
+        Rollback();
+        return -1;
+    }
+    return 0;
+}
+
 namespace {
 
 int LookUpPath(sqlite3* db, const char* sql, const ustring& hash, ustring& path) {

@@ -160,6 +160,9 @@ public:
     int getRotateList(unsigned int time, std::set<ustring>& paths);
     // Every record stamped at or before `time`, at any depth.
     int rmRotateRecords(unsigned int time);
+    // The same, except the records of the top-level items in `keep` and every record below
+    // them, in one transaction.
+    int rmRotateRecords(unsigned int time, const std::set<ustring>& keep);
 
     // The path of the first (lowest id) row with that content hash: eventinfo rows that exist
     // (path without '/'), or recycle records (path with '/'). 1 found, 0 none, -1 failure.

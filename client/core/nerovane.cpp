@@ -14,6 +14,7 @@
 #include "client/core/filter-utils.h"
 #include "client/core/progress-cache.h"
 #include "client/core/progress-syncer.h"
+#include "client/core/recycle-cleaner.h"
 #include "client/core/registry.h"
 #include "client/core/settings.h"
 #include "client/core/syncer.h"
@@ -80,8 +81,8 @@ Task* make_task(size_t index) {
     switch (index) {
         case Nerovane::TASK_DETECTOR:
             return new Detector(nullptr);
-        case Nerovane::TASK_RECYCLE_CLEANER:  // the recycle-folder cleaner (RecycleCleaner)
-            return nullptr;
+        case Nerovane::TASK_RECYCLE_CLEANER:
+            return new RecycleCleaner(nullptr);
         case Nerovane::TASK_SYNCER:
             return new Syncer(nullptr);
         case Nerovane::TASK_PROGRESS_SYNCER:

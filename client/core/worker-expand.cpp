@@ -20,6 +20,7 @@
 #include "client/core/event-generator.h"
 #include "client/core/worker.h"
 #include "client/event-manager.h"
+#include "client/event-db.h"
 #include "client/flist.h"
 #include "include/error-code.h"
 #include "lib/file-op.h"
@@ -287,9 +288,7 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         if (merge) {
             PushDownloadEvent(context.root_entry, path, e.is_dir());
         } else {
-            // A local remove: the server removes its copy.
-            XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
-            PushLocalRemoveEvent(context.root_entry, path, e.is_dir());
+            PushRemoveEvent(path, e.is_dir());
         }
     };
     auto stopped = [&]() {
@@ -371,10 +370,7 @@ int Worker::ExpandDeleteEvent() {
     if (ev.isServerSubDirRescan() || ev.isServerSubDirRescanWithStat()) {
         XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): ExpandServerDeleteEvent event: %s\n",
              ev.toString().c_str_utf8());
-        // The server side of the expansion belongs to the removal; until it is built the
-        // event goes back to the event manager, so nothing of it is lost.
-        XLOG(Logger::L_ERR, "[ERROR] worker(%d): ExpandServerDeleteEvent: not built\n");
-        return ERR_INT;
+        if (ExpandServerDeleteEvent(ev.m_path, ev.m_sess_id, ev.m_sync_id) < 0) return ERR_INT;
     }
     return 0;
 }
@@ -467,4 +463,29 @@ void Worker::CreateDirSelfEvent() {
 void Worker::PushRemoveEvent(const ustring& path, bool is_dir) {
     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
     PushLocalRemoveEvent(context.root_entry, path, is_dir);
+}
+
+// The part of a server remove of folder `path` that the database agrees with: one server
+// remove for each existing direct child whose sync id is not above `sync_id`; children that
+// changed after the remove keep their place. Each child's remove is checked again on its own.
+int Worker::ExpandServerDeleteEvent(const ustring& path, uint64_t /*sess_id*/, uint64_t sync_id) {
+    FileEventDB* db = GetEventDatabase();
+    if (!db) return -1;
+    StringBuffer pool;
+    FileList children(pool);
+    if (db->getFileListWithoutRecursive(&children, path, sync_id) != 0) return -1;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        if (abort_flag.load() != 0) {
+            XLOG(Logger::L_NOTICE,
+                 "[NOTE] worker(%d): interrupted while expanding server delete event (%s)\n",
+                 path.c_str_utf8());
+            return -1;
+        }
+        XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): ExpandServerDeleteEvent: %s.\n",
+             path.c_str_utf8());
+        // Entry paths begin with "/": below the root they are the child's path as they stand.
+        const ustring child = path == "/" ? it->path : path + it->path;
+        PushServerRemoveEvent(context.root_entry, child, it->is_dir(), sync_id, sync_id);
+    }
+    return 0;
 }

@@ -96,7 +96,7 @@ int Worker::RemoveDirectoryW(const ustring& path) {
     return 0;
 }
 
-int Worker::MatchesRecords(const ustring& path) {
+int Worker::MatchesRecords(const ustring& path, bool by_content) {
     FileEventDB* db = GetEventDatabase();
     if (!db) return -1;
     const ustring& local = context.root_entry.local_path;
@@ -131,6 +131,11 @@ int Worker::MatchesRecords(const ustring& path) {
             const uint32_t a = info.mtime, b = rec.fileModTime;
             const uint32_t diff = a > b ? a - b : b - a;
             if (diff > (context.root_entry.isMSDOS ? 1u : 0u)) return 0;
+            if (by_content) {
+                ustring hash;
+                if (CalculateMD4(info.path, hash) != 0) return -1;
+                if (hash != rec.fileCheckSum) return 0;
+            }
         }
         if (r < 0) return -1;
     }

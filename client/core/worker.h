@@ -11,9 +11,10 @@
 //   worker-conflict.cpp  the download's conflict test and patch errors
 //   worker-merge.cpp     a download without transfer: merge, local copies
 //   worker-recycle.cpp   the recycle folder, folder removal, the subtree check
-//   worker-remove.cpp    RemoveLocal, RemoveRemote
+//   worker-remove.cpp    RemoveLocal, RemoveRemote and the moves into the recycle folder
 //   worker-expand.cpp    ExpandDeleteEvent, Expand, Rescan, CreateDirSelfEvent, the folder
-//                        walks and the snapshot comparison, PushRemoveEvent
+//                        walks and the snapshot comparison, PushRemoveEvent,
+//                        ExpandServerDeleteEvent
 // A new concern adds its members here and its own source file; it calls the request runner
 // and the loop's services and never changes them.
 //
@@ -340,8 +341,27 @@ public:
     // records say (every item known, of the same kind, files of the same size and time; FAT
     // allows one second). 1 it does, 0 it does not (something unknown, changed, a link or a
     // special file), -1 aborted (abort_flag) or unreadable. Records without a local item do
-    // not count: nothing of the user's is lost by them.
-    int MatchesRecords(const ustring& path);
+    // not count: nothing of the user's is lost by them. With by_content, a file must also
+    // have its recorded MD4 (an edit that kept size and time counts as a change).
+    int MatchesRecords(const ustring& path, bool by_content = false);
+
+    // ---- removals (worker-remove.cpp) ----
+    // Moves the event's local item into the recycle folder with its records (a folder when
+    // info.type is FT_DIR, else a file) and offers the session the recycle time taken before
+    // the move: 0, or ERR_SYS.
+    int ProcessRenameRemoveLocal(const FILE_INFO& info);
+    // The two moves: a fresh recycle name that never replaces another item, one rename, the
+    // records in one transaction, the record in the context cleared, the path's withheld
+    // changes forgotten. 0 or -1.
+    int RenameRemoveDirectory();
+    int RenameRemoveFile();
+    // The procedure both moves share; folder picks the records of a folder.
+    int RecycleEventItem(bool folder);
+
+    // ---- expansion (worker-expand.cpp) ----
+    // Queues a server remove of each existing direct child of folder `path` whose sync id is
+    // not above sync_id (sess_id is not used). 0, or -1 when aborted or the listing fails.
+    int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id);
 
     // ---- folder walks and snapshot comparison (worker-expand.cpp) ----
     // Queue one event per difference between the local snapshot and the database snapshot of

@@ -42,8 +42,9 @@ def test_link_unlink_link_empties_the_file_status_database(tmp_path):
     try:
         d = r.daemon
         assert r.order({"action": "link"}) == ACK
-        # Main and control thread, the folder watcher and both pullers at least, at most one thread per task.
-        assert 5 <= d.threads() <= 2 + 5 + 3
+        # Main and control thread, then one thread per task: folder watcher, both pullers,
+        # worker_count - 1 workers (and the recycle cleaner once the daemon has one).
+        assert d.threads() in (2 + 1 + 2 + 4, 2 + 5 + 3)
         for path in (d.fstat, d.filter_db):
             assert stat.S_IMODE(os.stat(path).st_mode) == 0o600, path
         assert "filter_resume_table" in sql(d.filter_db, ".tables")

@@ -4,7 +4,9 @@ nothing on disk. Judged by the replies, get_status, the folders, the event datab
 and the requests the server saw."""
 
 import os
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -85,16 +87,21 @@ class Env:
 
     def actions(self):
         with self.server.lock:
-            return [r.action for r in self.server.requests]
+            return [r.action() for r in self.server.requests]
 
     def close(self):
-        if self.run.daemon.proc.poll() is None:
-            try:
-                self.run.stop()
-            except Exception:
-                self.run.daemon.kill()
-        self.run.ui.close()
-        self.server.close()
+        """Stops the daemon; a sanitizer's report on its standard error fails the test."""
+        err = ""
+        try:
+            if self.run.daemon.proc.poll() is None:
+                try:
+                    err = self.run.stop()[2]
+                except Exception:
+                    self.run.daemon.kill()
+        finally:
+            self.run.ui.close()
+            self.server.close()
+        assert "Sanitizer" not in err, err
 
 
 @pytest.fixture
@@ -324,3 +331,166 @@ def test_reload_session_reconciles_folder_prefixes(env):
                "SELECT sess_id, sync_id, filter_desc FROM filter_resume_table")
     assert rows == "5|0|/Old"
     assert "remove" not in env.actions()
+
+
+def slow_downloads(monkeypatch, block=32 << 10, pause_s=0.02):
+    """The server sends file data in small blocks with a pause between them."""
+    def write_file(self, path, offset, length):
+        self.flush()
+        with open(path, "rb") as f:
+            f.seek(offset)
+            left = length
+            while left:
+                data = f.read(min(block, left))
+                if not data:
+                    raise ValueError("short file")
+                self._send(data)
+                left -= len(data)
+                time.sleep(pause_s)
+    monkeypatch.setattr(storage_server.SockIO, "write_file", write_file)
+
+
+def worker_list(env):
+    return env.status().get("worker_list", [])
+
+
+def test_pause_drops_a_streaming_download_and_resume_finishes_it(env, monkeypatch):
+    slow_downloads(monkeypatch)
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    sync, conf = env.session_dirs("s")
+    assert env.order(env.add_order(3, sync, conf)) == ACK
+    content = os.urandom(4 << 20)
+    assert env.server.command({"op": "put", "view_id": 1, "path": "/big.bin",
+                               "hex": content.hex()})["ok"]
+    # Idle: the pause answers at once.
+    started = time.monotonic()
+    assert env.order({"action": "pause", "session_id": 3}) == ACK
+    assert time.monotonic() - started < 1.0
+    assert env.order({"action": "resume", "session_id": 3}) == ACK
+
+    busy = wait_for(lambda: [w for w in worker_list(env) if w["progress"] > 0], 10,
+                    "a download in progress")
+    assert busy[0]["session_id"] == 3 and busy[0]["path"] == "/big.bin"
+    assert busy[0]["status"] == "downloading" and busy[0]["total_size"] == len(content)
+    assert busy[0]["progress"] < len(content)
+
+    started = time.monotonic()
+    assert env.order({"action": "pause", "session_id": 3}) == ACK
+    assert time.monotonic() - started < 2.5
+    assert worker_list(env) == []
+    time.sleep(1.0)
+    assert not (sync / "big.bin").exists()
+
+    started = time.monotonic()
+    assert env.order({"action": "resume", "session_id": 3}) == ACK
+    assert time.monotonic() - started < 1.0
+    target = sync / "big.bin"
+    wait_for(lambda: target.exists() and target.stat().st_size == len(content), 20,
+             "the download after resume")
+    assert target.read_bytes() == content
+
+
+class FirstBytes:
+    """A listener that keeps the first bytes of the first connection it takes."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(10)
+        self.port = self.sock.getsockname()[1]
+        self.data = b""
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            conn, _ = self.sock.accept()
+            conn.settimeout(5)
+            with conn:
+                while b"\r\n\r\n" not in self.data and len(self.data) < 4096:
+                    block = conn.recv(4096)
+                    if not block:
+                        break
+                    self.data += block
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+
+
+def test_connection_keys_read_leniently_as_the_wire_shows(env):
+    """Each row links anew; what the pool does shows on the wire: the greeting's first
+    request, or the proxy's CONNECT line."""
+    proxy = FirstBytes()
+    base = {"action": "link_connection", "connection_id": CONN_ID, "server_ip": "127.0.0.1",
+            "server_port": env.server.port, "session": SESSION}
+    rows = [
+        ({}, "connect"),                       # "use_ssl" absent: false
+        ({"use_ssl": None}, "connect"),
+        ({"use_ssl": "0"}, "encrypt_channel"),  # a non-empty string: true
+        ({"server_port": str(env.server.port)}, None),  # a string port reads as 0
+        # 65536 + port keeps the low 16 bits: the proxy's own port.
+        ({"use_proxy": 1, "proxy_ip": "127.0.0.1", "proxy_port": 65536 + proxy.port,
+          "proxy_password": "pw-secret-9"}, "proxy"),
+    ]
+    try:
+        for n, (extra, expected) in enumerate(rows):
+            assert env.order({"action": "link"}) == ACK
+            assert env.order(dict(base, **extra)) == ACK
+            seen = len(env.actions())
+            sync, conf = env.session_dirs("r%d" % n)
+            assert env.order(env.add_order(1, sync, conf)) == ACK
+            assert env.order({"action": "resume"}) == ACK
+            if expected == "proxy":
+                wait_for(lambda: proxy.data.endswith(b"\r\n\r\n"), 10, "the CONNECT")
+                assert proxy.data.startswith(
+                    b"CONNECT 127.0.0.1:%d " % env.server.port), proxy.data
+            elif expected:
+                wait_for(lambda: len(env.actions()) > seen, 10, "a greeting")
+                assert env.actions()[seen] == expected, extra
+            else:
+                time.sleep(1.5)
+                assert len(env.actions()) == seen, extra
+                assert env.status()["connection_list"][0]["status"] == "disconnected"
+            assert env.order({"action": "unlink"}) == ACK
+    finally:
+        proxy.close()
+    assert "pw-secret-9" not in env.run.daemon.log()
+
+
+def test_reload_connection_waits_for_a_download_then_aims_at_the_new_server(env, monkeypatch,
+                                                                            tmp_path):
+    slow_downloads(monkeypatch)
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    sync, conf = env.session_dirs("s")
+    assert env.order(env.add_order(3, sync, conf)) == ACK
+    content = os.urandom(4 << 20)
+    assert env.server.command({"op": "put", "view_id": 1, "path": "/big.bin",
+                               "hex": content.hex()})["ok"]
+    assert env.order({"action": "resume", "session_id": 3}) == ACK
+    wait_for(lambda: [w for w in worker_list(env) if w["progress"] > 0], 10, "a download")
+
+    other = storage_server.StorageServer(reference=str(tmp_path / "store2"),
+                                         session=SESSION).start()
+    try:
+        started = time.monotonic()
+        reply = env.order({"action": "reload_connection", "connection_id": 9,
+                           "server_ip": "127.0.0.1", "server_port": other.port,
+                           "session": "ignored", "use_ssl": 0})
+        assert reply == ACK
+        assert time.monotonic() - started > 0.5  # the download went on to its end
+        target = sync / "big.bin"
+        wait_for(lambda: target.exists() and target.stat().st_size == len(content), 5,
+                 "the download that held a connection")
+        assert target.read_bytes() == content
+        # Later greetings reach the new server, with the first login session and id.
+        wait_for(lambda: other.requests, 10, "a request at the new server")
+        first = other.requests[0]
+        assert first.action() == "connect" and first.value.get("session") == SESSION
+        assert env.status()["connection_list"][0]["connection_id"] == CONN_ID
+    finally:
+        other.close()

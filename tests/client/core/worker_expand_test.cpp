@@ -188,14 +188,15 @@ TEST_F(ExpandTest, NamesBelowSlashBesideAFolderPairUp) {
         ASSERT_EQ(RescanRoot(merge), 0);
         EXPECT_EQ(Drain(), "");
     }
-    // doc.txt on one side only: that one difference and nothing for /doc/x.
-    Sh("rm doc.txt");
+    // "doc x" walks right before /doc/x but is smaller by bytes. On one side only it must give
+    // that one difference and nothing for /doc/x.
+    Sh("rm 'doc x'");
     ASSERT_EQ(RescanRoot(false), 0);
-    EXPECT_EQ(Drain(), "remove /doc.txt\n");
-    Sh("touch -d @" + std::to_string(kT) + " doc.txt");
-    ASSERT_EQ(s.entry.event_db->rmEventInfo("/doc.txt"), 0);
+    EXPECT_EQ(Drain(), "remove /doc x\n");
+    Sh("touch -d @" + std::to_string(kT) + " 'doc x'");
+    ASSERT_EQ(s.entry.event_db->rmEventInfo("/doc x"), 0);
     ASSERT_EQ(RescanRoot(true), 0);
-    EXPECT_EQ(Drain(), "upload /doc.txt\n");
+    EXPECT_EQ(Drain(), "upload /doc x\n");
 }
 
 // ---- what the walks leave out ----
