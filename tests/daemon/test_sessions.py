@@ -140,6 +140,10 @@ def test_linked_daemon_syncs_a_session_after_resume(env):
     target = sync / "hello.txt"
     wait_for(lambda: target.exists() and target.read_text() == "hello", 15,
              "the download of hello.txt")
+    # And a local change goes up.
+    (sync / "up.txt").write_text("up")
+    up = os.path.join(env.server_tree(), "up.txt")
+    wait_for(lambda: os.path.exists(up) and open(up).read() == "up", 15, "the upload of up.txt")
     assert env.status()["connection_list"][0]["status"] == "connected"
 
 
