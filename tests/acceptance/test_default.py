@@ -144,3 +144,51 @@ def test_default_syncs_both_ways_and_stops_on_ctrl_c(default):
     assert status == 0, err
     assert "Sanitizer" not in err and "runtime error" not in err, err
     assert processes_naming(state) == []
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory):
+    d = Default(tmp_path_factory.mktemp("two-way"))
+    yield d
+    d.close()
+
+
+def local_write(d, name, data):
+    with open(os.path.join(d.sync, name), "wb") as f:
+        f.write(data)
+
+
+def local_remove(d, name, data):
+    os.remove(os.path.join(d.sync, name))
+
+
+def server_write(d, name, data):
+    assert d.server({"op": "put", "view_id": 1, "path": "/" + name, "hex": data.hex()})["ok"]
+
+
+def server_remove(d, name, data):
+    assert d.server({"op": "remove", "view_id": 1, "path": "/" + name})["ok"]
+
+
+# (name, where the file starts, the change, its content after; None: gone on both sides)
+TWO_WAY = [
+    ("local-create", None, local_write, b"new here\n"),
+    ("local-modify", server_write, local_write, b"edited here\n"),
+    ("server-create", None, server_write, b"new there\n"),
+    ("server-modify", local_write, server_write, b"edited there\n"),
+    ("local-delete", server_write, local_remove, None),
+    ("server-delete", local_write, server_remove, None),
+]
+
+
+@pytest.mark.parametrize("name,start,change,after", TWO_WAY, ids=[r[0] for r in TWO_WAY])
+def test_two_way(shared, name, start, change, after):
+    name += ".txt"
+    local, remote = os.path.join(shared.sync, name), os.path.join(shared.view, name)
+    if start is not None:
+        start(shared, name, b"before\n")
+        wait_for(lambda: read_file(local) == read_file(remote) == b"before\n", 15,
+                 "both sides to hold the first version")
+    change(shared, name, after)
+    wait_for(lambda: read_file(local) == read_file(remote) == after, 15,
+             "both sides to hold the change")
