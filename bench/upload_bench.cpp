@@ -107,6 +107,7 @@ struct Bench {
         info.server_port = peer->port();
         info.session = kSession;
         info.computer_name = "bench";
+        info.use_ssl = false;
         pool = std::make_unique<ConnectionPool>(info, ProxyInfo{}, TunnelInfo{}, 3);
         g_pool.store(pool.get());
     }
@@ -178,7 +179,10 @@ void BM_UploadNewGiB(benchmark::State& state) {
         if (link((b.local + "/base").c_str(), (b.local + path).c_str()) != 0) abort();
         Overwrite(b.local + path, 0, 4096, 100 + n);
         state.ResumeTiming();
-        if (w.Upload(b, path) != 0) state.SkipWithError("upload failed");
+        if (w.Upload(b, path) != 0) {
+            state.SkipWithError("upload failed");
+            break;
+        }
         state.PauseTiming();
         unlink((b.local + path).c_str());
         state.ResumeTiming();
@@ -211,7 +215,10 @@ void BM_UploadGiBEdit1MiB(benchmark::State& state) {
         utimensat(AT_FDCWD, file.c_str(), t, 0);
         const double before = std::atof(b.Stat("recv_bytes").c_str());
         state.ResumeTiming();
-        if (w.Upload(b, "/f") != 0) state.SkipWithError("delta upload failed");
+        if (w.Upload(b, "/f") != 0) {
+            state.SkipWithError("delta upload failed");
+            break;
+        }
         state.PauseTiming();
         sent = std::atof(b.Stat("recv_bytes").c_str()) - before;
         const std::string sig = b.dir / "old.sig", delta = b.dir / "rdiff.delta";

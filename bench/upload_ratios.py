@@ -54,7 +54,8 @@ def rsync_seconds(files=10000):
         port = free_port()
         conf = os.path.join(d, "rsyncd.conf")
         with open(conf, "w") as f:
-            f.write("use chroot = no\n[bench]\npath = %s\nread only = no\n" % dst)
+            f.write("use chroot = no\nuid = %d\ngid = %d\n[bench]\npath = %s\nread only = no\n"
+                    % (os.getuid(), os.getgid(), dst))
         daemon = subprocess.Popen(["rsync", "--daemon", "--no-detach", "--address=127.0.0.1",
                                    "--port=%d" % port, "--config=" + conf])
         try:
@@ -90,8 +91,9 @@ def main():
             r["rss " + label].append(e["maxrss_above_idle_mib"])
         ours = next(iter(run(upload, "BM_UploadSmallFiles").values()))["real_time"] / 1000.0
         r["small files rsync/ours"].append(rsync_seconds() / ours)
-    for name, values in r.items():
-        print("%-24s %s" % (name, spread(values)))
+        for name, values in r.items():
+            print("%-24s %s" % (name, spread(values)), flush=True)
+        print(flush=True)
 
 
 if __name__ == "__main__":
