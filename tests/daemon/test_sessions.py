@@ -498,3 +498,36 @@ def test_reload_connection_waits_for_a_download_then_aims_at_the_new_server(env,
         assert env.status()["connection_list"][0]["connection_id"] == CONN_ID
     finally:
         other.close()
+
+
+@pytest.mark.parametrize("sync_mode, expected", [(None, "download"), (1, "remove")])
+def test_first_rescan_merges_unless_sync_mode(env, sync_mode, expected):
+    """A record whose file is gone: the merging first rescan fetches it again, a plain one
+    (sync_mode true) removes it at the server."""
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    sync, conf = env.session_dirs("s")
+    assert env.server.command({"op": "put", "view_id": 1, "path": "/a.txt",
+                               "hex": b"abc".hex()})["ok"]
+    assert env.order(env.add_order(2, sync, conf)) == ACK
+    assert env.order({"action": "resume", "session_id": 2}) == ACK
+    wait_for(lambda: (sync / "a.txt").exists(), 10, "the first download")
+    db = str(conf / "db" / "event-db.sqlite")
+    wait_for(lambda: "a.txt" in sql(db, "SELECT group_concat(path) FROM eventinfo"), 10,
+             "the record")
+    assert env.order({"action": "pause", "session_id": 2}) == ACK
+    assert env.order({"action": "remove_session", "session_id": 2}) == ACK
+    os.unlink(sync / "a.txt")
+
+    extra = {} if sync_mode is None else {"sync_mode": sync_mode}
+    assert env.order(env.add_order(2, sync, conf, **extra)) == ACK
+    assert env.order({"action": "resume", "session_id": 2}) == ACK
+    tree_file = os.path.join(env.server_tree(), "a.txt")
+    if expected == "download":
+        wait_for(lambda: (sync / "a.txt").exists(), 10, "the forced download")
+        assert (sync / "a.txt").read_text() == "abc"
+        assert os.path.exists(tree_file)
+    else:
+        wait_for(lambda: not os.path.exists(tree_file), 10, "the server remove")
+        assert "remove" in env.actions()
+        assert not (sync / "a.txt").exists()
