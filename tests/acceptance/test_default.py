@@ -1,0 +1,146 @@
+"""The README's default: scripts/default_daemon.py (what scripts/daemon runs without
+arguments) against the build's own velmsyncd, in a fresh state folder. A file syncs each way,
+Ctrl-C ends it with status 0 and leaves no process behind."""
+
+import json
+import os
+import queue
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+SOURCE = os.environ.get("VELM_SOURCE_DIR",
+                        os.path.dirname(os.path.dirname(os.path.dirname(
+                            os.path.abspath(__file__)))))
+BUILD = os.environ.get("VELM_BUILD_DIR", os.path.join(SOURCE, "build"))
+DAEMON = os.path.join(BUILD, "velmsyncd")
+LAUNCHER = os.path.join(SOURCE, "scripts", "default_daemon.py")
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def processes_naming(text):
+    """The pids whose command line names text (the state folder)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+class Default:
+    def __init__(self, tmp_path):
+        self.base = str(tmp_path / "state")
+        env = dict(os.environ, XDG_STATE_HOME=self.base)
+        self.proc = subprocess.Popen([sys.executable, LAUNCHER, DAEMON], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.state = os.path.join(self.base, "vellamor")
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        lines = []
+        while "ready" not in lines:
+            lines.append(self.line(30))
+        folders = dict(l.split(": ", 1) for l in lines if ": " in l)
+        self.sync = folders["sync folder"]
+        self.view = folders["server view folder"]
+
+    def _read(self):
+        for text in self.proc.stdout:
+            self.lines.put(text.rstrip("\n"))
+        self.lines.put(None)
+
+    def line(self, timeout):
+        try:
+            text = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("the launcher said nothing for %.0f s" % timeout)
+        if text is None:
+            raise AssertionError("the launcher ended: %s" % self.proc.stderr.read())
+        return text
+
+    def server(self, command):
+        """One reference-server command through the launcher's standard input."""
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        while True:
+            text = self.line(10)
+            if text.startswith("{"):
+                return json.loads(text)
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.stdin.close()
+        status = self.proc.wait(60)
+        return status, self.proc.stderr.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for pid in processes_naming(self.state):
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.fixture
+def default(tmp_path):
+    d = Default(tmp_path)
+    yield d
+    d.close()
+
+
+def test_default_syncs_both_ways_and_stops_on_ctrl_c(default):
+    state = default.state
+    assert stat.S_IMODE(os.stat(state).st_mode) == 0o700
+    # Logs and databases are kept in the state folder; ui_port is the port the daemon was given.
+    with open(os.path.join(state, "daemon.conf")) as f:
+        conf = dict(l.split(" = ", 1) for l in f.read().splitlines())
+    for key in ("log_file_path", "fstat_db_path", "filter_db_path", "system_filter_path"):
+        assert conf[key].strip('"').startswith(state + "/")
+    [daemon_pid] = [p for p in processes_naming(state) if p != default.proc.pid]
+    with open("/proc/%d/cmdline" % daemon_pid, "rb") as f:
+        argv = f.read().split(b"\0")
+    assert conf["ui_port"].strip('"') == argv[2].decode()
+
+    local = os.path.join(default.sync, "from-local.txt")
+    with open(local, "wb") as f:
+        f.write(b"written locally\n")
+    wait_for(lambda: read_file(os.path.join(default.view, "from-local.txt")) ==
+             b"written locally\n", 15, "the upload")
+
+    reply = default.server({"op": "put", "view_id": 1, "path": "/from-server.txt",
+                            "hex": b"written on the server\n".hex()})
+    assert reply["ok"], reply
+    wait_for(lambda: read_file(os.path.join(default.sync, "from-server.txt")) ==
+             b"written on the server\n", 15, "the download")
+
+    status, err = default.interrupt()
+    assert status == 0, err
+    assert "Sanitizer" not in err and "runtime error" not in err, err
+    assert processes_naming(state) == []
