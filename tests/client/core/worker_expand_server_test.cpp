@@ -38,7 +38,8 @@ protected:
 };
 
 // A file deleted while nothing ran comes back from the server on a merging rescan (the forced
-// download it queues, carried out by DownloadRemote); a plain rescan queues its remove.
+// download it queues, carried out by DownloadRemote); a plain rescan queues its remove, which
+// RemoveRemote sends to the server.
 TEST_F(RescanServerTest, DeletedFileComesBackOnAMergingRescanAndIsRemovedByAPlainOne) {
     const std::string bytes = dltest::Content(30000, 3);
     const dltest::Version v = Put("/a.txt", bytes);
@@ -64,6 +65,12 @@ TEST_F(RescanServerTest, DeletedFileComesBackOnAMergingRescanAndIsRemovedByAPlai
     EXPECT_EQ(remove.m_path, "/a.txt");
     EXPECT_EQ(remove.m_type, Event::EV_REMOVE);
     EXPECT_TRUE(remove.isLocalEvent());
+    w.Prepare(s, remove);
+    ASSERT_EQ(w.RemoveRemote(), 0);
+    const std::vector<std::string> sent = server.Requests("remove");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("\"path\": \"/a.txt\""), std::string::npos) << sent[0];
+    EXPECT_EQ(Row("/a.txt", "path"), "");
 }
 
 }  // namespace
