@@ -51,14 +51,3 @@ function(velm_test_dir folder)
     PROPERTIES TIMEOUT 300
                ENVIRONMENT "VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELM_PYTHON=${PYTHON3};VELM_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
-
-# velm_gcc12_false_restrict(<source>...): g++ 12 at -O3 warns -Wrestrict inside libstdc++'s
-# std::string assign/insert of a literal, an overlap that cannot happen (a known fault of that
-# compiler release). Silenced only for g++ 12 and only in the sources named, in the calling
-# folder's scope, so every other warning of those sources stays an error.
-function(velm_gcc12_false_restrict)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
-     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-restrict)
-  endif()
-endfunction()

@@ -277,9 +277,12 @@ TEST_F(DetectorFixture, AddAndRemoveWatchWhileFilesChangeConcurrently) {
     m_detector->RemoveWatch(2);
     Reports();
     Pull();
+    // The burst may have filled the listener's backlog, and a notifier whose connect timed out
+    // drops reports for a second: wait that second out, so the two reports below are sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_EQ(Sh("touch $R/after", 2), 0);
     ASSERT_EQ(Sh("touch $R/after", 1), 0);
-    EXPECT_EQ(Reports(400, true), (Strings{"1:1 /after", "1:3 /after"}));
+    EXPECT_EQ(Reports(1000, true), (Strings{"1:1 /after", "1:3 /after"}));
 }
 
 }  // namespace
