@@ -192,3 +192,22 @@ def test_two_way(shared, name, start, change, after):
     change(shared, name, after)
     wait_for(lambda: read_file(local) == read_file(remote) == after, 15,
              "both sides to hold the change")
+
+
+def test_folders_and_a_local_rename_reach_the_other_side(shared):
+    os.makedirs(os.path.join(shared.sync, "made-here", "inner"))
+    local_write(shared, os.path.join("made-here", "inner", "f.txt"), b"deep\n")
+    assert shared.server({"op": "mkdir", "view_id": 1, "path": "/made-there"})["ok"]
+    server_write(shared, "made-there/g.txt", b"also deep\n")
+    wait_for(lambda: read_file(os.path.join(shared.view, "made-here", "inner", "f.txt")) ==
+             b"deep\n", 15, "the uploaded folder")
+    wait_for(lambda: read_file(os.path.join(shared.sync, "made-there", "g.txt")) ==
+             b"also deep\n", 15, "the downloaded folder")
+
+    local_write(shared, "old-name.txt", b"moving\n")
+    old_remote = os.path.join(shared.view, "old-name.txt")
+    wait_for(lambda: read_file(old_remote) == b"moving\n", 15, "the first upload")
+    os.rename(os.path.join(shared.sync, "old-name.txt"),
+              os.path.join(shared.sync, "new-name.txt"))
+    wait_for(lambda: read_file(os.path.join(shared.view, "new-name.txt")) == b"moving\n" and
+             not os.path.exists(old_remote), 15, "the rename at the server")
