@@ -65,8 +65,12 @@ class Default:
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         lines = []
-        while "ready" not in lines:
-            lines.append(self.line(30))
+        try:
+            while "ready" not in lines:
+                lines.append(self.line(30))
+        except BaseException:
+            self.close()  # a start that never got ready leaves nothing running
+            raise
         folders = dict(l.split(": ", 1) for l in lines if ": " in l)
         self.sync = folders["sync folder"]
         self.view = folders["server view folder"]
