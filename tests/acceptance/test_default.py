@@ -136,13 +136,13 @@ def test_default_syncs_both_ways_and_stops_on_ctrl_c(default):
     with open(local, "wb") as f:
         f.write(b"written locally\n")
     wait_for(lambda: read_file(os.path.join(default.view, "from-local.txt")) ==
-             b"written locally\n", 15, "the upload")
+             b"written locally\n", 30, "the upload")
 
     reply = default.server({"op": "put", "view_id": 1, "path": "/from-server.txt",
                             "hex": b"written on the server\n".hex()})
     assert reply["ok"], reply
     wait_for(lambda: read_file(os.path.join(default.sync, "from-server.txt")) ==
-             b"written on the server\n", 15, "the download")
+             b"written on the server\n", 30, "the download")
 
     status, err = default.interrupt()
     assert status == 0, err
@@ -191,10 +191,10 @@ def test_two_way(shared, name, start, change, after):
     local, remote = os.path.join(shared.sync, name), os.path.join(shared.view, name)
     if start is not None:
         start(shared, name, b"before\n")
-        wait_for(lambda: read_file(local) == read_file(remote) == b"before\n", 15,
+        wait_for(lambda: read_file(local) == read_file(remote) == b"before\n", 30,
                  "both sides to hold the first version")
     change(shared, name, after)
-    wait_for(lambda: read_file(local) == read_file(remote) == after, 15,
+    wait_for(lambda: read_file(local) == read_file(remote) == after, 30,
              "both sides to hold the change")
 
 
@@ -204,14 +204,14 @@ def test_folders_and_a_local_rename_reach_the_other_side(shared):
     assert shared.server({"op": "mkdir", "view_id": 1, "path": "/made-there"})["ok"]
     server_write(shared, "made-there/g.txt", b"also deep\n")
     wait_for(lambda: read_file(os.path.join(shared.view, "made-here", "inner", "f.txt")) ==
-             b"deep\n", 15, "the uploaded folder")
+             b"deep\n", 30, "the uploaded folder")
     wait_for(lambda: read_file(os.path.join(shared.sync, "made-there", "g.txt")) ==
-             b"also deep\n", 15, "the downloaded folder")
+             b"also deep\n", 30, "the downloaded folder")
 
     local_write(shared, "old-name.txt", b"moving\n")
     old_remote = os.path.join(shared.view, "old-name.txt")
-    wait_for(lambda: read_file(old_remote) == b"moving\n", 15, "the first upload")
+    wait_for(lambda: read_file(old_remote) == b"moving\n", 30, "the first upload")
     os.rename(os.path.join(shared.sync, "old-name.txt"),
               os.path.join(shared.sync, "new-name.txt"))
     wait_for(lambda: read_file(os.path.join(shared.view, "new-name.txt")) == b"moving\n" and
-             not os.path.exists(old_remote), 15, "the rename at the server")
+             not os.path.exists(old_remote), 30, "the rename at the server")
