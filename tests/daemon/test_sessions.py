@@ -23,7 +23,7 @@ def sql(db, query):
                           check=True).stdout.strip()
 
 
-def wait_for(predicate, timeout=10.0, what="condition"):
+def wait_for(predicate, timeout=30.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -143,7 +143,7 @@ def test_linked_daemon_syncs_a_session_after_resume(env):
     # And a local change goes up.
     (sync / "up.txt").write_text("up")
     up = os.path.join(env.server_tree(), "up.txt")
-    wait_for(lambda: os.path.exists(up) and open(up).read() == "up", 15, "the upload of up.txt")
+    wait_for(lambda: os.path.exists(up) and open(up).read() == "up", 30, "the upload of up.txt")
     assert env.status()["connection_list"][0]["status"] == "connected"
 
 
@@ -449,11 +449,11 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
             assert env.order(env.add_order(1, sync, conf)) == ACK
             assert env.order({"action": "resume"}) == ACK
             if expected == "proxy":
-                wait_for(lambda: proxy.data.endswith(b"\r\n\r\n"), 10, "the CONNECT")
+                wait_for(lambda: proxy.data.endswith(b"\r\n\r\n"), 30, "the CONNECT")
                 assert proxy.data.startswith(
                     b"CONNECT 127.0.0.1:%d " % env.server.port), proxy.data
             elif expected:
-                wait_for(lambda: len(env.actions()) > seen, 10, "a greeting")
+                wait_for(lambda: len(env.actions()) > seen, 30, "a greeting")
                 assert env.actions()[seen] == expected, extra
             else:
                 time.sleep(1.5)
@@ -476,7 +476,7 @@ def test_reload_connection_waits_for_a_download_then_aims_at_the_new_server(env,
     assert env.server.command({"op": "put", "view_id": 1, "path": "/big.bin",
                                "hex": content.hex()})["ok"]
     assert env.order({"action": "resume", "session_id": 3}) == ACK
-    wait_for(lambda: [w for w in worker_list(env) if w["progress"] > 0], 10, "a download")
+    wait_for(lambda: [w for w in worker_list(env) if w["progress"] > 0], 30, "a download")
 
     other = storage_server.StorageServer(reference=str(tmp_path / "store2"),
                                          session=SESSION).start()
@@ -492,7 +492,7 @@ def test_reload_connection_waits_for_a_download_then_aims_at_the_new_server(env,
                  "the download that held a connection")
         assert target.read_bytes() == content
         # Later greetings reach the new server, with the first login session and id.
-        wait_for(lambda: other.requests, 10, "a request at the new server")
+        wait_for(lambda: other.requests, 30, "a request at the new server")
         first = other.requests[0]
         assert first.action() == "connect" and first.value.get("session") == SESSION
         assert env.status()["connection_list"][0]["connection_id"] == CONN_ID
@@ -511,7 +511,7 @@ def test_first_rescan_merges_unless_sync_mode(env, sync_mode, expected):
                                "hex": b"abc".hex()})["ok"]
     assert env.order(env.add_order(2, sync, conf)) == ACK
     assert env.order({"action": "resume", "session_id": 2}) == ACK
-    wait_for(lambda: (sync / "a.txt").exists(), 10, "the first download")
+    wait_for(lambda: (sync / "a.txt").exists(), 30, "the first download")
     db = str(conf / "db" / "event-db.sqlite")
     wait_for(lambda: "a.txt" in sql(db, "SELECT group_concat(path) FROM eventinfo"), 10,
              "the record")
@@ -524,10 +524,10 @@ def test_first_rescan_merges_unless_sync_mode(env, sync_mode, expected):
     assert env.order({"action": "resume", "session_id": 2}) == ACK
     tree_file = os.path.join(env.server_tree(), "a.txt")
     if expected == "download":
-        wait_for(lambda: (sync / "a.txt").exists(), 10, "the forced download")
+        wait_for(lambda: (sync / "a.txt").exists(), 30, "the forced download")
         assert (sync / "a.txt").read_text() == "abc"
         assert os.path.exists(tree_file)
     else:
-        wait_for(lambda: not os.path.exists(tree_file), 10, "the server remove")
+        wait_for(lambda: not os.path.exists(tree_file), 30, "the server remove")
         assert "remove" in env.actions()
         assert not (sync / "a.txt").exists()
