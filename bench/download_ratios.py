@@ -16,21 +16,10 @@ most 32 MiB, the same at both sizes).
     VELM_SOURCE_DIR=. python3 bench/download_ratios.py [build-release] [rounds]
 """
 
-import json
 import os
-import statistics
-import subprocess
 import sys
 
-
-def run(binary, pattern):
-    out = subprocess.run([binary, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
-    return {b["name"]: b for b in json.loads(out)["benchmarks"]}
-
-
-def spread(values):
-    return "min %.2f  median %.2f  max %.2f" % (min(values), statistics.median(values), max(values))
+from bench_common import run, spread
 
 
 def pick(results, *parts):

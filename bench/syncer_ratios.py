@@ -7,21 +7,10 @@ time ratio and the peak memory per entry of one pull.
     VELM_SOURCE_DIR=. python3 bench/syncer_ratios.py [build-release] [rounds]
 """
 
-import json
 import os
-import statistics
-import subprocess
 import sys
 
-
-def run(binary, pattern):
-    out = subprocess.run([binary, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
-    return {b["name"]: b for b in json.loads(out)["benchmarks"]}
-
-
-def spread(values):
-    return "min %.2f  median %.2f  max %.2f" % (min(values), statistics.median(values), max(values))
+from bench_common import run, spread
 
 
 def main():

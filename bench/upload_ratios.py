@@ -12,26 +12,14 @@ each ratio's min, median and max:
     VELM_SOURCE_DIR=. python3 bench/upload_ratios.py [build-release] [rounds]
 """
 
-import json
 import os
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def run(binary, pattern):
-    out = subprocess.run([binary, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
-    return {b["name"]: b for b in json.loads(out)["benchmarks"]}
-
-
-def spread(values):
-    if not values:
-        return "no figures"
-    return "min %.2f  median %.2f  max %.2f" % (min(values), statistics.median(values), max(values))
+from bench_common import run, spread
 
 
 def free_port():

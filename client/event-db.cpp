@@ -349,8 +349,9 @@ sqlite3_stmt* FileEventDB::Prepared(Stmt which) {
     return st;
 }
 
-int FileEventDB::Begin() {
-    sqlite3_stmt* st = Prepared(ST_BEGIN);
+// Runs one of the two transaction statements (ST_BEGIN or ST_COMMIT): 0 or -1.
+int FileEventDB::StepTransaction(Stmt which) {
+    sqlite3_stmt* st = Prepared(which);
     if (!st) return -1;
     StmtReset reset{st};
     int rc = sqlite3_step(st);
@@ -362,18 +363,9 @@ int FileEventDB::Begin() {
     return 0;
 }
 
-int FileEventDB::Commit() {
-    sqlite3_stmt* st = Prepared(ST_COMMIT);
-    if (!st) return -1;
-    StmtReset reset{st};
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_DONE) {
-        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", rc,
-              sqlite3_errmsg(m_db));
-        return -1;
-    }
-    return 0;
-}
+int FileEventDB::Begin() { return StepTransaction(ST_BEGIN); }
+
+int FileEventDB::Commit() { return StepTransaction(ST_COMMIT); }
 
 // Ends a failed transaction; SQLite may have rolled it back itself already.
 void FileEventDB::Rollback() {

@@ -201,6 +201,7 @@ private:
     bool IsOpen(const char* op);
     int Begin();
     int Commit();
+    int StepTransaction(Stmt which);
     void Rollback();
     int DeleteTree(const char* path);
     int StoreRow(const ClientFileEventInfo& info, const ustring& path, uint64_t& rowId,
