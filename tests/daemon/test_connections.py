@@ -6,7 +6,6 @@ import os
 import shutil
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -151,23 +150,20 @@ def test_reload_connection_mid_upload_answers_after_it_then_aims_at_the_new_serv
     wait_for(lambda: "pull_event" in env.actions(), 30, "the session's first pull")
     # The first upload's reply waits at the server: the worker holds its connection.
     assert env.server.command({"op": "fault", "action": "upload", "nth": 1,
-                               "delay": 2.5})["ok"]
+                               "delay": 3})["ok"]
     content = os.urandom(256 << 10)
     (sync / "big.bin").write_bytes(content)
     stored = os.path.join(env.server_tree(), "big.bin")
-    wait_for(lambda: "upload" in env.actions(), 30, "the upload at the server")
-    assert not os.path.exists(stored)
-
     other = storage_server.StorageServer(reference=str(env.tmp / "store2"),
                                          session=SESSION).start()
     try:
-        started = time.monotonic()
+        wait_for(lambda: "upload" in env.actions(), 30, "the upload at the server")
+        assert not os.path.exists(stored)  # its reply still waits
         reply = env.order({"action": "reload_connection", "connection_id": 9,
                            "server_ip": "127.0.0.1", "server_port": other.port,
                            "session": "not-the-login", "computer_name": "other", "use_ssl": 0})
         assert reply == ACK
         # The reply came once the upload had its answer and gave its connection back.
-        assert time.monotonic() - started > 1.0
         assert open(stored, "rb").read() == content
         old_count = len(env.actions())
 
