@@ -112,18 +112,17 @@ def test_session_syncs_through_tinyproxy_with_its_login(tmp_path):
 
 
 @pytest.mark.parametrize("via_proxy", [False, True], ids=["direct", "through-tinyproxy"])
-def test_session_syncs_through_the_relay_tunnel(tmp_path, monkeypatch, via_proxy):
+def test_session_syncs_through_the_relay_tunnel(tmp_path, via_proxy):
     if via_proxy and shutil.which("tinyproxy") is None:
         pytest.skip("tinyproxy is not installed")
     (tmp_path / "pki").mkdir()
     pki = relay.make_pki(str(tmp_path / "pki"))
-    # The daemon trusts the throw-away CA that signed the relay's certificate.
-    monkeypatch.setenv("SSL_CERT_FILE", pki["ca"])
     peer = relay.Peer(pki, forward=True)
     proxy = Tinyproxy(str(tmp_path)) if via_proxy else None
     env = None
     try:
-        env = Env(tmp_path)
+        # The daemon trusts the throw-away CA that signed the relay's certificate.
+        env = Env(tmp_path, ca_file=pki["ca"])
         assert env.order({"action": "link"}) == ACK
         keys = {"use_tunnel": 1, "tunnel_ip": "127.0.0.1", "tunnel_port": peer.port}
         if proxy:
