@@ -111,18 +111,24 @@ def test_session_syncs_through_tinyproxy_with_its_login(tmp_path):
         proxy.close()
 
 
-def test_session_syncs_through_the_relay_tunnel(tmp_path, monkeypatch):
+@pytest.mark.parametrize("via_proxy", [False, True], ids=["direct", "through-tinyproxy"])
+def test_session_syncs_through_the_relay_tunnel(tmp_path, via_proxy):
+    if via_proxy and shutil.which("tinyproxy") is None:
+        pytest.skip("tinyproxy is not installed")
     (tmp_path / "pki").mkdir()
     pki = relay.make_pki(str(tmp_path / "pki"))
-    # The daemon trusts the throw-away CA that signed the relay's certificate.
-    monkeypatch.setenv("SSL_CERT_FILE", pki["ca"])
     peer = relay.Peer(pki, forward=True)
+    proxy = Tinyproxy(str(tmp_path)) if via_proxy else None
     env = None
     try:
-        env = Env(tmp_path)
+        # The daemon trusts the throw-away CA that signed the relay's certificate.
+        env = Env(tmp_path, ca_file=pki["ca"])
         assert env.order({"action": "link"}) == ACK
-        assert env.link_connection(use_tunnel=1, tunnel_ip="127.0.0.1",
-                                   tunnel_port=peer.port) == ACK
+        keys = {"use_tunnel": 1, "tunnel_ip": "127.0.0.1", "tunnel_port": peer.port}
+        if proxy:
+            keys.update(use_proxy=1, proxy_ip="127.0.0.1", proxy_port=proxy.port,
+                        proxy_username=Tinyproxy.USER, proxy_password=Tinyproxy.PASSWORD)
+        assert env.link_connection(**keys) == ACK
         sync_both_ways(env)
         first = peer.report(10)
         assert first.get("error") is None, first
@@ -131,10 +137,16 @@ def test_session_syncs_through_the_relay_tunnel(tmp_path, monkeypatch):
         assert first["token_matches_headers"], first
         assert first["plaintext"] == "127.0.0.1:%d\0" % env.server.port
         assert first["tls_bytes_left"] == 0
+        if proxy:  # the proxy carried the tunnel to the relay, not the server protocol
+            log = proxy.log()
+            assert "CONNECT 127.0.0.1:%d HTTP/1.1" % peer.port in log, log
+            assert ":%d HTTP" % env.server.port not in log, log
     finally:
         if env:
             env.close()
         rest = peer.close()
+        if proxy:
+            proxy.close()
     tunnels = [first] + rest
     assert all(r.get("error") is None and "target" in r for r in tunnels), tunnels
     # Every connection the server took came through the tunnel.
