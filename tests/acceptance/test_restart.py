@@ -138,3 +138,43 @@ def test_restart_after_changes_on_both_sides(tmp_path, down, add, restored):
         assert sent_files(s, since) == (set(), set())
     finally:
         s.close()
+
+
+# A session added over two folders that already hold files, as after its database was lost or
+# after a crash between a download's move into place and its record: (name, local content,
+# server content). Identical files are merged without a transfer or a conflict copy; where the
+# contents differ the server's version takes the name and the local one is kept aside.
+POPULATED = [
+    ("same.txt", b"the same on both sides\n", b"the same on both sides\n"),
+    ("differ.txt", b"the local version\n", b"the server's version\n"),
+    ("local-only.txt", b"only here\n", None),
+    ("server-only.txt", None, b"only there\n"),
+]
+
+
+def test_first_sync_over_populated_folders_keeps_every_version(tmp_path):
+    s = Sync(tmp_path, start=False)
+    try:
+        for i in range(20):  # enough identical files that some uploads start before the pull
+            s.write("same/%02d.txt" % i, b"same %d\n" % i)
+            s.put("/same/%02d.txt" % i, b"same %d\n" % i)
+        for name, mine, theirs in POPULATED:
+            if mine is not None:
+                s.write(name, mine)
+            if theirs is not None:
+                s.put("/" + name, theirs)
+        s.start()
+        got = s.settle()
+        copies = sorted(p for p in got if "_Conflict" in p)
+        assert copies == [p for p in copies if p.startswith("differ_acceptance_")], copies
+        assert len(copies) == 1, copies
+        assert s.read(copies[0]) == b"the local version\n"
+        for name, mine, theirs in POPULATED:
+            assert s.read(name) == (theirs if theirs is not None else mine), name
+        for i in range(20):
+            assert s.read("same/%02d.txt" % i) == b"same %d\n" % i
+        downloads = {r.value.get("path") for r in s.requests("resume_download")}
+        identical = {"/same.txt"} | {"/same/%02d.txt" % i for i in range(20)}
+        assert not downloads & identical, sorted(downloads & identical)
+    finally:
+        s.close()
