@@ -260,6 +260,8 @@ def test_remove_reload_pause_and_unlink_connection(env):
     dirs = {}
     for sid in (5, 7, 9):
         dirs[sid] = env.session_dirs("s%d" % sid)
+        (dirs[sid][0] / "sub").mkdir()
+        (dirs[sid][0] / "sub" / "f.txt").write_text(str(sid))
         assert env.order(env.add_order(sid, *dirs[sid])) == ACK
     assert env.order({"action": "resume", "session_id": 7}) == ACK
 
@@ -285,15 +287,23 @@ def test_remove_reload_pause_and_unlink_connection(env):
         error_reply("Failed to load black list.")
     black5.write_text(good_rules)
 
-    # Remove-all: 5 and 9 go, running 7 stays, one error text.
+    def on_disk(sid):
+        """The sync folder whole, the configuration folder's names (the database's own
+        journal files aside)."""
+        sync, conf = dirs[sid]
+        return tree(sync), sorted(p for p in tree(conf) if not p.endswith(("-wal", "-shm")))
+
+    # Remove-all: 5 and 9 go, running 7 stays, one error text; nothing is deleted on disk.
+    before = {sid: on_disk(sid) for sid in (5, 9)}
+    assert "sub/f.txt" in before[5][0] and "db/event-db.sqlite" in before[5][1]
     assert env.order({"action": "remove_session"}) == error_reply("Remove session without puase")
     assert [s["session_id"] for s in env.status()["session_list"]] == [7]
     for sid in (5, 9):
-        assert (dirs[sid][1] / "db" / "event-db.sqlite").exists()
-        assert (dirs[sid][0] / ".VellamorWorkingDirectory").is_dir()
+        assert on_disk(sid) == before[sid], sid
+        assert sql(str(dirs[sid][1] / "db" / "event-db.sqlite"), "PRAGMA integrity_check") == "ok"
     fds = [os.readlink("/proc/%d/fd/%s" % (env.run.daemon.proc.pid, fd))
            for fd in os.listdir("/proc/%d/fd" % env.run.daemon.proc.pid)]
-    assert not any(str(dirs[5][1]) in f for f in fds)
+    assert not any(str(dirs[5][1]) in f or str(dirs[9][1]) in f for f in fds)
     assert any(str(dirs[7][1]) in f for f in fds)
 
     # Pause without an id pauses everything; unlink_connection then removes it, pool stays.
@@ -436,6 +446,10 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
         ({"use_ssl": None}, "connect"),
         ({"use_ssl": "0"}, "encrypt_channel"),  # a non-empty string: true
         ({"server_port": str(env.server.port)}, None),  # a string port reads as 0
+        ({"connection_id": str(CONN_ID)}, "connect"),   # a string id reads as 0
+        ({"connection_id": (1 << 40) + 5}, "connect"),  # all 64 bits kept
+        # A proxy without an address: plain channels, the proxy's port untouched.
+        ({"use_proxy": 1, "proxy_port": proxy.port}, "connect"),
         # 65536 + port keeps the low 16 bits: the proxy's own port.
         ({"use_proxy": 1, "proxy_ip": "127.0.0.1", "proxy_port": 65536 + proxy.port,
           "proxy_password": "pw-secret-9"}, "proxy"),
@@ -444,6 +458,9 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
         for n, (extra, expected) in enumerate(rows):
             assert env.order({"action": "link"}) == ACK
             assert env.order(dict(base, **extra)) == ACK
+            shown_id = extra.get("connection_id", CONN_ID)
+            assert env.status()["connection_list"][0]["connection_id"] == \
+                (0 if isinstance(shown_id, str) else shown_id), extra
             seen = len(env.actions())
             sync, conf = env.session_dirs("r%d" % n)
             assert env.order(env.add_order(1, sync, conf)) == ACK
