@@ -584,10 +584,11 @@ def report(run):
                                       for i in range(rounds))
         share = statistics.median(f.server_cpu / f.seconds for f in v)
         bound = " server-bound" if share >= SERVER_BOUND else ""
-        lines.append("| %s | %.3f | %.3f | %.3f | %.1f %s | %.1f | %s | %.0f | %.2f | %.2f (%.0f %%)%s |"
+        spread = "%.2f / %.2f / %.2f" % (min(ratios), statistics.median(ratios), max(ratios))
+        lines.append("| %s | %.3f | %.3f | %.3f | %.1f %s | %.1f | %s | %.0f | %.2f | "
+                     "%.2f (%.0f %%)%s |"
                      % (row, med["velm"], med.get("rsync", 0), med.get("unison", 0), velm_rate,
-                        unit(row), peer_rate, "%.2f / %.2f / %.2f" % (min(ratios), statistics.median(ratios), max(ratios)),
-                        max(f.hwm for f in v) / 1024,
+                        unit(row), peer_rate, spread, max(f.hwm for f in v) / 1024,
                         statistics.median(f.cpu for f in v),
                         statistics.median(f.server_cpu for f in v), share * 100, bound))
         if v[0].moved is not None:
