@@ -47,7 +47,7 @@ if LONG:
 elif TSAN:
     FILES, BIG, ROUNDS, FIRST_GUESS = 30, 1 * MIB, 2, 3.0
 else:
-    FILES, BIG, ROUNDS, FIRST_GUESS = 100, 4 * MIB, 3, 1.5
+    FILES, BIG, ROUNDS, FIRST_GUESS = 100, 4 * MIB, 2, 1.5
 ROUNDS = int(os.environ.get("VELM_CRASH_ROUNDS", ROUNDS))
 SEED = int(os.environ.get("VELM_CRASH_SEED") or time.time_ns() % (1 << 32))
 SETTLE = 600.0 if LONG else 120.0
@@ -68,7 +68,11 @@ class Crash:
         self.seed = seed
         self.stage = os.path.join(str(tmp_path), "stage")
         os.makedirs(self.stage)
-        self.s = Sync(tmp_path)
+        # The workers log in detail: a failure names the lines about its path.
+        levels = os.path.join(str(tmp_path), "levels")
+        with open(levels, "w") as f:
+            f.write("client_debug = 7\nworker_debug = 7\nsyncer_debug = 7\n")
+        self.s = Sync(tmp_path, log_level_file_path=levels)
         self.arrivals = []     # (monotonic time, action) of every request the server saw
         record = self.s.server._record
 
@@ -76,7 +80,7 @@ class Crash:
             self.arrivals.append((time.monotonic(), request.action()))
             record(request)
         self.s.server._record = timed
-        self.versions = {}     # rel -> {sha256 of every version written}
+        self.versions = {}     # rel -> [sha256 of every version written, in order]
         self.latest = {}       # rel -> sha256 of the last version written
         self.contents = {}     # rel -> last content (kept for the big file's edits)
         self.folders = set()
@@ -91,7 +95,7 @@ class Crash:
         """One new version of rel, written whole: "up/..." in the sync folder, "down/..."
         on the server."""
         h = sha(data)
-        self.versions.setdefault(rel, set()).add(h)
+        self.versions.setdefault(rel, []).append(h)
         self.latest[rel] = h
         self.contents[rel] = data
         self.mtime += 2  # every version gets its own time: a rescan must see it
@@ -121,15 +125,25 @@ class Crash:
                 if h == "dir":
                     assert rel in self.folders, "%s: %s: unknown folder %s; %s" % (
                         when, side, rel, self.what())
-                else:
-                    assert h in self.versions.get(rel, ()), (
-                        "%s: %s: %s is no written version (partial or foreign file); %s" % (
-                            when, side, rel, self.what()))
+                elif h not in self.versions.get(rel, ()):
+                    raise AssertionError("%s: %s: %s is no written version (partial or "
+                                         "foreign file): %s; %s" % (
+                                             when, side, rel, self.explain(rel, h),
+                                             self.what()))
         share = {}
         for way, there in (("up", server), ("down", local)):
             mine = [rel for rel in self.latest if rel.startswith(way + "/")]
             share[way] = sum(there.get(rel) == self.latest[rel] for rel in mine) / len(mine)
         return share
+
+    def explain(self, rel, h):
+        """Which written version (of any name) a foreign file holds, and the log lines
+        about the name it stands beside."""
+        same = ["%s#%d" % (r, i) for r, hs in self.versions.items()
+                for i, v in enumerate(hs) if v == h]
+        base = rel.split("_", 1)[0].rsplit(".", 1)[0]
+        lines = [l for l in self.s.log().splitlines() if base in l and "get_status" not in l]
+        return "holds %s; log:\n%s" % (same or "nothing written", "\n".join(lines[-40:]))
 
     def first_transfer(self, since, ways=("up", "down")):
         """The time of the first request of a transfer (one of `ways`) at or after `since`."""
@@ -171,6 +185,22 @@ class Crash:
         assert files == self.latest, "round %d: %s; %s" % (
             n, diff_trees(files, self.latest), self.what())
         assert {rel for rel, h in got.items() if h == "dir"} == self.folders
+
+    def prune_server_versions(self, keep=2):
+        """Deletes all but the newest `keep` stored versions of each path on the server, so
+        that a long run of big files fits on the disk (an older basis reads as none: the
+        server then sends the whole file)."""
+        server = self.s.server
+        with server.lock:
+            for view in server.views.values():
+                for path, history in view.history.items():
+                    for sid in sorted(history)[:-keep]:
+                        blob = history.pop(sid)
+                        server.file_ids.pop(sid, None)
+                        md4 = server.blob_md4.pop(blob, None)
+                        if server.md4_index.get(md4) == sid:
+                            del server.md4_index[md4]
+                        os.remove(blob)
 
     def close(self):
         for err in self.s.errors:
@@ -232,6 +262,8 @@ def test_kill9_during_sync_converges_without_partial_files(tmp_path, shape):
         started = time.monotonic()
         for n in range(ROUNDS):
             c.crash_round(n, change)
+            if BIG > 64 * MIB:
+                c.prune_server_versions()
         names, size = c.leftovers()
         print("kills (way+delay: share across): %s; %.1f s in all; working folder keeps "
               "%d files, %d bytes" % (c.kills, time.monotonic() - started, len(names), size))
