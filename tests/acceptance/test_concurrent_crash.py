@@ -56,6 +56,10 @@ TRANSFERS = {"up": ("upload", "resume_get_token", "resume_upload"),
              "down": ("resume_download",)}
 
 
+def random_bytes(rng, n):
+    return b"".join(rng.randbytes(min(MIB, n - i)) for i in range(0, n, MIB))
+
+
 def sha(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -151,7 +155,7 @@ class Crash:
         return next((t for t, a in list(self.arrivals) if t >= since and a in actions), None)
 
     def wait_transfer(self, way, since):
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + (120 if LONG else 30)
         while time.monotonic() < deadline:
             if self.first_transfer(since, (way,)) is not None:
                 return True
@@ -241,12 +245,12 @@ def big_file(c):
     def change(n):
         for rel in names:
             if n == 0:
-                data = bytearray(c.rng.randbytes(BIG))
+                data = bytearray(random_bytes(c.rng, BIG))
             else:
                 data = bytearray(c.contents[rel])
                 size = c.rng.randint(1, max(1, BIG // 16))
                 at = c.rng.randrange(0, BIG - size)
-                data[at:at + size] = c.rng.randbytes(size)
+                data[at:at + size] = random_bytes(c.rng, size)
             c.write(rel, bytes(data))
     return change
 
