@@ -64,8 +64,10 @@ int PushEvent(Registry::Entry& entry, const PObject& item) {
     }
     if (item.hasMember("exec_bit")) e.m_exec_bit = item["exec_bit"].asUInt32();
 
-    // The server names the path; downloads, renames and removals would follow it.
-    if (!IsValidSessionPath(e.m_path)) {
+    // The server names the path; downloads, renames and removals would follow it. The session
+    // root itself is only ever a folder that stays.
+    const bool root = e.m_path == ustring("/");
+    if (!IsValidSessionPath(e.m_path) || (root && (e.m_type == Event::EV_REMOVE || !e.isDir()))) {
         VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] event-generator(%d): Server event [%s] has an invalid path, dropped.\n",
              e.toString().c_str_utf8());

@@ -24,6 +24,7 @@
 #include "client/event-db.h"
 #include "client/task.h"
 #include "lib/black-list-v2.h"
+#include "lib/channel.h"
 #include "lib/file-op.h"
 #include "lib/file-status-db.h"
 #include "lib/log.h"
@@ -273,6 +274,9 @@ int Nerovane::do_unlink() {
 int Nerovane::init_env() {
     print_settings();
     Settings& settings = Settings::getInstance();
+    // Every TLS channel opened from now on verifies the server against this trust store.
+    Channel::SetCAFile(settings.getCAFile().c_str_utf8());
+    Channel::SetCAPath(settings.getCAPath().c_str_utf8());
     const ustring filter_path = settings.getFilterDbPath();
     if (CheckStoreFile(filter_path, true, "filter database") != 0 ||
         FilterDB::getInstance()->initialize(filter_path) != 0) {
@@ -374,6 +378,8 @@ void Nerovane::print_settings() {
          s.getFStatDbPath().c_str_utf8());
     VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] nerovane(%d): filter_db_path: %s\n",
          s.getFilterDbPath().c_str_utf8());
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] nerovane(%d): ca_file: %s\n", s.getCAFile().c_str_utf8());
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] nerovane(%d): ca_path: %s\n", s.getCAPath().c_str_utf8());
 }
 
 Detector* Nerovane::detector() const {

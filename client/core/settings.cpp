@@ -58,6 +58,8 @@ void Settings::resetForTest() {
     session = "InvalidSession";
     server_port = 0;
     server_ip = "InvalidAddress";
+    ca_file.clear();
+    ca_path.clear();
     refused_worker_count.clear();
 }
 
@@ -111,5 +113,7 @@ int Settings::loadConfigSettings(const ustring& path) {
     ApplyText(cfg, "session", session);
     ApplyInt(cfg, "server_port", server_port);
     ApplyText(cfg, "server_ip", server_ip);
+    ApplyText(cfg, "ca_file", ca_file);
+    ApplyText(cfg, "ca_path", ca_path);
     return 0;
 }

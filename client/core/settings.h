@@ -45,6 +45,10 @@ public:
     ustring getSession() const { return getMember(session); }
     int getServerPort() const { return getMember(server_port); }
     ustring getServerIp() const { return getMember(server_ip); }
+    // The trust store for the server's certificate: a CA file and a CA folder; both empty
+    // means the system's.
+    ustring getCAFile() const { return getMember(ca_file); }
+    ustring getCAPath() const { return getMember(ca_path); }
 
     // Writes the WARNING lines of the last load that the logger could not take yet (the file
     // is read before the logger starts); the entry calls it once the logger runs.
@@ -83,6 +87,8 @@ private:
     ustring session = "InvalidSession";
     int server_port = 0;
     ustring server_ip = "InvalidAddress";
+    ustring ca_file;
+    ustring ca_path;
     ustring refused_worker_count;  // the value the last load refused, "" for none
     mutable std::mutex lock;
 };

@@ -307,6 +307,13 @@ int Worker::DownloadRemote() {
     }
     FILE_INFO info;
     if (StatLocal(info) != 0) {
+        if (errno == ELOOP || errno == EXDEV) {
+            // A link (or a way out of the folder) in the path: no later attempt can pass it.
+            VLOG(Logger::L_WARNING, kComp,
+                 "[WARNING] worker(%d): DownloadRemote: '%s' passes a link; event dropped.\n",
+                 ev.m_path.c_str_utf8());
+            return 0;
+        }
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): DownloadRemote: Failed to get local file info (%s)\n",
              full_path.c_str_utf8());
         return ERR_SYS;

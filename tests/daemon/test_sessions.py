@@ -440,6 +440,10 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
         ({"use_ssl": None}, "connect"),
         ({"use_ssl": "0"}, "encrypt_channel"),  # a non-empty string: true
         ({"server_port": str(env.server.port)}, None),  # a string port reads as 0
+        ({"connection_id": str(CONN_ID)}, "connect"),   # a string id reads as 0
+        ({"connection_id": (1 << 40) + 5}, "connect"),  # all 64 bits kept
+        # A proxy without an address: plain channels, the proxy's port untouched.
+        ({"use_proxy": 1, "proxy_port": proxy.port}, "connect"),
         # 65536 + port keeps the low 16 bits: the proxy's own port.
         ({"use_proxy": 1, "proxy_ip": "127.0.0.1", "proxy_port": 65536 + proxy.port,
           "proxy_password": "pw-secret-9"}, "proxy"),
@@ -448,6 +452,9 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
         for n, (extra, expected) in enumerate(rows):
             assert env.order({"action": "link"}) == ACK
             assert env.order(dict(base, **extra)) == ACK
+            shown_id = extra.get("connection_id", CONN_ID)
+            assert env.status()["connection_list"][0]["connection_id"] == \
+                (0 if isinstance(shown_id, str) else shown_id), extra
             seen = len(env.actions())
             sync, conf = env.session_dirs("r%d" % n)
             assert env.order(env.add_order(1, sync, conf)) == ACK

@@ -12,13 +12,18 @@ Each connection ends with one JSON report on standard output; the first line is
 With --role target it is instead a plain server-protocol endpoint: it reads one request
 header, reports it and answers b"PLAIN-OK".
 
-Run: python -m peers.relay --cert C --key K --mode ok
+With --forward it is a working relay: it serves connections side by side, and after a
+successful reply connects to the target that the request names, reports (before any byte is
+relayed) and then carries bytes both ways until either side closes.
+
+Run: python -m peers.relay --cert C --key K --mode ok [--forward]
 """
 
 import argparse
 import base64
 import hashlib
 import json
+import os
 import select
 import socket
 import ssl
@@ -208,7 +213,25 @@ def wait_closed(sock):
     return rest
 
 
-def serve_relay(conn, context, mode, report):
+def relay_bytes(a, b, stop):
+    """Carries bytes both ways between two sockets until either closes or stop is set."""
+    socks = [a, b]
+    while not stop.is_set():
+        ready, _, _ = select.select(socks, [], [], 0.2)
+        for s in ready:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            try:
+                (b if s is a else a).sendall(data)
+            except OSError:
+                return
+
+
+def serve_relay(conn, context, mode, report, forward=None):
     link = TlsOverSocket(conn, context)
     sni = {}
 
@@ -269,6 +292,13 @@ def serve_relay(conn, context, mode, report):
         return
     # The tunnel is open: from here on the socket is plain.
     report["tls_bytes_left"] = link.incoming.pending
+    if forward is not None:
+        target = (headers.get("X-Target-Host", ""), int(headers.get("X-Target-Port") or 0))
+        with socket.create_connection(target, timeout=IO_DEADLINE) as upstream:
+            report["target"] = "%s:%d" % target
+            forward["report"](report)
+            relay_bytes(conn, upstream, forward["stop"])
+        return
     report.update(check_plain_header(recv_exact(conn, 8)))
     conn.sendall(b"PLAIN-OK")
     report["after_close"] = wait_closed(conn).hex()
@@ -278,6 +308,26 @@ def serve_target(conn, report):
     report.update(check_plain_header(recv_exact(conn, 8)))
     conn.sendall(b"PLAIN-OK")
     report["after_close"] = wait_closed(conn).hex()
+
+
+def make_pki(folder):
+    """A throw-away CA and a relay certificate for the relay service's name, made with the
+    openssl command-line tool in folder: {"ca", "cert", "key"} paths."""
+    def run(cmd):
+        subprocess.run(cmd, check=True, capture_output=True, timeout=30)
+
+    path = {n: "%s/%s" % (folder, n) for n in ("ca.key", "ca.crt", "relay.key", "relay.csr",
+                                               "relay.crt", "ext.cnf")}
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path["ca.key"],
+         "-out", path["ca.crt"], "-days", "2", "-subj", "/CN=throwaway test CA"])
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", path["relay.key"],
+         "-out", path["relay.csr"], "-subj", "/CN=" + RELAY_HOST])
+    with open(path["ext.cnf"], "w") as f:
+        f.write("subjectAltName=DNS:%s\n" % RELAY_HOST)
+    run(["openssl", "x509", "-req", "-in", path["relay.csr"], "-CA", path["ca.crt"], "-CAkey",
+         path["ca.key"], "-CAcreateserial", "-out", path["relay.crt"], "-days", "2",
+         "-extfile", path["ext.cnf"]])
+    return {"ca": path["ca.crt"], "cert": path["relay.crt"], "key": path["relay.key"]}
 
 
 def make_context(args):
@@ -290,12 +340,40 @@ def make_context(args):
     return context
 
 
+class Peer:
+    """The relay peer as a process of its own, run from tests/."""
+
+    def __init__(self, pki, mode="ok", forward=False):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "peers.relay", "--cert", pki["cert"], "--key", pki["key"],
+             "--mode", mode] + (["--forward"] if forward else []),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0,
+            cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+
+    def report(self, timeout=30):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        assert ready, "relay peer wrote no report"
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        """Stops the peer; the reports it had not handed out yet."""
+        try:
+            rest, _ = self.proc.communicate(timeout=10)  # closes standard input first
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rest, _ = self.proc.communicate()
+        return [json.loads(line) for line in rest.splitlines() if line.strip()]
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--role", choices=["relay", "target"], default="relay")
     parser.add_argument("--mode", choices=sorted(REPLIES), default="ok")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--forward", action="store_true",
+                        help="relay to the named target, connections side by side")
     args = parser.parse_args(argv)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -312,22 +390,37 @@ def main(argv=None):
         stop.set()
 
     threading.Thread(target=watch_stdin, daemon=True).start()
-    while not stop.is_set():
-        ready, _, _ = select.select([listener], [], [], 0.2)
-        if not ready:
-            continue
-        conn, _ = listener.accept()
+    print_lock = threading.Lock()
+
+    def print_report(report):
+        with print_lock:
+            print(json.dumps(report), flush=True)
+
+    forward = {"stop": stop, "report": print_report} if args.forward else None
+
+    def serve(conn):
         report = {"role": args.role, "mode": args.mode}
         try:
             if args.role == "target":
                 serve_target(conn, report)
             else:
-                serve_relay(conn, make_context(args), args.mode, report)
+                serve_relay(conn, make_context(args), args.mode, report, forward)
         except (OSError, EOFError, TimeoutError, ssl.SSLError) as err:
             report["error"] = "%s: %s" % (type(err).__name__, err)
         finally:
             conn.close()
-        print(json.dumps(report), flush=True)
+        if "target" not in report:  # a relayed connection reported when it opened
+            print_report(report)
+
+    while not stop.is_set():
+        ready, _, _ = select.select([listener], [], [], 0.2)
+        if not ready:
+            continue
+        conn, _ = listener.accept()
+        if forward is not None:
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        else:
+            serve(conn)
     return 0
 
 

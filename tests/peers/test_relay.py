@@ -2,14 +2,10 @@
 a fault of the fixture is not blamed on the C++ client."""
 
 import base64
-import json
-import os
-import select
 import socket
 import ssl
 import struct
 import subprocess
-import sys
 import tempfile
 
 import pytest
@@ -17,25 +13,10 @@ import pytest
 from peers import relay
 
 
-def run(cmd):
-    subprocess.run(cmd, check=True, capture_output=True, timeout=30)
-
-
 @pytest.fixture(scope="module")
 def pki():
     with tempfile.TemporaryDirectory() as d:
-        ca_key, ca_crt = os.path.join(d, "ca.key"), os.path.join(d, "ca.crt")
-        key, csr, crt = (os.path.join(d, n) for n in ("relay.key", "relay.csr", "relay.crt"))
-        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key,
-             "-out", ca_crt, "-days", "2", "-subj", "/CN=throwaway test CA"])
-        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
-             "-subj", "/CN=" + relay.RELAY_HOST])
-        ext = os.path.join(d, "ext.cnf")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=DNS:%s\n" % relay.RELAY_HOST)
-        run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
-             "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext])
-        yield {"ca": ca_crt, "cert": crt, "key": key}
+        yield relay.make_pki(d)
 
 
 def make_token(plaintext, seed=b"\x01\x02\x03\x04"):
@@ -47,24 +28,6 @@ def make_token(plaintext, seed=b"\x01\x02\x03\x04"):
     head = struct.pack(">HH4s2s4s2s4sI", relay.TOKEN_MARKER, relay.TOKEN_VERSION, b"rand",
                        b"rn", seed, b"rn", b"rand", len(payload))
     return base64.b64encode(head + payload + b"zz").decode()
-
-
-class Peer:
-    def __init__(self, pki, mode):
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "peers.relay", "--cert", pki["cert"], "--key", pki["key"],
-             "--mode", mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        self.port = json.loads(self.proc.stdout.readline())["port"]
-
-    def report(self):
-        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-        assert ready, "relay peer wrote no report"
-        return json.loads(self.proc.stdout.readline())
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 def client_exchange(pki, port, request, after=b""):
@@ -121,7 +84,7 @@ def request_for(host, port):
 
 
 def test_relay_decodes_an_independent_token_and_hands_over_to_plain(pki):
-    peer = Peer(pki, "ok")
+    peer = relay.Peer(pki, "ok")
     try:
         reply, plain = client_exchange(pki, peer.port, request_for("10.0.0.8", 4433),
                                        after=bytes.fromhex("5ea107c33c0e0000"))
@@ -150,7 +113,7 @@ def test_bad_tokens_are_refused(text):
 
 def test_relay_reply_modes(pki):
     for mode, expect in [("status401", b"X-Target-Status: 401"), ("lower", b"x-target-status")]:
-        peer = Peer(pki, mode)
+        peer = relay.Peer(pki, mode)
         try:
             reply, _ = client_exchange(pki, peer.port, request_for("h", 1))
             peer.report()

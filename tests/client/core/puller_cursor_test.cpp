@@ -161,7 +161,8 @@ TEST_F(PullerCursor, HostilePathsAreDroppedAndTheBatchCompletes) {
     };
     EXPECT_EQ(without_db(listing_after), without_db(listing_before));
     EXPECT_EQ(testsupport::ReadFile(outside + "/evil"), "keep");
-    EXPECT_EQ(Count(log.Text(), "has an invalid path, dropped."), 7u);
+    // The removal of the session root is refused like the rest.
+    EXPECT_EQ(Count(log.Text(), "has an invalid path, dropped."), 8u);
 }
 
 // Both pullers and two workers on two sessions at once; one session has a resume condition

@@ -125,6 +125,16 @@ TEST_F(SettingsTest, FileValuesReplaceDefaults) {
     }
 }
 
+// The trust store is the system's until the file names a CA file, a CA folder or both.
+TEST_F(SettingsTest, TrustStorePair) {
+    Settings& s = Settings::getInstance();
+    EXPECT_TRUE(s.getCAFile().empty());
+    EXPECT_TRUE(s.getCAPath().empty());
+    EXPECT_EQ(Load("ca_file = /etc/our-ca.pem\nca_path = '/etc/our certs'\n"), 0);
+    EXPECT_EQ(std::string(s.getCAFile().c_str_utf8()), "/etc/our-ca.pem");
+    EXPECT_EQ(std::string(s.getCAPath().c_str_utf8()), "/etc/our certs");
+}
+
 // A line far longer than the reader's pieces is still one line: its tail never becomes a key.
 TEST_F(SettingsTest, LongLineNeverSpillsIntoAKey) {
     std::string text = "client_name = " + std::string(9000, 'x') + "worker_count=7\n";
