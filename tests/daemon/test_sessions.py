@@ -260,6 +260,8 @@ def test_remove_reload_pause_and_unlink_connection(env):
     dirs = {}
     for sid in (5, 7, 9):
         dirs[sid] = env.session_dirs("s%d" % sid)
+        (dirs[sid][0] / "sub").mkdir()
+        (dirs[sid][0] / "sub" / "f.txt").write_text(str(sid))
         assert env.order(env.add_order(sid, *dirs[sid])) == ACK
     assert env.order({"action": "resume", "session_id": 7}) == ACK
 
@@ -285,15 +287,23 @@ def test_remove_reload_pause_and_unlink_connection(env):
         error_reply("Failed to load black list.")
     black5.write_text(good_rules)
 
-    # Remove-all: 5 and 9 go, running 7 stays, one error text.
+    def on_disk(sid):
+        """The sync folder whole, the configuration folder's names (the database's own
+        journal files aside)."""
+        sync, conf = dirs[sid]
+        return tree(sync), sorted(p for p in tree(conf) if not p.endswith(("-wal", "-shm")))
+
+    # Remove-all: 5 and 9 go, running 7 stays, one error text; nothing is deleted on disk.
+    before = {sid: on_disk(sid) for sid in (5, 9)}
+    assert "sub/f.txt" in before[5][0] and "db/event-db.sqlite" in before[5][1]
     assert env.order({"action": "remove_session"}) == error_reply("Remove session without puase")
     assert [s["session_id"] for s in env.status()["session_list"]] == [7]
     for sid in (5, 9):
-        assert (dirs[sid][1] / "db" / "event-db.sqlite").exists()
-        assert (dirs[sid][0] / ".VellamorWorkingDirectory").is_dir()
+        assert on_disk(sid) == before[sid], sid
+        assert sql(str(dirs[sid][1] / "db" / "event-db.sqlite"), "PRAGMA integrity_check") == "ok"
     fds = [os.readlink("/proc/%d/fd/%s" % (env.run.daemon.proc.pid, fd))
            for fd in os.listdir("/proc/%d/fd" % env.run.daemon.proc.pid)]
-    assert not any(str(dirs[5][1]) in f for f in fds)
+    assert not any(str(dirs[5][1]) in f or str(dirs[9][1]) in f for f in fds)
     assert any(str(dirs[7][1]) in f for f in fds)
 
     # Pause without an id pauses everything; unlink_connection then removes it, pool stays.
