@@ -105,7 +105,8 @@ def diff_trees(a, b):
 class Sync:
     """One two-way set-up: daemon, reference server, one session (id 1, view 1) resumed."""
 
-    def __init__(self, tmp_path, prefixes=(), worker_count=3, start=True, **settings):
+    def __init__(self, tmp_path, prefixes=(), worker_count=3, start=True, env=None,
+                 **settings):
         self.tmp = str(tmp_path)
         self.sync = os.path.join(self.tmp, "sync")
         self.conf = os.path.join(self.tmp, "config")
@@ -117,6 +118,7 @@ class Sync:
             reference=os.path.join(self.tmp, "store"), session=SESSION).start()
         self.view = os.path.join(self.server.reference, "view-%d" % VIEW_ID, "tree")
         self.settings = dict(worker_count=str(worker_count), **settings)
+        self.env = env          # added to the daemon's environment (e.g. faketime)
         self.run = None
         self.errors = []        # standard errors of the daemons that ended
         if start:
@@ -137,7 +139,7 @@ class Sync:
     def start(self, server_port=None, resume=True, **add_extra):
         """Starts the daemon over the same folders and sends link, link_connection (to the
         reference server, or to server_port), add_session and, unless told not to, resume."""
-        self.run = daemon_runner.start_greeted(self.home, **self.settings)
+        self.run = daemon_runner.start_greeted(self.home, env=self.env, **self.settings)
         assert self.order({"action": "link"}) == ACK
         assert self.order({
             "action": "link_connection", "connection_id": CONN_ID, "server_ip": "127.0.0.1",

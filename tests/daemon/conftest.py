@@ -89,10 +89,12 @@ class Daemon:
                     f.write('%s = "%s"\n' % (k, v))
         self.proc = None
 
-    def start(self, *args, settings_file=True):
+    def start(self, *args, settings_file=True, env=None):
+        """Starts the daemon; env (a mapping) is added to this process's environment."""
         argv = [DAEMON] + ([self.conf] if settings_file else []) + [str(a) for a in args]
         self.proc = subprocess.Popen(argv, cwd=self.dir, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE,
+                                     env=dict(os.environ, **env) if env else None)
         return self.proc
 
     def wait(self, timeout=20):
@@ -137,10 +139,10 @@ class Running:
         return self.daemon.wait()
 
 
-def start_greeted(folder, **settings):
+def start_greeted(folder, env=None, **settings):
     ui = uipeer.UI().start()
     daemon = Daemon(folder, **settings)
-    daemon.start(ui.port)
+    daemon.start(ui.port, env=env)
     try:
         return Running(daemon, ui)
     except Exception:

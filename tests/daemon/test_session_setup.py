@@ -64,8 +64,10 @@ def test_add_session_prepares_the_session_and_leaves_the_server_alone(tmp_path):
         wait_for(lambda: notes(listener, 5) == expected, 30, "the syncing_file notifications")
         wait_for(lambda: fstat_rows(env) == "%s/a.txt|0|2\n%s/sub|1|2\n%s/sub/b.txt|0|2" % (
             sync, sync, sync), 10, "the file-status rows")
-        assert env.status()["session_list"] == [
-            {"session_id": 5, "status": "syncing", "unfinished_files": 3}]
+        # The rescan itself counts until it ends.
+        wait_for(lambda: env.status()["session_list"] == [
+            {"session_id": 5, "status": "syncing", "unfinished_files": 3}], 10,
+            "three uploads waiting")
         time.sleep(1.0)
         assert env.actions() == []
         assert not os.path.exists(env.server_tree(3))
@@ -142,7 +144,8 @@ def test_reload_session_filters_on_a_synced_session(env):
     assert server_file(env, "Music/song") == "Music"
     assert "remove" not in env.actions()
     held = "SELECT path, filtered_type FROM filtered_local_event_table ORDER BY path"
-    assert sql(filter_db, held) == "/Keep/n.txt|-14\n/Music|-13\n/Music/new|-13"
+    wait_for(lambda: sql(filter_db, held) == "/Keep/n.txt|-14\n/Music|-13\n/Music/new|-13", 10,
+             "the held changes")
 
     assert env.order({"action": "pause", "session_id": 5}) == ACK
     black.write_text(RULES % ("", ""))

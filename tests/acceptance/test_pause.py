@@ -1,0 +1,57 @@
+"""Pause and resume: while the session is paused nothing moves either way (no transfer, no
+removal, no change list pulled for it); after "resume" both sides take each other's changes."""
+
+import os
+import time
+
+from conftest import tree
+
+# Requests that move something or ask what changed.
+MOVING = ("upload", "resume_upload", "remove", "resume_download", "pull_event")
+
+
+def moving_requests(sync, since):
+    return [a for a in sync.actions()[since:] if a in MOVING]
+
+
+def test_nothing_moves_while_paused_and_both_converge_after_resume(sync):
+    sync.write("keep.txt", b"kept\n")
+    sync.write("local-edit.txt", b"first\n")
+    sync.write("local-gone.txt", b"to delete here\n")
+    sync.put("/server-edit.txt", b"first\n")
+    sync.put("/server-gone.txt", b"to delete there\n")
+    sync.mkdir("/dir")
+    sync.settle()
+
+    sync.pause()
+    seen = len(sync.actions())
+    local_before, view_before = tree(sync.sync), tree(sync.view)
+
+    sync.write("local-new.txt", b"new here\n")
+    sync.write("local-edit.txt", b"second, written while paused\n")
+    os.remove(sync.local("local-gone.txt"))
+    sync.write("dir/local-inner.txt", b"inside\n")
+    sync.put("/server-new.txt", b"new there\n")
+    sync.put("/server-edit.txt", b"second, put while paused\n")
+    sync.remove("/server-gone.txt")
+
+    # Long enough for the watcher, a worker and several of the puller's turns.
+    time.sleep(4)
+    assert moving_requests(sync, seen) == []
+    local_now = tree(sync.sync)
+    for rel in ("server-new.txt", "server-edit.txt", "server-gone.txt"):
+        assert local_now.get(rel) == local_before.get(rel), rel
+    view_now = tree(sync.view)
+    for rel in ("local-new.txt", "local-edit.txt", "local-gone.txt", "dir/local-inner.txt"):
+        assert view_now.get(rel) == view_before.get(rel), rel
+
+    sync.resume()
+    final = sync.settle()
+    assert set(final) == {"keep.txt", "local-new.txt", "local-edit.txt", "server-new.txt",
+                          "server-edit.txt", "dir", "dir/local-inner.txt"}
+    assert sync.read("local-edit.txt", "server") == b"second, written while paused\n"
+    assert sync.read("server-edit.txt") == b"second, put while paused\n"
+    assert sync.read("dir/local-inner.txt", "server") == b"inside\n"
+    assert sync.eventinfo() == [[p] for p in sorted(final)]
+    # The file the server removed was unchanged here: it waits in the recycle folder.
+    assert len(sync.recycle()) == 1
