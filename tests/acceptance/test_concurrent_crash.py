@@ -185,6 +185,9 @@ class Crash:
         began = self.first_transfer(started) or started
         self.guess = max(0.1, time.monotonic() - 1.5 - began)
         self.check_whole("after round %d" % n)
+        if LONG:  # a long run tells how far it got
+            print("round %d: kill %s; converged %.1f s after the restart" % (
+                n, self.kills[-1], time.monotonic() - started - 1.5), flush=True)
         files = {rel: h for rel, h in got.items() if h != "dir"}
         assert files == self.latest, "round %d: %s; %s" % (
             n, diff_trees(files, self.latest), self.what())
