@@ -183,7 +183,8 @@ void DirChangeSource::DropTree(int top) {
 }
 
 int DirChangeSource::AddTree(int parent, const std::string& rel, const std::string& name,
-                             std::vector<DirChangeNotice>& errors) {
+                             std::vector<DirChangeNotice>& errors,
+                             std::vector<DirChangeNotice>* found) {
     struct Item {
         int parent;
         std::string rel;
@@ -232,6 +233,9 @@ int DirChangeSource::AddTree(int parent, const std::string& rel, const std::stri
             if (!IsDirEntry(dir_fd, de)) continue;
             std::string child_rel = Join(item.rel, de->d_name);
             if (shallow && !IsShallowPath(child_rel)) continue;
+            if (found) {
+                found->push_back(DirChangeNotice{DirChangeNotice::ADDED, child_rel, true, 0});
+            }
             stack.push_back(Item{wd, std::move(child_rel), de->d_name});
         }
         closedir(dir);
@@ -273,8 +277,13 @@ void DirChangeSource::HandleEvent(uint32_t mask, int wd, uint32_t cookie, std::s
     const bool is_dir = (mask & IN_ISDIR) != 0;
 
     if (mask & IN_CREATE) {
-        if (is_dir && Watchable(w->second, rel)) AddTree(wd, rel, std::string(name), m_errors);
+        // Folders made inside a new folder before its watch was in place (mkdir -p, an
+        // unpacked archive) have no event of their own: the walk reports them after it.
+        std::vector<DirChangeNotice> inside;
+        if (is_dir && Watchable(w->second, rel))
+            AddTree(wd, rel, std::string(name), m_errors, &inside);
         m_batch.push_back(DirChangeNotice{DirChangeNotice::ADDED, std::move(rel), is_dir, 0});
+        for (DirChangeNotice& n : inside) m_batch.push_back(std::move(n));
     } else if (mask & IN_DELETE) {
         m_batch.push_back(DirChangeNotice{DirChangeNotice::REMOVED, std::move(rel), is_dir, 0});
     } else if (mask & IN_MOVED_FROM) {

@@ -16,8 +16,10 @@
 //   - whatever follows a held notice is held with it, so the order of notices stays that of
 //     the changes;
 //   - a new or moved-in folder is watched, with every folder below it, before its notice is
-//     handed out; a folder moved within the tree keeps its watches (paths below follow it), a
-//     folder moved out or deleted loses them;
+//     handed out; folders already inside a new folder when its watch came (mkdir -p) are
+//     ADDED after it, as a subtree-wide read would have reported them; a folder moved within
+//     the tree keeps its watches (paths below follow it), a folder moved out or deleted loses
+//     them;
 //   - OVERFLOW: the kernel's queue overflowed. Everything of the batch is dropped, half pairs
 //     included, and the tree is walked again so that folders created meanwhile are watched and
 //     watches of folders gone meanwhile are dropped; the owner rescans the whole tree;
@@ -154,9 +156,12 @@ private:
 
     // Watches the folder `rel` (named `name` in the watched folder `parent`; the root when
     // parent is -1) and every watchable folder below it. The root's own failure is returned
-    // as a negative errno; failures below become WATCH_FAILED notices in `errors`.
+    // as a negative errno; failures below become WATCH_FAILED notices in `errors`. With
+    // `found`, every folder below `rel` that the walk finds (made before its parent's watch
+    // could see it) gets an ADDED notice there, a parent before its children.
     int AddTree(int parent, const std::string& rel, const std::string& name,
-                std::vector<DirChangeNotice>& errors);
+                std::vector<DirChangeNotice>& errors,
+                std::vector<DirChangeNotice>* found = nullptr);
     // Records (or moves) the watch `wd` as child `name` of `parent`.
     void Link(int wd, int parent, const std::string& name, bool shallow);
     void Unlink(int wd);

@@ -84,12 +84,14 @@ const ReplyRow kReplyRows[] = {
               p.c_str_utf8());
      },
      ReplyEffect::kRenameAside, ERR_INT},
+    // The record stays: an attempt without it would upload a changed file as new, which
+    // the server refuses as a conflict with its own copy of the path.
     {0x7000, 0xFFFF,
      [](const ustring&) {
          VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",
               GetErrorString(ProtoResp2ErrorCode(0x7000)));
      },
-     ReplyEffect::kForget, ERR_INT},
+     ReplyEffect::kNone, ERR_INT},
     {0xB000, 0xF000, [](const ustring&) {}, ReplyEffect::kNone, ERR_INT},
 };
 

@@ -122,9 +122,9 @@ TEST_F(DirChangeTest, ScriptsGiveTheirNoticesAndOneWatchPerFolder) {
          "mv $R/f $O/; mv $R/d $O/d", "touch $O/d/e/y", true, {"- f", "- d/"}, 1},
         {"folder moved in: watched with its subfolders", "mkdir -p $O/m/k", "mv $O/m $R/m",
          "touch $R/m/k/z", true, {"+ m/", "+ m/k/z", "~ m/k/z"}, 3},
-        {"mkdir -p and a file at once: the deepest folder watched",
+        {"mkdir -p and a file at once: every folder reported, the deepest watched",
          "", "mkdir -p $R/a/b/c && touch $R/a/b/c/x", "touch $R/a/b/c/y", false,
-         {"+ a/", "+ a/b/c/y"}, 4},
+         {"+ a/", "+ a/b/", "+ a/b/c/", "+ a/b/c/y"}, 4},
         {"a tree deleted", "mkdir -p $R/t/u; touch $R/t/u/f", "rm -rf $R/t", "", true,
          {"- t/u/f", "- t/u/", "- t/"}, 1},
         {"a folder deleted and made again at once", "", "mkdir $R/d; rmdir $R/d; mkdir $R/d",
@@ -136,7 +136,8 @@ TEST_F(DirChangeTest, ScriptsGiveTheirNoticesAndOneWatchPerFolder) {
          "ln -s $O $R/l", "touch $O/q/z; mkdir $O/q/s", true, {"+ l"}, 1},
         {"tar unpacks a tree", "mkdir -p $O/src/x/y/z $O/src/x/w; touch $O/src/x/y/f; "
                                "tar -C $O/src -cf $O/a.tar x",
-         "tar -C $R -xf $O/a.tar", "touch $R/x/y/z/g", false, {"+ x/", "+ x/y/z/g"}, -1},
+         "tar -C $R -xf $O/a.tar", "touch $R/x/y/z/g", false,
+         {"+ x/", "+ x/y/", "+ x/y/z/", "+ x/y/z/g"}, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -319,7 +319,7 @@ TEST_F(Upload, ErrorRepliesTable) {
         {0x9002, false, 0, true, false, ACTION_DONE},
         {0x6001, false, 0, true, false, ACTION_DONE},
         {0x6003, false, ERR_INT, true, true, ACTION_RETURN_EVENT},
-        {0x7000, false, ERR_INT, false, false, ACTION_RETURN_EVENT},
+        {0x7000, false, ERR_INT, true, false, ACTION_RETURN_EVENT},
         {0xB001, true, ERR_INT, true, false, ACTION_RETURN_EVENT},
         {0x4001, false, ERR_QUOTA, true, false, ACTION_RETURN_EVENT},
         {0x4003, false, ERR_SERVER, true, false, ACTION_RETRY},  // no mapping: retried
@@ -357,6 +357,12 @@ TEST_F(Upload, ErrorRepliesTable) {
             const std::string line = ui.Next();
             EXPECT_NE(line.find("\"notify\": \"error\""), std::string::npos) << line;
             EXPECT_NE(line.find("\"session_id\": 5"), std::string::npos) << line;
+        }
+        // After an internal server error the next attempt is based on the kept record.
+        if (c.code == 0x7000) {
+            EXPECT_EQ(Retry(path), 0);
+            EXPECT_EQ(ServerCopy(path), content);
+            EXPECT_EQ(testsupport::PathExists(Local(path)), true);
         }
         // A later attempt without the fault: a lost token gives way to a new one.
         if (c.code == 0xB001) {
