@@ -48,6 +48,10 @@ def local_delete(rel):
     return lambda sync, row: os.remove(sync.local(row + "/" + rel))
 
 
+def local_rename(rel, to):
+    return lambda sync, row: os.rename(sync.local(row + "/" + rel), sync.local(row + "/" + to))
+
+
 def server_put(rel, data):
     return lambda sync, row: sync.put("/%s/%s" % (row, rel), data)
 
@@ -69,10 +73,15 @@ ROWS = [
      server_remove(NAME), {NAME: LOCAL}, 0),
     ("local-delete-server-modify", {NAME: BEFORE}, local_delete(NAME),
      server_put(NAME, SERVER), {NAME: SERVER}, 0),
+    # The rename's removal meets the server's newer version: that one comes back.
+    ("local-rename-server-modify", {NAME: BEFORE}, local_rename(NAME, "g.txt"),
+     server_put(NAME, SERVER), {NAME: SERVER, "g.txt": BEFORE}, 0),
     # The server removes a folder in which a file was made here: the new file stays (and
     # reaches the server), what the server removed waits in the recycle folder.
     ("local-create-in-server-deleted-folder", {"d/old.txt": BEFORE},
      local_write("d/new.txt", LOCAL), server_remove("d"), {"d/new.txt": LOCAL}, 1),
+    ("local-modify-in-server-deleted-folder", {"d/x.txt": BEFORE, "d/y.txt": BEFORE},
+     local_write("d/x.txt", LOCAL), server_remove("d"), {"d/x.txt": LOCAL}, 1),
 ]
 
 
