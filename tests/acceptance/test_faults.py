@@ -232,6 +232,7 @@ def test_converges_and_counts_only_what_the_server_holds(faulty, row, cuts, faul
         assert sync.relay.cut_count > cut_before
     for f in faults:
         assert sync.server.counts.get(f["action"], 0) > counts.get(f["action"], 0) + f["nth"], f
+    assert sync.fstatinfo() == []  # nothing left marked as syncing
     # Every row at rest is the server's current version of its path.
     files = sync.eventinfo("SELECT path, syncID, fileCheckSum FROM eventinfo WHERE fileType = 0")
     assert {p for p, _, _ in files} == {p for p, h in got.items() if h != "dir"}
