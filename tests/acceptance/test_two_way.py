@@ -22,8 +22,6 @@ from conftest import Sync, sql, tree
 from peers import ui_listener
 
 DIR = None          # a folder in an item table
-BIG_SIZE = 512 * 1024
-EDIT_AT = BIG_SIZE // 2
 EDIT = b"a small edit in the middle"
 TRANSFERS = ("upload", "resume_upload", "resume_download", "remove")
 
@@ -38,11 +36,13 @@ def salted(root, data):
     return data + b"\n" + root.encode()
 
 
-def edited(data):
-    return data[:EDIT_AT] + EDIT + data[EDIT_AT + len(EDIT):]
+def edited(data, at):
+    return data[:at] + EDIT + data[at + len(EDIT):]
 
 
-BIG = blob("big", BIG_SIZE)
+# Above the size that uploads resumably (512 KiB), and below it.
+BIG = blob("big", 512 * 1024)
+MID = blob("mid", 96 * 1024)
 KEEP = {"keep.txt": b"never changes\n"}
 FILE = {"f.txt": b"a small file\n"}
 FOLDER = {"d": DIR, "d/a.txt": b"first in the folder\n", "d/sub": DIR,
@@ -110,14 +110,14 @@ def create(items):
     return lambda s, side, root: put_items(s, side, root, items)
 
 
-def modify(rel):
-    """Overwrites a few bytes in the middle of the file (in place on the local side)."""
+def modify(rel, at):
+    """Overwrites a few bytes at `at` (in place on the local side)."""
     def change(s, side, root):
         if side == "server":
-            s.put("/%s/%s" % (root, rel), edited(s.read(root + "/" + rel, "server")))
+            s.put("/%s/%s" % (root, rel), edited(s.read(root + "/" + rel, "server"), at))
         else:
             with open(s.local(root + "/" + rel), "r+b") as f:
-                f.seek(EDIT_AT)
+                f.seek(at)
                 f.write(EDIT)
     return change
 
@@ -152,8 +152,10 @@ ROWS = [
     ("create-file", KEEP, create(FILE), {**KEEP, **FILE}, set(FILE)),
     ("create-folder", KEEP, create(FOLDER), {**KEEP, **FOLDER}, set(FOLDER)),
     ("create-1000", KEEP, create(MANY), {**KEEP, **MANY}, set(MANY)),
-    ("modify", {**KEEP, "big.bin": BIG}, modify("big.bin"), {**KEEP, "big.bin": edited(BIG)},
-     {"big.bin"}),
+    ("modify-large", {**KEEP, "big.bin": BIG}, modify("big.bin", len(BIG) // 2),
+     {**KEEP, "big.bin": edited(BIG, len(BIG) // 2)}, {"big.bin"}),
+    ("modify", {**KEEP, "mid.bin": MID}, modify("mid.bin", len(MID) // 2),
+     {**KEEP, "mid.bin": edited(MID, len(MID) // 2)}, {"mid.bin"}),
     ("rename-file", {**KEEP, **FILE}, rename("f.txt", "g.txt"),
      {**KEEP, **renamed(FILE, "f.txt", "g.txt")}, {"f.txt", "g.txt"}),
     ("rename-folder", {**KEEP, **FOLDER}, rename("d", "e"),
@@ -276,19 +278,22 @@ def test_each_side_changes_and_the_other_follows(table, root, side, start, chang
                 if r.action() in TRANSFERS and not r.value.get("dry_run") and
                 rel is not None and after[rel] is not DIR]
         assert sorted(once) == sorted(rel for rel in sent if after[rel] is not DIR)
-    if row == "modify" and side == "local":
+    if row.startswith("modify"):
+        [rel] = sent
+        size = len(start[rel])
+    if row.startswith("modify") and side == "local":
         [up] = [r for r in later if r.action() in ("upload", "resume_upload") and
-                in_root(r.value.get("path"), root) == "big.bin" and not r.value.get("dry_run")]
+                in_root(r.value.get("path"), root) == rel and not r.value.get("dry_run")]
         f = file_of(up)
-        assert f.get("is_delta") == 1 and f["data"].length < BIG_SIZE // 8, f
-    if row == "modify" and side == "server":
+        assert f.get("is_delta") == 1 and f["data"].length < size // 8, f
+    if row.startswith("modify") and side == "server":
         # The download offers the synced version as its basis, so the server answers with a
         # patch: over the whole phase of changes the server sent its new files and little
         # more.
         [down] = [r for r in later if r.action() == "resume_download" and
-                  in_root(r.value.get("path"), root) == "big.bin"]
-        assert down.value.get("sync_id") == s.started["state"][root + "/big.bin"]["sync_id"]
-        assert s.sent["send_bytes"] - s.started["sent"]["send_bytes"] < s.fresh + BIG_SIZE // 8
+                  in_root(r.value.get("path"), root) == rel]
+        assert down.value.get("sync_id") == s.started["state"][root + "/" + rel]["sync_id"]
+        assert s.sent["send_bytes"] - s.started["sent"]["send_bytes"] < s.fresh + size // 8
     if row.startswith("rename") and side == "server":
         # The content comes from the local side (the recycle folder), not from the server.
         files = [rel for rel, data in after.items() if data is not DIR]
