@@ -128,10 +128,14 @@ TEST_F(EventGeneratorTest, ServerChangeEntries) {
         {"row below", row("b1", 4, true), Item("/b1", 5), 1,
          "1 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /b1"},
         {"row equal, item present: echo", row("e1", 5, true), Item("/e1", 5), 0, "none"},
-        {"row equal, item absent", row("e2", 5, false), Item("/e2", 5), 1,
-         "1 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /e2"},
-        {"row equal, item of another case", row("e3", 5, true, "E3"), Item("/e3", 5), 1,
-         "1 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /e3"},
+        // Removed locally after it synced: the local removal goes to the server instead.
+        {"row equal, item absent: echo", row("e2", 5, false), Item("/e2", 5), 0, "none"},
+        {"row above, item absent: echo", row("e4", 6, false), Item("/e4", 5), 0, "none"},
+        {"removal, row equal, item absent", row("r3", 5, false), Item("/r3", 5, true), 1,
+         "2 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /r3"},
+        // In a case-sensitive folder another case's name is another item: /e3 is gone.
+        {"row equal, only another case's item", row("e3", 5, true, "E3"), Item("/e3", 5), 0,
+         "none"},
         {"row above, item present: echo", row("a1", 6, true), Item("/a1", 5), 0, "none"},
         {"removal, row equal, item present: echo", row("r1", 5, true), Item("/r1", 5, true), 0,
          "none"},
