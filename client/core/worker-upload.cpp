@@ -480,6 +480,17 @@ int Worker::UploadLocal() {
             RemoveDatabaseInfo();
             break;
         case ReplyEffect::kRenameAside: {
+            // A path never synchronised here has its server version still to come through
+            // the pull: the download then merges an identical file and renames a different
+            // one aside itself. Renaming now would leave a copy of identical content, as
+            // after a crash between a download's move into place and its commit.
+            if (b.syncID == 0) {
+                VLOG(Logger::L_INFO, kComp,
+                     "[INFO] worker(%d): UploadFile: '%s' is unknown here but exists on the server, "
+                     "wait for its download\n",
+                     full.c_str_utf8());
+                return 0;
+            }
             const int moved = RenameAside("Conflict");
             if (moved < 0) return ERR_SYS;
             if (moved == 1) return 0;  // the session root stays where it is

@@ -388,6 +388,10 @@ def test_pause_drops_a_streaming_download_and_resume_finishes_it(env, monkeypatc
     assert busy[0]["session_id"] == 3 and busy[0]["path"] == "/big.bin"
     assert busy[0]["status"] == "downloading" and busy[0]["total_size"] == len(content)
     assert busy[0]["progress"] < len(content)
+    # The figure moves with the transfer, and the session counts its file as unfinished.
+    wait_for(lambda: [w for w in worker_list(env) if w["progress"] > busy[0]["progress"]], 10,
+             "the download's progress to grow")
+    assert env.status()["session_list"][0]["status"] == "syncing"
 
     started = time.monotonic()
     assert env.order({"action": "pause", "session_id": 3}) == ACK
