@@ -49,7 +49,7 @@ Local LocalItem(const Registry::Entry& entry, const ustring& path) {
 
 }  // namespace
 
-int PushEvent(Registry::Entry& entry, const PObject& item) {
+int PushEvent(Registry::Entry& entry, const PObject& item, bool removed_is_echo) {
     Event e = NewEvent(entry, item["is_removed"].asBool() ? Event::EV_REMOVE : Event::EV_CREATE,
                        Event::F_SERVER | (item["is_dir"].asBool() ? Event::F_DIR : 0u),
                        item["path"].asString());
@@ -96,7 +96,7 @@ int PushEvent(Registry::Entry& entry, const PObject& item) {
         }
         // The version the record holds, gone from the folder since: a local removal, which
         // its own event sends to the server. Fetching the version again would undo it.
-        if (local == Local::kAbsent && e.m_type != Event::EV_REMOVE) {
+        if (removed_is_echo && local == Local::kAbsent && e.m_type != Event::EV_REMOVE) {
             VLOG(Logger::L_INFO, Comp(),
                  "[INFO] event-generator(%d): File [%s] was removed locally after it synced "
                  "(server echo).\n",

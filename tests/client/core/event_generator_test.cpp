@@ -128,14 +128,10 @@ TEST_F(EventGeneratorTest, ServerChangeEntries) {
         {"row below", row("b1", 4, true), Item("/b1", 5), 1,
          "1 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /b1"},
         {"row equal, item present: echo", row("e1", 5, true), Item("/e1", 5), 0, "none"},
-        // Removed locally after it synced: the local removal goes to the server instead.
-        {"row equal, item absent: echo", row("e2", 5, false), Item("/e2", 5), 0, "none"},
-        {"row above, item absent: echo", row("e4", 6, false), Item("/e4", 5), 0, "none"},
-        {"removal, row equal, item absent", row("r3", 5, false), Item("/r3", 5, true), 1,
-         "2 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /r3"},
-        // In a case-sensitive folder another case's name is another item: /e3 is gone.
-        {"row equal, only another case's item", row("e3", 5, true, "E3"), Item("/e3", 5), 0,
-         "none"},
+        {"row equal, item absent", row("e2", 5, false), Item("/e2", 5), 1,
+         "1 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /e2"},
+        {"row equal, item of another case", row("e3", 5, true, "E3"), Item("/e3", 5), 1,
+         "1 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /e3"},
         {"row above, item present: echo", row("a1", 6, true), Item("/a1", 5), 0, "none"},
         {"removal, row equal, item present: echo", row("r1", 5, true), Item("/r1", 5, true), 0,
          "none"},
@@ -169,6 +165,29 @@ TEST_F(EventGeneratorTest, ServerChangeEntries) {
     std::string log = Log();
     EXPECT_NE(log.find("[WARNING] event-generator("), std::string::npos);
     EXPECT_NE(log.find("/a/../../x (server,file)"), std::string::npos) << log;
+}
+
+// The regular puller's rule: the version a record holds, removed locally since, is an echo (the
+// local removal goes to the server); a newer version and a server removal are not.
+TEST_F(EventGeneratorTest, RemovedSinceItsSyncIsAnEchoForTheRegularPuller) {
+    testsupport::WriteFile(m_db.dir / "levels", "worker_debug = 6\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, Log_path().c_str(), (m_db.dir / "levels").c_str(), 2), 0);
+    Seed("gone", 5);
+    Seed("older", 6);
+    Seed("newer", 4);
+    Seed("rm", 5);
+    EXPECT_EQ(PushEvent(entry, Item("/gone", 5), true), 0);
+    EXPECT_EQ(PushEvent(entry, Item("/older", 5), true), 0);
+    EXPECT_EQ(Pushed(), "none");
+    EXPECT_NE(Log().find("): File [/gone] was removed locally after it synced (server echo).\n"),
+              std::string::npos);
+    EXPECT_EQ(PushEvent(entry, Item("/newer", 5), true), 1);
+    EXPECT_EQ(Pushed(), "1 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /newer");
+    EXPECT_EQ(PushEvent(entry, Item("/rm", 5, true), true), 1);
+    EXPECT_EQ(Pushed(), "2 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /rm");
+    // The resume puller's rule (the default) fetches the removed item again.
+    EXPECT_EQ(PushEvent(entry, Item("/gone", 5)), 1);
+    EXPECT_EQ(Pushed(), "1 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /gone");
 }
 
 // A removal the database knows nothing of, and a creation whose item exists: both echoes say so
