@@ -1,4 +1,4 @@
-"""Conflicts: both sides change one file while the session is paused, so that the daemon
+"""Conflicts: both sides change one path while the session is paused, so that the daemon
 finds both changes at once after "resume". Every edit survives on both sides; a local version
 that has to give up its name is moved aside under the conflict name
 <stem>_<computer>_<Mon-DD-HHMM-YYYY>_Conflict<.ext> and travels to the server under it."""
@@ -7,7 +7,7 @@ import os
 import re
 import time
 
-import pytest
+from conftest import wait_for
 
 COMPUTER = "acceptance"  # the computer_name that link_connection gives
 CONFLICT = re.compile(r"^(?P<stem>.*)_%s_(?P<stamp>[^_]+)_Conflict(?P<ext>\.[^.]*)?$" % COMPUTER)
@@ -41,23 +41,28 @@ NAME = "f.txt"
 
 
 def local_write(rel, data):
-    return lambda sync: sync.write(rel, data)
+    return lambda sync, row: sync.write(row + "/" + rel, data)
 
 
 def local_delete(rel):
-    return lambda sync: os.remove(sync.local(rel))
+    return lambda sync, row: os.remove(sync.local(row + "/" + rel))
+
+
+def local_rename(rel, to):
+    return lambda sync, row: os.rename(sync.local(row + "/" + rel), sync.local(row + "/" + to))
 
 
 def server_put(rel, data):
-    return lambda sync: sync.put("/" + rel, data)
+    return lambda sync, row: sync.put("/%s/%s" % (row, rel), data)
 
 
 def server_remove(rel):
-    return lambda sync: sync.remove("/" + rel)
+    return lambda sync, row: sync.remove("/%s/%s" % (row, rel))
 
 
 # (row, both sides' files before, the local change, the server change, the files both trees
-#  hold after, how many items the recycle folder holds after)
+#  hold after, how many items the recycle folder holds after). All rows run at once in one
+# set-up, each in a folder of its own name.
 ROWS = [
     ("both-modify", {NAME: BEFORE}, local_write(NAME, LOCAL), server_put(NAME, SERVER),
      {NAME: SERVER, COPY: LOCAL}, 0),
@@ -68,33 +73,47 @@ ROWS = [
      server_remove(NAME), {NAME: LOCAL}, 0),
     ("local-delete-server-modify", {NAME: BEFORE}, local_delete(NAME),
      server_put(NAME, SERVER), {NAME: SERVER}, 0),
+    # The rename's removal meets the server's newer version: that one comes back.
+    ("local-rename-server-modify", {NAME: BEFORE}, local_rename(NAME, "g.txt"),
+     server_put(NAME, SERVER), {NAME: SERVER, "g.txt": BEFORE}, 0),
     # The server removes a folder in which a file was made here: the new file stays (and
     # reaches the server), what the server removed waits in the recycle folder.
     ("local-create-in-server-deleted-folder", {"d/old.txt": BEFORE},
      local_write("d/new.txt", LOCAL), server_remove("d"), {"d/new.txt": LOCAL}, 1),
+    ("local-modify-in-server-deleted-folder", {"d/x.txt": BEFORE, "d/y.txt": BEFORE},
+     local_write("d/x.txt", LOCAL), server_remove("d"), {"d/x.txt": LOCAL}, 1),
 ]
 
 
-@pytest.mark.parametrize("row,before,local,server,after,recycled", ROWS,
-                         ids=[r[0] for r in ROWS])
-def test_conflict(sync, row, before, local, server, after, recycled):
+def test_every_edit_survives_a_conflict(sync):
     sync.write("other.txt", b"untouched\n")
-    for rel, data in before.items():
-        sync.write(rel, data)
+    for row, before, _, _, _, _ in ROWS:
+        os.makedirs(sync.local(row))
+        for rel, data in before.items():
+            sync.write(row + "/" + rel, data)
     sync.settle()
+    # Every folder is an entry of the server's own (its tree shows parents of files anyway).
+    folders = {r[0] + "/" + rel.rsplit("/", 1)[0] for r in ROWS for rel in r[1] if "/" in rel}
+    wait_for(lambda: all(sync.server_command({"op": "state", "path": "/" + f})["exists"]
+                         for f in folders | {r[0] for r in ROWS}), 30, "the folders' uploads")
 
     sync.pause()
-    local(sync)
-    server(sync)
+    for row, _, local, server, _, _ in ROWS:
+        local(sync, row)
+        server(sync, row)
     start = time.time()
     sync.resume()
     final = sync.settle()
+    end = time.time()
 
     files = {rel: sync.read(rel) for rel, h in final.items() if h != "dir"}
-    copies = conflict_copies(files, NAME, start, time.time())
-    assert len(copies) == (1 if COPY in after else 0), files
-    want = {(copies[0] if rel == COPY else rel): data for rel, data in after.items()}
-    want["other.txt"] = b"untouched\n"
-    assert files == want
+    assert files.pop("other.txt") == b"untouched\n"
+    for row, _, _, _, after, _ in ROWS:
+        got = {rel[len(row) + 1:]: data for rel, data in files.items()
+               if rel.startswith(row + "/")}
+        copies = conflict_copies(got, NAME, start, end)
+        assert len(copies) == (1 if COPY in after else 0), (row, got)
+        want = {(copies[0] if rel == COPY else rel): data for rel, data in after.items()}
+        assert got == want, row
     assert sync.eventinfo() == [[p] for p in sorted(final)]
-    assert len(sync.recycle()) == recycled
+    assert len(sync.recycle()) == sum(r[5] for r in ROWS)

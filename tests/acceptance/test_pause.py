@@ -1,10 +1,11 @@
 """Pause and resume: while the session is paused nothing moves either way (no transfer, no
-removal, no change list pulled for it); after "resume" both sides take each other's changes."""
+removal, no change list pulled for it), and a pause ends a transfer in flight; after "resume"
+both sides take each other's changes."""
 
 import os
 import time
 
-from conftest import tree
+from conftest import tree, wait_for
 
 # Requests that move something or ask what changed.
 MOVING = ("upload", "resume_upload", "remove", "resume_download", "pull_event")
@@ -55,3 +56,26 @@ def test_nothing_moves_while_paused_and_both_converge_after_resume(sync):
     assert sync.eventinfo() == [[p] for p in sorted(final)]
     # The file the server removed was unchanged here: it waits in the recycle folder.
     assert len(sync.recycle()) == 1
+
+
+def test_a_pause_ends_a_download_in_flight_and_resume_finishes_it(sync):
+    data = os.urandom(4 << 20)
+    sync.fault(action="resume_download", nth=1, delay=20)
+    seen = len(sync.actions())
+    sync.put("/big.bin", data)
+    wait_for(lambda: "resume_download" in sync.actions()[seen:], 30, "the download to start")
+
+    started = time.monotonic()
+    sync.pause()
+    assert time.monotonic() - started < 10  # about 1 s: the held reply is not waited for
+    paused_at = len(sync.actions())
+    time.sleep(3)
+    assert moving_requests(sync, paused_at) == []
+    # Nothing partial stands at the user's path.
+    assert not os.path.lexists(sync.local("big.bin"))
+
+    sync.resume()
+    final = sync.settle()
+    assert set(final) == {"big.bin"}
+    assert sync.read("big.bin") == data
+    assert sync.eventinfo() == [["big.bin"]]

@@ -128,10 +128,19 @@ def test_removed_items_wait_in_the_recycle_folder_and_come_back_without_data(syn
 @pytest.mark.skipif(sanitized(), reason="faketime's LD_PRELOAD does not mix with sanitizers")
 @pytest.mark.skipif(faketime_lib() is None, reason="faketime is not installed")
 def test_the_cleaner_deletes_what_has_waited_30_minutes(tmp_path):
-    clock = tmp_path / "faketime"
-    clock.write_text("+0\n")
-    env = {"LD_PRELOAD": faketime_lib(), "FAKETIME_TIMESTAMP_FILE": str(clock),
+    clock = str(tmp_path / "faketime")
+
+    def set_clock(offset):
+        """The daemon's wall clock runs `offset` seconds ahead (written whole, then renamed:
+        faketime reads the file at every call)."""
+        with open(clock + ".new", "w") as f:
+            f.write("+%d\n" % offset)
+        os.replace(clock + ".new", clock)
+
+    set_clock(0)
+    env = {"LD_PRELOAD": faketime_lib(), "FAKETIME_TIMESTAMP_FILE": clock,
            "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
+           "FAKETIME_DONT_FAKE_MONOTONIC": "1",  # the name newer versions read
            "NO_FAKE_STAT": "1"}  # file times stay real: the records compare them
     sync = Sync(tmp_path / "s", env=env)
     try:
@@ -146,12 +155,12 @@ def test_the_cleaner_deletes_what_has_waited_30_minutes(tmp_path):
         assert len(recycle_rows(sync)) == 3
 
         # 29 minutes on the cleaner (a turn a second) still leaves everything.
-        clock.write_text("+1740\n")
+        set_clock(29 * 60)
         time.sleep(3)
         assert len(sync.recycle()) == 2
         assert len(recycle_rows(sync)) == 3
 
-        clock.write_text("+1860\n")
+        set_clock(31 * 60)
         wait_for(lambda: sync.recycle() == [] and recycle_rows(sync) == [], 20,
                  "the cleaner to empty the recycle folder")
         assert sync.settle() == {"other.txt": sha(OTHER)}

@@ -13,14 +13,16 @@ namespace fdbtest {
 
 // Runs `sql` through the sqlite3 shell on `db` (read-only unless write is set) and gives its
 // output, "|"-separated columns and one line per row. The SQL goes through a file, so that
-// quotes need no shell escaping.
+// quotes need no shell escaping. A lock that the code under test still holds is waited for
+// (up to 5 s), as another reader of the file would.
 inline std::string Cli(const std::string& db, const std::string& sql, bool write = false) {
     testsupport::TempDir dir;
     std::string script = dir / "q.sql";
     testsupport::WriteFile(script, sql + "\n");
     std::string out;
     int rc = testsupport::RunCommand(
-        "sqlite3 -batch " + std::string(write ? "" : "-readonly ") + "'" + db + "' < '" + script + "' 2>&1",
+        "sqlite3 -batch -cmd '.timeout 5000' " + std::string(write ? "" : "-readonly ") + "'" + db +
+            "' < '" + script + "' 2>&1",
         &out);
     EXPECT_EQ(rc, 0) << sql << "\n" << out;
     return out;
