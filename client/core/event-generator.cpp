@@ -28,25 +28,28 @@ int LookUp(Registry::Entry& entry, const ustring& path, ClientFileEventInfo& inf
     return entry.event_db->getEventInfo(path, info);
 }
 
-// Whether the item of a session path is on disk under exactly that name. The walk stays
-// beneath the folder and follows no link; the second look compares the letter case where the
-// folder's file system ignores it (on others it asks the same question again).
-bool ExistsLocally(const Registry::Entry& entry, const ustring& path) {
+enum class Local { kExists, kAbsent, kOther };
+
+// Whether the item of a session path is on disk under exactly that name (kExists), plainly not
+// there (kAbsent), or neither: a look that failed, a link on the way, or the name in another
+// letter case. The walk stays beneath the folder and follows no link; the second look compares
+// the letter case where the folder's file system ignores it (on others it asks the same
+// question again).
+Local LocalItem(const Registry::Entry& entry, const ustring& path) {
     const bool root = path == ustring("/");
     FILE_INFO info;
-    if (StatBeneath(entry.local_path, root ? ustring("") : path, info) != 0 || !info.isExist) {
-        return false;
-    }
-    if (root) return true;
+    if (StatBeneath(entry.local_path, root ? ustring("") : path, info) != 0) return Local::kOther;
+    if (!info.isExist) return Local::kAbsent;
+    if (root) return Local::kExists;
     ustring full = entry.local_path;
     full += path;
     FILE_INFO exact;
-    return FSStat(full, exact, true) == 0 && exact.isExist;
+    return FSStat(full, exact, true) == 0 && exact.isExist ? Local::kExists : Local::kOther;
 }
 
 }  // namespace
 
-int PushEvent(Registry::Entry& entry, const PObject& item) {
+int PushEvent(Registry::Entry& entry, const PObject& item, bool removed_is_echo) {
     Event e = NewEvent(entry, item["is_removed"].asBool() ? Event::EV_REMOVE : Event::EV_CREATE,
                        Event::F_SERVER | (item["is_dir"].asBool() ? Event::F_DIR : 0u),
                        item["path"].asString());
@@ -83,11 +86,23 @@ int PushEvent(Registry::Entry& entry, const PObject& item) {
              e.m_path.c_str_utf8());
         return 0;
     }
-    if (found == 1 && e.m_sync_id <= row.syncID && ExistsLocally(entry, e.m_path)) {
-        VLOG(Logger::L_INFO, Comp(),
-             "[INFO] event-generator(%d): File [%s] is already up-to-date (server echo).\n",
-             e.m_path.c_str_utf8());
-        return 0;
+    if (found == 1 && e.m_sync_id <= row.syncID) {
+        const Local local = LocalItem(entry, e.m_path);
+        if (local == Local::kExists) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] event-generator(%d): File [%s] is already up-to-date (server echo).\n",
+                 e.m_path.c_str_utf8());
+            return 0;
+        }
+        // The version the record holds, gone from the folder since: a local removal, which
+        // its own event sends to the server. Fetching the version again would undo it.
+        if (removed_is_echo && local == Local::kAbsent && e.m_type != Event::EV_REMOVE) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] event-generator(%d): File [%s] was removed locally after it synced "
+                 "(server echo).\n",
+                 e.m_path.c_str_utf8());
+            return 0;
+        }
     }
     EventManager::getInstance().PushServerEvent(e);
     return 1;

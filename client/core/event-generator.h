@@ -22,7 +22,10 @@
 #include "ustring/ustring.h"
 
 // One entry of a server change list ("event_list" of a "pull_event" reply) as a server event.
-int PushEvent(Registry::Entry& entry, const PObject& item);
+// With removed_is_echo, a change at a version the item's record holds is an echo also when the
+// item has been removed locally since (its removal goes to the server); without, such an item
+// is fetched again (a part of the folder that a selective-sync rule no longer hides).
+int PushEvent(Registry::Entry& entry, const PObject& item, bool removed_is_echo = false);
 // A local EV_MODIFY of the path.
 int PushUploadEvent(Registry::Entry& entry, const ustring& path, bool is_dir);
 // A local EV_REMOVE of the path.

@@ -44,6 +44,7 @@ static_assert(sizeof(kProgressErrors) / sizeof(kProgressErrors[0]) == 21, "rows 
 
 ProgressSyncer::ProgressSyncer(TaskManager* owner) : Puller(owner, kComp) {
     log_invalid_path = false;
+    removed_is_echo = false;
 }
 
 ProgressSyncer::~ProgressSyncer() = default;

@@ -129,7 +129,7 @@ void Puller::WaitAfter(int action) {
 }
 
 int Puller::QueueChange(Registry::Entry& entry, const PObject& change) {
-    return PushEvent(entry, change);
+    return PushEvent(entry, change, removed_is_echo);
 }
 
 int Puller::PendingServerEvents(uint64_t sess_id) {

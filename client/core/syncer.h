@@ -130,6 +130,10 @@ protected:
     const char* comp;  // log component
     // Whether 0x3003 (invalid path in the view) is logged at CRIT when mapped.
     bool log_invalid_path = true;
+    // Whether a change at a version the record holds is an echo also when the item has been
+    // removed locally since (PushEvent). The resume puller fetches such items again: they are
+    // what a relaxed selective-sync rule hid.
+    bool removed_is_echo = true;
     std::atomic<int> abort_flag{0};
     PStream trans_stream;
 };

@@ -165,6 +165,15 @@ int Worker::RemoveLocal() {
     }
     FILE_INFO info;
     if (StatLocal(info) != 0) {
+        if (errno == ELOOP || errno == EXDEV) {
+            // A link (or a way out of the folder) in the path: what it reaches is not the
+            // session's, and no later attempt can pass it.
+            VLOG(Logger::L_WARNING, kComp,
+                 "[WARNING] worker(%d): RemoveLocal: '%s' passes a link; event dropped.\n",
+                 GetPath().c_str_utf8());
+            RemoveDatabaseInfo();
+            return 0;
+        }
         VLOG(Logger::L_WARNING, kComp, "[WARNING] worker(%d): RemoveLocal: File '%s' cannot be removed\n",
              full.c_str_utf8());
         return ERR_SYS;

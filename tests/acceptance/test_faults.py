@@ -174,7 +174,7 @@ def faulty(tmp_path_factory):
 # (row id, relay cuts (connections, lowest and highest budget in bytes) or None, server faults
 #  (each with the nth request of its action it hits, counted from the row's start), sizes of
 #  local-a, local-b and server-c). Each row writes local-a and local-b, puts server-c, and
-#  changes the last row's local-a, deletes its server-c and removes its local-b on the server.
+#  changes the last row's local-a, deletes its local-b and removes its server-c on the server.
 # Above 512 KiB a file travels as a resumable transfer ("resume_upload").
 ROWS = [
     ("relay-cuts-every-few-requests", (5, 200, 1500), [], (2 * KIB, 1 * KIB, 2 * KIB)),
@@ -217,8 +217,9 @@ def test_converges_and_counts_only_what_the_server_holds(faulty, row, cuts, faul
     sync.put("/%s/server-c" % row, data(row + "c", size_c))
     if prev:
         sync.write(prev + "/local-a", b"changed in " + row.encode())
-        os.unlink(sync.local(prev + "/server-c"))
-        sync.remove("/%s/local-b" % prev)
+        # Deleted here while its own upload's change may still be on its way back.
+        os.unlink(sync.local(prev + "/local-b"))
+        sync.remove("/%s/server-c" % prev)
     got = sync.settle(timeout=60, check=confirmed)
     assert confirmed.wrong == [], confirmed.wrong
     assert confirmed.seen > 0
@@ -232,6 +233,7 @@ def test_converges_and_counts_only_what_the_server_holds(faulty, row, cuts, faul
         assert sync.relay.cut_count > cut_before
     for f in faults:
         assert sync.server.counts.get(f["action"], 0) > counts.get(f["action"], 0) + f["nth"], f
+    assert sync.fstatinfo() == []  # nothing left marked as syncing
     # Every row at rest is the server's current version of its path.
     files = sync.eventinfo("SELECT path, syncID, fileCheckSum FROM eventinfo WHERE fileType = 0")
     assert {p for p, _, _ in files} == {p for p, h in got.items() if h != "dir"}

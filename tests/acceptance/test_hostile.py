@@ -8,6 +8,7 @@ The changes reach the daemon two ways: as raw entries of the reference server's 
 the whole list."""
 
 import os
+import shutil
 import time
 
 import pytest
@@ -191,12 +192,14 @@ def settle_except(sync, skip, timeout=60.0, quiet=1.5):
 
 
 def test_path_through_a_planted_link(tmp_path):
-    """Links in the sync folder to the canary (absolute and relative): a server file or folder
-    below either, or a removal through one, is refused with a WARNING and dropped for good; the
-    other changes sync and the session gets up to date."""
+    """Links in the sync folder to the canary: two planted before the start (absolute and
+    relative), one put in place of a synced folder while the session is paused. A server file
+    or folder below any of them, or a removal through one, is refused with a WARNING and
+    dropped for good; the other changes sync and the session gets up to date."""
     canary = tmp_path / "canary"
     (canary / "sub").mkdir(parents=True)
     (canary / "keep").write_bytes(b"keep")
+    (canary / "f").write_bytes(b"canary's f")
     (canary / "sub" / "deep").write_bytes(b"deep")
     before = tree(str(canary))
     (tmp_path / "sync").mkdir()
@@ -204,19 +207,28 @@ def test_path_through_a_planted_link(tmp_path):
     os.symlink("../canary", str(tmp_path / "sync" / "rel"))
     sync = Sync(tmp_path)
     try:
+        sync.put("/d/f", b"server's f")
+        settle_except(sync, ("abs", "rel"))
+        assert sorted(r[0] for r in sync.eventinfo()) == ["d", "d/f"]
+        sync.pause()
+        shutil.rmtree(sync.local("d"))
+        os.symlink(str(canary), sync.local("d"))
+        sync.remove("/d/f")
         sync.put("/abs/x", b"through the absolute link")
         sync.put("/rel/sub/y", b"through the relative link")
         sync.mkdir("/abs/newdir")
         sync.server_command({"op": "change", "event": remove_entry("/rel/keep")})
         sync.put("/good", b"good")
-        got = settle_except(sync, ("abs", "rel"))
+        sync.resume()
+        # The server keeps its folder "d": a link is no item of the session to remove there.
+        got = settle_except(sync, ("abs", "rel", "d"))
         assert got == {"good": tree(sync.view)["good"]}
         log = sync.log()
-        for path in ("/abs/x", "/rel/sub/y", "/abs/newdir"):
+        for path in ("/abs/x", "/rel/sub/y", "/abs/newdir", "/d/f"):
             assert any(path in l and "passes a link; event dropped" in l
                        for l in warnings(log)), path
         assert tree(str(canary)) == before
         assert os.readlink(sync.local("rel")) == "../canary"
-        assert [r[0] for r in sync.eventinfo()] == ["good"]
+        assert sorted(r[0] for r in sync.eventinfo()) == ["d", "good"]
     finally:
         sync.close()

@@ -167,6 +167,29 @@ TEST_F(EventGeneratorTest, ServerChangeEntries) {
     EXPECT_NE(log.find("/a/../../x (server,file)"), std::string::npos) << log;
 }
 
+// The regular puller's rule: the version a record holds, removed locally since, is an echo (the
+// local removal goes to the server); a newer version and a server removal are not.
+TEST_F(EventGeneratorTest, RemovedSinceItsSyncIsAnEchoForTheRegularPuller) {
+    testsupport::WriteFile(m_db.dir / "levels", "worker_debug = 6\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, Log_path().c_str(), (m_db.dir / "levels").c_str(), 2), 0);
+    Seed("gone", 5);
+    Seed("older", 6);
+    Seed("newer", 4);
+    Seed("rm", 5);
+    EXPECT_EQ(PushEvent(entry, Item("/gone", 5), true), 0);
+    EXPECT_EQ(PushEvent(entry, Item("/older", 5), true), 0);
+    EXPECT_EQ(Pushed(), "none");
+    EXPECT_NE(Log().find("): File [/gone] was removed locally after it synced (server echo).\n"),
+              std::string::npos);
+    EXPECT_EQ(PushEvent(entry, Item("/newer", 5), true), 1);
+    EXPECT_EQ(Pushed(), "1 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /newer");
+    EXPECT_EQ(PushEvent(entry, Item("/rm", 5, true), true), 1);
+    EXPECT_EQ(Pushed(), "2 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /rm");
+    // The resume puller's rule (the default) fetches the removed item again.
+    EXPECT_EQ(PushEvent(entry, Item("/gone", 5)), 1);
+    EXPECT_EQ(Pushed(), "1 mode=2 sync=5 max=5 size=0 time=0 hash= mac=/0 exec=0 /gone");
+}
+
 // A removal the database knows nothing of, and a creation whose item exists: both echoes say so
 // at INFO; a session without a database pushes (a failed look-up is no echo).
 TEST_F(EventGeneratorTest, EchoLinesAndAMissingDatabase) {
