@@ -101,6 +101,23 @@ public:
                write(m_stdin, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
+    // Waits up to timeout_ms for the process to end by itself: its wait status, or -1 when it
+    // still runs at the deadline.
+    int WaitExit(int timeout_ms) {
+        if (m_pid <= 0) return -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!m_reaped) {
+            if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+                m_reaped = true;
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                return -1;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return m_status;
+    }
+
     // Closes standard input, then ends the process (SIGTERM after a grace period).
     void Stop(int grace_ms = 3000) {
         if (m_pid <= 0) return;
@@ -108,7 +125,7 @@ public:
         m_stdin = -1;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
         int status;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+        while (!m_reaped && waitpid(m_pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 kill(m_pid, SIGTERM);
                 waitpid(m_pid, &status, 0);
@@ -125,6 +142,8 @@ public:
 
 private:
     pid_t m_pid = -1;
+    bool m_reaped = false;  // WaitExit has collected the process
+    int m_status = 0;
     int m_stdin = -1;
     int m_stdout = -1;
     std::string m_buffer;

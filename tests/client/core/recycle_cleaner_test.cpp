@@ -5,6 +5,7 @@
 #include "client/core/recycle-cleaner.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -347,6 +348,11 @@ TEST(RecycleCleanerFakedClock, ItemGoesAtTheAgeOnTheProcessClock) {
     ASSERT_TRUE(wait_for([&] { return PathExists(dir / "recycle_time"); }, 60000ms))
         << (PathExists(dir / "child.err") ? ReadFile(dir / "child.err") : "");
     EXPECT_EQ(ReadFile(dir / "recycle_time"), std::to_string(T + 600));
+    // The child still closes its database after writing the recycle time (the last close
+    // checkpoints the journal under an exclusive lock): read the records once it is gone.
+    const int status = child.WaitExit(60000);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << "\n" << ReadFile(dir / "child.err");
     EXPECT_EQ(fdbtest::Cli(dir / "event-db.sqlite", "SELECT path FROM recycle_bin_table;"),
               "/CCCCCCCC\n");
 }
