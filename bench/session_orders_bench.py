@@ -10,7 +10,8 @@
    `find` over the same tree, N one-row commits by the sqlite3 CLI (WAL, synchronous OFF, as
    the file-status database), and N bare notification connections (connect, one small map,
    close) to the same local listener the daemon's notifications go to. Ratio: the three
-   yardsticks' summed time over add_session's time (goal >= 0.5).
+   yardsticks' summed time over add_session's time (goal >= 0.5), whole and from the first
+   events on (an idle worker takes the rescan up within its 1 s look for work).
 3. Resident memory per idle session: the daemon's RSS before and after N sessions.
 
     VELM_BUILD_DIR=$PWD/build-release python3 bench/session_orders_bench.py [--mib 256] [--rounds 20]
@@ -25,7 +26,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -34,7 +34,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "daemon"))
 
 from test_pause import SlowReceive  # noqa: E402
 from test_sessions import Env  # noqa: E402
-from peers import pstream, storage_server  # noqa: E402
+from peers import pstream  # noqa: E402
 
 
 class _Patch:
@@ -198,6 +198,7 @@ def time_add_session(env, sess_id, sync, conf, expected, timeout=300):
     events; then the session is paused and removed again."""
     started = time.monotonic()
     env.order(env.add_order(sess_id, sync, conf))
+    replied = time.monotonic()
     deadline = started + timeout
     filed = 0
     first = None  # when the rescan had filed its first events (an idle worker took it)
@@ -212,7 +213,12 @@ def time_add_session(env, sess_id, sync, conf, expected, timeout=300):
     ended = time.monotonic()
     env.order({"action": "pause", "session_id": sess_id})
     env.order({"action": "remove_session", "session_id": sess_id})
-    return ended - started, filed, ended - (first or started)
+    # Workers that handed the paused session's events back rest 2 s; the next round starts
+    # from idle workers, which look for work once a second.
+    time.sleep(3)
+    return {"add": ended - started, "reply": replied - started,
+            "first": (first or ended) - started, "filing": ended - (first or ended),
+            "filed": filed}
 
 
 def add_session_rounds(tmp, files, rounds):
@@ -240,12 +246,10 @@ def add_session_rounds(tmp, files, rounds):
                 "[Version]\nmajor = 1\nminor = 0\n[Common]\n[File]\n")
             (conf / "conf" / "whitelist.filter").write_text('[File]\nwhite_ext = "*"\n')
             notes_before = listener.count()
-            t_add, filed, t_filing = time_add_session(env, r, sync, conf, expected)
-            notes = listener.count() - notes_before
-            rows.append({"find": t_find, "sqlite": t_sql, "conn": t_conn, "add": t_add,
-                         "filing": t_filing,
-                         "filed": filed, "expected": expected, "found": found,
-                         "notes": notes})
+            row = time_add_session(env, r, sync, conf, expected)
+            row.update({"find": t_find, "sqlite": t_sql, "conn": t_conn, "expected": expected,
+                        "found": found, "notes": listener.count() - notes_before})
+            rows.append(row)
     finally:
         env.close()
         listener.close()
@@ -295,6 +299,8 @@ def main():
             print("add_session of %d files (%d events expected, find lists %d paths), "
                   "%d rounds" % (a.files, r0["expected"], r0["found"], len(rows)))
             for key, label in (("add", "add_session until filed"),
+                               ("reply", "  of it, the order's reply"),
+                               ("first", "  of it, until the first events"),
                                ("filing", "  of it, first to last event"), ("find", "find"),
                                ("sqlite", "sqlite3 one-row commits"),
                                ("conn", "bare notification connections")):
@@ -304,9 +310,9 @@ def main():
             for key, label in (("find", "find"), ("sqlite", "sqlite3"), ("conn", "connections")):
                 print("  rate vs %-14s %s x" % (label,
                       spread([r[key] / r["add"] for r in rows], "%.2f")))
-            print("  rate vs all three summed  %s x (goal >= 0.5)" %
-                  spread([(r["find"] + r["sqlite"] + r["conn"]) / r["add"] for r in rows],
-                         "%.2f"))
+            for key, label in (("add", "whole add_session"), ("filing", "filing alone")):
+                print("  rate vs all three summed, %-18s %s x (goal >= 0.5)" % (label, spread(
+                    [(r["find"] + r["sqlite"] + r["conn"]) / r[key] for r in rows], "%.2f")))
         if a.only in (None, "memory"):
             before, after = idle_memory(tmp, a.sessions)
             print("idle sessions: %d, RSS %d KiB -> %d KiB, %.1f KiB per session" %

@@ -901,7 +901,7 @@ int FileEventDB::dumpFileToRecycleBin(const ustring& recyclePath, const ustring&
     int rc = sqlite3_prepare_v2(m_db,
                                 "INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, "
                                 "macHash, time) SELECT ?1, fileSize, fileCheckSum, macHash, "
-                                "strftime('%s','now') FROM eventinfo WHERE path = ?2;",
+                                "?3 FROM eventinfo WHERE path = ?2;",
                                 -1, &ins.st, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_prepare_v2(m_db, "DELETE FROM eventinfo WHERE path = ?1;", -1, &del.st, nullptr);
@@ -911,6 +911,9 @@ int FileEventDB::dumpFileToRecycleBin(const ustring& recyclePath, const ustring&
     }
     BindText(ins.st, 1, recyclePath);
     BindText(ins.st, 2, stored);
+    // The clock of every other recycle record and of the cleaner: SQLite's own reads a finer
+    // clock, which can stamp a row a second later than time() still reads just after it.
+    sqlite3_bind_int64(ins.st, 3, NowSeconds());
     BindText(del.st, 1, stored);
     if (Begin() != 0) return -1;
     rc = sqlite3_step(ins.st);

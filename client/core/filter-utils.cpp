@@ -1,5 +1,6 @@
 #include "client/core/filter-utils.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +9,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "client/core/progress-cache.h"
+#include "client/core/registry.h"
+#include "client/event-db.h"
 #include "lib/log.h"
 #include "lib/safe-path.h"
 #include "lib/tmp_name_gen.h"
@@ -22,6 +26,62 @@ namespace {
 const char kRecycleDir[] = "/.VellamorWorkingDirectory/#VelmRecycle";
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Whether the regular file with status st at session path rel differs from what the event
+// database records as synced (no row, a folder row, another size or time).
+bool Unsent(const ustring& rel, const struct stat& st, FileEventDB& db, bool msdos) {
+    ClientFileEventInfo info;
+    if (db.getEventInfo(rel, info) != 1 || info.fileType != 0) return true;
+    if (info.fileSize != static_cast<uint64_t>(st.st_size)) return true;
+    const uint32_t a = static_cast<uint32_t>(st.st_mtime), b = info.fileModTime;
+    const uint32_t diff = a > b ? a - b : b - a;
+    return msdos ? diff > 1 : diff != 0;
+}
+
+// Whether the folder open at fd (session path rel; the descriptor is taken over) holds, at any
+// depth, a regular file that the server has not received. Links are not followed; a folder
+// that cannot be read, or a tree deeper than any real one, counts as holding such a file.
+bool HoldsUnsent(int fd, const ustring& rel, FileEventDB& db, bool msdos, int depth) {
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return true;
+    }
+    bool unsent = depth > 512;
+    while (!unsent) {
+        errno = 0;
+        const struct dirent* e = readdir(dir);
+        if (e == nullptr) {
+            unsent = errno != 0;
+            break;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        const ustring path = rel + "/" + e->d_name;
+        struct stat st;
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            unsent = true;
+        } else if (S_ISREG(st.st_mode)) {
+            unsent = Unsent(path, st, db, msdos);
+        } else if (S_ISDIR(st.st_mode)) {
+            int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            unsent = sub < 0 || HoldsUnsent(sub, path, db, msdos, depth + 1);
+        }
+    }
+    closedir(dir);
+    return unsent;
+}
+
+// Whether the excluded item (status st) at session path text is, or holds, a file that the
+// session's event database does not record as synced. Without a registered session there is
+// nothing to compare with, and the answer is no.
+bool HoldsUnsentChanges(uint64_t sess_id, const ustring& local_root, const ustring& text,
+                        const struct stat& st) {
+    Registry::Entry entry;
+    if (Registry::getInstance().Find(sess_id, entry) != 1 || !entry.event_db) return false;
+    if (S_ISREG(st.st_mode)) return Unsent(text, st, *entry.event_db, entry.isMSDOS);
+    int fd = OpenBeneath(local_root, text, O_RDONLY | O_DIRECTORY, 0);
+    return fd < 0 || HoldsUnsent(fd, text, *entry.event_db, entry.isMSDOS, 0);
+}
 
 // Moves local_root + text into the recycle folder; see the header for what is refused.
 void MoveExcludedFolder(uint64_t sess_id, const ustring& local_root, const ustring& text) {
@@ -66,6 +126,16 @@ void MoveExcludedFolder(uint64_t sess_id, const ustring& local_root, const ustri
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
         VLOG(Logger::L_WARNING, FILTER_UTILS_COMP,
              "[WARNING] filter-utils(%d): '%s' is neither a folder nor a file, nothing removed\n",
+             full.c_str_utf8());
+        return;
+    }
+
+    // The recycle folder is emptied at the next session set-up: what the server has not
+    // received would be gone for good. It stays, kept out of the sync by the filter.
+    if (HoldsUnsentChanges(sess_id, local_root, text, st)) {
+        VLOG(Logger::L_WARNING, FILTER_UTILS_COMP,
+             "[WARNING] filter-utils(%d): '%s' holds changes the server has not received; it "
+             "stays in place\n",
              full.c_str_utf8());
         return;
     }

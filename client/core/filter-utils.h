@@ -4,7 +4,10 @@
 // - A filter that is new is stored. A newly excluded folder leaves the synchronised folder: it
 //   moves, never replacing anything, into the recycle folder
 //   ".VellamorWorkingDirectory/#VelmRecycle" under a fresh temporary name (the next session
-//   set-up empties that folder). The text must be a session path other than "/"; the move
+//   set-up empties that folder). A folder (or file) that is, or holds, a file the session's
+//   event database does not record as synced in its present size and time stays in place
+//   with a WARNING: the server has not received it, and the filter keeps it out of the sync
+//   until the rule is dropped. The text must be a session path other than "/"; the move
 //   never follows a link and never crosses onto another file system. A folder that is not
 //   there is no error; a refused text, a link or another device is logged as a WARNING and
 //   nothing moves. A failed move never stops the reconciliation.

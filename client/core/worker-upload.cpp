@@ -480,13 +480,14 @@ int Worker::UploadLocal() {
             RemoveDatabaseInfo();
             break;
         case ReplyEffect::kRenameAside: {
-            // A path never synchronised here has its server version still to come through
-            // the pull: the download then merges an identical file and renames a different
-            // one aside itself. Renaming now would leave a copy of identical content, as
-            // after a crash between a download's move into place and its commit.
-            if (b.syncID == 0) {
+            // The server holds a version of this file that its record does not know, so that
+            // version's event is still to come through the pull: its download merges an
+            // identical local file and renames a different one aside itself. Renaming now
+            // would leave a copy of identical content, as after a crash between a download's
+            // move into place and its commit, or on a first sync over identical trees.
+            if (item.type == FT_FILE) {
                 VLOG(Logger::L_INFO, kComp,
-                     "[INFO] worker(%d): UploadFile: '%s' is unknown here but exists on the server, "
+                     "[INFO] worker(%d): UploadFile: '%s' has a newer version on the server, "
                      "wait for its download\n",
                      full.c_str_utf8());
                 return 0;

@@ -200,7 +200,26 @@ ROWS = [
 
 @pytest.mark.parametrize("row,cuts,faults,sizes", ROWS, ids=[r[0] for r in ROWS])
 def test_converges_and_counts_only_what_the_server_holds(faulty, row, cuts, faults, sizes):
-    sync = faulty
+    run_row(faulty, row, cuts, faults, sizes)
+
+
+FAULT_POOL = [f for _, _, faults, _ in ROWS for f in faults]
+
+
+@pytest.mark.skipif(os.environ.get("VELM_LONG_TESTS") != "1", reason="VELM_LONG_TESTS=1 only")
+def test_many_random_rounds(faulty):
+    """Rounds of random relay cuts and server faults (VELM_FAULT_ROUNDS, 30 by default)."""
+    rng = random.Random(int(os.environ.get("VELM_FAULT_SEED", "30")))
+    for n in range(int(os.environ.get("VELM_FAULT_ROUNDS", "30"))):
+        cuts = (rng.randint(1, 6), 100, rng.choice([2 * KIB, 100 * KIB, 1024 * KIB]))
+        faults = [dict(f, nth=rng.randint(1, 3)) for f in rng.sample(FAULT_POOL, 3)]
+        sizes = tuple(rng.choice([1 * KIB, 64 * KIB, 700 * KIB]) for _ in range(3))
+        run_row(faulty, "round-%d" % n, cuts if rng.random() < 0.6 else None, faults, sizes,
+                hits=False)
+
+
+def run_row(sync, row, cuts, faults, sizes, hits=True):
+    """One row; with hits, every fault must have been reached."""
     confirmed = Confirmed(sync)
     with sync.server.lock:
         counts = dict(sync.server.counts)
@@ -229,9 +248,9 @@ def test_converges_and_counts_only_what_the_server_holds(faulty, row, cuts, faul
         assert sync.read(prev + "/local-a", "server") == b"changed in " + row.encode()
         assert prev + "/local-b" not in got and prev + "/server-c" not in got
     # The faults took effect.
-    if cuts:
+    if cuts and hits:
         assert sync.relay.cut_count > cut_before
-    for f in faults:
+    for f in faults if hits else ():
         assert sync.server.counts.get(f["action"], 0) > counts.get(f["action"], 0) + f["nth"], f
     assert sync.fstatinfo() == []  # nothing left marked as syncing
     # Every row at rest is the server's current version of its path.

@@ -178,3 +178,47 @@ def test_first_sync_over_populated_folders_keeps_every_version(tmp_path):
         assert not downloads & identical, sorted(downloads & identical)
     finally:
         s.close()
+
+
+# Both sides hold a new version while the daemon is down, the local one the same as the
+# server's or not, and the signatures the records name kept or lost (as a crash inside a
+# download's commit leaves them): (name, local content, signatures kept). The server's version
+# takes the name; a different local version is kept aside as the one conflict copy, an
+# identical one is merged.
+BOTH_CHANGED = [
+    ("same-signed.txt", b"the new version\n", True),
+    ("same-unsigned.txt", b"the new version\n", False),
+    ("differ-signed.txt", b"a local edit of a different length\n", True),
+    ("differ-unsigned.txt", b"a local edit of a different length\n", False),
+]
+
+
+def test_both_sides_changed_while_down(tmp_path):
+    s = Sync(tmp_path)
+    try:
+        for signed in (True, False):
+            for name, mine, keep in BOTH_CHANGED:
+                if keep == signed:
+                    s.write(name, b"the first version\n")
+        s.settle()
+        s.stop()
+        for name, mine, signed in BOTH_CHANGED:
+            s.put("/" + name, b"the new version\n")
+            s.write(name, mine)
+        ids = dict(s.eventinfo("SELECT path, id FROM eventinfo"))
+        for name, mine, signed in BOTH_CHANGED:
+            if not signed:  # a record's signature file is named by its row id (below 256: ".xx")
+                os.remove(os.path.join(s.conf, "db", "sign", ".%02x" % int(ids[name])))
+        s.start()
+        got = s.settle()
+        for name, mine, signed in BOTH_CHANGED:
+            assert s.read(name) == b"the new version\n", name
+            stem = name.rsplit(".", 1)[0]
+            copies = [p for p in got if p.startswith(stem + "_acceptance_") and "_Conflict" in p]
+            if mine == b"the new version\n":
+                assert copies == [], (name, sorted(got))
+            else:
+                assert len(copies) == 1, (name, sorted(got))
+                assert s.read(copies[0]) == mine and s.read(copies[0], "server") == mine
+    finally:
+        s.close()

@@ -120,3 +120,27 @@ def test_a_prefix_added_later_takes_the_local_copy_and_nothing_more(sync):
     assert set(below(final)) == {HIDDEN + "/a.txt", HIDDEN + "/sub", HIDDEN + "/sub/b.txt",
                                  HIDDEN + "/c.txt", HIDDEN + "/d.txt"}
     assert sync.read(HIDDEN + "/sub/b.txt") == b"also synced before the rule\n"
+
+
+def test_a_prefix_added_over_a_change_the_server_lacks_leaves_the_folder(sync):
+    sync.write(HIDDEN + "/a.txt", b"synced before the rule\n")
+    before = sync.settle()
+
+    # Made while paused, so never sent: the rule that comes before "resume" must not take it.
+    sync.pause()
+    sync.write(HIDDEN + "/unsent.txt", b"the server never had this\n")
+    sync.write_rules(["/" + HIDDEN])
+    assert sync.order({"action": "reload_session", "session_id": SESSION_ID}) == ACK
+    sync.resume()
+    local, view = settle_outside(sync)
+    assert sync.read(HIDDEN + "/unsent.txt") == b"the server never had this\n"
+    assert sync.read(HIDDEN + "/a.txt") == b"synced before the rule\n"
+    assert view == before and sync.recycle() == []
+    assert "holds changes the server has not received" in sync.log()
+
+    # A restart (which empties the recycle folder) keeps it too; dropping the rule sends it.
+    sync.restart()
+    settle_outside(sync)
+    reload_rules(sync, ())
+    sync.settle()
+    assert sync.read(HIDDEN + "/unsent.txt", "server") == b"the server never had this\n"

@@ -322,9 +322,10 @@ def test_reload_session_reconciles_folder_prefixes(env):
     assert env.order({"action": "link"}) == ACK
     assert env.link_connection() == ACK
     sync, conf = env.session_dirs("s", prefixes=["/Old"])
-    for name in ("Music", "Keep"):
-        (sync / name).mkdir()
-        (sync / name / "song").write_text(name)
+    # Music holds no file (one the server has not received would keep it in place).
+    (sync / "Music" / "album").mkdir(parents=True)
+    (sync / "Keep").mkdir()
+    (sync / "Keep" / "song").write_text("Keep")
     outside = env.tmp / "outside"
     outside.mkdir()
     (outside / "f").write_text("outside")
@@ -339,7 +340,7 @@ def test_reload_session_reconciles_folder_prefixes(env):
     assert (outside / "f").read_text() == "outside"
     recycle = sync / ".VellamorWorkingDirectory" / "#VelmRecycle"
     moved = os.listdir(recycle)
-    assert len(moved) == 1 and (recycle / moved[0] / "song").read_text() == "Music"
+    assert len(moved) == 1 and (recycle / moved[0] / "album").is_dir()
     # The dropped "/Old" prefix became a resume condition at the session's sync id.
     rows = sql(env.run.daemon.filter_db,
                "SELECT sess_id, sync_id, filter_desc FROM filter_resume_table")

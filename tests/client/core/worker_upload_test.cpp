@@ -318,7 +318,9 @@ TEST_F(Upload, ErrorRepliesTable) {
         {0x9001, false, ERR_INT, false, false, ACTION_RETURN_EVENT},
         {0x9002, false, 0, true, false, ACTION_DONE},
         {0x6001, false, 0, true, false, ACTION_DONE},
-        {0x6003, false, ERR_INT, true, true, ACTION_RETURN_EVENT},
+        // A file the server holds a newer version of waits for that version's download,
+        // whose own conflict test keeps a different local file aside.
+        {0x6003, false, 0, true, false, ACTION_DONE},
         {0x7000, false, ERR_INT, true, false, ACTION_RETURN_EVENT},
         {0xB001, true, ERR_INT, true, false, ACTION_RETURN_EVENT},
         {0x4001, false, ERR_QUOTA, true, false, ACTION_RETURN_EVENT},

@@ -1,0 +1,278 @@
+"""kill -9 at random moments while the daemon syncs many files or one big file, each way.
+
+Each round writes new versions on both sides at once (below "up/" in the sync folder, below
+"down/" on the server through its put command), waits for the first transfer of one way
+(chosen at random), then a random part of how long a sync took so far, kills the daemon and
+looks at both trees while it is down: every file there must be one of the versions written for its
+name (the server's tree is read under its lock), and no other name may stand beside the
+user's files (the daemon's temporaries belong in its working folder). Then the daemon starts
+again over the same folders, and once get_status says "uptodate" both trees hold the latest
+version of every file.
+
+Local versions are written beside the sync folder and renamed in, so that what the daemon
+reads is always one whole version. The randomness is seeded: VELM_CRASH_SEED repeats a run
+(the seed is printed and named in every failure). CI sizes are small (smaller still under
+ThreadSanitizer); VELM_LONG_TESTS=1 gives 1,000 files, a 256 MiB file and 100 rounds, and
+VELM_CRASH_ROUNDS overrides the number of rounds.
+"""
+
+import hashlib
+import os
+import random
+import time
+
+import pytest
+
+from conftest import Sync, WORKING, diff_trees, tree
+
+BUILD = os.environ.get("VELM_BUILD_DIR", "")
+
+
+def sanitizer():
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("SANITIZE:"):
+                    return line.strip().split("=", 1)[1]
+    except OSError:
+        pass
+    return ""
+
+
+LONG = os.environ.get("VELM_LONG_TESTS") == "1"
+TSAN = sanitizer() == "thread"
+MIB = 1 << 20
+if LONG:
+    FILES, BIG, ROUNDS, FIRST_GUESS = 1000, 256 * MIB, 100, 5.0
+elif TSAN:
+    FILES, BIG, ROUNDS, FIRST_GUESS = 30, 1 * MIB, 2, 3.0
+else:
+    FILES, BIG, ROUNDS, FIRST_GUESS = 100, 4 * MIB, 2, 1.5
+ROUNDS = int(os.environ.get("VELM_CRASH_ROUNDS", ROUNDS))
+SEED = int(os.environ.get("VELM_CRASH_SEED") or time.time_ns() % (1 << 32))
+SETTLE = 600.0 if LONG else 120.0
+# The requests that start a transfer, each way.
+TRANSFERS = {"up": ("upload", "resume_get_token", "resume_upload"),
+             "down": ("resume_download",)}
+
+
+def random_bytes(rng, n):
+    return b"".join(rng.randbytes(min(MIB, n - i)) for i in range(0, n, MIB))
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Crash:
+    """One row's run: the set-up, the versions written per name, the latest of each."""
+
+    def __init__(self, tmp_path, seed):
+        self.rng = random.Random(seed)
+        self.seed = seed
+        self.stage = os.path.join(str(tmp_path), "stage")
+        os.makedirs(self.stage)
+        # The workers log in detail: a failure names the lines about its path.
+        levels = os.path.join(str(tmp_path), "levels")
+        with open(levels, "w") as f:
+            f.write("client_debug = 7\nworker_debug = 7\nsyncer_debug = 7\n")
+        self.s = Sync(tmp_path, log_level_file_path=levels)
+        self.arrivals = []     # (monotonic time, action) of every request the server saw
+        record = self.s.server._record
+
+        def timed(request):
+            self.arrivals.append((time.monotonic(), request.action()))
+            record(request)
+        self.s.server._record = timed
+        self.versions = {}     # rel -> [sha256 of every version written, in order]
+        self.latest = {}       # rel -> sha256 of the last version written
+        self.contents = {}     # rel -> last content (kept for the big file's edits)
+        self.folders = set()
+        self.mtime = int(time.time()) - 100000
+        self.guess = FIRST_GUESS
+        self.kills = []        # what each kill met
+
+    def what(self):
+        return "seed %d (VELM_CRASH_SEED=%d repeats it)" % (self.seed, self.seed)
+
+    def write(self, rel, data):
+        """One new version of rel, written whole: "up/..." in the sync folder, "down/..."
+        on the server."""
+        h = sha(data)
+        self.versions.setdefault(rel, []).append(h)
+        self.latest[rel] = h
+        self.contents[rel] = data
+        self.mtime += 2  # every version gets its own time: a rescan must see it
+        parts = rel.split("/")[:-1]
+        for i in range(len(parts)):
+            self.folders.add("/".join(parts[:i + 1]))
+        stage = os.path.join(self.stage, "next")
+        with open(stage, "wb") as f:
+            f.write(data)
+        os.utime(stage, (self.mtime, self.mtime))
+        if rel.startswith("up/"):
+            target = self.s.local(rel)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            os.replace(stage, target)
+        else:
+            self.s.server_command({"op": "put", "path": "/" + rel, "file": stage,
+                                   "mtime": self.mtime})
+            os.remove(stage)
+
+    def check_whole(self, when):
+        """Every file at a user's name on both sides is one of its written versions; returns
+        the share of the latest versions already across, per way."""
+        with self.s.server.lock:
+            local, server = tree(self.s.sync), tree(self.s.view)
+        for side, t in (("local", local), ("server", server)):
+            for rel, h in t.items():
+                if h == "dir":
+                    assert rel in self.folders, "%s: %s: unknown folder %s; %s" % (
+                        when, side, rel, self.what())
+                elif h not in self.versions.get(rel, ()):
+                    raise AssertionError("%s: %s: %s is no written version (partial or "
+                                         "foreign file): %s; %s" % (
+                                             when, side, rel, self.explain(rel, h),
+                                             self.what()))
+        share = {}
+        for way, there in (("up", server), ("down", local)):
+            mine = [rel for rel in self.latest if rel.startswith(way + "/")]
+            share[way] = sum(there.get(rel) == self.latest[rel] for rel in mine) / len(mine)
+        return share
+
+    def explain(self, rel, h):
+        """Which written version (of any name) a foreign file holds, and the log lines
+        about the name it stands beside."""
+        same = ["%s#%d" % (r, i) for r, hs in self.versions.items()
+                for i, v in enumerate(hs) if v == h]
+        base = rel.split("_", 1)[0].rsplit(".", 1)[0]
+        lines = [l for l in self.s.log().splitlines() if base in l and "get_status" not in l]
+        return "holds %s; log:\n%s" % (same or "nothing written", "\n".join(lines[-40:]))
+
+    def first_transfer(self, since, ways=("up", "down")):
+        """The time of the first request of a transfer (one of `ways`) at or after `since`."""
+        actions = sum((TRANSFERS[w] for w in ways), ())
+        return next((t for t, a in list(self.arrivals) if t >= since and a in actions), None)
+
+    def wait_transfer(self, way, since):
+        deadline = time.monotonic() + (120 if LONG else 30)
+        while time.monotonic() < deadline:
+            if self.first_transfer(since, (way,)) is not None:
+                return True
+            time.sleep(0.02)
+        return False
+
+    def crash_round(self, n, change):
+        since = time.monotonic()
+        change(n)
+        way = self.rng.choice(("up", "down"))
+        if not self.wait_transfer(way, since):
+            raise AssertionError("round %d: no %s transfer began; %s" % (n, way, self.what()))
+        delay = self.rng.uniform(0.0, self.guess)
+        time.sleep(delay)
+        self.s.kill9()
+        share = self.check_whole("after the kill of round %d, %.2f s into %s" % (
+            n, delay, way))
+        self.kills.append("%s+%.2fs:up %.0f%%,down %.0f%%" % (
+            way, delay, 100 * share["up"], 100 * share["down"]))
+        started = time.monotonic()
+        self.s.start()
+        try:
+            got = self.s.settle(timeout=SETTLE)
+        except AssertionError as e:
+            raise AssertionError("round %d: %s; %s" % (n, e, self.what()))
+        # The next kill falls somewhere in a transfer as long as this one.
+        began = self.first_transfer(started) or started
+        self.guess = max(0.1, time.monotonic() - 1.5 - began)
+        self.check_whole("after round %d" % n)
+        if LONG:  # a long run tells how far it got
+            print("round %d: kill %s; converged %.1f s after the restart" % (
+                n, self.kills[-1], time.monotonic() - started - 1.5), flush=True)
+        files = {rel: h for rel, h in got.items() if h != "dir"}
+        assert files == self.latest, "round %d: %s; %s" % (
+            n, diff_trees(files, self.latest), self.what())
+        assert {rel for rel, h in got.items() if h == "dir"} == self.folders
+
+    def prune_server_versions(self, keep=2):
+        """Deletes all but the newest `keep` stored versions of each path on the server, so
+        that a long run of big files fits on the disk (an older basis reads as none: the
+        server then sends the whole file)."""
+        server = self.s.server
+        with server.lock:
+            for view in server.views.values():
+                for path, history in view.history.items():
+                    for sid in sorted(history)[:-keep]:
+                        blob = history.pop(sid)
+                        server.file_ids.pop(sid, None)
+                        md4 = server.blob_md4.pop(blob, None)
+                        if server.md4_index.get(md4) == sid:
+                            del server.md4_index[md4]
+                        os.remove(blob)
+
+    def close(self):
+        for err in self.s.errors:
+            assert "Sanitizer" not in err and "runtime error" not in err, err
+        self.s.close()
+
+    def leftovers(self):
+        """Bytes and names in the working folder outside the recycle folder."""
+        work = os.path.join(self.s.sync, WORKING)
+        names, size = [], 0
+        for here, dirs, files in os.walk(work):
+            if here == work:
+                dirs[:] = [d for d in dirs if d != "#VelmRecycle"]
+            for f in files:
+                names.append(os.path.relpath(os.path.join(here, f), work))
+                size += os.path.getsize(os.path.join(here, f))
+        return names, size
+
+
+def many_files(c):
+    """Round 0 creates FILES files in a few folders each way; each later round rewrites
+    about half of them."""
+    names = ["%s/d%02d/f%04d.txt" % (way, i % 10, i) for way in ("up", "down")
+             for i in range(FILES)]
+
+    def change(n):
+        chosen = names if n == 0 else c.rng.sample(names, len(names) // 2)
+        for rel in chosen:
+            c.write(rel, ("%s round %d\n" % (rel, n)).encode() * c.rng.randint(1, 200))
+    return change
+
+
+def big_file(c):
+    """Round 0 writes one file of BIG bytes each way; each later round changes a stretch of
+    each, so that a delta or a patch travels."""
+    names = ("up/one.bin", "down/one.bin")
+
+    def change(n):
+        for rel in names:
+            if n == 0:
+                data = bytearray(random_bytes(c.rng, BIG))
+            else:
+                data = bytearray(c.contents[rel])
+                size = c.rng.randint(1, max(1, BIG // 16))
+                at = c.rng.randrange(0, BIG - size)
+                data[at:at + size] = random_bytes(c.rng, size)
+            c.write(rel, bytes(data))
+    return change
+
+
+@pytest.mark.parametrize("shape", [many_files, big_file], ids=["many-files", "big-file"])
+def test_kill9_during_sync_converges_without_partial_files(tmp_path, shape):
+    seed = SEED + sum(map(ord, shape.__name__))
+    print("crash rounds: seed %d, %d files each way, %d MiB, %d rounds" % (
+        seed, FILES, BIG // MIB, ROUNDS))
+    c = Crash(tmp_path, seed)
+    try:
+        change = shape(c)
+        started = time.monotonic()
+        for n in range(ROUNDS):
+            c.crash_round(n, change)
+            if BIG > 64 * MIB:
+                c.prune_server_versions()
+        names, size = c.leftovers()
+        print("kills (way+delay: share across): %s; %.1f s in all; working folder keeps "
+              "%d files, %d bytes" % (c.kills, time.monotonic() - started, len(names), size))
+    finally:
+        c.close()
