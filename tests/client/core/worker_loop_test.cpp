@@ -168,14 +168,14 @@ TEST_F(WorkerLoopThread, IdleWorkerIsWokenByFiledAndReleasedWork) {
     Local("/d/f.txt", Event::EV_CREATE);
     const bool both = WaitUntil([&] { return CallCount() >= 2 && Pending() == 0; });
     const auto took = std::chrono::steady_clock::now() - start;
-    Worker::kIdleWaitSec = 1;
-    ASSERT_TRUE(both);
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"upload /d", "upload /d/f.txt"}));
-    EXPECT_LT(took, 10s);
     // A stop still ends the long idle wait promptly.
     const auto stop = std::chrono::steady_clock::now();
     Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+    Worker::kIdleWaitSec = 1;
+    ASSERT_TRUE(both);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"upload /d", "upload /d/f.txt"}));
+    EXPECT_LT(took, 10s);
 }
 
 TEST_F(WorkerLoopThread, NonRecursiveSessionKeepsTheTopLevel) {
