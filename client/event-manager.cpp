@@ -170,6 +170,7 @@ void EventManager::Push(const Event& ev, bool server) {
     }
 
     Enqueue(pool);
+    Wake();
 
     if (server || !e.isExpand()) {
         ustring full = local_path;
@@ -277,7 +278,22 @@ int EventManager::DoneEvent(Task* worker, Event& ev) {
     // Expand events never enter the tree.
     if (pool != nullptr && !entry.processing.isExpand()) pool->event_tree.DoneEvent(entry.processing);
     registry.erase(it);
+    Wake();
     return 0;
+}
+
+void EventManager::Wake() {
+    {
+        std::lock_guard<std::mutex> guard(m_wake_lock);
+        m_generation.fetch_add(1);
+    }
+    m_wake.notify_all();
+}
+
+bool EventManager::WaitForWork(uint64_t seen, unsigned ms) {
+    std::unique_lock<std::mutex> lock(m_wake_lock);
+    return m_wake.wait_for(lock, std::chrono::milliseconds(ms),
+                           [&] { return m_generation.load() != seen; });
 }
 
 int EventManager::RedoEvent(Task* worker, const Event& ev) {

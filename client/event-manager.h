@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -108,6 +109,14 @@ public:
     // The size of the session's pool; 0 (and an ERROR line) without a pool.
     int GetAllPendingEventCount(uint64_t sess_id);
 
+    // Idle workers sleep until work may be there: WorkGeneration changes whenever an event is
+    // filed or one completes (which may release the events behind it). A worker reads it
+    // before asking PullEvent; WaitForWork(seen, ms) then returns true as soon as it differs
+    // from seen, false after ms. Hand-backs do not count: they would wake the workers for the
+    // very event that was just refused.
+    uint64_t WorkGeneration() const { return m_generation.load(); }
+    bool WaitForWork(uint64_t seen, unsigned ms);
+
     // Releases every pool and forgets every worker's event.
     void Clear();
     // Empties the session's pool in place and forgets what workers hold of it: for a session
@@ -131,11 +140,16 @@ private:
     void Push(const Event& e, bool server);  // m_lock not held
     void Enqueue(event_pool* pool);           // m_lock held
     event_pool* FindPool(uint64_t sess_id);   // m_lock held; null when none
+    void Wake();                              // a new WorkGeneration, waiters woken
 
     std::map<Task*, registry_entry_t> registry;                  // guarded by m_lock
     std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;  // guarded by m_lock
     std::deque<event_pool*> ready_queue;                         // guarded by m_lock
     std::mutex m_lock;
+
+    std::atomic<uint64_t> m_generation{0};  // written under m_wake_lock
+    std::mutex m_wake_lock;                 // a leaf lock, also taken under m_lock
+    std::condition_variable m_wake;
 
     std::atomic<int (*)(uint64_t, ustring&)> m_find_session{nullptr};
     std::atomic<int (*)(const Event&)> m_report_syncing{nullptr};

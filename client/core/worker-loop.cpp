@@ -279,6 +279,17 @@ void Worker::NotifyAbortDone() {
     }
 }
 
+void Worker::IdleWait(uint64_t seen) {
+    // In slices, so that a stop or pause is still seen within 100 ms.
+    constexpr uint64_t kSliceMs = 100;
+    const uint64_t total = static_cast<uint64_t>(kIdleWaitSec) * 1000;
+    for (uint64_t done = 0; done < total; done += kSliceMs) {
+        if (GetState() != RUN) return;
+        const unsigned slice = static_cast<unsigned>(std::min(kSliceMs, total - done));
+        if (EventManager::getInstance().WaitForWork(seen, slice)) return;
+    }
+}
+
 void Worker::ResetEventState() {
     notify_event_type = NOTIFY_NONE;
     patch_err_count = 0;
@@ -300,9 +311,11 @@ void Worker::DoTask() {
             std::this_thread::sleep_for(std::chrono::seconds(kPausedSleepSec));
             continue;
         }
+        // Read before asking, so that work filed in between still ends the idle wait.
+        const uint64_t seen = EventManager::getInstance().WorkGeneration();
         if (GetEvent() < 0) {
             ClearCurrentProcessEventInfo();
-            Wait(kIdleWaitSec);
+            IdleWait(seen);
             continue;
         }
         if (UpdateContext() < 0) continue;

@@ -173,7 +173,8 @@ public:
         void unlock() { mutex.unlock(); }
     };
 
-    // The waits of the loop, in seconds; tests shorten them.
+    // The waits of the loop, in seconds; tests shorten them. An idle worker is woken early
+    // when work is filed.
     static inline unsigned kIdleWaitSec = 1;
     static inline unsigned kHandBackWaitSec = 2;
     static inline unsigned kRetryWaitSec = 3;
@@ -446,6 +447,9 @@ protected:
     int TestPathRules(const ustring& path, const ustring& full_path, bool is_dir);
     // Forgets the event: counters and flags that live as long as one event.
     void ResetEventState();
+    // The idle wait: up to kIdleWaitSec, over as soon as the event manager's work generation
+    // moves on from seen or the state leaves RUN.
+    void IdleWait(uint64_t seen);
 
     // The state of the user's path a download expects just before its final rename.
     struct LocalSnapshot {

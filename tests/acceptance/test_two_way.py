@@ -295,9 +295,12 @@ def test_each_side_changes_and_the_other_follows(table, root, side, start, chang
         assert down.value.get("sync_id") == s.started["state"][root + "/" + rel]["sync_id"]
         assert s.sent["send_bytes"] - s.started["sent"]["send_bytes"] < s.fresh + size // 8
     if row.startswith("rename") and side == "server":
-        # The content comes from the local side (the recycle folder), not from the server.
+        # Idle workers take the removal and the new name side by side: the new name's content
+        # comes from the recycle folder when the removal went first, else from the server,
+        # each file at most once.
         files = [rel for rel, data in after.items() if data is not DIR]
-        assert not [m for m in moved if m[0] == "resume_download" and m[1] in files], moved
+        fetched = [m[1] for m in moved if m[0] == "resume_download" and m[1] in files]
+        assert len(fetched) == len(set(fetched)), moved
     if row.startswith("delete") and side == "server":
         # What the server removed waits in the recycle folder.
         kept = {v for v in tree(os.path.join(s.sync, ".VellamorWorkingDirectory",

@@ -157,6 +157,27 @@ TEST_F(WorkerLoopThread, PausedSessionWaitsButWalksRun) {
     ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 4 && Pending() == 0; }));
 }
 
+// An idle worker does not sleep out its wait when work is filed: it takes a new event, and
+// the one a completion releases (a file behind its new folder), at once.
+TEST_F(WorkerLoopThread, IdleWorkerIsWokenByFiledAndReleasedWork) {
+    Worker::kIdleWaitSec = 30;
+    Start();
+    std::this_thread::sleep_for(300ms);  // asked, found nothing, now idle
+    const auto start = std::chrono::steady_clock::now();
+    Local("/d", Event::EV_CREATE, Event::F_DIR);
+    Local("/d/f.txt", Event::EV_CREATE);
+    const bool both = WaitUntil([&] { return CallCount() >= 2 && Pending() == 0; });
+    const auto took = std::chrono::steady_clock::now() - start;
+    // A stop still ends the long idle wait promptly.
+    const auto stop = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+    Worker::kIdleWaitSec = 1;
+    ASSERT_TRUE(both);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"upload /d", "upload /d/f.txt"}));
+    EXPECT_LT(took, 10s);
+}
+
 TEST_F(WorkerLoopThread, NonRecursiveSessionKeepsTheTopLevel) {
     s.entry.recursive = false;
     s.Register(false);
