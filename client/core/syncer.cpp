@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "client/core/connection-pool.h"
@@ -139,7 +141,31 @@ int Puller::PendingServerEvents(uint64_t sess_id) {
 void Puller::QueueChanges(Registry::Entry& entry, const PObject& reply) {
     const PObject& list = reply["event_list"];
     if (!list.isArray()) return;
-    for (const PObject& change : list.asArray()) QueueChange(entry, change);
+    const auto& changes = list.asArray();
+    // A version that the same list later removes is no longer on the server: its path's
+    // state is the removal. Queued, its download could be served from an identical local
+    // copy and bring back a file the server no longer holds, while the removal of a path
+    // without a record is dropped as an echo, so nothing would take the file away again.
+    std::map<std::string, size_t> last_removal;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i]["is_removed"].asBool())
+            last_removal[changes[i]["path"].asString().c_str_utf8()] = i;
+    }
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const PObject& change = changes[i];
+        if (!change["is_removed"].asBool()) {
+            const auto removal = last_removal.find(change["path"].asString().c_str_utf8());
+            if (removal != last_removal.end() && removal->second > i) {
+                VLOG(Logger::L_DEBUG, comp,
+                     "[DEBUG] syncer(%d): '%s' at %llu is removed later in the same list; "
+                     "skipped.\n",
+                     change["path"].asString().c_str_utf8(),
+                     static_cast<unsigned long long>(change["sync_id"].asUInt64()));
+                continue;
+            }
+        }
+        QueueChange(entry, change);
+    }
 }
 
 int Puller::WaitForWorkers(uint64_t sess_id) {

@@ -96,7 +96,8 @@ protected:
     // The session's server events waiting or in work (the event manager's count).
     virtual int PendingServerEvents(uint64_t sess_id);
 
-    // Every element of reply["event_list"], in array order, to QueueChange.
+    // Every element of reply["event_list"], in array order, to QueueChange; a change that a
+    // later element of the list removes again is skipped (DEBUG).
     void QueueChanges(Registry::Entry& entry, const PObject& reply);
     // 0 when the session's server events are all done and it is still registered; -1 when
     // the wait was given up (logged).

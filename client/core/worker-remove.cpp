@@ -223,6 +223,10 @@ int Worker::RemoveLocal() {
                  full.c_str_utf8());
             if (ExpandServerDeleteEvent(GetPath(), ev.m_sess_id, ev.m_sync_id) < 0)
                 return abort_flag.load() != 0 ? ERR_INT : ERR_SYS;
+            // What stays may have no event left to send it up (an upload handed back while
+            // the removal came in): a walk of the folder, once its removals are through,
+            // files what the records lack.
+            EventManager::getInstance().IssueRescan(ev.m_sess_id, GetPath(), false);
             return 0;
         }
     }

@@ -235,6 +235,28 @@ TEST_F(SyncerTest, CursorIsStoredOnlyAfterTheWorkersAreDone) {
     EXPECT_NE(log.Text().find("session '5' is uptodate."), std::string::npos);
 }
 
+// A version that a later element of the same list removes is not queued: the path's state is
+// the removal. Removals, and versions after a removal, are queued as they come.
+TEST_F(SyncerTest, VersionRemovedLaterInTheSameListIsSkipped) {
+    Register(5);
+    server.Fault(R"("action": "pull_event", "reply": {"alive": 300, "next_sync_id": 9, )"
+                 R"("event_list": [)"
+                 R"({"path": "/f", "sync_id": 1, "is_dir": 0, "is_removed": 0}, )"
+                 R"({"path": "/g", "sync_id": 2, "is_dir": 0, "is_removed": 0}, )"
+                 R"({"path": "/h", "sync_id": 3, "is_dir": 1, "is_removed": 1}, )"
+                 R"({"path": "/f", "sync_id": 4, "is_dir": 0, "is_removed": 1}, )"
+                 R"({"path": "/h", "sync_id": 5, "is_dir": 1, "is_removed": 0}, )"
+                 R"({"path": "/g", "sync_id": 6, "is_dir": 0, "is_removed": 0}]})");
+    int rc = 99;
+    std::thread pass([&] { rc = Pass(); });
+    ASSERT_TRUE(Eventually([&] { return ev.Paths().size() >= 5; }));
+    ev.pending = 0;
+    pass.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ev.Paths(), (std::vector<std::string>{"/g", "/h", "/f", "/h", "/g"}));
+    EXPECT_EQ(StoredSyncId(5), "9");
+}
+
 // Each way the wait for the workers is given up keeps the cursor where it was.
 TEST_F(SyncerTest, WorkersWaitGivenUpKeepsTheCursorThread) {
     struct Case {

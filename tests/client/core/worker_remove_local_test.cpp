@@ -94,6 +94,12 @@ public:
         Event e;
         while (EventManager::getInstance().PullEvent(&fw, e) == 0) {
             EventManager::getInstance().DoneEvent(&fw, e);
+            if (e.isExpand()) {
+                // The walk of a folder that stays, for what its records lack.
+                EXPECT_NE(e.m_mode & Event::F_RESCAN, 0u) << e.m_path.c_str_utf8();
+                rescans.push_back(e.m_path.c_str_utf8());
+                continue;
+            }
             EXPECT_EQ(e.m_type, Event::EV_REMOVE);
             wtest::WorkerProbe child;
             child.Prepare(s, e);
@@ -102,6 +108,7 @@ public:
         }
         return done;
     }
+    std::vector<std::string> rescans;  // folders Drain met a walk of, in order
     // Top-level names in the recycle folder.
     std::vector<std::string> Recycled() {
         std::vector<std::string> out;
@@ -305,8 +312,15 @@ TEST_F(RemoveLocalTest, FolderRemovalKeepsWhatWasNotSynchronised) {
 
         ASSERT_EQ(Remove("/d", true), 0);
         EXPECT_EQ(!PathExists(s.local + "/d"), c.whole);
+        rescans.clear();
         const std::vector<std::string> children = Drain();
         EXPECT_EQ(children.empty(), c.whole);
+        // Each folder that stays is walked again, so what it keeps goes up: /d first, then
+        // /d/sub where the change lies in there.
+        EXPECT_EQ(rescans.empty(), c.whole);
+        if (!c.whole) {
+            EXPECT_EQ(rescans.front(), "/d");
+        }
         // The known, unchanged file went to the recycle folder either way.
         EXPECT_FALSE(PathExists(s.local + "/d/a.txt"));
 
