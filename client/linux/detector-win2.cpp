@@ -434,11 +434,20 @@ int Detector::Translate(Event& e, uint64_t sess_id, const ustring& watch,
         // A session without an event database knows no row.
         ClientFileEventInfo row;
         int found = entry.event_db ? entry.event_db->getEventInfo(path, row) : 0;
+        bool carried_dir = false;
         if (found == 1) {
             if (row.fileType != 0) e.setDir();
             VLOG(Logger::L_DEBUG, kComp,
                  "[DEBUG] detector-win2(%d): file type of deleted item %s is %d\n",
                  path.c_str_utf8(), row.fileType);
+        } else if (notify.action == DirChangeNotice::REMOVED &&
+                   EventManager::getInstance().ServerEventInFlight(sess_id, path, carried_dir)) {
+            // A download of this path is under way and has not written its record yet: the
+            // user deleted what it placed, a removal for the server once the record is in.
+            if (carried_dir) e.setDir();
+            VLOG(Logger::L_DEBUG, kComp,
+                 "[DEBUG] detector-win2(%d): deleted item %s is being downloaded\n",
+                 path.c_str_utf8());
         } else {
             int old_found = (!old_path.empty() && entry.event_db)
                                 ? entry.event_db->getEventInfo(old_path, row)

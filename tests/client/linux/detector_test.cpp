@@ -180,6 +180,40 @@ TEST_F(DetectorFixture, VanishedItemOfUnknownKindGivesNoEvent) {
     }
 }
 
+// A file deleted while the download that placed it has not written its record yet: no row,
+// but the worker's server event tells the kind. The removal is filed and follows the download,
+// instead of the file being fetched again. Once nothing is in flight, no row means no event.
+TEST_F(DetectorFixture, DeletionDuringItsDownloadIsFiledAsARemoval) {
+    AddSession(1, "touch $R/f $R/g");
+    EventManager& m = EventManager::getInstance();
+    Event server;
+    server.m_sess_id = 1;
+    server.m_type = Event::EV_CREATE;
+    server.m_path = "/f";
+    server.m_sync_id = 7;
+    server.m_max_id = 7;
+    m.PushServerEvent(server);
+    Reports();
+    Event carried;
+    ASSERT_EQ(m.PullEvent(&m_worker, carried), 0);
+    ASSERT_EQ(carried.m_path, ustring("/f"));
+
+    ASSERT_EQ(Sh("rm $R/f"), 0);
+    EXPECT_EQ(Reports(), Strings{"2 /f"});
+    Event next;
+    ASSERT_EQ(m.DoneEvent(&m_worker, next), -1);
+    EXPECT_EQ(next.m_type, Event::EV_REMOVE);
+    EXPECT_FALSE(next.isServerEvent());
+    EXPECT_FALSE(next.isDir());
+    ASSERT_EQ(m.DoneEvent(&m_worker, next), 0);
+
+    const std::string log_before = Log();
+    ASSERT_EQ(Sh("rm $R/g"), 0);
+    EXPECT_EQ(Reports(), Strings{});
+    EXPECT_NE(Log().substr(log_before.size()).find("can't find file type of deleted item /g"),
+              std::string::npos);
+}
+
 // More changes than the kernel queues while the watcher is paused: one rescan of "/" for that
 // session, none of the lost changes, and folders made meanwhile watched.
 TEST_F(DetectorFixture, OverflowWhilePausedGivesOneRescanAndRewatches) {
