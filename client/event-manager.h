@@ -104,9 +104,9 @@ public:
     // goes back to the end of the expand list. 0, or -1 when there is no such pool or node.
     int RedoEvent(Task* worker, const Event& ev);
 
-    // Whether a worker carries a server event of the session's path (a download whose record
-    // may not be written yet), with its kind.
-    bool ServerEventInFlight(uint64_t sess_id, const ustring& path, bool& is_dir);
+    // Whether a worker carries an event of the session's path (an upload or a download whose
+    // record may not be written yet), with its kind.
+    bool EventInFlight(uint64_t sess_id, const ustring& path, bool& is_dir);
     // Server events waiting or in flight in the session's tree; 0 without a pool.
     int GetPendingServerEvent(uint64_t sess_id);
     // The size of the session's pool; 0 (and an ERROR line) without a pool.
