@@ -119,6 +119,8 @@ public:
     // very event that was just refused.
     uint64_t WorkGeneration() const { return m_generation.load(); }
     bool WaitForWork(uint64_t seen, unsigned ms);
+    // A new generation without a new event: a worker that pauses or stops wakes itself.
+    void Wake();
 
     // Releases every pool and forgets every worker's event.
     void Clear();
@@ -143,7 +145,6 @@ private:
     void Push(const Event& e, bool server);  // m_lock not held
     void Enqueue(event_pool* pool);           // m_lock held
     event_pool* FindPool(uint64_t sess_id);   // m_lock held; null when none
-    void Wake();                              // a new WorkGeneration, waiters woken
 
     std::map<Task*, registry_entry_t> registry;                  // guarded by m_lock
     std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;  // guarded by m_lock
