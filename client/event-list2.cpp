@@ -294,12 +294,17 @@ int EventList2::AddDirectory(const Attribute& attr, Attribute& old_attr) {
 
 // The merge into a node that exists, for both kinds. A node with a worker keeps its place in
 // the ref counts: the worker still carries its event, whatever was merged in.
-void EventList2::MergeIntoNode(Status& status, Attribute& node_attr, const Attribute& attr) {
+void EventList2::MergeIntoNode(Status& status, Attribute& node_attr, const Attribute& attr,
+                               bool new_stands) {
     if (status == DONE) {
         node_attr = attr;
     } else {
         --Counter(node_attr.IsServerEvent());
-        HandleConflict(node_attr, attr, node_attr);
+        if (new_stands) {
+            node_attr = attr;
+        } else {
+            HandleConflict(node_attr, attr, node_attr);
+        }
     }
     status = HasWorker(status) ? RETRY : WAITING;
     ++Counter(node_attr.IsServerEvent());
@@ -316,7 +321,16 @@ int EventList2::AddFileNode(DirNode* parent, std::string_view name, const Attrib
         return 0;
     }
     old_attr = f->attr;
-    MergeIntoNode(f->status, f->attr, attr);
+    // The worker carries the server's version (the node still holds just that event): a local
+    // change seen now came after the worker took it, the user editing or deleting what the
+    // download places, so it stands. Merged by the rule for a waiting event it would be taken
+    // for that version's conflict, the file fetched once more over the deletion or the edit
+    // dropped as an echo. The echo of the download's own rename into place then finds the file
+    // as recorded, and a removal of the file the download replaced finds the new one in place:
+    // neither sends anything.
+    const bool local_stands = f->status == PROCESSING && f->attr.IsServerEvent() &&
+                              attr.IsLocalEvent();
+    MergeIntoNode(f->status, f->attr, attr, local_stands);
     return 0;
 }
 

@@ -203,7 +203,9 @@ class EventList2 {
 
     int AddFile(const Attribute& attr, Attribute& old_attr);
     int AddDirectory(const Attribute& attr, Attribute& old_attr);
-    void MergeIntoNode(Status& status, Attribute& node_attr, const Attribute& attr);
+    // new_stands: the new event replaces the node's without the conflict rule.
+    void MergeIntoNode(Status& status, Attribute& node_attr, const Attribute& attr,
+                       bool new_stands = false);
     int AddFileNode(DirNode* parent, std::string_view name, const Attribute& attr,
                     Attribute& old_attr);
     int AddDirectoryNode(DirNode* parent, std::string_view name, const Attribute& attr,

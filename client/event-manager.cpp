@@ -325,6 +325,18 @@ int EventManager::RedoEvent(Task* worker, const Event& ev) {
     return ret;
 }
 
+bool EventManager::EventInFlight(uint64_t sess_id, const ustring& path, bool& is_dir) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& [worker, entry] : registry) {
+        const Event& e = entry.processing;
+        if (e.m_sess_id == sess_id && !e.isExpand() && e.m_path == path) {
+            is_dir = e.isDir();
+            return true;
+        }
+    }
+    return false;
+}
+
 int EventManager::GetPendingServerEvent(uint64_t sess_id) {
     std::lock_guard<std::mutex> guard(m_lock);
     event_pool* pool = FindPool(sess_id);

@@ -104,6 +104,9 @@ public:
     // goes back to the end of the expand list. 0, or -1 when there is no such pool or node.
     int RedoEvent(Task* worker, const Event& ev);
 
+    // Whether a worker carries an event of the session's path (an upload or a download whose
+    // record may not be written yet), with its kind.
+    bool EventInFlight(uint64_t sess_id, const ustring& path, bool& is_dir);
     // Server events waiting or in flight in the session's tree; 0 without a pool.
     int GetPendingServerEvent(uint64_t sess_id);
     // The size of the session's pool; 0 (and an ERROR line) without a pool.
@@ -116,6 +119,8 @@ public:
     // very event that was just refused.
     uint64_t WorkGeneration() const { return m_generation.load(); }
     bool WaitForWork(uint64_t seen, unsigned ms);
+    // A new generation without a new event: a worker that pauses or stops wakes itself.
+    void Wake();
 
     // Releases every pool and forgets every worker's event.
     void Clear();
@@ -140,7 +145,6 @@ private:
     void Push(const Event& e, bool server);  // m_lock not held
     void Enqueue(event_pool* pool);           // m_lock held
     event_pool* FindPool(uint64_t sess_id);   // m_lock held; null when none
-    void Wake();                              // a new WorkGeneration, waiters woken
 
     std::map<Task*, registry_entry_t> registry;                  // guarded by m_lock
     std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;  // guarded by m_lock

@@ -81,7 +81,9 @@ void Worker::EventContext::clear() {
 
 int Worker::Pause() {
     abort_flag.store(1);
-    return Task::Pause();
+    const int rc = Task::Pause();
+    EventManager::getInstance().Wake();  // out of an idle wait
+    return rc;
 }
 
 int Worker::Resume() {
@@ -92,7 +94,9 @@ int Worker::Resume() {
 
 int Worker::Stop() {
     abort_flag.store(1);
-    return Task::Stop();
+    const int rc = Task::Stop();
+    EventManager::getInstance().Wake();  // out of an idle wait
+    return rc;
 }
 
 void Worker::GetCurrentProcessEventInfo(ProcessEvent_T& e) {
@@ -280,14 +284,10 @@ void Worker::NotifyAbortDone() {
 }
 
 void Worker::IdleWait(uint64_t seen) {
-    // In slices, so that a stop or pause is still seen within 100 ms.
-    constexpr uint64_t kSliceMs = 100;
-    const uint64_t total = static_cast<uint64_t>(kIdleWaitSec) * 1000;
-    for (uint64_t done = 0; done < total; done += kSliceMs) {
-        if (GetState() != RUN) return;
-        const unsigned slice = static_cast<unsigned>(std::min(kSliceMs, total - done));
-        if (EventManager::getInstance().WaitForWork(seen, slice)) return;
-    }
+    // One wait: Pause and Stop move the generation on too, so an idle worker sleeps through
+    // its whole wait rather than waking every 100 ms to look at its state.
+    if (GetState() != RUN) return;
+    EventManager::getInstance().WaitForWork(seen, kIdleWaitSec * 1000);
 }
 
 void Worker::ResetEventState() {

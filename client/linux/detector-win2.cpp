@@ -434,11 +434,20 @@ int Detector::Translate(Event& e, uint64_t sess_id, const ustring& watch,
         // A session without an event database knows no row.
         ClientFileEventInfo row;
         int found = entry.event_db ? entry.event_db->getEventInfo(path, row) : 0;
+        bool carried_dir = false;
         if (found == 1) {
             if (row.fileType != 0) e.setDir();
             VLOG(Logger::L_DEBUG, kComp,
                  "[DEBUG] detector-win2(%d): file type of deleted item %s is %d\n",
                  path.c_str_utf8(), row.fileType);
+        } else if (notify.action == DirChangeNotice::REMOVED &&
+                   EventManager::getInstance().EventInFlight(sess_id, path, carried_dir)) {
+            // A worker is uploading or downloading this path and has not written its record
+            // yet: a removal for the server once the record is in, of the worker's kind.
+            if (carried_dir) e.setDir();
+            VLOG(Logger::L_DEBUG, kComp,
+                 "[DEBUG] detector-win2(%d): deleted item %s is with a worker\n",
+                 path.c_str_utf8());
         } else {
             int old_found = (!old_path.empty() && entry.event_db)
                                 ? entry.event_db->getEventInfo(old_path, row)

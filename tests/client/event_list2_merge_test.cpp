@@ -168,8 +168,12 @@ TEST_F(EventTreeMerge, TransitionsOfAMerge) {
                     EXPECT_EQ(S(prev.m_path), path);
                 }
                 const bool fresh = pre == ABSENT || pre == DONE_;
-                const Expect x =
-                    fresh ? Expect{true, 0} : FromTable(kind, m.oo, type, m.no, type, s1, 7);
+                // A local change of a file whose server version a worker carries stands.
+                const bool stands =
+                    pre == PROCESSING_ && kind == FILE_K && m.oo == SERVER && m.no == LOCAL;
+                const Expect x = fresh || stands
+                                     ? Expect{true, 0}
+                                     : FromTable(kind, m.oo, type, m.no, type, s1, 7);
                 const Origin win = x.new_wins ? m.no : m.oo;
                 const bool held = pre == PROCESSING_ || pre == RETRY_;
 
@@ -208,6 +212,68 @@ TEST_F(EventTreeMerge, TransitionsOfAMerge) {
                 ASSERT_EQ(Access::Check(t), "");
             }
         }
+    }
+}
+
+// A local change of a file seen while a worker carries the server's version (a download) is
+// the user's edit or deletion of what the download places: it is the follow-up, neither the
+// server's version fetched once more nor an echo. The echo of the download's own rename into
+// place is followed by the same. A change seen before the worker took the server's event, or
+// once a newer server version waits, still meets the conflict rule.
+TEST_F(EventTreeMerge, LocalChangeWhileADownloadRunsIsTheFollowUp) {
+    const std::string path = "/p/x";
+    const struct {
+        const char* name;
+        bool taken;   // the server's event is with a worker when the local change comes
+        bool echo;    // the download's own rename into place was seen first
+        bool newer;   // a newer server version was merged in before
+        Event::Type local;
+        Origin follow_origin;
+        Event::Type follow_type;
+    } kCases[] = {
+        {"removed with the worker", true, false, false, Event::EV_REMOVE, LOCAL, Event::EV_REMOVE},
+        {"removed after the echo", true, true, false, Event::EV_REMOVE, LOCAL, Event::EV_REMOVE},
+        {"edited with the worker", true, false, false, Event::EV_MODIFY, LOCAL, Event::EV_MODIFY},
+        {"edited after the echo", true, true, false, Event::EV_MODIFY, LOCAL, Event::EV_MODIFY},
+        {"removed while still waiting", false, false, false, Event::EV_REMOVE, SERVER,
+         Event::EV_CREATE},
+        {"removed with a newer version waiting", true, false, true, Event::EV_REMOVE, SERVER,
+         Event::EV_CREATE},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EventList2 t;
+        t.SetWatchPath(watch.c_str());
+        ASSERT_EQ(t.Push(Ev(FILE_K, SERVER, Event::EV_CREATE, path, 7, "server")), 0);
+        Event got;
+        if (c.taken) {
+            ASSERT_EQ(t.Pop(got), 0);
+            ASSERT_EQ(S(got.m_path), path);
+        }
+        if (c.newer) {
+            ASSERT_EQ(t.Push(Ev(FILE_K, SERVER, Event::EV_CREATE, path, 9, "newer")), 0);
+        }
+        if (c.echo) {
+            ASSERT_EQ(t.Push(Ev(FILE_K, LOCAL, Event::EV_CREATE, path, 0, "echo")), 0);
+        }
+        ASSERT_EQ(t.Push(Ev(FILE_K, LOCAL, c.local, path, 0, "local")), 0);
+        ASSERT_EQ(Access::Check(t), "");
+        EXPECT_EQ(t.GetServerEventCount(), c.follow_origin == SERVER ? 1 : 0);
+        EXPECT_EQ(t.GetLocalEventCount(), c.follow_origin == LOCAL ? 1 : 0);
+
+        Event next = got;
+        if (c.taken) {
+            ASSERT_EQ(t.Pop(ustring(path.c_str()), next), 0);
+        } else {
+            ASSERT_EQ(t.Pop(next), 0);
+        }
+        EXPECT_EQ(next.m_type, c.follow_type);
+        EXPECT_EQ(next.isServerEvent(), c.follow_origin == SERVER);
+        EXPECT_EQ(S(next.m_data_hash),
+                  c.follow_origin == LOCAL ? "local" : (c.newer ? "newer" : "server"));
+        ASSERT_EQ(t.DoneEvent(next), 0);
+        EXPECT_TRUE(t.IsEmpty());
+        ASSERT_EQ(Access::Check(t), "");
     }
 }
 

@@ -61,7 +61,11 @@ class Model {
         Entry& entry = map[key];
         std::optional<Event> old = entry.pending ? entry.pending : entry.held;
         Event result = e;
-        if (old) {
+        // A local change of a file whose server version a worker carries, with nothing merged
+        // in since, stands as it is.
+        const bool local_stands = old && !e.isDir() && entry.held && !entry.pending &&
+                                  entry.held->isServerEvent() && !e.isServerEvent();
+        if (old && !local_stands) {
             const Expect x = FromTable(
                 e.isDir() ? DIR_K : FILE_K, old->isServerEvent() ? SERVER : LOCAL, old->m_type,
                 e.isServerEvent() ? SERVER : LOCAL, e.m_type, old->m_sync_id, e.m_sync_id);

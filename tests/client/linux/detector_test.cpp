@@ -180,6 +180,49 @@ TEST_F(DetectorFixture, VanishedItemOfUnknownKindGivesNoEvent) {
     }
 }
 
+// A file deleted while the worker that downloads or uploads it has not written its record yet:
+// no row, but the worker's event tells the kind. The removal is filed and follows the worker's
+// event (for a download, instead of the file being fetched again). Once nothing is in flight,
+// no row means no event.
+TEST_F(DetectorFixture, DeletionDuringItsTransferIsFiledAsARemoval) {
+    AddSession(1, "touch $R/dl $R/up $R/g");
+    EventManager& m = EventManager::getInstance();
+    for (const bool server : {true, false}) {
+        const std::string path = server ? "/dl" : "/up";
+        SCOPED_TRACE(path);
+        Event ev;
+        ev.m_sess_id = 1;
+        ev.m_type = Event::EV_CREATE;
+        ev.m_path = path.c_str();
+        if (server) {
+            ev.m_sync_id = 7;
+            ev.m_max_id = 7;
+            m.PushServerEvent(ev);
+        } else {
+            m.PushLocalEvent(ev);
+        }
+        Reports();
+        Event carried;
+        ASSERT_EQ(m.PullEvent(&m_worker, carried), 0);
+        ASSERT_EQ(carried.m_path, ustring(path.c_str()));
+
+        ASSERT_EQ(Sh("rm $R" + path), 0);
+        EXPECT_EQ(Reports(), Strings{"2 " + path});
+        Event next;
+        ASSERT_EQ(m.DoneEvent(&m_worker, next), -1);
+        EXPECT_EQ(next.m_type, Event::EV_REMOVE);
+        EXPECT_FALSE(next.isServerEvent());
+        EXPECT_FALSE(next.isDir());
+        ASSERT_EQ(m.DoneEvent(&m_worker, next), 0);
+    }
+
+    const std::string log_before = Log();
+    ASSERT_EQ(Sh("rm $R/g"), 0);
+    EXPECT_EQ(Reports(), Strings{});
+    EXPECT_NE(Log().substr(log_before.size()).find("can't find file type of deleted item /g"),
+              std::string::npos);
+}
+
 // More changes than the kernel queues while the watcher is paused: one rescan of "/" for that
 // session, none of the lost changes, and folders made meanwhile watched.
 TEST_F(DetectorFixture, OverflowWhilePausedGivesOneRescanAndRewatches) {
