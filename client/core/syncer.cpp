@@ -21,6 +21,7 @@
 #include "lib/channel.h"
 #include "lib/log.h"
 #include "lib/proto-common.h"
+#include "lib/safe-path.h"
 
 namespace {
 
@@ -146,10 +147,13 @@ void Puller::QueueChanges(Registry::Entry& entry, const PObject& reply) {
     // state is the removal. Queued, its download could be served from an identical local
     // copy and bring back a file the server no longer holds, while the removal of a path
     // without a record is dropped as an echo, so nothing would take the file away again.
+    // The session root is never removed, and a path that names no place in the folder is
+    // refused by the builders whatever follows it: neither is skipped.
     std::map<std::string, size_t> last_removal;
     for (size_t i = 0; i < changes.size(); ++i) {
-        if (changes[i]["is_removed"].asBool())
-            last_removal[changes[i]["path"].asString().c_str_utf8()] = i;
+        const ustring path = changes[i]["path"].asString();
+        if (changes[i]["is_removed"].asBool() && path != "/" && IsValidSessionPath(path))
+            last_removal[path.c_str_utf8()] = i;
     }
     for (size_t i = 0; i < changes.size(); ++i) {
         const PObject& change = changes[i];
