@@ -724,6 +724,29 @@ int Nerovane::load_resume_condition(uint64_t sess_id) {
     return 0;
 }
 
+namespace {
+
+// The session an order that needs it paused works on ("reload", "remove"): true with entry
+// filled, else false with the ERROR line and the reply's error text.
+bool FindPausedSession(uint64_t sess_id, const char* verb, const char* running_text,
+                       Registry::Entry& entry, PObject& reply) {
+    const unsigned long long id = static_cast<unsigned long long>(sess_id);
+    if (!Registry::getInstance().Find(sess_id, entry)) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): invalid session %llu, stop %s\n", id, verb);
+        reply["error"] = "Invalid session.";
+        return false;
+    }
+    if (!entry.pause) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): %s session %llu without pause, stop %s\n",
+             verb, id, verb);
+        reply["error"] = running_text;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int Nerovane::reload_session(const PObject& msg, PObject& reply) {
     if (!msg.hasMember("session_id")) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): Invalid parameter\n.\n");
@@ -733,16 +756,8 @@ int Nerovane::reload_session(const PObject& msg, PObject& reply) {
     const uint64_t sess_id = msg["session_id"].asUInt64();
     const unsigned long long id = static_cast<unsigned long long>(sess_id);
     Registry::Entry entry;
-    if (!Registry::getInstance().Find(sess_id, entry)) {
-        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): invalid session %llu, stop reload\n", id);
-        reply["error"] = "Invalid session.";
+    if (!FindPausedSession(sess_id, "reload", "Reload session without puase", entry, reply))
         return -1;
-    }
-    if (!entry.pause) {
-        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): reload session %llu without pause, stop reload\n", id);
-        reply["error"] = "Reload session without puase";
-        return -1;
-    }
     // A failed load keeps the black list's rules in force; a white list that fails refuses
     // every name until the next reload.
     if (entry.black_list->Load(BlackListPath(entry.config_path)) != 0) {
@@ -869,16 +884,8 @@ int Nerovane::remove_one_session(uint64_t sess_id, PObject& reply) {
     const unsigned long long id = static_cast<unsigned long long>(sess_id);
     VLOG(Logger::L_INFO, Comp(), "[INFO] nerovane(%d): remove_one_session '%llu'.\n", id);
     Registry::Entry entry;
-    if (!Registry::getInstance().Find(sess_id, entry)) {
-        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): invalid session %llu, stop remove\n", id);
-        reply["error"] = "Invalid session.";
+    if (!FindPausedSession(sess_id, "remove", "Remove session without puase", entry, reply))
         return -1;
-    }
-    if (!entry.pause) {
-        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): remove session %llu without pause, stop remove\n", id);
-        reply["error"] = "Remove session without puase";
-        return -1;
-    }
     // The watcher lets go of the session's database before the registry closes it.
     if (Detector* watcher = detector()) watcher->RemoveWatch(sess_id);
     EventManager::getInstance().ClearSession(sess_id);

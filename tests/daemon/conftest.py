@@ -57,6 +57,15 @@ def as_other_uid(cmd):
             "--clear-groups"] + cmd
 
 
+def read_text(path):
+    """A log file's text so far ("" before it exists)."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def error_reply(text):
     return pstream.encode({"ack": "ok", "error": text})
 
@@ -103,11 +112,7 @@ class Daemon:
         return self.proc.returncode, out.decode(), err.decode()
 
     def log(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log_path)
 
     def threads(self):
         return len(os.listdir("/proc/%d/task" % self.proc.pid))

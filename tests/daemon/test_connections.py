@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import ACK, free_port
+from conftest import ACK, free_port, read_text
 from peers import relay, storage_server
 from test_sessions import CONN_ID, SESSION, Env, wait_for
 
@@ -73,11 +73,7 @@ class Tinyproxy:
             return False
 
     def log(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log_path)
 
     def close(self):
         if self.proc.poll() is None:
