@@ -160,7 +160,10 @@ def test_reload_connection_mid_upload_answers_after_it_then_aims_at_the_new_serv
     assert env.server.command({"op": "fault", "action": "upload", "nth": 1,
                                "delay": 3})["ok"]
     content = os.urandom(256 << 10)
-    (sync / "big.bin").write_bytes(content)
+    # Written beside the folder and moved in whole: a worker that takes the new file at once
+    # must not find it half written (and send a short first version).
+    (env.tmp / "big.bin").write_bytes(content)
+    os.rename(env.tmp / "big.bin", sync / "big.bin")
     stored = os.path.join(env.server_tree(), "big.bin")
     other = storage_server.StorageServer(reference=str(env.tmp / "store2"),
                                          session=SESSION).start()
