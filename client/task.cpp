@@ -1,9 +1,8 @@
 #include "client/task.h"
 
 #include <cxxabi.h>
-#include <errno.h>
-#include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -82,8 +81,11 @@ Task::State Task::GetState() {
 }
 
 void Task::SetState(State state) {
-    std::lock_guard<std::mutex> guard(m_state_mutex);
-    m_state = state;
+    {
+        std::lock_guard<std::mutex> guard(m_state_mutex);
+        m_state = state;
+    }
+    m_state_changed.notify_all();
 }
 
 void* Task::Exec(void* arg) {
@@ -109,15 +111,17 @@ void* Task::Exec(void* arg) {
 int Task::Wait(unsigned int sec) { return WaitMs(static_cast<uint64_t>(sec) * 1000); }
 
 int Task::WaitMs(uint64_t ms) {
-    constexpr uint64_t kStepMs = 100;
-    for (uint64_t done = 0; done < ms; done += kStepMs) {
-        if (GetState() != RUN) return -1;
-        const uint64_t step_ms = ms - done < kStepMs ? ms - done : kStepMs;
-        struct timespec step = {0, static_cast<long>(step_ms * 1000 * 1000)};
-        while (nanosleep(&step, &step) != 0 && errno == EINTR) {
-        }
-    }
-    return 0;
+    if (ms == 0) return 0;
+    std::unique_lock<std::mutex> lock(m_state_mutex);
+    const bool changed = m_state_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                                  [this] { return m_state != RUN; });
+    return changed ? -1 : 0;
+}
+
+void Task::WaitWhilePaused(uint64_t ms) {
+    std::unique_lock<std::mutex> lock(m_state_mutex);
+    m_state_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                             [this] { return m_state != PAUSE; });
 }
 
 int Task::CreateTaskId() {

@@ -6,20 +6,23 @@
 // thread, whose body is the derived class's DoTask; when DoTask returns (or throws: the
 // exception is logged at CRIT and stops the task) the state becomes STOP. Join waits for the
 // thread; after it the task may be run again. Wait is the interruptible sleep of the task
-// loops: it ends early, within 100 ms, once the state is no longer RUN.
+// loops: it ends as soon as the state is no longer RUN, and WaitWhilePaused as soon as it is
+// no longer PAUSE. Both block on a condition variable that every state change signals, so a
+// waiting task costs no wake-ups.
 //
 // Ownership: the owner stops and joins a task before destroying it. Destroying a task whose
 // thread has not been joined would free members that DoTask still uses, so the destructor
 // checks it and aborts the process with a CRIT line.
 //
-// Locking: m_state_mutex guards m_state and the start and join of the thread; it is a leaf
-// lock (nothing is called under it). m_task_id is atomic and may be read without the lock.
+// Locking: m_state_mutex guards m_state and the start and join of the thread, and
+// m_state_changed is waited on under it; it is a leaf lock (nothing is called under it). m_task_id is atomic and may be read without the lock.
 // One thread at a time calls Run and Join for a given task.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -55,11 +58,14 @@ public:
 
 protected:
     static void* Exec(void* task);
-    // Sleeps sec seconds in steps of 100 ms, testing before each step that the state is RUN:
-    // 0 after the whole time (at once for 0), -1 as soon as the state is not RUN.
+    // Sleeps sec seconds while the state is RUN: 0 after the whole time (at once for 0), -1
+    // as soon as the state is not RUN (at once when it is not RUN on entry).
     int Wait(unsigned int sec);
-    // The same in milliseconds; the last step is shortened to what is left.
+    // The same in milliseconds.
     int WaitMs(uint64_t ms);
+    // Sleeps up to ms while the state is PAUSE: over at once when it is not PAUSE on entry,
+    // and as soon as a resume or stop changes it.
+    void WaitWhilePaused(uint64_t ms);
     // Derived tasks set the state directly when their own Stop does more than the base's.
     void SetState(State state);
 
@@ -67,6 +73,7 @@ protected:
     TaskContext* m_ctx;
     State m_state;
     std::mutex m_state_mutex;
+    std::condition_variable m_state_changed;  // signalled by SetState
     pthread_t m_tid;
     std::atomic<int> m_task_id;
 

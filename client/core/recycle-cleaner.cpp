@@ -1,8 +1,6 @@
 // The recycle-folder cleaner task (see recycle-cleaner.h).
 #include "client/core/recycle-cleaner.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -61,10 +59,8 @@ void RecycleCleaner::DoTask() {
             return;
         }
         if (state == PAUSE) {
-            // Steps of 100 ms, so that a resume or stop takes effect soon.
-            const unsigned steps = kPausedSleepSec == 0 ? 1 : kPausedSleepSec * 10;
-            for (unsigned i = 0; i < steps && GetState() == PAUSE; ++i)
-                usleep(100 * 1000);
+            // A resume or stop ends the wait at once.
+            WaitWhilePaused(kPausedSleepSec == 0 ? 100 : kPausedSleepSec * 1000);
             continue;
         }
         if (UpdateContext() == -1) {

@@ -7,7 +7,8 @@
 //
 // One session per turn, in ascending session-id order, wrapping round; paused sessions are
 // cleaned too. A turn that went through waits kTurnWaitSec, a failed one or one without a
-// session kFailWaitSec; a paused task sleeps kPausedSleepSec per look at its state.
+// session kFailWaitSec; a paused task looks at its state again after kPausedSleepSec, or at
+// once when it is resumed or stopped.
 //
 // Deletion goes through RemoveBeneath below the synchronised folder: no link on the way is
 // followed, links inside a recycled folder are removed as links (their targets stay), no other

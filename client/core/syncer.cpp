@@ -4,7 +4,6 @@
 
 #include <time.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <map>
@@ -101,7 +100,7 @@ void Puller::DoTask() {
             return;
         }
         if (state == PAUSE) {
-            SleepWhilePaused(waits.idle_ms);
+            WaitWhilePaused(waits.idle_ms);
             continue;
         }
         // Without a pool (no connection linked yet) there is nobody to ask.
@@ -111,15 +110,6 @@ void Puller::DoTask() {
             continue;
         }
         WaitAfter(HandleError(PullEvent()));
-    }
-}
-
-void Puller::SleepWhilePaused(unsigned ms) {
-    constexpr unsigned kStepMs = 100;
-    for (unsigned done = 0; done < ms && GetState() == PAUSE; done += kStepMs) {
-        struct timespec step = {0, static_cast<long>(kStepMs) * 1000 * 1000};
-        while (nanosleep(&step, &step) != 0 && errno == EINTR) {
-        }
     }
 }
 
@@ -190,7 +180,7 @@ int Puller::WaitForWorkers(uint64_t sess_id) {
                  "[WARNING] syncer(%d): Program stopped while syncing files ...\n");
             return -1;
         }
-        if (state == PAUSE) SleepWhilePaused(waits.poll_ms);
+        if (state == PAUSE) WaitWhilePaused(waits.poll_ms);
         if (!Registry::getInstance().Find(sess_id, entry)) {
             VLOG(Logger::L_WARNING, comp,
                  "[WARNING] syncer(%d): session %llu is removed while there are events\n", id);

@@ -125,8 +125,6 @@ protected:
 
     // The action's wait, 3 s for a negative one, after the CRIT "abort()" line.
     void WaitAfter(int action);
-    // Sleeps up to ms in steps of 100 ms while the state stays PAUSE.
-    void SleepWhilePaused(unsigned ms);
 
     const char* comp;  // log component
     // Whether 0x3003 (invalid path in the view) is logged at CRIT when mapped.

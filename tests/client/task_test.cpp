@@ -31,6 +31,7 @@ public:
         : Task(nullptr, nullptr), m_body(std::move(body)) {}
     using Task::SetState;
     using Task::Wait;
+    using Task::WaitWhilePaused;
     void DoTask() override {
         seen_id.store(GetId());
         if (m_body) m_body(*this);
@@ -49,41 +50,56 @@ void LoopUntilStopped(TestTask& t) {
     }
 }
 
+// Wait lasts while the state is RUN, WaitWhilePaused while it is PAUSE; another thread's
+// state change ends either at once (the waits block on the state, they do not poll it).
 TEST(TaskThreads, WaitEndsOnStateChange) {
-    enum Action { NONE, STOP_IT, PAUSE_IT };
+    enum Action { NONE, STOP_IT, PAUSE_IT, RESUME_IT };
+    enum Which { WAIT, WAIT_WHILE_PAUSED };
     struct Case {
         const char* name;
-        Task::State state;  // when Wait is called
+        Which which;
+        Task::State state;  // when the wait begins
         unsigned int sec;
         Action action;      // done by another thread after delay_ms
         long delay_ms;
-        int rc;
+        int rc;             // Wait's result; WaitWhilePaused has none
         long min_ms, max_ms;
     };
     const Case cases[] = {
-        {"0 s while running", Task::RUN, 0, NONE, 0, 0, 0, 50},
-        {"0 s while paused", Task::PAUSE, 0, NONE, 0, 0, 0, 50},
-        {"0 s while stopped", Task::STOP, 0, NONE, 0, 0, 0, 50},
-        {"paused: at once", Task::PAUSE, 2, NONE, 0, -1, 0, 50},
-        {"stopped: at once", Task::STOP, 2, NONE, 0, -1, 0, 50},
-        {"full time while running", Task::RUN, 1, NONE, 0, 0, 1000, 1400},
-        {"stop during the wait", Task::RUN, 2, STOP_IT, 300, -1, 300, 300 + 150},
-        {"pause during the wait", Task::RUN, 2, PAUSE_IT, 300, -1, 300, 300 + 150},
+        {"0 s while running", WAIT, Task::RUN, 0, NONE, 0, 0, 0, 50},
+        {"0 s while paused", WAIT, Task::PAUSE, 0, NONE, 0, 0, 0, 50},
+        {"0 s while stopped", WAIT, Task::STOP, 0, NONE, 0, 0, 0, 50},
+        {"paused: at once", WAIT, Task::PAUSE, 2, NONE, 0, -1, 0, 50},
+        {"stopped: at once", WAIT, Task::STOP, 2, NONE, 0, -1, 0, 50},
+        {"full time while running", WAIT, Task::RUN, 1, NONE, 0, 0, 1000, 1400},
+        {"stop during the wait", WAIT, Task::RUN, 2, STOP_IT, 300, -1, 300, 300 + 150},
+        {"pause during the wait", WAIT, Task::RUN, 2, PAUSE_IT, 300, -1, 300, 300 + 150},
+        {"paused wait while running: at once", WAIT_WHILE_PAUSED, Task::RUN, 2, NONE, 0, 0, 0,
+         50},
+        {"paused wait, full time", WAIT_WHILE_PAUSED, Task::PAUSE, 1, NONE, 0, 0, 1000, 1400},
+        {"resume during the paused wait", WAIT_WHILE_PAUSED, Task::PAUSE, 2, RESUME_IT, 300, 0,
+         300, 300 + 150},
+        {"stop during the paused wait", WAIT_WHILE_PAUSED, Task::PAUSE, 2, STOP_IT, 300, 0, 300,
+         300 + 150},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestTask task;
         task.SetState(c.state);
+        // Taken before the other thread starts its delay, so that took >= delay_ms holds.
+        Clock::time_point start = Clock::now();
         std::thread other;
         if (c.action != NONE) {
             other = std::thread([&task, &c] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
                 if (c.action == STOP_IT) task.Stop();
-                else task.Pause();
+                else if (c.action == PAUSE_IT) task.Pause();
+                else task.Resume();
             });
         }
-        Clock::time_point start = Clock::now();
-        int rc = task.Wait(c.sec);
+        int rc = 0;
+        if (c.which == WAIT) rc = task.Wait(c.sec);
+        else task.WaitWhilePaused(c.sec * 1000ull);
         long took = MillisSince(start);
         if (other.joinable()) other.join();
         EXPECT_EQ(rc, c.rc);
