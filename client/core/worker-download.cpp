@@ -350,6 +350,16 @@ int Worker::DownloadRemote() {
     if (ev.m_sync_id <= record.syncID) {
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): DownloadRemote: File '%s' is already up-to-date (server echo).\n",
              full_path.c_str_utf8());
+        // The server holds what the record says, but the file changed since: a local change
+        // merged into this event (the echo of the daemon's own upload came back while the
+        // file was written again) would be lost with it, so it goes up by an event of its own.
+        if (!ev.isDir() && record.syncID != 0 && record.fileType == 0 && info.isExist &&
+            info.type == FT_FILE && LocallyModified(info, record, ustring())) {
+            VLOG(Logger::L_INFO, kComp,
+                 "[INFO] worker(%d): DownloadRemote: '%s' changed locally since its sync, upload it\n",
+                 full_path.c_str_utf8());
+            PushUploadEvent(ev.m_path, false);
+        }
         return 0;
     }
     if (MergeEvent() == 0) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "client/event-manager.h"
 #include "tests/client/core/download_fixture.h"
 #include "tests/support/killed_child.h"
 
@@ -74,6 +75,32 @@ TEST_F(DownloadTest, LadderDecidesWhetherAndWhatToAsk) {
         EXPECT_EQ(Num(reqs.back(), "target_sync_id"), c.target_event ? target.sync_id : v1.sync_id);
         w.ClearCache();
     }
+}
+
+// The echo of a version the record holds downloads nothing. When the file changed since its
+// sync (a local change merged into the echo's event), that change is queued for upload instead
+// of being dropped with the echo; an unchanged file queues nothing.
+TEST_F(DownloadTest, EchoOfAFileChangedSinceItsSyncQueuesItsUpload) {
+    EventManager& em = EventManager::getInstance();
+    em.Clear();
+    s.Register();
+    const Version v1 = Put("/e.txt", "the synced version");
+    ASSERT_EQ(Download(Ev("/e.txt", v1)), 0);
+    const size_t asked = Requests("/e.txt").size();
+    Event queued;
+    ASSERT_EQ(Download(Ev("/e.txt", v1)), 0);
+    EXPECT_NE(em.PullEvent(&w, queued), 0) << "unchanged: nothing queued";
+
+    WriteFile(Local("/e.txt"), "written again after the upload");
+    ASSERT_EQ(Download(Ev("/e.txt", v1)), 0);
+    EXPECT_EQ(Requests("/e.txt").size(), asked);
+    EXPECT_EQ(ReadFile(Local("/e.txt")), "written again after the upload");
+    ASSERT_EQ(em.PullEvent(&w, queued), 0);
+    EXPECT_EQ(std::string(queued.m_path.c_str_utf8()), "/e.txt");
+    EXPECT_TRUE(queued.isLocalEvent());
+    EXPECT_TRUE(queued.isFile());
+    em.Clear();
+    Registry::getInstance().Clear();
 }
 
 TEST_F(DownloadTest, WholeFileIsVerifiedPlacedTimedAndRecorded) {
