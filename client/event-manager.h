@@ -119,7 +119,8 @@ public:
     // very event that was just refused.
     uint64_t WorkGeneration() const { return m_generation.load(); }
     bool WaitForWork(uint64_t seen, unsigned ms);
-    // A new generation without a new event: a worker that pauses or stops wakes itself.
+    // A new generation without a new event: a worker or puller that pauses or stops wakes
+    // itself, and a resumed session's held events and pulls may go ahead.
     void Wake();
 
     // Releases every pool and forgets every worker's event.

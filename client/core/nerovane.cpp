@@ -847,7 +847,11 @@ void Nerovane::pause(const PObject& msg) {
     drop_session(sess_id);
 }
 
-void Nerovane::resume(const PObject& msg) { resumeRegistry(SessionOf(msg)); }
+void Nerovane::resume(const PObject& msg) {
+    resumeRegistry(SessionOf(msg));
+    // Idle workers and pullers look again now rather than at the end of their wait.
+    EventManager::getInstance().Wake();
+}
 
 void Nerovane::drop_session(uint64_t sess_id) {
     std::vector<std::pair<size_t, Worker*>> busy;

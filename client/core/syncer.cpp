@@ -76,6 +76,7 @@ Puller::~Puller() = default;
 int Puller::Pause() {
     abort_flag.store(1);
     SetState(PAUSE);
+    EventManager::getInstance().Wake();  // out of an idle wait
     return 0;
 }
 
@@ -88,6 +89,7 @@ int Puller::Resume() {
 int Puller::Stop() {
     abort_flag.store(1);
     SetState(STOP);
+    EventManager::getInstance().Wake();  // out of an idle wait
     return 0;
 }
 
@@ -103,14 +105,22 @@ void Puller::DoTask() {
             WaitWhilePaused(waits.idle_ms);
             continue;
         }
-        // Without a pool (no connection linked yet) there is nobody to ask.
+        // Without a pool (no connection linked yet) there is nobody to ask. The generation is
+        // read before looking, so that a session resumed in between still ends the wait.
+        const uint64_t seen = EventManager::getInstance().WorkGeneration();
         if (g_pool.load(std::memory_order_acquire) == nullptr || UpdateContext() != 0 ||
             !IsSessionReady()) {
-            WaitMs(waits.idle_ms);
+            WaitForWork(seen, waits.idle_ms);
             continue;
         }
         WaitAfter(HandleError(PullEvent()));
     }
+}
+
+bool Puller::WaitForWork(uint64_t seen, unsigned ms) {
+    // Pause and Stop move the generation on too, so the one wait also ends on them.
+    if (GetState() != RUN) return false;
+    return EventManager::getInstance().WaitForWork(seen, ms);
 }
 
 void Puller::WaitAfter(int action) {
@@ -165,7 +175,9 @@ void Puller::QueueChanges(Registry::Entry& entry, const PObject& reply) {
 int Puller::WaitForWorkers(uint64_t sess_id) {
     const unsigned long long id = sess_id;
     const Clock::time_point start = Clock::now();
+    bool woken = false;  // the last wait ended early: no new DEBUG line for each done event
     for (;;) {
+        const uint64_t seen = EventManager::getInstance().WorkGeneration();
         const int n = PendingServerEvents(sess_id);
         Registry::Entry entry;
         if (n < 1) {
@@ -203,9 +215,11 @@ int Puller::WaitForWorkers(uint64_t sess_id) {
                  id, n, static_cast<long long>(waited));
             return -1;
         }
-        VLOG(Logger::L_DEBUG, comp,
-             "[DEBUG] syncer(%d): Wait for workers (still %d pending server events).\n", n);
-        WaitMs(waits.poll_ms);
+        if (!woken) {
+            VLOG(Logger::L_DEBUG, comp,
+                 "[DEBUG] syncer(%d): Wait for workers (still %d pending server events).\n", n);
+        }
+        woken = WaitForWork(seen, waits.poll_ms);
     }
 }
 

@@ -15,12 +15,13 @@
 // Puller, the base of both, holds what they share:
 // - the task loop: state check, UpdateContext, IsSessionReady, PullEvent, HandleError, then a
 //   wait by the action (Waits::action_ms, {0, 3, 120} s; a negative action waits as a retry);
-//   no session, a session not ready, or no connection pool waits Waits::idle_ms;
+//   no session, a session not ready, or no connection pool waits Waits::idle_ms (over early
+//   when the event manager has news: a session resumed, an event filed or done);
 // - the request runner (client/core/server-runner.h) with the pullers' log lines, their
 //   server-error mapping and no receive folder: a reply that carries a binary value is
 //   refused by the stream and the pass ends with ERR_IO, nothing written;
-// - WaitForWorkers: polls the session's pending server events every Waits::poll_ms and gives
-//   up (-1) when the session is removed or paused, the task stops, or Waits::workers_ms
+// - WaitForWorkers: looks at the session's pending server events every Waits::poll_ms, and
+//   again whenever an event is done or filed, and gives up (-1) when the session is removed or paused, the task stops, or Waits::workers_ms
 //   passes, so one file that keeps coming back cannot hold up every other session.
 // The abort flag is attached to the borrowed channel only while the puller uses it; the
 // connection goes back to the pool without it.
@@ -125,6 +126,10 @@ protected:
 
     // The action's wait, 3 s for a negative one, after the CRIT "abort()" line.
     void WaitAfter(int action);
+    // Waits up to ms while the state stays RUN, over early once the event manager's work
+    // generation moves on from seen (an event done or filed, a session resumed, this task
+    // paused or stopped): true then.
+    bool WaitForWork(uint64_t seen, unsigned ms);
 
     const char* comp;  // log component
     // Whether 0x3003 (invalid path in the view) is logged at CRIT when mapped.

@@ -387,6 +387,26 @@ TEST_F(SyncerTest, SessionsAndPassesThatSendNothingThread) {
     EXPECT_TRUE(Eventually([&] { return PullsOfView(1) >= 1; }));
 }
 
+// An idle puller (nothing it may pull) sleeps through its whole wait unless the event manager
+// has news: a resumed session is pulled at once; a stop ends the wait at once too.
+TEST_F(SyncerTest, IdleWaitEndsOnNewsAndOnStopThread) {
+    s.waits.idle_ms = 20000;
+    Register(5, 1, true);  // paused: the puller goes idle
+    Start();
+    std::this_thread::sleep_for(300ms);
+    Registry::getInstance().SetPause(5, false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(PullsOfView(1), 0u);  // the flag alone does not end the wait
+    EventManager::getInstance().Wake();
+    EXPECT_TRUE(Eventually([&] { return PullsOfView(1) >= 1; }, 2s));
+
+    Registry::getInstance().SetPause(5, true);
+    std::this_thread::sleep_for(s.waits.rest_ms * 1ms + 300ms);  // idle again
+    const auto t0 = std::chrono::steady_clock::now();
+    StopThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
 // A paused session is skipped on every turn and keeps off the rest; the others are pulled.
 TEST_F(SyncerTest, PausedSessionIsSkippedAndHoldsOffTheRestThread) {
     Register(1, 1);
