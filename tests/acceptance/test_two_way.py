@@ -255,28 +255,45 @@ def test_each_side_changes_and_the_other_follows(table, root, side, start, chang
     else:
         assert all(a not in ("upload", "resume_upload", "remove") for a, _ in moved), moved
 
+    row = root.split("-", 1)[1]
+    # A new local file that a worker read while the test was still writing it went up
+    # short first and then whole: each upload before the last carried less than the file.
+    caught = set()
+    if side == "local" and row.startswith("create"):
+        for rel, data in after.items():
+            ups = [file_of(r).get("size") for r in later
+                   if r.action() in ("upload", "resume_upload") and not r.value.get("dry_run")
+                   and in_root(r.value.get("path"), root) == rel]
+            if len(ups) > 1 and all(isinstance(n, int) and n < len(salted(root, data))
+                                    for n in ups[:-1]):
+                caught.add(rel)
+
     notes = [(m["notify"], in_root(m.get("path"), root), m.get("event_type"))
              for m in (l.get("map", {}) for l in s.ui.lines[s.started["notes"]:])
              if in_root(m.get("path"), root) is not None]
-    # The user interface heard of each finished change once: a removal (2) of the top path
-    # that went, every new or changed path as modified (3); never of the untouched file.
+    # The user interface heard of each finished change once (a file caught while written:
+    # once per upload): a removal (2) of the top path that went, every new or changed path as
+    # modified (3); never of the untouched file.
     gone = set(start) - set(after)
     done = {(rel, 2) for rel in gone if rel.rpartition("/")[0] not in gone}
     done |= {(rel, 3) for rel in after if rel not in start or start[rel] != after[rel]}
     recent = sorted(n[1:] for n in notes if n[0] == "recent_file")
+    recent = sorted(set(n for n in recent if n[0] in caught)) + [n for n in recent
+                                                                if n[0] not in caught]
+    recent.sort()
     if is_bulk(root):
         assert len(set(recent)) == len(recent) and set(recent) <= done
     else:
         assert recent == sorted(done), (sorted(done - set(recent)), sorted(set(recent) - done))
     assert not [n for n in notes if n[1] in KEEP], notes
 
-    row = root.split("-", 1)[1]
     if row.startswith("create"):
         # Each new file travelled once (a large file's upload may ask first, by a dry run,
-        # whether the server holds its content).
+        # whether the server holds its content; a file caught while written, once whole).
         once = [rel for r in later for rel in [in_root(r.value.get("path"), root)]
                 if r.action() in TRANSFERS and not r.value.get("dry_run") and
                 rel is not None and after[rel] is not DIR]
+        once = sorted(set(r for r in once if r in caught)) + [r for r in once if r not in caught]
         assert sorted(once) == sorted(rel for rel in sent if after[rel] is not DIR)
     if row.startswith("modify"):
         [rel] = sent
