@@ -15,8 +15,9 @@
 // checks it and aborts the process with a CRIT line.
 //
 // Locking: m_state_mutex guards m_state and the start and join of the thread, and
-// m_state_changed is waited on under it; it is a leaf lock (nothing is called under it). m_task_id is atomic and may be read without the lock.
-// One thread at a time calls Run and Join for a given task.
+// m_state_changed is waited on under it; it is a leaf lock (nothing is called under it).
+// m_task_id is atomic and may be read without the lock. One thread at a time calls Run and
+// Join for a given task.
 #pragma once
 
 #include <pthread.h>

@@ -21,8 +21,9 @@
 //   server-error mapping and no receive folder: a reply that carries a binary value is
 //   refused by the stream and the pass ends with ERR_IO, nothing written;
 // - WaitForWorkers: looks at the session's pending server events every Waits::poll_ms, and
-//   again whenever an event is done or filed, and gives up (-1) when the session is removed or paused, the task stops, or Waits::workers_ms
-//   passes, so one file that keeps coming back cannot hold up every other session.
+//   again whenever an event is done or filed, and gives up (-1) when the session is removed
+//   or paused, the task stops, or Waits::workers_ms passes, so one file that keeps coming
+//   back cannot hold up every other session.
 // The abort flag is attached to the borrowed channel only while the puller uses it; the
 // connection goes back to the pool without it.
 //
