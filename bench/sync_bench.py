@@ -9,8 +9,9 @@ same run:
           reference storage server (its own process) on 127.0.0.1
   rsync   `rsync -a` to its own `rsync --daemon` on 127.0.0.1 (rsync:// URLs)
   unison  two local folders over `unison -socket` on 127.0.0.1 (-batch -auto -times)
-Time runs from the change (or the resume, or the command's start) until both trees are equal
-by content. Per row: each tool's median time and rate; rate(velm) / rate(faster peer) as min,
+Time runs from the change (a daemon restart: from the new process's start, through its
+add_session and resume; a peer: from the command's start) until both trees are equal by
+content. Per row: each tool's median time and rate; rate(velm) / rate(faster peer) as min,
 median and max over the rounds (1.00 or more meets the goal); the daemon's peak resident memory
 (VmHWM) and CPU time (utime + stime); the reference server's CPU time (its rdiff and openssl
 children included) and its share of the row's wall time: "server-bound" where that share is
@@ -436,10 +437,13 @@ class Run:
 
         def restart(row, daemon, expect):
             daemon.stop()
-            daemon.start()
-            cpu0, scpu0 = daemon.cpu(), server.cpu()
+            # The clock runs from the new process on, as a user's restart does: the start,
+            # add_session's walk of the folder against its records, the resume and the pull.
+            scpu0 = server.cpu()
             stats0 = server.stats()
             started = time.monotonic()
+            daemon.start()
+            cpu0 = 0.0
             daemon.resume()
             deadline = started + t
             # Up to date once the daemon has asked the server for changes and has no event
