@@ -290,7 +290,8 @@ void EventManager::Wake() {
     m_wake.notify_all();
 }
 
-bool EventManager::WaitForWork(uint64_t seen, unsigned ms) {
+bool EventManager::WaitForWork(Task& waiter, uint64_t seen, unsigned ms) {
+    if (waiter.GetState() != Task::RUN) return false;
     std::unique_lock<std::mutex> lock(m_wake_lock);
     return m_wake.wait_for(lock, std::chrono::milliseconds(ms),
                            [&] { return m_generation.load() != seen; });

@@ -112,13 +112,15 @@ public:
     // The size of the session's pool; 0 (and an ERROR line) without a pool.
     int GetAllPendingEventCount(uint64_t sess_id);
 
-    // Idle workers sleep until work may be there: WorkGeneration changes whenever an event is
-    // filed or one completes (which may release the events behind it). A worker reads it
-    // before asking PullEvent; WaitForWork(seen, ms) then returns true as soon as it differs
-    // from seen, false after ms. Hand-backs do not count: they would wake the workers for the
-    // very event that was just refused.
+    // Idle workers and pullers sleep until work may be there: WorkGeneration changes whenever
+    // an event is filed or one completes (which may release the events behind it). A task
+    // reads it before looking for work; WaitForWork(waiter, seen, ms) then returns true as
+    // soon as it differs from seen, false after ms, and false at once when the waiter is not
+    // running (its Pause and Stop call Wake, so a state change during the wait ends it too).
+    // Hand-backs do not count: they would wake the workers for the very event that was just
+    // refused.
     uint64_t WorkGeneration() const { return m_generation.load(); }
-    bool WaitForWork(uint64_t seen, unsigned ms);
+    bool WaitForWork(Task& waiter, uint64_t seen, unsigned ms);
     // A new generation without a new event: a worker or puller that pauses or stops wakes
     // itself, and a resumed session's held events and pulls may go ahead.
     void Wake();

@@ -161,6 +161,12 @@ int FSCreateTempPath(const ustring& prefix, ustring& path);
 // and a 2-second time grain. False for every other file system, and false after an ERROR line
 // for a relative path or a failed volume query.
 bool IsMSDOS(const ustring& path);
+// Whether two modification times (Unix seconds) are the same by the volume's rule: equal, or
+// at most one second apart on a FAT-family volume (is_msdos).
+inline bool SameModTime(uint32_t a, uint32_t b, bool is_msdos) {
+    const uint32_t diff = a > b ? a - b : b - a;
+    return is_msdos ? diff <= 1 : diff == 0;
+}
 
 namespace fileop_detail {
 // The file-system name for a FAT-family statfs type, or null for any other type.

@@ -15,6 +15,7 @@
 #include "client/core/progress-cache.h"
 #include "client/core/registry.h"
 #include "client/event-db.h"
+#include "lib/file-op.h"
 #include "lib/log.h"
 #include "lib/safe-path.h"
 #include "lib/tmp_name_gen.h"
@@ -32,10 +33,8 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 bool Unsent(const ustring& rel, const struct stat& st, FileEventDB& db, bool msdos) {
     ClientFileEventInfo info;
     if (db.getEventInfo(rel, info) != 1 || info.fileType != 0) return true;
-    if (info.fileSize != static_cast<uint64_t>(st.st_size)) return true;
-    const uint32_t a = static_cast<uint32_t>(st.st_mtime), b = info.fileModTime;
-    const uint32_t diff = a > b ? a - b : b - a;
-    return msdos ? diff > 1 : diff != 0;
+    return info.fileSize != static_cast<uint64_t>(st.st_size) ||
+           !SameModTime(static_cast<uint32_t>(st.st_mtime), info.fileModTime, msdos);
 }
 
 // Whether the folder open at fd (session path rel; the descriptor is taken over) holds, at any

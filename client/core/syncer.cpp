@@ -110,17 +110,11 @@ void Puller::DoTask() {
         const uint64_t seen = EventManager::getInstance().WorkGeneration();
         if (g_pool.load(std::memory_order_acquire) == nullptr || UpdateContext() != 0 ||
             !IsSessionReady()) {
-            WaitForWork(seen, waits.idle_ms);
+            EventManager::getInstance().WaitForWork(*this, seen, waits.idle_ms);
             continue;
         }
         WaitAfter(HandleError(PullEvent()));
     }
-}
-
-bool Puller::WaitForWork(uint64_t seen, unsigned ms) {
-    // Pause and Stop move the generation on too, so the one wait also ends on them.
-    if (GetState() != RUN) return false;
-    return EventManager::getInstance().WaitForWork(seen, ms);
 }
 
 void Puller::WaitAfter(int action) {
@@ -219,7 +213,7 @@ int Puller::WaitForWorkers(uint64_t sess_id) {
             VLOG(Logger::L_DEBUG, comp,
                  "[DEBUG] syncer(%d): Wait for workers (still %d pending server events).\n", n);
         }
-        woken = WaitForWork(seen, waits.poll_ms);
+        woken = EventManager::getInstance().WaitForWork(*this, seen, waits.poll_ms);
     }
 }
 

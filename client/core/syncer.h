@@ -127,10 +127,6 @@ protected:
 
     // The action's wait, 3 s for a negative one, after the CRIT "abort()" line.
     void WaitAfter(int action);
-    // Waits up to ms while the state stays RUN, over early once the event manager's work
-    // generation moves on from seen (an event done or filed, a session resumed, this task
-    // paused or stopped): true then.
-    bool WaitForWork(uint64_t seen, unsigned ms);
 
     const char* comp;  // log component
     // Whether 0x3003 (invalid path in the view) is logged at CRIT when mapped.

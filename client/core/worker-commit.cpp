@@ -106,13 +106,8 @@ bool Worker::LocallyModified(const FILE_INFO& info, const ClientFileEventInfo& r
         return true;
     }
     if (info.type != FT_FILE) return false;
-    bool same = info.size == record.fileSize;
-    if (same) {
-        const uint32_t a = info.mtime, b = record.fileModTime;
-        const uint32_t diff = a > b ? a - b : b - a;
-        same = context.root_entry.isMSDOS ? diff <= 1 : diff == 0;
-    }
-    if (!same) {
+    if (info.size != record.fileSize ||
+        !SameModTime(info.mtime, record.fileModTime, context.root_entry.isMSDOS)) {
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): ModificationCheck: '%s' is modified (size and mtime not match)\n",
              info.path.c_str_utf8());

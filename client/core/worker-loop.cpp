@@ -283,13 +283,6 @@ void Worker::NotifyAbortDone() {
     }
 }
 
-void Worker::IdleWait(uint64_t seen) {
-    // One wait: Pause and Stop move the generation on too, so an idle worker sleeps through
-    // its whole wait rather than waking every 100 ms to look at its state.
-    if (GetState() != RUN) return;
-    EventManager::getInstance().WaitForWork(seen, kIdleWaitSec * 1000);
-}
-
 void Worker::ResetEventState() {
     notify_event_type = NOTIFY_NONE;
     patch_err_count = 0;
@@ -315,7 +308,7 @@ void Worker::DoTask() {
         const uint64_t seen = EventManager::getInstance().WorkGeneration();
         if (GetEvent() < 0) {
             ClearCurrentProcessEventInfo();
-            IdleWait(seen);
+            EventManager::getInstance().WaitForWork(*this, seen, kIdleWaitSec * 1000);
             continue;
         }
         if (UpdateContext() < 0) continue;

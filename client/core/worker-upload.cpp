@@ -95,12 +95,6 @@ const ReplyRow kReplyRows[] = {
     {0xB000, 0xF000, [](const ustring&) {}, ReplyEffect::kNone, ERR_INT},
 };
 
-// Equal times by the session's rule: one second of slack on FAT-family volumes.
-bool SameTime(uint32_t a, uint32_t b, bool is_msdos) {
-    const uint32_t diff = a > b ? a - b : b - a;
-    return is_msdos ? diff <= 1 : diff == 0;
-}
-
 }  // namespace
 
 bool Worker::IsUploadLocalFakeEvent(const FILE_INFO& item, const ClientFileEventInfo&) {
@@ -129,7 +123,7 @@ bool Worker::IsUploadLocalFakeRequest(const PObject& q) const {
 
 int Worker::PrepareMtime(const FILE_INFO& item, const ClientFileEventInfo& base, PObject& q) {
     q["mtime"]["refer"] =
-        base.syncID != 0 && SameTime(item.mtime, base.fileModTime, context.root_entry.isMSDOS);
+        base.syncID != 0 && SameModTime(item.mtime, base.fileModTime, context.root_entry.isMSDOS);
     q["mtime"]["mtime"] = static_cast<uint64_t>(item.mtime);
     return 0;
 }

@@ -447,9 +447,6 @@ protected:
     int TestPathRules(const ustring& path, const ustring& full_path, bool is_dir);
     // Forgets the event: counters and flags that live as long as one event.
     void ResetEventState();
-    // The idle wait: up to kIdleWaitSec, over as soon as the event manager's work generation
-    // moves on from seen (work filed, or this worker paused or stopped).
-    void IdleWait(uint64_t seen);
 
     // The state of the user's path a download expects just before its final rename.
     struct LocalSnapshot {

@@ -15,7 +15,7 @@ import pytest
 
 import conftest
 from conftest import ACK
-from peers import pstream, storage_server
+from peers import storage_server
 from test_sessions import Env, wait_for
 
 UPLOADS = ("upload", "resume_upload")
@@ -31,33 +31,29 @@ class SlowReceive:
         original = storage_server.SockIO.read_into_file
         throttle = self
 
+        class Slow:
+            """The connection's socket as the server's reader sees it: at most `block` bytes
+            a receive, and a rest after each while the throttle is on."""
+
+            def __init__(self, sock):
+                self.sock = sock
+
+            def recv_into(self, buf, n):
+                got = self.sock.recv_into(buf, min(n, block))
+                if throttle.on:
+                    time.sleep(rest_s)
+                return got
+
         def read_into_file(io, f, n):
             if not throttle.on:
                 return original(io, f, n)
-            io.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-            io.copy_overflow = True
-            allowed = io._allow(n)
-            done = 0
-            if len(io.inbuf) > io.pos:
-                take = min(len(io.inbuf) - io.pos, allowed)
-                f.write(io.inbuf[io.pos:io.pos + take])
-                io.pos += take
-                done = take
-            view = memoryview(io.kept)
-            while done < allowed:
-                want = min(block, allowed - done)
-                got = io.sock.recv_into(view[:want], want)
-                if got == 0:
-                    io.consumed += done
-                    raise pstream.DecodeError("the connection closed")
-                f.write(view[:got])
-                done += got
-                if throttle.on:
-                    time.sleep(rest_s)
-            io.consumed += done
-            if allowed < n:
-                raise storage_server.Cut()
-            return done
+            sock = io.sock
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+            io.sock = Slow(sock)
+            try:
+                return original(io, f, n)
+            finally:
+                io.sock = sock
 
         monkeypatch.setattr(storage_server.SockIO, "read_into_file", read_into_file)
 
