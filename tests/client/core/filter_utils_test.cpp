@@ -493,19 +493,24 @@ TEST(ReconcileKilled, ReloadsKilledAtSeededMomentsLeaveASoundDatabase) {
     std::mt19937 rng(20261219);
     std::map<std::string, int> expected_drops;
     int finished_total = 0;
-    for (int run = 0; run < 8; ++run) {
+    // Eight runs killed at seeded moments, and a last one killed once two reloads are through,
+    // so that finished reloads are checked however slow the machine is.
+    for (int run = 0; run < 9; ++run) {
+        const auto reloads = [&](int report) {
+            if (FilterDB::getInstance()->initialize(ustring(db)) != 0) _exit(2);
+            for (unsigned i = static_cast<unsigned>(run);; ++i) {
+                const int which = static_cast<int>(i % 2);
+                if (ReloadFilter(sess, 100 + i, ustring(files[which]), ustring(root)) != 0) _exit(3);
+                const char c = static_cast<char>('0' + which);
+                if (write(report, &c, 1) != 1) _exit(4);
+            }
+        };
         const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng));
-        testsupport::KilledChild child = testsupport::RunAndKill(
-            [&](int report) {
-                if (FilterDB::getInstance()->initialize(ustring(db)) != 0) _exit(2);
-                for (unsigned i = static_cast<unsigned>(run);; ++i) {
-                    const int which = static_cast<int>(i % 2);
-                    if (ReloadFilter(sess, 100 + i, ustring(files[which]), ustring(root)) != 0) _exit(3);
-                    const char c = static_cast<char>('0' + which);
-                    if (write(report, &c, 1) != 1) _exit(4);
-                }
-            },
-            delay);
+        testsupport::KilledChild child =
+            run < 8 ? testsupport::RunAndKill(reloads, delay)
+                    : testsupport::RunAndKillWhen(
+                          reloads, [](const std::string& r) { return r.size() >= 2; },
+                          std::chrono::seconds(30));
         ASSERT_TRUE(child.killed) << "child ended by itself with " << child.status;
         const std::string& done = child.reported;
         finished_total += static_cast<int>(done.size());
