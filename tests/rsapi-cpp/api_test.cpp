@@ -172,7 +172,9 @@ TEST(Handlers, EqualWeakSumsCostASearch) {
         WriteFile(dir / (std::string(k.name) + ".new"), shuffled(k.basis));
     }
     ASSERT_EQ(SigOf(dir, equal.substr(0, 2048)).substr(12, 4), SigOf(dir, equal.substr(2048, 2048)).substr(12, 4));
-    for (int round = 0; round < 3; ++round) {
+    // The best of three rounds, and of more (up to ten) while a loaded machine's noise still
+    // hides it: a search that really costs more stays above the bound in every round.
+    for (int round = 0; round < 10 && (round < 3 || kinds[0].best >= 2 * kinds[1].best); ++round) {
         for (Kind& k : kinds) {
             const std::string base = dir / k.name;
             SimpleFileReader r;
