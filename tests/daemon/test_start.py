@@ -102,15 +102,18 @@ def test_taken_ports_are_skipped(tmp_path):
     d = Daemon(tmp_path)
     d.start(ui.port)
     try:
-        assert ui.daemon_port(20) == ui.port + 4
-        ss = subprocess.run(["ss", "-ltnH", "sport = :%d" % (ui.port + 4)],
+        # The first port after the held ones, or a later one when another program took that
+        # meanwhile: every port skipped is one the daemon failed to bind.
+        port = ui.daemon_port(20)
+        assert port >= ui.port + 4
+        ss = subprocess.run(["ss", "-ltnH", "sport = :%d" % port],
                             capture_output=True, text=True).stdout.split()
         # State, Recv-Q, Send-Q (the backlog for a listener), local address.
-        assert ss[0] == "LISTEN" and ss[2] == "8" and ss[3] == "127.0.0.1:%d" % (ui.port + 4)
+        assert ss[0] == "LISTEN" and ss[2] == "8" and ss[3] == "127.0.0.1:%d" % port
         log = d.log()
-        for k in (1, 2, 3):
-            assert "Bind port %d failed, try next one" % (ui.port + k) in log
-        assert uipeer.order(ui.port + 4, {"action": "stop"}) == b""
+        for skipped in range(ui.port + 1, port):
+            assert "Bind port %d failed, try next one" % skipped in log
+        assert uipeer.order(port, {"action": "stop"}) == b""
         assert d.wait()[0] == 0
     finally:
         d.kill()
