@@ -30,6 +30,7 @@
 #include <mutex>
 #include <openssl/ssl.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,18 +89,14 @@ size_t Utf16Units(const ustring& s) {
 
 // A start that fails after the logger runs: its reason, already in the log, also goes to
 // standard error as one line with the log's path, where whoever started the daemon looks.
-void Tell(const ustring& log_path, const char* fmt, va_list args) {
-    char reason[1024];
-    vsnprintf(reason, sizeof reason, fmt, args);
-    fprintf(stderr, "velmsyncd: %s (log: %s)\n", reason, log_path.c_str_utf8());
-}
-
 __attribute__((format(printf, 2, 3))) void TellStartFailed(const ustring& log_path,
                                                            const char* fmt, ...) {
+    char reason[1024];
     va_list args;
     va_start(args, fmt);
-    Tell(log_path, fmt, args);
+    vsnprintf(reason, sizeof reason, fmt, args);
     va_end(args);
+    fprintf(stderr, "velmsyncd: %s (log: %s)\n", reason, log_path.c_str_utf8());
 }
 
 // The same for a failure that the log has no line of its own for yet.
@@ -219,8 +216,13 @@ public:
         if (reading.size() >= kMaxReaders) reading.front()->abort.store(1);
         r->channel->SetFlag(&r->abort);
         Reader* raw = r.get();
+        try {
+            raw->thread = std::thread([this, raw] { Read(raw); });
+        } catch (const std::system_error&) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] main(%d): no thread to read an order, closed\n");
+            return;  // the channel closes the connection
+        }
         reading.push_back(std::move(r));
-        raw->thread = std::thread([this, raw] { Read(raw); });
     }
 
     // The next order read whole, or null; a failed read is closed and passed over.
@@ -230,10 +232,7 @@ public:
             {
                 std::lock_guard<std::mutex> guard(lock);
                 if (finished.empty()) {
-                    uint64_t n;
-                    if (wake >= 0 && read(wake, &n, sizeof n) < 0) {
-                        // Nothing was signalled since the last drain.
-                    }
+                    Drain();
                     return nullptr;
                 }
                 done = finished.front();
@@ -264,10 +263,20 @@ private:
         }
         std::lock_guard<std::mutex> guard(lock);
         finished.push_back(r);
+        Signal();
+    }
+
+    // The counter of the event descriptor: one more done, or back to none (under lock, so
+    // that a reader's signal never falls between the main thread's look and its drain).
+    void Signal() {
         const uint64_t one = 1;
-        if (wake >= 0 && write(wake, &one, sizeof one) < 0) {
-            // The counter is far from full; the main thread also looks after each poll.
-        }
+        const ssize_t n = wake >= 0 ? write(wake, &one, sizeof one) : 0;
+        (void)n;  // cannot overflow: the main thread drains it at every empty look
+    }
+    void Drain() {
+        uint64_t count;
+        const ssize_t n = wake >= 0 ? read(wake, &count, sizeof count) : 0;
+        (void)n;  // EAGAIN: nothing was signalled since the last drain
     }
 
     int wake;
