@@ -45,7 +45,7 @@ int ReaderFailure(int r, int saved_errno) {
 
 // Flushes a file's content to disk before it is renamed into the user's place.
 int FlushFile(const ustring& path) {
-    const int fd = open(path.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = OpenHeld(path.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int r = fsync(fd);
     close(fd);
