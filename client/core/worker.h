@@ -384,6 +384,9 @@ public:
                                            bool* unlisted = nullptr);
     // A local upload of the path (F_DIR for a folder) through the event builders.
     void PushUploadEvent(const ustring& path, bool is_dir);
+    // A walk's test before its next item: abort_flag is set, or the session of the event in
+    // work is no longer registered (then abort_flag is raised after one NOTE line).
+    bool WalkStopped();
 
     // ---- server requests (worker.cpp) ----
     // Borrow, greet, run `exchange`, renew or drop, give back (see the header comment).
