@@ -32,7 +32,8 @@
 // Results: 0 (or a descriptor) on success, -1 on failure with errno kept for the caller;
 // RenameBeneath gives -100 like FSRename for a name the system refuses as too long.
 // Failures are logged under "file_op_debug". Thread-safe as the rest of the file-system layer:
-// RenameBeneath takes the process-wide rename mutex, nothing else is locked.
+// RenameBeneath takes the process-wide rename mutex; the look-ups of held folders take their
+// table's own mutex, a leaf (nothing is called under it); nothing else is locked.
 #pragma once
 
 #include <sys/types.h>
