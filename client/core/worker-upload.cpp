@@ -557,23 +557,7 @@ int Worker::ResolveUploadConflict(const ustring& local_hash) {
 
 int Worker::GetServerVersion(PObject& version) {
     PObject request;
-    ConnectionPool* pool = g_pool.load();
-    request["session"] = pool ? pool->getSession() : ustring("");
-    request["view_id"] = GetViewId();
-    request["target_sync_id"] = static_cast<uint64_t>(0);
-    request["path"] = ServerPath(GetRemoteWatch(), GetPath());
-    // The description only: the content stays on the server.
-    request["file"]["ignore"] = static_cast<uint64_t>(1);
-    request["file"]["offset"] = static_cast<uint64_t>(0);
-    request["mtime"]["ignore"] = static_cast<uint64_t>(0);
-    request["mtime"]["offset"] = static_cast<uint64_t>(0);
-    request["mac_attribute"]["ignore"] = static_cast<uint64_t>(1);
-    request["mac_attribute"]["offset"] = static_cast<uint64_t>(0);
-    request["exec_bit"]["ignore"] = static_cast<uint64_t>(1);
-    request["exec_bit"]["offset"] = static_cast<uint64_t>(0);
-    request["force_current_version"] = static_cast<uint64_t>(1);
-    request["_action"] = "resume_download";
-    AppendAgent(request);
+    DownloadRequest(request, 0, false);
     const int r = ServerRequest(
         GetViewId(),
         [&](Channel& ch) {

@@ -288,6 +288,10 @@ public:
     // The server's current version of the event's path, without its content; the request's
     // result, the reply in `version`.
     int GetServerVersion(PObject& version);
+    // A "resume_download" request for the event's path (worker-download.cpp): the version
+    // target_sync_id names with its content, or without it (content false) the server's
+    // current one. "sync_id" and "max_id" are left to the exchange.
+    void DownloadRequest(PObject& request, uint64_t target_sync_id, bool content);
 
     // ---- follow-up events of the path in work (worker-expand.cpp) ----
     void PushRemoveEvent(const ustring& path, bool is_dir);

@@ -40,6 +40,18 @@ COPY = "<conflict copy>"  # in an expected tree: the one conflict copy of the ro
 NAME = "f.txt"
 
 
+def check_rows(files, rows, start, end):
+    """Each row's folder of files (path -> content) holds what the row expects after, its one
+    conflict copy made between start and end standing for COPY."""
+    for row, after in rows:
+        got = {rel[len(row) + 1:]: data for rel, data in files.items()
+               if rel.startswith(row + "/")}
+        copies = conflict_copies(got, NAME, start, end)
+        assert len(copies) == (1 if COPY in after else 0), (row, got)
+        want = {(copies[0] if rel == COPY else rel): data for rel, data in after.items()}
+        assert got == want, row
+
+
 def local_write(rel, data):
     return lambda sync, row: sync.write(row + "/" + rel, data)
 
@@ -108,13 +120,7 @@ def test_every_edit_survives_a_conflict(sync):
 
     files = {rel: sync.read(rel) for rel, h in final.items() if h != "dir"}
     assert files.pop("other.txt") == b"untouched\n"
-    for row, _, _, _, after, _ in ROWS:
-        got = {rel[len(row) + 1:]: data for rel, data in files.items()
-               if rel.startswith(row + "/")}
-        copies = conflict_copies(got, NAME, start, end)
-        assert len(copies) == (1 if COPY in after else 0), (row, got)
-        want = {(copies[0] if rel == COPY else rel): data for rel, data in after.items()}
-        assert got == want, row
+    check_rows(files, [(r[0], r[4]) for r in ROWS], start, end)
     assert sync.eventinfo() == [[p] for p in sorted(final)]
     assert len(sync.recycle()) == sum(r[5] for r in ROWS)
 
@@ -154,11 +160,5 @@ def test_a_conflict_with_a_version_the_server_never_announces_keeps_both(sync):
 
     assert len(sync.requests("pull_event")) > pulls
     files = {rel: sync.read(rel) for rel, h in final.items() if h != "dir"}
-    for row, _, _, _, after in UNANNOUNCED:
-        got = {rel[len(row) + 1:]: data for rel, data in files.items()
-               if rel.startswith(row + "/")}
-        copies = conflict_copies(got, NAME, start, end)
-        assert len(copies) == (1 if COPY in after else 0), (row, got)
-        want = {(copies[0] if rel == COPY else rel): data for rel, data in after.items()}
-        assert got == want, row
+    check_rows(files, [(r[0], r[4]) for r in UNANNOUNCED], start, end)
     assert sync.eventinfo() == [[p] for p in sorted(final)]
