@@ -947,9 +947,10 @@ int Nerovane::remove_one_session(uint64_t sess_id, PObject& reply) {
     Registry::Entry entry;
     if (!FindPausedSession(sess_id, "remove", "Remove session without puase", entry, reply))
         return -1;
-    // The watcher lets go of the session's database before the registry closes it.
+    // The watcher lets go of the session's database before the registry closes it. Its
+    // waiting events stay: a worker drops each once it finds the session gone, and a session
+    // added again under this id starts without them.
     if (Detector* watcher = detector()) watcher->RemoveWatch(sess_id);
-    EventManager::getInstance().ClearSession(sess_id);
     Registry::getInstance().Clear(id);
     VLOG(Logger::L_INFO, Comp(), "[INFO] nerovane(%d): session '%llu' is removed.\n", id);
     return 0;

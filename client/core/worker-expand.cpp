@@ -456,9 +456,20 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& dir, FileList& lis
 void Worker::CreateDirSelfEvent() {
     const Event& ev = context.current_event;
     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): CreateDirSelfEvent event: %s\n", ev.toString().c_str_utf8());
-    // The merged event may stand for a server re-creation as well as a local one: whatever the
-    // flags, the disk decides. A folder that is there is uploaded; one that is gone is fetched
-    // again from the server.
+    if (!ev.isLocalSubDirRescanWithStat() && !ev.isServerSubDirRescanWithStat()) {
+        // The folder was removed and made again with nothing below it in work: its own event
+        // is queued once more, as a local folder event.
+        Event self = ev;
+        self.m_mode = Event::F_DIR;
+        EventManager::getInstance().PushLocalEvent(self);
+        XLOG(Logger::L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: create self event [%s].\n",
+             self.toString().c_str_utf8());
+        return;
+    }
+    // Events below the folder were waiting or in work: the disk decides. A folder that is
+    // there is uploaded; one that is gone is fetched again from the server. An item that is no
+    // longer a folder goes up as the file it is, so that its event is filed with the path's
+    // file events and never runs beside them.
     FILE_INFO info;
     if (StatLocal(info) != 0) {
         XLOG(Logger::L_ERR, "[ERROR] worker(%d): CreateDirSelfEvent: failed to get local file system info of '%s'\n",

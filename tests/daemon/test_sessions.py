@@ -572,3 +572,30 @@ def test_first_rescan_merges_unless_sync_mode(env, sync_mode, expected):
         wait_for(lambda: not os.path.exists(tree_file), 30, "the server remove")
         assert "remove" in env.actions()
         assert not (sync / "a.txt").exists()
+
+
+def test_removed_sessions_waiting_events_stay_until_the_workers_drop_them(tmp_path):
+    """remove_session forgets the session in memory only: the events its first rescan filed
+    stay in the event manager, and the workers drop each once they find the session gone,
+    sending nothing."""
+    levels = tmp_path / "levels"
+    levels.write_text("client_debug = 7\nworker_debug = 5\n")
+    env = Env(tmp_path, log_level_file_path=str(levels))
+    try:
+        assert env.order({"action": "link"}) == ACK
+        assert env.link_connection() == ACK
+        sync, conf = env.session_dirs("s")
+        (sync / "sub").mkdir()
+        (sync / "sub" / "f.txt").write_text("kept here")
+        assert env.order(env.add_order(3, sync, conf)) == ACK
+        # Paused from the start: the rescan's uploads wait, handed back by the workers.
+        wait_for(lambda: env.status()["session_list"][0]["unfinished_files"] >= 2, 30,
+                 "the first rescan's uploads")
+        assert env.order({"action": "remove_session", "session_id": 3}) == ACK
+        assert "session_list" not in env.status()
+        wait_for(lambda: "registry entry (with session 3) is removed" in env.run.daemon.log(),
+                 30, "a worker dropping an event of the removed session")
+        assert "upload" not in env.actions()
+        assert (sync / "sub" / "f.txt").read_text() == "kept here"
+    finally:
+        env.close()
