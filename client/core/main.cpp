@@ -23,7 +23,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <list>
 #include <memory>
@@ -178,18 +180,22 @@ int CheckSystemFilter(const ustring& log_path) {
 // Reads orders from several connections at once, so that a client that connects and sends
 // nothing (or sends slowly) holds up no other: every accepted connection is read on a thread
 // of its own, each with the channel's give-up time-out (60 s without data). The orders read
-// whole are carried out one at a time, in the order their reading ended. Past kMaxReaders
-// connections at once, the one that has been reading longest is given up.
+// whole are carried out one at a time, in the order of their connections, except that an
+// order does not wait more than kGrace for the connections accepted before it. Past
+// kMaxReaders connections at once, the one that has been reading longest is given up.
 // Used by the main thread alone; the readers only hand their result over under `lock`.
 class OrderIntake {
 public:
     static constexpr size_t kMaxReaders = 32;
+    static constexpr std::chrono::milliseconds kGrace{1000};
 
     struct Reader {
         std::unique_ptr<OrderChannel> channel;
         PObject order;
         bool ok = false;
+        bool done = false;  // guarded by OrderIntake::lock
         std::atomic<int> abort{0};
+        std::chrono::steady_clock::time_point accepted;
         std::thread thread;
     };
 
@@ -215,6 +221,7 @@ public:
         }
         if (reading.size() >= kMaxReaders) reading.front()->abort.store(1);
         r->channel->SetFlag(&r->abort);
+        r->accepted = std::chrono::steady_clock::now();
         Reader* raw = r.get();
         try {
             raw->thread = std::thread([this, raw] { Read(raw); });
@@ -225,27 +232,33 @@ public:
         reading.push_back(std::move(r));
     }
 
-    // The next order read whole, or null; a failed read is closed and passed over.
-    std::unique_ptr<Reader> Next() {
+    // The next order to carry out, or null; then wait_ms is how long to wait at most before
+    // asking again. A failed read is closed and passed over.
+    std::unique_ptr<Reader> Next(int& wait_ms) {
         for (;;) {
-            Reader* done = nullptr;
+            std::list<std::unique_ptr<Reader>>::iterator pick = reading.end();
             {
                 std::lock_guard<std::mutex> guard(lock);
-                if (finished.empty()) {
-                    Drain();
-                    return nullptr;
+                Drain();
+                const auto now = std::chrono::steady_clock::now();
+                for (auto it = reading.begin(); it != reading.end(); ++it) {
+                    if ((*it)->done) {
+                        pick = it;
+                        break;
+                    }
+                    const auto left = (*it)->accepted + kGrace - now;
+                    if (left > std::chrono::milliseconds(0)) {
+                        // An earlier connection, just accepted, goes first.
+                        const auto ms =
+                            std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+                        wait_ms = std::min(wait_ms, static_cast<int>(ms) + 1);
+                        break;
+                    }
                 }
-                done = finished.front();
-                finished.erase(finished.begin());
             }
-            std::unique_ptr<Reader> r;
-            for (auto it = reading.begin(); it != reading.end(); ++it) {
-                if (it->get() == done) {
-                    r = std::move(*it);
-                    reading.erase(it);
-                    break;
-                }
-            }
+            if (pick == reading.end()) return nullptr;
+            std::unique_ptr<Reader> r = std::move(*pick);
+            reading.erase(pick);
             r->thread.join();
             r->channel->SetFlag(nullptr);
             if (r->ok) return r;
@@ -262,7 +275,7 @@ private:
             VLOG(Logger::L_ERR, Comp(), "[ERROR] main(%d): Failed to recieve message from channel.\n");
         }
         std::lock_guard<std::mutex> guard(lock);
-        finished.push_back(r);
+        r->done = true;
         Signal();
     }
 
@@ -271,7 +284,7 @@ private:
     void Signal() {
         const uint64_t one = 1;
         const ssize_t n = wake >= 0 ? write(wake, &one, sizeof one) : 0;
-        (void)n;  // cannot overflow: the main thread drains it at every empty look
+        (void)n;  // cannot overflow: the main thread drains it at every look
     }
     void Drain() {
         uint64_t count;
@@ -280,9 +293,8 @@ private:
     }
 
     int wake;
-    std::list<std::unique_ptr<Reader>> reading;  // main thread only
+    std::list<std::unique_ptr<Reader>> reading;  // in accept order; the list is the main thread's
     std::mutex lock;
-    std::vector<Reader*> finished;  // guarded by lock
 };
 
 // Carries out one order and answers it; false after a "stop".
@@ -315,9 +327,11 @@ bool serve_one(OrderIntake::Reader& r, Nerovane& app) {
 void serve(IPCListener& listener, Nerovane& app) {
     const uid_t self = getuid();
     OrderIntake intake;
+    int wait_ms = 3000;
     for (;;) {
         pollfd p[2] = {{listener.Fd(), POLLIN, 0}, {intake.WakeFd(), POLLIN, 0}};
-        if (poll(p, 2, 3000) < 0 && errno != EINTR) continue;
+        if (poll(p, 2, wait_ms) < 0 && errno != EINTR) continue;
+        wait_ms = 3000;
         if (p[0].revents & POLLIN) {
             int fd = listener.accept();
             if (fd >= 0) {
@@ -332,7 +346,7 @@ void serve(IPCListener& listener, Nerovane& app) {
                 }
             }
         }
-        while (std::unique_ptr<OrderIntake::Reader> r = intake.Next()) {
+        while (std::unique_ptr<OrderIntake::Reader> r = intake.Next(wait_ms)) {
             if (!serve_one(*r, app)) return;
         }
     }

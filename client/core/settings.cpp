@@ -105,6 +105,7 @@ void Settings::resetForTest() {
     server_ip = "InvalidAddress";
     ca_file.clear();
     ca_path.clear();
+    settings_file_path.clear();
     load_error.clear();
     load_warnings.clear();
 }
@@ -151,6 +152,7 @@ int Settings::loadConfigSettings(const ustring& path) {
         load_warnings.push_back("line " + std::to_string(line) + ": unknown key '" + key +
                                 "' ignored");
     }
+    settings_file_path = path;
 
     ApplyText(cfg, "db_path", db_path);
     ApplyText(cfg, "fstat_db_path", fstat_db_path);

@@ -57,6 +57,8 @@ public:
     // means the system's.
     ustring getCAFile() const { return getMember(ca_file); }
     ustring getCAPath() const { return getMember(ca_path); }
+    // The settings file last read, as named on the command line ("" before any).
+    ustring getSettingsFilePath() const { return getMember(settings_file_path); }
 
     // Writes loadWarnings() to the log as WARNING lines (the file is read before the logger
     // starts); the entry calls it once the logger runs.
@@ -97,6 +99,7 @@ private:
     ustring server_ip = "InvalidAddress";
     ustring ca_file;
     ustring ca_path;
+    ustring settings_file_path;
     std::string load_error;              // why the last load failed, "" after a good one
     std::vector<std::string> load_warnings;
     mutable std::mutex lock;

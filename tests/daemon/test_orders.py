@@ -158,10 +158,10 @@ def test_a_field_of_the_wrong_type_is_refused_by_name(tmp_path):
         assert env.order({"action": "link"}) == ACK
         dirs = {n: env.session_dirs("s%d" % n) for n in (1, 2)}
         for n, (sync, conf) in dirs.items():
-            assert env.order(env.add_order(n, sync, conf)) == ACK
+            assert env.order(env.add_order(n, sync, conf, view_id=n)) == ACK
         assert env.order({"action": "resume"}) == ACK
         sync3, conf3 = env.session_dirs("s3")
-        add3 = env.add_order(3, sync3, conf3)
+        add3 = env.add_order(3, sync3, conf3, view_id=3)
         refused = [
             ({"action": "pause", "session_id": "1"}, "session_id must be an integer."),
             ({"action": "pause", "session_id": None}, "session_id must be an integer."),

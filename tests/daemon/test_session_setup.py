@@ -177,14 +177,15 @@ def test_a_session_folder_another_daemon_holds_is_refused(tmp_path):
             assert env.order({"action": "link"}) == ACK
         sync, conf = first.session_dirs("s")
         other_sync, other_conf = first.session_dirs("t")
+        # Each session its own view: one view is synchronised by one session of a daemon.
         assert first.order(first.add_order(1, sync, conf)) == ACK
         kept = sync / ".VellamorWorkingDirectory" / "#VelmRecycle" / "kept"
         kept.write_text("the first daemon's")
 
         held = error_reply("Folder held by another daemon.")
         for folders in ((sync, conf), (sync, other_conf), (other_sync, conf)):
-            assert second.order(second.add_order(2, *folders)) == held, folders
-        assert first.order(first.add_order(3, other_sync, conf)) == \
+            assert second.order(second.add_order(2, *folders, view_id=2)) == held, folders
+        assert first.order(first.add_order(3, other_sync, conf, view_id=3)) == \
             error_reply("Folder held by another session.")
         assert kept.read_text() == "the first daemon's"
         assert not (other_sync / ".VellamorWorkingDirectory").exists()
@@ -193,9 +194,9 @@ def test_a_session_folder_another_daemon_holds_is_refused(tmp_path):
             second.run.daemon.log()
 
         # Removed, or its daemon killed, the session leaves its folders free.
-        assert first.order(first.add_order(4, other_sync, other_conf)) == ACK
+        assert first.order(first.add_order(4, other_sync, other_conf, view_id=4)) == ACK
         assert first.order({"action": "remove_session", "session_id": 4}) == ACK
-        assert second.order(second.add_order(4, other_sync, other_conf)) == ACK
+        assert second.order(second.add_order(4, other_sync, other_conf, view_id=4)) == ACK
         first.run.daemon.kill()
         assert second.order(second.add_order(1, sync, conf)) == ACK
     finally:
