@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from conftest import read_file
+
 SOURCE = os.environ.get("VELM_SOURCE_DIR",
                         os.path.dirname(os.path.dirname(os.path.dirname(
                             os.path.abspath(__file__)))))
@@ -46,14 +48,6 @@ def processes_naming(text):
         except OSError:
             pass
     return found
-
-
-def read_file(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 class Default:

@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import read_file, wait_for
 
 SOURCE = os.environ.get("VELM_SOURCE_DIR",
                         os.path.dirname(os.path.dirname(os.path.dirname(
@@ -110,14 +110,6 @@ def json_lines(path):
     except OSError:
         pass
     return out
-
-
-def read_file(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def test_the_readme_second_form_runs_as_printed(tmp_path):

@@ -18,7 +18,7 @@ import shutil
 
 import pytest
 
-from conftest import Sync, sql, tree
+from conftest import Sync, sql, tree, wait_for
 from peers import ui_listener
 
 DIR = None          # a folder in an item table
@@ -332,7 +332,6 @@ def test_each_side_changes_and_the_other_follows(table, root, side, start, chang
 
 
 def test_a_download_gives_a_new_file_the_umask_mode_and_a_replaced_one_keeps_its_mode(tmp_path):
-    from conftest import wait_for
     old = os.umask(0o027)  # inherited by the daemon
     try:
         s = Sync(tmp_path)
