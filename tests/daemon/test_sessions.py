@@ -4,6 +4,7 @@ nothing on disk. Judged by the replies, get_status, the folders, the event datab
 and the requests the server saw."""
 
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -249,6 +250,8 @@ def test_add_session_refusals_touch_nothing(env):
 
     # A missing black list fails after the folders and the database were made.
     assert env.order(env.add_order(8, no_black_sync, no_black_conf)) == FAILED
+    assert re.search(r"\[ERROR\] app\(\d+\): Failed to load black list filter for session 8\n",
+                     env.run.daemon.log())
     assert (no_black_conf / "db" / "event-db.sqlite").exists()
     assert [s["session_id"] for s in env.status()["session_list"]] == [5]
     assert env.run.daemon.proc.poll() is None
