@@ -182,9 +182,9 @@ bool FSTimeEqual(uint32_t a, uint32_t b);
 // temporary file in `to`'s folder, flushed and then renamed over `to`, so that `to` is either
 // its old self or the whole copy and nobody sees a half-written file; the copy gets the
 // source's permission bits. With isDelOrigin the source is deleted once the copy is in place.
-// 0; -2 when the destination's file system is full; -1 for an unusable source (a folder, link
-// target that is no regular file, FIFO, device) or destination folder, a read or write error,
-// or a failed deletion of the source (the copy then stays). Nothing of a failed copy is left.
+// 0; -2 when the destination's file system is full; -1 for an unusable source (missing, or a
+// folder, FIFO or device, also behind a link) or destination folder, a read or write error, or
+// a failed deletion of the source (the copy then stays). Nothing of a failed copy is left.
 int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin);
 
 // Walks a folder tree: fn(dir) first; a non-zero answer gives -2. When `dir` is an existing

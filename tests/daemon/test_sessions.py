@@ -485,6 +485,11 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
                 assert len(env.actions()) == seen, extra
                 assert env.status()["connection_list"][0]["status"] == "disconnected"
             assert env.order({"action": "unlink"}) == ACK
+            # The unlink closed the row's connections; once the server has served them to
+            # their end, every request of the row is counted, however late a loaded machine
+            # let the server read them, and the next row counts only its own.
+            wait_for(lambda: not any(t.is_alive() for t in env.server.threads), 60,
+                     "the server to finish the row's connections")
     finally:
         proxy.close()
     assert "pw-secret-9" not in env.run.daemon.log()
