@@ -21,6 +21,7 @@
 
 #include "lib/file-op-internal.h"
 #include "lib/log.h"
+#include "lib/safe-path.h"
 #include "lib/tmp_name_gen.h"
 
 #define FILE_OP_COMP "file_op_debug"
@@ -250,21 +251,23 @@ DIR_HANDLE::~DIR_HANDLE() {
 
 bool IsFileExist(const ustring& path, bool do_case_check) {
     if (path.empty()) return false;
+    const HeldPath held(path);
     struct stat st;
-    if (lstat(path.c_str_utf8(), &st) != 0) {
-        if (!IsNotFound(errno))
-            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FindFirstFile: %d\n",
-                 errno);
+    if (!held.ok() || lstat(held.c_str(), &st) != 0) {
+        const int err = held.ok() ? errno : held.error();
+        if (!IsNotFound(err))
+            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FindFirstFile: %d\n", err);
         return false;
     }
     if (!do_case_check) return true;
-    return ExactCaseMatches(path.c_str_utf8());
+    return ExactCaseMatches(held.c_str());
 }
 
 int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
+    const HeldPath held(path);
     struct stat st;
-    if (path.empty() || lstat(path.c_str_utf8(), &st) != 0) {
-        int err = path.empty() ? ENOENT : errno;
+    if (path.empty() || !held.ok() || lstat(held.c_str(), &st) != 0) {
+        int err = path.empty() ? ENOENT : !held.ok() ? held.error() : errno;
         if (IsNotFound(err)) {
             info.isExist = false;
             return 0;
@@ -274,7 +277,7 @@ int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
              err);
         return -1;
     }
-    if (do_case_check && !ExactCaseMatches(path.c_str_utf8())) {
+    if (do_case_check && !ExactCaseMatches(held.c_str())) {
         info.isExist = false;
         return 0;
     }
@@ -295,7 +298,8 @@ int FSOpenDir(const ustring& path, int flag, DIR_HANDLE& dh) {
 int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
     if (dh.handle == nullptr) {
         if (dh.path.empty()) return -1;
-        DIR* dir = opendir(dh.path.c_str_utf8());
+        const HeldPath held(dh.path);
+        DIR* dir = held.ok() ? opendir(held.c_str()) : nullptr;
         if (dir == nullptr) return -1;
         dh.handle = dir;
     }
@@ -341,26 +345,29 @@ void FSCloseDir(DIR_HANDLE& dh) {
 }
 
 int FSRename(const ustring& from, const ustring& to, bool /*do_case_check*/) {
+    const HeldPath held_from(from), held_to(to);
     std::lock_guard<std::mutex> lock(RenameMutex());
-    if (rename(from.c_str_utf8(), to.c_str_utf8()) != 0) {
-        int err = errno;
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSRename: error code %d\n",
-             err);
+    if (!held_from.ok() || !held_to.ok() || rename(held_from.c_str(), held_to.c_str()) != 0) {
+        int err = !held_from.ok() ? held_from.error() : !held_to.ok() ? held_to.error() : errno;
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSRename: error code %d\n", err);
         return RenameResultOf(err);
     }
-    SyncParentOf(to.c_str_utf8());
+    SyncParentOf(held_to.c_str());
     return 0;
 }
 
 int RemoveDirectoryRecursive(const ustring& given) {
     // "dir/" would resolve a link named dir, O_NOFOLLOW or not: work on the name itself.
-    std::string path = given.c_str_utf8();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string shown = given.c_str_utf8();
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    const HeldPath held(shown.c_str());
+    const std::string path = held.c_str();
+    int fd = held.ok() ? open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
-             "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+             "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n",
+             held.ok() ? errno : held.error());
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -374,7 +381,7 @@ int RemoveDirectoryRecursive(const ustring& given) {
              "[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n", EXDEV);
         return -1;
     }
-    int result = RemoveContentsAt(fd, st.st_dev, path);
+    int result = RemoveContentsAt(fd, st.st_dev, shown);
     close(fd);
     if (rmdir(path.c_str()) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
@@ -391,7 +398,9 @@ int FSRemove(const ustring& path, bool /*allowundo*/) {
     if (!info.isExist) return 0;
     if (info.type == FT_DIR) return RemoveDirectoryRecursive(path);
     if (info.type != FT_FILE) return -1;  // a link, FIFO, socket or device stays
-    if (unlink(path.c_str_utf8()) != 0) {
+    const HeldPath held(path);
+    if (!held.ok()) return -1;
+    if (unlink(held.c_str()) != 0) {
         if (errno == ENOENT) return 0;
         VLOG(Logger::L_ERR, FILE_OP_COMP,
              "[ERROR] file-op-win(%d): FSRemove: failed on %s. error code %d\n", path.c_str_utf8(),
@@ -477,16 +486,19 @@ int FSUTime(const ustring& path, long /*atime*/, long mtime) {
     if (is_fat.load()) seconds &= ~1u;  // FAT keeps even seconds only
     times[1].tv_sec = static_cast<time_t>(seconds);
     times[1].tv_nsec = 0;
-    if (utimensat(AT_FDCWD, path.c_str_utf8(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    const HeldPath held(path);
+    if (!held.ok() || utimensat(AT_FDCWD, held.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSUTime: error code %d\n",
-             errno);
+             held.ok() ? errno : held.error());
         return -1;
     }
     return 0;
 }
 
 bool isFileLocked(const ustring& path, int flag) {
-    const char* p = path.c_str_utf8();
+    const HeldPath held(path);
+    if (!held.ok()) return false;
+    const char* p = held.c_str();
     struct stat st;
     // Only files and folders are looked at: opening a FIFO or a device has effects of its own.
     if (lstat(p, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
@@ -540,8 +552,8 @@ int FSMktemp(const ustring& prefix, ustring& path) {
             VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSMktemp failed.\n");
             return -1;
         }
-        int fd = open(name.c_str_utf8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+        int fd = OpenHeld(name.c_str_utf8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
         if (fd >= 0) {
             close(fd);
             path = name;
@@ -562,10 +574,12 @@ namespace {
 // The FAT-family name of the volume holding `path` (null for any other file system) in `fat`;
 // 0, or -1 after an ERROR line when the volume cannot be asked.
 int FatFamilyOf(const ustring& path, const char*& fat) {
+    const HeldPath held(path);
     struct statfs sfs;
-    if (statfs(path.c_str_utf8(), &sfs) != 0) {
+    if (!held.ok() || statfs(held.c_str(), &sfs) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
-             "[ERROR] file-op-win(%d): GetVolumeInformation: Error code %d\n", errno);
+             "[ERROR] file-op-win(%d): GetVolumeInformation: Error code %d\n",
+             held.ok() ? errno : held.error());
         return -1;
     }
     fat = FatFamilyName(sfs.f_type);
@@ -611,6 +625,16 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 32u << 20;
 
+// unlink(2) of `path` through HeldPath: 0, or -1 with errno.
+int UnlinkHeld(const ustring& path) {
+    const HeldPath held(path);
+    if (!held.ok()) {
+        errno = held.error();
+        return -1;
+    }
+    return unlink(held.c_str());
+}
+
 bool IsDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Copies everything from `in` to `out`: 0, -2 when the disk is full, -1 on another error.
@@ -642,7 +666,7 @@ int CopyContent(int in, int out, char* buf) {
 
 int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-    int in = open(from.c_str_utf8(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int in = OpenHeld(from.c_str_utf8(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     struct stat st;
     if (in >= 0 && fstat(in, &st) == 0 && !S_ISREG(st.st_mode)) {
         close(in);
@@ -658,7 +682,9 @@ int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
     (void)fcntl(in, F_SETFL, 0);
     (void)posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     struct stat dst;
-    if (lstat(to.c_str_utf8(), &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) {
+    const HeldPath held_to(to);
+    if (held_to.ok() && lstat(held_to.c_str(), &dst) == 0 && dst.st_dev == st.st_dev &&
+        dst.st_ino == st.st_ino) {
         close(in);  // the same file: already a copy of itself, and never deleted as the origin
         return 0;
     }
@@ -667,11 +693,11 @@ int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
     ustring temp;
     int out = -1;
     if (!leaf.empty() && FSMktemp(ustring(folder), temp) == 0)
-        out = open(temp.c_str_utf8(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        out = OpenHeld(temp.c_str_utf8(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (out < 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
              "[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d\n", errno);
-        if (!temp.empty()) unlink(temp.c_str_utf8());
+        if (!temp.empty()) UnlinkHeld(temp);
         close(in);
         return -1;
     }
@@ -694,10 +720,10 @@ int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
     close(out);
     if (result == 0) result = FSRename(temp, to, false) == 0 ? 0 : -1;
     if (result != 0) {
-        unlink(temp.c_str_utf8());
+        UnlinkHeld(temp);
         return result;
     }
-    if (isDelOrigin && unlink(from.c_str_utf8()) != 0) {
+    if (isDelOrigin && UnlinkHeld(from) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
              "[ERROR] file-op-win(%d): FSCopy: DeleteFile failed with error code %d\n", errno);
         return -1;
@@ -753,7 +779,7 @@ int TraverseDir(const ustring& dir, TraverseFn fn, void* pPriv) {
     FILE_INFO info;
     int fd = -1;
     if (FSStat(dir, info, true) == 0 && info.isExist && info.type == FT_DIR)
-        fd = open(dir.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = OpenHeld(dir.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
         VLOG(Logger::L_DEBUG, FILE_OP_COMP,
              "[DEBUG] file-op-win(%d): TraverseDir: '%s' is not directory, stop here\n",
@@ -768,7 +794,8 @@ int TraverseDir(const ustring& dir, TraverseFn fn, void* pPriv) {
 }
 
 int FSGetRealPath(ustring& path) {
-    char* real = path.empty() ? nullptr : realpath(path.c_str_utf8(), nullptr);
+    const HeldPath held(path);
+    char* real = path.empty() || !held.ok() ? nullptr : realpath(held.c_str(), nullptr);
     if (real == nullptr) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
              "[ERROR] file-op-win(%d): Cannot Get Short Path name for [%s].\n", path.c_str_utf8());
@@ -794,11 +821,12 @@ int FSChown(const ustring& path) {
     const int uid = chown_uid.load();
     const int gid = chown_gid.load();
     if (uid == -1 && gid == -1) return 0;
-    if (fchownat(AT_FDCWD, path.c_str_utf8(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
-                 AT_SYMLINK_NOFOLLOW) != 0) {
+    const HeldPath held(path);
+    if (!held.ok() || fchownat(AT_FDCWD, held.c_str(), static_cast<uid_t>(uid),
+                               static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
              "[ERROR] file-op-win(%d): FSChown: failed on %s. error code %d\n", path.c_str_utf8(),
-             errno);
+             held.ok() ? errno : held.error());
         return -1;
     }
     return 0;
