@@ -503,7 +503,7 @@ class Figure:
         self.server_busy = server_busy
         self.busiest_cpu = busiest_cpu
         self.requests = self.notes = self.moved = None
-        self.syscalls = None
+        self.actions = self.syscalls = None
 
 
 def timed_command(cmd_fn, target, source):
@@ -576,6 +576,8 @@ class Run:
                         *busy(scpu0, scpu, seconds))
         stats = server.stats()
         figure.requests = stats["requests"] - stats0["requests"]
+        figure.actions = {k: n - stats0["actions"].get(k, 0) for k, n in stats["actions"].items()
+                          if n > stats0["actions"].get(k, 0)}
         figure.notes = daemon.notes() - notes0
         if trace:
             figure.syscalls = trace.stop()
@@ -719,21 +721,16 @@ class Run:
                 seconds, expect = timed_command(fn, target, source)
                 self.add(label, tool, Figure(seconds, expect.bytes, len(expect.sizes)))
 
-            if up:
-                row("%s, local->server" % data.name, push, remote, local)
+            ways = [w for w in (("local->server", push, remote, local, 0) if up else None,
+                                ("server->local", pull, local2, remote, 1) if down else None)
+                    if w]
+            for way, fn, target, source, edit in ways:
+                row("%s, %s" % (data.name, way), fn, target, source)
                 if data.restarts:
-                    row("restart %s, local->server" % data.name, push, remote, local)
+                    row("restart %s, %s" % (data.name, way), fn, target, source)
                 if data.edits:
-                    edit_middle(os.path.join(local, self.big_rel), data.edits[0])
-                    row("middle edit %s, local->server" % self.edit_name, push, remote, local)
-            if not down:
-                return
-            row("%s, server->local" % data.name, pull, local2, remote)
-            if data.restarts:
-                row("restart %s, server->local" % data.name, pull, local2, remote)
-            if data.edits:
-                edit_middle(os.path.join(remote, self.big_rel), data.edits[1])
-                row("middle edit %s, server->local" % self.edit_name, pull, local2, remote)
+                    edit_middle(os.path.join(source, self.big_rel), data.edits[edit])
+                    row("middle edit %s, %s" % (self.edit_name, way), fn, target, source)
         finally:
             daemon.close()
 
@@ -817,6 +814,7 @@ def report(run):
     summary = []
     restarts = []
     syscalls = []
+    actions = []
     for row in run.order:
         figs = run.results[row]
         v = figs["velm"]
@@ -854,6 +852,8 @@ def report(run):
         for f in v:
             if f.syscalls:
                 syscalls.append((row, f.files, f.syscalls))
+        if v[0].actions and files > 1:
+            actions.append((row, files, v[0].actions))
         summary.append({"row": row, "ratios": ratios, "server_bound": bool(bound),
                         "seconds": {tool: [f.seconds for f in fs] for tool, fs in figs.items()},
                         "velm_hwm_kib": [f.hwm for f in v], "velm_cpu": cpu,
@@ -869,6 +869,9 @@ def report(run):
     for row, moved, requests in restarts:
         lines.append("velm %s: at most %d bytes of requests and file data, %d requests"
                      % (row, moved, requests))
+    for row, files, counts in actions:
+        lines.append("velm %s, requests per file (first run): %s" % (row, ", ".join(
+            "%s %.2f" % (k, n / files) for k, n in sorted(counts.items()))))
     for row, files, counts in syscalls:
         lines.append("velm %s under strace: %s" % (row, ", ".join(
             "%s %.2f/file" % (k, n / files) for k, n in sorted(counts.items()))))

@@ -879,7 +879,7 @@ class _Connection:
 
 def _die_with_parent(parent):
     """The calling process is killed when the thread that forked it ends (the server's
-    acceptor: at its close, or when its process dies)."""
+    serving loop: at its close, or with the server's process)."""
     pr_set_pdeathsig = 1
     ctypes.CDLL(None).prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
     if os.getppid() != parent:
@@ -991,6 +991,7 @@ class StorageServer:
         self.sock.listen(32)
         self.port = self.sock.getsockname()[1]
         self.closing = False
+        self.accepted = 0
         self.threads = []
         self.processes = processes
         self.children = {}     # pid -> the pipe to a connection's process
@@ -1079,17 +1080,24 @@ class StorageServer:
 
     # ---- serving ----
 
+    def _accept(self):
+        """The next connection and its number (1 = the first), or None when accept fails
+        (the socket was shut)."""
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return None
+        with self.lock:
+            self.stats["accepts"] += 1
+            self.accepted += 1
+            return conn, self.accepted
+
     def _accept_loop(self):
-        number = 0
         while not self.closing:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
+            accepted = self._accept()
+            if accepted is None:
                 return
-            number += 1
-            with self.lock:
-                self.stats["accepts"] += 1
-            t = threading.Thread(target=_Connection(self, _Local(self), conn, number).serve,
+            t = threading.Thread(target=_Connection(self, _Local(self), *accepted).serve,
                                  daemon=True)
             t.start()
             self.threads.append(t)
@@ -1100,22 +1108,16 @@ class StorageServer:
         sel = selectors.DefaultSelector()
         sel.register(self.sock, selectors.EVENT_READ, "accept")
         sel.register(self.woken, selectors.EVENT_READ, "close")
-        number = 0
         try:
             while not self.closing:
                 for key, _ in sel.select():
                     if key.data == "close":
                         return
                     if key.data == "accept":
-                        try:
-                            conn, _ = self.sock.accept()
-                        except OSError:
-                            continue
-                        number += 1
-                        with self.lock:
-                            self.stats["accepts"] += 1
-                        pid, pipe = self._fork(conn, number)
-                        sel.register(pipe, selectors.EVENT_READ, pid)
+                        accepted = self._accept()
+                        if accepted is not None:
+                            pid, pipe = self._fork(*accepted)
+                            sel.register(pipe, selectors.EVENT_READ, pid)
                     else:
                         pipe = key.fileobj
                         while self._answer_process(pipe):
