@@ -37,12 +37,15 @@ clock ticks) is marked "server-bound" and does not count toward a goal. Per file
     python3 bench/sync_bench.py --rows small --runs 3 --files 10000
     python3 bench/sync_bench.py --rows big,huge --dir /big/disk --json out.json
 
-Counts per small file beyond the table (a 1,000-file run of one row; the daemon's log sits
-in the row's state folder, removed at the end unless --keep):
-    strace -c -f -e trace=fsync,fdatasync,openat,connect -p <velmsyncd pid>
-    python3 bench/sync_bench.py --rows small --files 1000 --tools velm,rsync --strace
-("--strace" runs the daemon of each initial-sync row under `strace -c -f` and prints the
-summary per row.)
+The issue's before and after figures come from these runs (one group each, so each table
+is out before the next group starts), and the per-file counts of system calls from a
+1,000-file run with --strace, which attaches `strace -c -f` to every thread of the daemon
+through each initial sync (its times then mean nothing):
+    python3 bench/sync_bench.py --runs 3 --rows small --json small.json
+    python3 bench/sync_bench.py --runs 3 --rows big
+    python3 bench/sync_bench.py --runs 3 --rows one,workers --worker-files 2000
+    python3 bench/sync_bench.py --runs 3 --rows huge     (likewise many, rss)
+    python3 bench/sync_bench.py --runs 1 --rows small --files 1000 --tools velm --strace
 
 Everything goes into one temporary folder (under --dir, else the temporary folder), removed
 at the end with every process this script started.
