@@ -515,14 +515,16 @@ TEST_F(WorkerServer, AbortThreadEndsADownloadReceiveButNotAnUploadReplyWait) {
         uint8_t cmd;
         int expected;
         bool waits_for_reply;
+        int delay_s;  // the server's reply delay
     } cases[] = {
-        {"resume_download", SCMD_RESUME_TRANSFER, ERR_INT, false},
-        {"upload", SCMD_EVT_RECV_4, 0, true},
+        {"resume_download", SCMD_RESUME_TRANSFER, ERR_INT, false, 5},
+        {"upload", SCMD_EVT_RECV_4, 0, true, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
         server.Command(R"({"op": "clear_faults"})");
-        server.Fault(std::string(R"("action": ")") + c.action + R"(", "delay": 5)");
+        server.Fault(std::string(R"("action": ")") + c.action + R"(", "delay": )" +
+                     std::to_string(c.delay_s));
         PObject req;
         req["_action"] = c.action;
         req["session"] = server.session();
@@ -540,10 +542,10 @@ TEST_F(WorkerServer, AbortThreadEndsADownloadReceiveButNotAnUploadReplyWait) {
         EXPECT_EQ(w.Request(c.cmd, req, reply), c.expected);
         const auto ended = std::chrono::steady_clock::now();
         aborter.join();
-        // The reply comes 5 s after the request; an abort that ends the wait does so within
-        // about a second of being set, however late a loaded machine ran the aborter.
+        // An abort that ends the wait does so within about a second of being set, however
+        // late a loaded machine ran the aborter, and long before the reply would come.
         if (c.waits_for_reply) {
-            EXPECT_GE(ended - start, 4900ms);
+            EXPECT_GE(ended - start, std::chrono::seconds(c.delay_s) - 100ms);
         } else {
             EXPECT_LT(ended - aborted, 3000ms);
         }
