@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import (ACK, DAEMON, HELP, OTHER_UID, Daemon, as_other_uid, free_port,
+from conftest import (ACK, DAEMON, HELP, OTHER_UID, Daemon, as_other_uid, held_port,
                       needs_other_uid, start_greeted)
 from peers import pstream, ui as uipeer
 
@@ -83,11 +83,12 @@ def test_an_unknown_key_is_named_with_its_line_and_the_start_goes_on(tmp_path):
         assert uipeer.order(port, {"action": "stop"}) == b""
         rc, out, err = d.wait()
         assert (rc, out) == (0, HELP)
-        # The settings file's seventh line (after the six keys of every test daemon).
-        assert one_line(err.encode()) == ("velmsyncd: WARNING: settings file '%s': line 7: "
-                                          "unknown key 'worker_cuont' ignored\n" % d.conf)
+        with open(d.conf) as f:
+            line = 1 + [l.split(" ")[0] for l in f].index("worker_cuont")
+        assert one_line(err.encode()) == ("velmsyncd: WARNING: settings file '%s': line %d: "
+                                          "unknown key 'worker_cuont' ignored\n" % (d.conf, line))
         assert "[WARNING] settings(" in d.log()
-        assert "line 7: unknown key 'worker_cuont' ignored" in d.log()
+        assert "line %d: unknown key 'worker_cuont' ignored" % line in d.log()
     finally:
         d.kill()
         ui.close()
@@ -196,7 +197,7 @@ def test_taken_ports_are_skipped(tmp_path):
 def test_start_failures_after_the_logger_exit_1_and_say_why(tmp_path, ui_port, fault, line,
                                                             told):
     if ui_port == "free":
-        ui_port = str(free_port())
+        ui_port = str(held_port())  # refused: nobody can listen there meanwhile
     d = Daemon(tmp_path)
     os.remove(d.system_filter)
     if fault == "filter folder":
