@@ -138,6 +138,13 @@ bool OrderFieldsTyped(const PObject& msg, PObject& reply) {
     return true;
 }
 
+// An order or a reply at DEBUG, with its secrets masked.
+void LogMasked(const char* fmt_prefix, const PObject& v) {
+    if (!Logger::IsLogged(Logger::L_DEBUG, Comp())) return;
+    ustring text = v.toMaskedString();
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] nerovane(%d): %s %s\n", fmt_prefix, text.c_str_utf8());
+}
+
 }  // namespace
 
 Nerovane::Nerovane()
@@ -235,9 +242,15 @@ int Nerovane::do_main_loop() {
     return 0;
 }
 
-// The entry logs each order as it came and each reply as it goes out, "ack" included; the
-// dispatch adds no second copy of either.
+// The entry logs each order as it came and each reply as it goes out ("ack" included); the
+// dispatch logs them once more as it runs them, so that its own lines read without the entry's.
 void Nerovane::handle_control(const PObject& msg, PObject& reply) {
+    LogMasked(">>>", msg);
+    HandleOrder(msg, reply);
+    LogMasked("<<<", reply);
+}
+
+void Nerovane::HandleOrder(const PObject& msg, PObject& reply) {
     if (!msg.hasMember("action")) {
         VLOG(Logger::L_WARNING, Comp(), "[WARNING] nerovane(%d): an order without action\n");
         return;

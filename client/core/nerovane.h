@@ -86,6 +86,7 @@ private:
     static void* run_thread(void* self);
     int do_main_loop();
     void handle_control(const PObject& msg, PObject& reply);
+    void HandleOrder(const PObject& msg, PObject& reply);  // handle_control's dispatch
     int do_link(const PObject& msg, PObject& reply);
     int do_unlink();
     int init_env();
