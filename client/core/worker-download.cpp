@@ -334,11 +334,6 @@ int Worker::DownloadRemote() {
              ev.m_sync_id);
         record = ClientFileEventInfo();
     }
-    if (download_without_basis) {
-        // The basis gave patches that do not apply: this attempt asks for the whole content.
-        if (View(cached_request)["sync_id"].asUInt64() != 0) ClearCache();
-        record = ClientFileEventInfo();
-    }
     if (record.syncID != 0 && record.fileType == 0 &&
         (record.signaturePath.empty() || !IsFileExist(record.signaturePath, false)))
         VLOG(Logger::L_NOTICE, kComp, "[NOTE] worker(%d): DownloadRemote: missing signature while downloading '%s'.\n",

@@ -264,20 +264,25 @@ TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothingBehind) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(DownloadTest, CorruptPatchOnAnUnchangedBasisConverges) {
+// Patches that keep failing against an unchanged basis: the third ends the event, with the
+// user's file and its record as they were and nothing left in the working folder.
+TEST_F(DownloadTest, CorruptPatchOnAnUnchangedBasisIsDroppedAtTheLimit) {
+    srvfix::LogFile log;
     std::string data = Content(400000, 10);
     const Version v1 = Put("/c.bin", data);
     ASSERT_EQ(Download(Ev("/c.bin", v1)), 0);
+    const std::string old = data;
     data.replace(1000, 500, std::string(500, 'y'));
     const Version v2 = Put("/c.bin", data);
     server.Fault(R"("action": "resume_download", "corrupt_patch": true)");
-    EXPECT_EQ(Converge(Ev("/c.bin", v2)), 0);
-    EXPECT_EQ(ReadFile(Local("/c.bin")), data);
-    const std::vector<std::string> reqs = Requests("/c.bin");
-    ASSERT_GE(reqs.size(), 3u);
-    EXPECT_EQ(Num(reqs.back(), "sync_id"), 0u);  // the last asked without a basis
-    EXPECT_EQ(Row("/c.bin", "syncID"), std::to_string(v2.sync_id) + "\n");
+    EXPECT_EQ(Converge(Ev("/c.bin", v2)), ERR_SYS);
+    EXPECT_EQ(Requests("/c.bin").size(), 4u);          // v1, then three tries of v2
+    EXPECT_EQ(ReadFile(Local("/c.bin")), old);
+    EXPECT_EQ(Row("/c.bin", "syncID"), std::to_string(v1.sync_id) + "\n");
     EXPECT_TRUE(SignatureMatches("/c.bin"));
+    EXPECT_TRUE(WorkingFiles().empty());
+    EXPECT_NE(log.Text().find("patch error count has reached limit, event will be dropped."),
+              std::string::npos);
 }
 
 TEST_F(DownloadTest, PatchAgainstAChangedBasisKeepsTheUsersCopy) {
