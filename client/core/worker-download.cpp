@@ -258,8 +258,18 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
         drop_prepared();
         return ERR_SYS;
     }
+    const PObject& version = response["file"];
+    FileEventDB::Transfer noted;
+    noted.download = true;
+    noted.syncID = response["sync_id"].asUInt64();
+    noted.fileSize = version["size"].asUInt64();
+    noted.fileCheckSum = version["hash"].asString();
+    FILE_INFO prepared;
+    if (FSStat(new_file, prepared, false) == 0) noted.fileModTime = prepared.mtime;
+    NoteTransfer(noted);
     r = MoveIntoPlace(new_file);
     if (r == 0) return 0;
+    ForgetTransfer(noted);
     VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n", new_file.c_str_utf8(),
          full_path.c_str_utf8());
     if (r == kPathTooLong) {

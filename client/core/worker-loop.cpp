@@ -535,6 +535,7 @@ int Worker::UpdateContext() {
         context.database_record = rec;
     else
         context.database_record = ClientFileEventInfo();
+    if (!ev.isDir()) SettleTransfers();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <vector>
 
 #include "client/core/filter-db.h"
 #include "client/core/worker.h"
@@ -57,8 +58,9 @@ void Worker::EventAsReply(PObject& reply) const {
     reply["file"]["hash"] = ev.m_data_hash;
 }
 
-int Worker::MergeEvent() {
-    const Event& ev = context.current_event;
+int Worker::MergeEvent() { return MergeVersion(context.current_event); }
+
+int Worker::MergeVersion(const Event& ev) {
     FILE_INFO info;
     if (StatLocal(info) != 0) return -1;
     if (!info.isExist) {
@@ -114,7 +116,64 @@ int Worker::MergeEvent() {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): CommitDatabase: Failed to update local event database.\n");
         return -1;
     }
+    ForgetTransfers();
     return ForgetWithheldChange(ev);
+}
+
+void Worker::SettleTransfers() {
+    FileEventDB* db = GetEventDatabase();
+    std::vector<FileEventDB::Transfer> noted;
+    if (!db || db->getTransfers(GetPath(), noted) != 0 || noted.empty()) return;
+    const Event& ev = context.current_event;
+    const ClientFileEventInfo record = context.database_record;
+    bool settled = false;
+    for (const FileEventDB::Transfer& t : noted) {
+        if (t.download) {
+            if (t.syncID <= record.syncID) continue;  // its commit was written
+            // The content may have been renamed into place before the record was written: if
+            // the path holds that version, it is the basis from now on, not a local change.
+            Event version;
+            version.m_type = Event::EV_MODIFY;
+            version.m_mode = Event::F_SERVER;
+            version.m_sess_id = ev.m_sess_id;
+            version.m_path = ev.m_path;
+            version.m_sync_id = version.m_max_id = t.syncID;
+            version.m_data_size = t.fileSize;
+            version.m_data_hash = t.fileCheckSum;
+            version.m_time = t.fileModTime;
+            if (MergeVersion(version) == 0) {
+                VLOG(Logger::L_INFO, kComp,
+                     "[INFO] worker(%d): '%s' holds the version %" PRIu64 " an interrupted download put in place\n",
+                     GetFullPath().c_str_utf8(), t.syncID);
+                settled = true;
+                break;
+            }
+        } else if (ev.isServerEvent() && !ev.isDir() && ev.m_type != Event::EV_REMOVE &&
+                   ev.m_sync_id != Event::FORCED_SYNC_ID && ev.m_sync_id > record.syncID &&
+                   ev.m_data_hash == t.fileCheckSum && ev.m_data_size == t.fileSize) {
+            // The server's version is content this daemon sent: its own upload, whose reply or
+            // commit was lost. The signature of the old version no longer describes the
+            // basis, so it goes before the record changes.
+            if (!record.signaturePath.empty()) FSRemove(record.signaturePath, false);
+            ClientFileEventInfo rec = EventRecord(ev, t.fileModTime, ustring(""));
+            rec.macHash = ev.m_mac_attr_hash;
+            if (UpdateDatabaseInfo(rec) != 0) return;
+            VLOG(Logger::L_INFO, kComp,
+                 "[INFO] worker(%d): '%s': version %" PRIu64 " is this daemon's interrupted upload\n",
+                 GetFullPath().c_str_utf8(), ev.m_sync_id);
+            settled = true;
+            break;
+        }
+    }
+    if (settled) {
+        ForgetTransfers();
+        ClientFileEventInfo rec;
+        context.database_record = db->getEventInfo(GetPath(), rec) == 1 ? rec : ClientFileEventInfo();
+        return;
+    }
+    // A download whose content is not at the path never got there, or was changed since.
+    for (const FileEventDB::Transfer& t : noted)
+        if (t.download) ForgetTransfer(t);
 }
 
 int Worker::PrepareFileFromLocal() {
@@ -190,8 +249,16 @@ int Worker::PrepareFileFromLocal() {
     PObject server_version;
     EventAsReply(server_version);
     if (HandleDownloadConflict(server_version) != 0 || MakeParents() != 0) return -1;
+    FileEventDB::Transfer noted;
+    noted.download = true;
+    noted.syncID = ev.m_sync_id;
+    noted.fileSize = ev.m_data_size;
+    noted.fileModTime = copy_time;
+    noted.fileCheckSum = ev.m_data_hash;
+    NoteTransfer(noted);
     const int placed = MoveIntoPlace(moved);
     if (placed != 0) {
+        ForgetTransfer(noted);
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): PreparFileFromLocal: Cannot rename from %s -> %s\n",
              moved.c_str_utf8(), GetFullPath().c_str_utf8());
         return -1;
@@ -203,5 +270,6 @@ int Worker::PrepareFileFromLocal() {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): CommitDatabase: Failed to update local event database.\n");
         return -1;
     }
+    ForgetTransfers();
     return ForgetWithheldChange(ev);
 }

@@ -428,6 +428,16 @@ int Worker::UploadLocal() {
         return 0;
     }
 
+    // From here the server may store the content without this daemon hearing of it. The
+    // note stays until the path's next commit: a refusal of this request says nothing of an
+    // earlier one of the same content that a crash cut off.
+    FileEventDB::Transfer noted;
+    noted.syncID = b.syncID;
+    noted.fileSize = View(q)["file"]["size"].asUInt64();
+    noted.fileModTime = item.mtime;
+    noted.fileCheckSum = View(q)["file"]["hash"].asString();
+    if (item.type == FT_FILE && !noted.fileCheckSum.empty()) NoteTransfer(noted);
+
     PObject p;
     r = ServerRequest(
         GetViewId(),

@@ -269,6 +269,18 @@ public:
                              const ClientFileEventInfo& base, const ustring& sign_path);
     int CommitDatabaseDownload(const PObject& reply, const ClientFileEventInfo& base,
                                const ustring& sign_path);
+    // Transfers of the path noted in the event database for a restart after a crash (see
+    // client/event-db.h): noted at the point of no return, forgotten by the commit. Failures
+    // are logged; the transfer goes on without its note.
+    void NoteTransfer(const FileEventDB::Transfer& t);
+    void ForgetTransfer(const FileEventDB::Transfer& t);
+    void ForgetTransfers();
+    // Settles what a crash left of the path's transfers before the event runs, so that a
+    // change of one side is not taken for a conflict: a download whose content is at the path
+    // is committed; a server version whose content this daemon had uploaded (the reply or the
+    // commit lost) is committed as that upload's (the record without a signature: the next
+    // upload sends the whole file). The record in the context is read again after a commit.
+    void SettleTransfers();
 
     // ---- filter tests (worker-filter.cpp): 1 go on, 0 filtered (done), negative error ----
     int TestDirectory(const ustring& path, const ustring& full_path);
@@ -355,6 +367,8 @@ public:
     int CalculateMD4(const ustring& full_path, ustring& hash);
     // Accepts the server event without transfer when the local item already matches it; 0 or -1.
     int MergeEvent();
+    // The same for a version of the path given as an event.
+    int MergeVersion(const Event& ev);
     // Takes the content from an identical file of the recycle folder (moved out, its record
     // deleted) or of the synchronised folder (copied); 0 or -1.
     int PrepareFileFromLocal();

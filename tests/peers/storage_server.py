@@ -54,6 +54,8 @@ connections; no "nth": every one), applied before the normal answer:
     {"corrupt_patch": true}  a download's delta gets damaged bytes
     {"reply": {...}}      answer exactly this map
     {"close": true}       close after the answer
+    {"path": P, ...}      with "error", "reply" or "delay": every request of the action (any
+                          action when none is given) for path P, whatever its nth
 
 Run as a process:
 
@@ -64,6 +66,7 @@ Run as a process:
 It prints {"port": <n>} first and then takes one JSON command per line on standard input,
 answering each with one JSON line ({"ok": true, ...}), until standard input closes:
     {"op": "put", "view_id": 1, "path": "/a", "hex": "..." | "file": PATH, "mtime": T}
+                         ("md4": H stores and announces H in place of the content's MD4)
     {"op": "mkdir" | "remove", "view_id": 1, "path": "/d"}
     {"op": "change", "view_id": 1, "event": {...}}   a raw change-list entry, unchecked
     {"op": "fault", ...fault...}      {"op": "clear_faults"}
@@ -553,7 +556,8 @@ class StorageServer:
             self.stats["requests"] += 1
             fault = {}
             for f in self.faults:
-                if f.get("action", action) == action and f.get("nth", nth) == nth:
+                if ("path" not in f and f.get("action", action) == action and
+                        f.get("nth", nth) == nth):
                     fault = f
                     break
         decoder.fault = fault
@@ -573,8 +577,19 @@ class StorageServer:
             with self.lock, open(self.record_path, "a") as f:
                 f.write(json.dumps(event) + "\n")
 
+    def _path_fault(self, request):
+        """The fault scripted for the request's action and path, or {}."""
+        value = request.value if isinstance(request.value, dict) else {}
+        with self.lock:
+            for f in self.faults:
+                if ("path" in f and f["path"] == value.get("path") and
+                        f.get("action", request.action()) == request.action()):
+                    return f
+        return {}
+
     def _answer(self, request, fault):
         """(replies, close after, "tls" or None)."""
+        fault = fault or self._path_fault(request)
         if "delay" in fault:
             time.sleep(fault["delay"])
         close = fault.get("close", False)
@@ -1038,7 +1053,8 @@ class Reference:
                         shutil.copyfileobj(src, f, BUF)
                 else:
                     f.write(bytes.fromhex(cmd.get("hex", "")))
-            e = Reference.store_file(server, v, path, content, cmd.get("mtime", int(time.time())))
+            e = Reference.store_file(server, v, path, content, cmd.get("mtime", int(time.time())),
+                                     cmd.get("md4"))
             return {"ok": True, "sync_id": e["sync_id"], "hash": e["hash"]}
         if op == "mkdir":
             e = Reference.store_dir(server, v, path)

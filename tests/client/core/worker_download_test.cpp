@@ -406,6 +406,103 @@ TEST_F(DownloadTest, LockedFileIsHandedBack) {
     EXPECT_EQ(Requests("/l.txt").size(), 1u);
 }
 
+// A crash between a transfer's point of no return and its commit, made exact by a trigger that
+// refuses the path's record (the commit a kill -9 would have cut off), then a worker that starts
+// afresh as after a restart. A change made on one side only must not come back as a conflict.
+class InterruptedCommit : public DownloadTest {
+protected:
+    void SetUp() override {
+        EventManager::getInstance().Clear();
+        s.Register();
+    }
+    void TearDown() override { EventManager::getInstance().Clear(); }
+    void LoseCommitsOf(const std::string& path) {
+        fdbtest::Cli(s.event_db_path,
+                     "CREATE TRIGGER lost_commit BEFORE UPDATE ON eventinfo WHEN NEW.path = '" +
+                         path.substr(1) + "' BEGIN SELECT RAISE(ABORT, 'killed'); END;",
+                     true);
+    }
+    void Restart() {
+        fdbtest::Cli(s.event_db_path, "DROP TRIGGER lost_commit;", true);
+        w.ClearCache();
+        w.context.clear();
+    }
+    // The first attempt at ev as the worker loop makes it: intake, then the operation.
+    int Attempt(const Event& ev, bool upload = false) {
+        w.ClearCache();
+        w.context.current_event = ev;
+        EXPECT_EQ(w.UpdateContext(), 0);
+        return upload ? w.UploadLocal() : w.DownloadRemote();
+    }
+    std::string Copies() const {
+        std::string out;
+        testsupport::RunCommand("cd '" + s.local + "' && ls | grep _Conflict", &out);
+        return out;
+    }
+    Version ServerState(const std::string& path) {
+        const std::string st =
+            server.Command(R"({"op": "state", "view_id": 1, "path": ")" + path + R"("})");
+        Version v;
+        v.sync_id = std::stoull(peerfix::JsonRaw(st, "sync_id"));
+        v.hash = dltest::Unquote(peerfix::JsonRaw(st, "hash"));
+        v.size = std::stoull(peerfix::JsonRaw(st, "size"));
+        v.mtime = static_cast<uint32_t>(std::stoul(peerfix::JsonRaw(st, "mtime")));
+        return v;
+    }
+};
+
+// The server stored an upload whose record was never written; the user has edited the file
+// again since. The server's version is the daemon's own: it becomes the record, the user's
+// edit stays at its name and goes up next.
+TEST_F(InterruptedCommit, OwnUploadIsNotAConflictWithTheNextEdit) {
+    const Event local = wtest::MakeEvent(5, "/x.txt", Event::EV_MODIFY);
+    WriteFile(Local("/x.txt"), "first version");
+    ASSERT_EQ(Attempt(local, true), 0);
+    WriteFile(Local("/x.txt"), "second version, sent");
+    utimes(Local("/x.txt").c_str(), nullptr);
+    LoseCommitsOf("/x.txt");
+    EXPECT_EQ(Attempt(local, true), ERR_SYS);
+    const Version sent = ServerState("/x.txt");
+    ASSERT_EQ(sent.hash, Md4(Local("/x.txt")));
+
+    Restart();
+    WriteFile(Local("/x.txt"), "third version, the user's latest");
+    EXPECT_EQ(Attempt(Ev("/x.txt", sent)), 0);
+    EXPECT_EQ(Copies(), "");
+    EXPECT_EQ(ReadFile(Local("/x.txt")), "third version, the user's latest");
+    EXPECT_EQ(Row("/x.txt", "syncID, fileCheckSum"),
+              std::to_string(sent.sync_id) + "|" + sent.hash + "\n");
+    // The edit is queued, and goes up on top of the daemon's own version.
+    Event queued;
+    ASSERT_EQ(EventManager::getInstance().PullEvent(&w, queued), 0);
+    EXPECT_EQ(std::string(queued.m_path.c_str_utf8()), "/x.txt");
+    EXPECT_EQ(Attempt(queued, true), 0);
+    EXPECT_EQ(ServerState("/x.txt").hash, Md4(Local("/x.txt")));
+}
+
+// A download renamed into place whose record was never written; the server changed the file
+// again since. The file at the path is the version that download brought: the next one
+// replaces it as an ordinary update, without a conflict copy.
+TEST_F(InterruptedCommit, PlacedDownloadIsTheBasisOfTheNextOne) {
+    const Version v0 = Put("/y.txt", Content(3000, 21));
+    ASSERT_EQ(Attempt(Ev("/y.txt", v0)), 0);
+    const std::string one = Content(5000, 22);
+    const Version v1 = Put("/y.txt", one);
+    LoseCommitsOf("/y.txt");
+    EXPECT_EQ(Attempt(Ev("/y.txt", v1)), ERR_SYS);
+    ASSERT_TRUE(ReadFile(Local("/y.txt")) == one);
+    ASSERT_EQ(Row("/y.txt", "syncID"), std::to_string(v0.sync_id) + "\n");
+
+    Restart();
+    const std::string two = Content(7000, 23);
+    const Version v2 = Put("/y.txt", two);
+    EXPECT_EQ(Attempt(Ev("/y.txt", v2)), 0);
+    EXPECT_EQ(Copies(), "");
+    EXPECT_TRUE(ReadFile(Local("/y.txt")) == two);
+    EXPECT_EQ(Row("/y.txt", "syncID"), std::to_string(v2.sync_id) + "\n");
+    EXPECT_TRUE(SignatureMatches("/y.txt"));
+}
+
 TEST(DownloadTime, FatRoundsTheReplyTimeDown) {
     struct Case {
         bool has_mtime, has_common;
