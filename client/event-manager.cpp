@@ -339,20 +339,27 @@ int EventManager::RedoEvent(Task* worker, const Event& ev) {
             registry.erase(worker);
             Enqueue(pool);
             ret = 0;
-        } else if (pool->event_tree.Redo(ev.m_path, ev.isDir()) == 0) {
-            registry.erase(worker);
-            Enqueue(pool);
+        } else if (PutBack(pool, worker, ev, EventList2::Clock::time_point{})) {
             ret = 0;
-        } else {
-            VLOG(Logger::L_ERR, Comp(),
-                 "[ERROR] event-manager(%d): Failed to Reset event status to watting in event "
-                 "tree '%s'.\n",
-                 ev.m_path.c_str_utf8());
         }
     }
     VLOG(Logger::L_INFO, Comp(), "[INFO] event-manager(%d): EventManager::RedoEvent = [%s], ret= [%d]\n",
          ev.toString().c_str_utf8(), ret);
     return ret;
+}
+
+bool EventManager::PutBack(event_pool* pool, Task* worker, const Event& ev,
+                           EventList2::Clock::time_point not_before) {
+    if (pool->event_tree.Redo(ev.m_path, ev.isDir(), not_before) != 0) {
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] event-manager(%d): Failed to Reset event status to watting in event tree "
+             "'%s'.\n",
+             ev.m_path.c_str_utf8());
+        return false;
+    }
+    registry.erase(worker);
+    Enqueue(pool);
+    return true;
 }
 
 int EventManager::DeferEvent(Task* worker, const Event& ev, unsigned delay_ms,
@@ -371,21 +378,14 @@ int EventManager::DeferEvent(Task* worker, const Event& ev, unsigned delay_ms,
             const bool newer = it->second.is_dirty();
             const auto not_before =
                 EventList2::Clock::now() + std::chrono::milliseconds(newer ? 0 : delay_ms);
-            if (pool->event_tree.Redo(held.m_path, held.isDir(), not_before) == 0) {
-                registry.erase(it);
+            if (PutBack(pool, worker, held, not_before)) {
                 if (!newer && state) {
                     Deferred& d = deferred[KeyOf(held)];
                     replaced = std::move(d.state);
                     d.ev = held;
                     d.state = std::move(state);
                 }
-                Enqueue(pool);
                 ret = 0;
-            } else {
-                VLOG(Logger::L_ERR, Comp(),
-                     "[ERROR] event-manager(%d): Failed to Reset event status to watting in event "
-                     "tree '%s'.\n",
-                     held.m_path.c_str_utf8());
             }
         }
     }

@@ -170,6 +170,10 @@ private:
     void Push(const Event& e, bool server);  // m_lock not held
     void Enqueue(event_pool* pool);           // m_lock held
     event_pool* FindPool(uint64_t sess_id);   // m_lock held; null when none
+    // m_lock held: the tree node of ev waits again (not before not_before) and the worker
+    // holds nothing; false (logged) when the tree has no such node.
+    bool PutBack(event_pool* pool, Task* worker, const Event& ev,
+                 EventList2::Clock::time_point not_before);
 
     // The state a deferred event left, by session, path and kind, with the event it belongs to.
     struct Deferred {

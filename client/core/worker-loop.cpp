@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <climits>
 #include <memory>
-#include <cinttypes>
 #include <string>
 #include <thread>
 

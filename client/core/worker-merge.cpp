@@ -49,6 +49,11 @@ int ForgetWithheldChange(const Event& ev) {
     return -1;
 }
 
+// Reads the path's noted transfers; false when there are none (or they cannot be read).
+bool NotedTransfers(FileEventDB* db, const ustring& path, std::vector<FileEventDB::Transfer>& noted) {
+    return db && db->getTransfers(path, noted) == 0 && !noted.empty();
+}
+
 }  // namespace
 
 void Worker::EventAsReply(PObject& reply) const {
@@ -120,16 +125,47 @@ int Worker::MergeVersion(const Event& ev) {
     return ForgetWithheldChange(ev);
 }
 
-void Worker::SettleTransfers() {
+void Worker::AfterSettling() {
+    ForgetTransfers();
+    ClientFileEventInfo rec;
     FileEventDB* db = GetEventDatabase();
+    context.database_record =
+        db && db->getEventInfo(GetPath(), rec) == 1 ? rec : ClientFileEventInfo();
+}
+
+bool Worker::SettleOwnUpload(const Event& version) {
     std::vector<FileEventDB::Transfer> noted;
-    if (!db || db->getTransfers(GetPath(), noted) != 0 || noted.empty()) return;
-    const Event& ev = context.current_event;
     const ClientFileEventInfo record = context.database_record;
-    bool settled = false;
+    if (version.isDir() || version.m_type == Event::EV_REMOVE ||
+        version.m_sync_id == Event::FORCED_SYNC_ID || version.m_sync_id <= record.syncID ||
+        !NotedTransfers(GetEventDatabase(), GetPath(), noted))
+        return false;
     for (const FileEventDB::Transfer& t : noted) {
-        if (t.download) {
-            if (t.syncID <= record.syncID) continue;  // its commit was written
+        if (t.download || version.m_data_hash != t.fileCheckSum || version.m_data_size != t.fileSize)
+            continue;
+        // The signature of the old version no longer describes the basis, so it goes before
+        // the record changes.
+        if (!record.signaturePath.empty()) FSRemove(record.signaturePath, false);
+        ClientFileEventInfo rec = EventRecord(version, t.fileModTime, ustring(""));
+        rec.macHash = version.m_mac_attr_hash;
+        if (UpdateDatabaseInfo(rec) != 0) return false;
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): '%s': version %" PRIu64 " is this daemon's interrupted upload\n",
+             GetFullPath().c_str_utf8(), version.m_sync_id);
+        AfterSettling();
+        return true;
+    }
+    return false;
+}
+
+void Worker::SettleTransfers() {
+    const Event& ev = context.current_event;
+    if (ev.isServerEvent() && SettleOwnUpload(ev)) return;
+    std::vector<FileEventDB::Transfer> noted;
+    if (!NotedTransfers(GetEventDatabase(), GetPath(), noted)) return;
+    for (const FileEventDB::Transfer& t : noted) {
+        if (!t.download) continue;
+        if (t.syncID > context.database_record.syncID) {
             // The content may have been renamed into place before the record was written: if
             // the path holds that version, it is the basis from now on, not a local change.
             Event version;
@@ -145,35 +181,13 @@ void Worker::SettleTransfers() {
                 VLOG(Logger::L_INFO, kComp,
                      "[INFO] worker(%d): '%s' holds the version %" PRIu64 " an interrupted download put in place\n",
                      GetFullPath().c_str_utf8(), t.syncID);
-                settled = true;
-                break;
+                AfterSettling();
+                return;
             }
-        } else if (ev.isServerEvent() && !ev.isDir() && ev.m_type != Event::EV_REMOVE &&
-                   ev.m_sync_id != Event::FORCED_SYNC_ID && ev.m_sync_id > record.syncID &&
-                   ev.m_data_hash == t.fileCheckSum && ev.m_data_size == t.fileSize) {
-            // The server's version is content this daemon sent: its own upload, whose reply or
-            // commit was lost. The signature of the old version no longer describes the
-            // basis, so it goes before the record changes.
-            if (!record.signaturePath.empty()) FSRemove(record.signaturePath, false);
-            ClientFileEventInfo rec = EventRecord(ev, t.fileModTime, ustring(""));
-            rec.macHash = ev.m_mac_attr_hash;
-            if (UpdateDatabaseInfo(rec) != 0) return;
-            VLOG(Logger::L_INFO, kComp,
-                 "[INFO] worker(%d): '%s': version %" PRIu64 " is this daemon's interrupted upload\n",
-                 GetFullPath().c_str_utf8(), ev.m_sync_id);
-            settled = true;
-            break;
         }
+        // Committed already, or its content never got to the path or was changed since.
+        ForgetTransfer(t);
     }
-    if (settled) {
-        ForgetTransfers();
-        ClientFileEventInfo rec;
-        context.database_record = db->getEventInfo(GetPath(), rec) == 1 ? rec : ClientFileEventInfo();
-        return;
-    }
-    // A download whose content is not at the path never got there, or was changed since.
-    for (const FileEventDB::Transfer& t : noted)
-        if (t.download) ForgetTransfer(t);
 }
 
 int Worker::PrepareFileFromLocal() {

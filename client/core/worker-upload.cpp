@@ -553,6 +553,10 @@ int Worker::ResolveUploadConflict(const ustring& local_hash) {
     ClearPObject(version);
     EventManager::getInstance().PushServerEvent(e);
 
+    // The server's version may be this daemon's own upload, whose reply or commit a crash
+    // lost: then it is the record from now on, and the local file goes up on top of it when
+    // the event just filed finds it changed since.
+    if (!server_dir && SettleOwnUpload(e)) return 0;
     if (!server_dir && !local_hash.empty() && e.m_data_hash == local_hash) {
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): UploadFile: '%s' holds the server's version %" PRIu64

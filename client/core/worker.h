@@ -119,7 +119,7 @@ int ProtoResp2ErrorCode(uint32_t perr);
 // What HandleError makes of an operation's result; -1 stands for the codes without an action.
 enum {
     ACTION_DONE = 0,          // the event is finished
-    ACTION_RETRY = 1,         // keep the event and run it again after the retry wait
+    ACTION_RETRY = 1,         // run the event again after a delay, its request cache kept
     ACTION_RETURN_EVENT = 2,  // give the event back to the event manager
 };
 
@@ -269,7 +269,7 @@ public:
                              const ClientFileEventInfo& base, const ustring& sign_path);
     int CommitDatabaseDownload(const PObject& reply, const ClientFileEventInfo& base,
                                const ustring& sign_path);
-    // Transfers of the path noted in the event database for a restart after a crash (see
+    // Transfers of the path noted beside the event database for a restart after a crash (see
     // client/event-db.h): noted at the point of no return, forgotten by the commit. Failures
     // are logged; the transfer goes on without its note.
     void NoteTransfer(const FileEventDB::Transfer& t);
@@ -281,6 +281,8 @@ public:
     // commit lost) is committed as that upload's (the record without a signature: the next
     // upload sends the whole file). The record in the context is read again after a commit.
     void SettleTransfers();
+    // The second case for a server version of the path (a file): whether it was committed so.
+    bool SettleOwnUpload(const Event& version);
 
     // ---- filter tests (worker-filter.cpp): 1 go on, 0 filtered (done), negative error ----
     int TestDirectory(const ustring& path, const ustring& full_path);
@@ -513,6 +515,8 @@ protected:
     int TestPathRules(const ustring& path, const ustring& full_path, bool is_dir);
     // Forgets the event: counters and flags that live as long as one event.
     void ResetEventState();
+    // After a settled transfer: the path's notes forgotten, its record read again.
+    void AfterSettling();
     // The retry rule (worker-loop.cpp). After an attempt that did not finish its event: hands
     // it back, defers it, or sets it aside and finishes it.
     void FailedAttempt(int err, int action);

@@ -452,32 +452,49 @@ protected:
 };
 
 // The server stored an upload whose record was never written; the user has edited the file
-// again since. The server's version is the daemon's own: it becomes the record, the user's
-// edit stays at its name and goes up next.
+// again since. The server's version is the daemon's own, whether its announcement comes first
+// or the edit's upload meets it as a conflict: it becomes the record, the user's edit stays at
+// its name and goes up on top of it.
 TEST_F(InterruptedCommit, OwnUploadIsNotAConflictWithTheNextEdit) {
-    const Event local = wtest::MakeEvent(5, "/x.txt", Event::EV_MODIFY);
-    WriteFile(Local("/x.txt"), "first version");
-    ASSERT_EQ(Attempt(local, true), 0);
-    WriteFile(Local("/x.txt"), "second version, sent");
-    utimes(Local("/x.txt").c_str(), nullptr);
-    LoseCommitsOf("/x.txt");
-    EXPECT_EQ(Attempt(local, true), ERR_SYS);
-    const Version sent = ServerState("/x.txt");
-    ASSERT_EQ(sent.hash, Md4(Local("/x.txt")));
+    for (const bool upload_first : {false, true}) {
+        SCOPED_TRACE(upload_first ? "the edit's upload first" : "the announcement first");
+        const std::string path = upload_first ? "/x2.txt" : "/x1.txt";
+        const Event local = wtest::MakeEvent(5, path, Event::EV_MODIFY);
+        WriteFile(Local(path), "first version");
+        ASSERT_EQ(Attempt(local, true), 0);
+        WriteFile(Local(path), "second version, sent");
+        utimes(Local(path).c_str(), nullptr);
+        LoseCommitsOf(path);
+        EXPECT_EQ(Attempt(local, true), ERR_SYS);
+        const Version sent = ServerState(path);
+        ASSERT_EQ(sent.hash, Md4(Local(path)));
 
-    Restart();
-    WriteFile(Local("/x.txt"), "third version, the user's latest");
-    EXPECT_EQ(Attempt(Ev("/x.txt", sent)), 0);
-    EXPECT_EQ(Copies(), "");
-    EXPECT_EQ(ReadFile(Local("/x.txt")), "third version, the user's latest");
-    EXPECT_EQ(Row("/x.txt", "syncID, fileCheckSum"),
-              std::to_string(sent.sync_id) + "|" + sent.hash + "\n");
-    // The edit is queued, and goes up on top of the daemon's own version.
-    Event queued;
-    ASSERT_EQ(EventManager::getInstance().PullEvent(&w, queued), 0);
-    EXPECT_EQ(std::string(queued.m_path.c_str_utf8()), "/x.txt");
-    EXPECT_EQ(Attempt(queued, true), 0);
-    EXPECT_EQ(ServerState("/x.txt").hash, Md4(Local("/x.txt")));
+        Restart();
+        WriteFile(Local(path), "third version, the user's latest");
+        Event next = Ev(path, sent);
+        if (upload_first) {
+            // Refused as a conflict: the server's version is asked for and filed.
+            EXPECT_EQ(Attempt(local, true), 0);
+            ASSERT_EQ(EventManager::getInstance().PullEvent(&w, next), 0);
+            EXPECT_TRUE(next.isServerEvent());
+        }
+        EXPECT_EQ(Attempt(next), 0);
+        EXPECT_EQ(Copies(), "");
+        EXPECT_EQ(ReadFile(Local(path)), "third version, the user's latest");
+        EXPECT_EQ(Row(path, "syncID, fileCheckSum"),
+                  std::to_string(sent.sync_id) + "|" + sent.hash + "\n");
+        // The edit is queued (the follow-up of the filed event, when the worker holds it), and
+        // goes up on top of the daemon's own version.
+        Event queued;
+        if (EventManager::getInstance().DoneEvent(&w, queued) != -1) {
+            ASSERT_EQ(EventManager::getInstance().PullEvent(&w, queued), 0);
+        }
+        EXPECT_EQ(std::string(queued.m_path.c_str_utf8()), path);
+        EXPECT_TRUE(queued.isLocalEvent());
+        EXPECT_EQ(Attempt(queued, true), 0);
+        EXPECT_EQ(ServerState(path).hash, Md4(Local(path)));
+        EventManager::getInstance().Clear();
+    }
 }
 
 // A download renamed into place whose record was never written; the server changed the file
