@@ -7,7 +7,10 @@ the poison; each poisoned item is tried a bounded number of times and set aside 
 ERROR, after which the session reports "uptodate" and the log stops growing about it.
 
 Every change of a batch is made while the session is paused, so one pull brings the server's
-part of it whole.
+part of it whole. The tests run as root, for whom a read-only file or folder (0444, 0555) is no
+obstacle: a lock held by this process and an immutable folder (chattr +i, skipped where the
+file system has none) stand in for them, and fail the same steps a read-only file and folder
+fail for an ordinary user.
 """
 
 import fcntl
