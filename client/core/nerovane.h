@@ -20,8 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <vector>
 
 #include "client/core/registry.h"
+#include "client/core/state-lock.h"
 #include "protocol/object.h"
 #include "ustring/ustring.h"
 
@@ -139,6 +142,10 @@ private:
     pthread_cond_t msg_cond;
     pthread_t msg_thread;
     bool thread_started;  // main thread only
-    // The reply text of a set-up step that failed after the session was registered.
+    // The reply text of a set-up step that failed after the session was registered, or of a
+    // refusal that has a text of its own.
     const char* setup_error = nullptr;  // control thread only
+    // Each registered session's hold on its sync and configuration folders, so that no other
+    // daemon (and no other session) sets up a session on them.
+    std::map<uint64_t, std::vector<StateLock>> session_locks;  // control thread only
 };
