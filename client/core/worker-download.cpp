@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 
 #include "client/core/connection-pool.h"
 #include "client/core/worker.h"
@@ -43,12 +44,37 @@ int ReaderFailure(int r, int saved_errno) {
     return ERR_SYS;
 }
 
-// Flushes a file's content to disk before it is renamed into the user's place.
-int FlushFile(const ustring& path) {
+// The mode the user's umask gives a new file, read once (umask() itself would change the
+// mask for every thread while it is read).
+mode_t NewFileMode() {
+    static const mode_t mode = [] {
+        mode_t mask = 022;
+        if (FILE* f = fopen("/proc/self/status", "re")) {
+            char line[128];
+            unsigned m;
+            while (fgets(line, sizeof line, f)) {
+                if (sscanf(line, "Umask: %o", &m) == 1) {
+                    mask = static_cast<mode_t>(m);
+                    break;
+                }
+            }
+            fclose(f);
+        }
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+// Gives a prepared file (a temporary, mode 0600) the mode it is to have in the user's place,
+// and flushes its content to disk before it is renamed there.
+int FlushFile(const ustring& path, mode_t mode) {
     const int fd = OpenHeld(path.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    const int r = fsync(fd);
+    int r = fchmod(fd, mode);
+    if (r == 0) r = fsync(fd);
+    const int e = errno;
     close(fd);
+    errno = e;
     return r;
 }
 
@@ -84,7 +110,11 @@ int Worker::MakeParents() {
 int Worker::MoveIntoPlace(const ustring& prepared) {
     const ustring from = SessionRelative(prepared);
     if (from.empty() || GetPath() == "/") return ERR_SYS;
-    if (FlushFile(prepared) != 0) return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
+    // A file that is replaced keeps its permissions; a new one gets those of any new file.
+    const mode_t mode = download_expected.exists && S_ISREG(download_expected.mode)
+                            ? static_cast<mode_t>(download_expected.mode & 0777)
+                            : NewFileMode();
+    if (FlushFile(prepared, mode) != 0) return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
     LocalSnapshot now;
     if (SnapshotLocal(now) != 0) return ERR_SYS;
     if (!(now == download_expected)) {

@@ -93,10 +93,13 @@ const ReplyRow kReplyRows[] = {
      ReplyEffect::kRenameAside, ERR_INT},
     // The record stays: an attempt without it would upload a changed file as new, which
     // the server refuses as a conflict with its own copy of the path.
+    // The mapping of an internal error logs its own line and gives 0, whose text would call
+    // the server's failure a success.
     {0x7000, 0xFFFF,
      [](const ustring&) {
+         ProtoResp2ErrorCode(0x7000);
          VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",
-              GetErrorString(ProtoResp2ErrorCode(0x7000)));
+              GetErrorString(ERR_SERVER));
      },
      ReplyEffect::kNone, ERR_INT},
     {0xB000, 0xF000, [](const ustring&) {}, ReplyEffect::kNone, ERR_INT},
