@@ -288,8 +288,18 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
         drop_prepared();
         return ERR_SYS;
     }
+    const PObject& version = response["file"];
+    FileEventDB::Transfer noted;
+    noted.download = true;
+    noted.syncID = response["sync_id"].asUInt64();
+    noted.fileSize = version["size"].asUInt64();
+    noted.fileCheckSum = version["hash"].asString();
+    FILE_INFO prepared;
+    if (FSStat(new_file, prepared, false) == 0) noted.fileModTime = prepared.mtime;
+    NoteTransfer(noted);
     r = MoveIntoPlace(new_file);
     if (r == 0) return 0;
+    ForgetTransfer(noted);
     VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n", new_file.c_str_utf8(),
          full_path.c_str_utf8());
     if (r == kPathTooLong) {
@@ -381,11 +391,6 @@ int Worker::DownloadRemote() {
         }
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): (%d) Convert MAX_SYNC_ID  to target_sync_id [%" PRIu64 "]\n", id,
              ev.m_sync_id);
-        record = ClientFileEventInfo();
-    }
-    if (download_without_basis) {
-        // The basis gave patches that do not apply: this attempt asks for the whole content.
-        if (View(cached_request)["sync_id"].asUInt64() != 0) ClearCache();
         record = ClientFileEventInfo();
     }
     if (record.syncID != 0 && record.fileType == 0 &&
