@@ -118,7 +118,17 @@ int Worker::RemoveRemote() {
                 EventManager::getInstance().IssueRescan(context.current_event.m_sess_id, GetPath(), false);
                 return 0;
             }
-            // A file's newer version comes back later as an ordinary server change.
+            // The server's newer version may have been announced already and given way to
+            // this removal in the event tree: it is asked for now, so that it comes back.
+            Event version;
+            const int got = FileServerVersion(version);
+            if (got < 0) {
+                VLOG(Logger::L_ERR, kComp,
+                     "[ERROR] worker(%d): RemoveRemote: Failed to get the server's version of "
+                     "'%s'. %s\n",
+                     full.c_str_utf8(), GetErrorString(got));
+                return got;
+            }
         } else {
             // Unhandled numbers are a server error, retried with the record kept.
             const int e = ReplyError(reply);

@@ -527,34 +527,22 @@ int Worker::UploadLocal() {
 // path (a name it holds in another form) gets the copy alone.
 int Worker::ResolveUploadConflict(const ustring& local_hash) {
     const ustring& full = GetFullPath();
-    PObject version;
-    int r = GetServerVersion(version);
-    if (r < 0) return r;
-    if (version.hasMember("error")) {
-        if (version["error"]["code"].asUInt32() != SPROTO_ERR_DOWNLOAD_NOFILE) {
-            r = ReplyError(version);
+    Event e;
+    bool refused = false;
+    const int r = FileServerVersion(e, &refused);
+    if (r < 0) {
+        if (refused) {
             VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",
                  GetErrorString(r));
-            return r;
         }
+        return r;
+    }
+    if (r == 1) {
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): UploadFile: the server has no file at '%s'\n", full.c_str_utf8());
         return RenameAside("Conflict") < 0 ? ERR_SYS : ERR_INT;
     }
-    const bool server_dir = View(version)["is_dir"].asBool();
-    Event e;
-    e.m_type = Event::EV_CREATE;
-    e.m_mode = Event::F_SERVER | (server_dir ? Event::F_DIR : 0u);
-    e.m_sess_id = context.current_event.m_sess_id;
-    e.m_path = GetPath();
-    e.m_sync_id = View(version)["sync_id"].asUInt64();
-    e.m_max_id = version.hasMember("max_id") ? View(version)["max_id"].asUInt64() : e.m_sync_id;
-    e.m_data_hash = View(version)["file"]["hash"].asString();
-    e.m_data_size = View(version)["file"]["size"].asUInt64();
-    e.m_time = version.hasMember("mtime") ? View(version)["mtime"]["mtime"].asUInt32()
-                                          : View(version)["common_attribute"]["mtime"].asUInt32();
-    ClearPObject(version);
-    EventManager::getInstance().PushServerEvent(e);
+    const bool server_dir = e.isDir();
 
     // The server's version may be this daemon's own upload, whose reply or commit a crash
     // lost: then it is the record from now on, and the local file goes up on top of it when
@@ -570,6 +558,30 @@ int Worker::ResolveUploadConflict(const ustring& local_hash) {
     const int moved = RenameAside("Conflict");
     if (moved < 0) return ERR_SYS;
     return moved == 1 ? 0 : ERR_INT;
+}
+
+int Worker::FileServerVersion(Event& e, bool* refused) {
+    PObject version;
+    const int r = GetServerVersion(version);
+    if (r < 0) return r;
+    if (version.hasMember("error")) {
+        if (version["error"]["code"].asUInt32() == SPROTO_ERR_DOWNLOAD_NOFILE) return 1;
+        if (refused) *refused = true;
+        return ReplyError(version);
+    }
+    e.m_type = Event::EV_CREATE;
+    e.m_mode = Event::F_SERVER | (View(version)["is_dir"].asBool() ? Event::F_DIR : 0u);
+    e.m_sess_id = context.current_event.m_sess_id;
+    e.m_path = GetPath();
+    e.m_sync_id = View(version)["sync_id"].asUInt64();
+    e.m_max_id = version.hasMember("max_id") ? View(version)["max_id"].asUInt64() : e.m_sync_id;
+    e.m_data_hash = View(version)["file"]["hash"].asString();
+    e.m_data_size = View(version)["file"]["size"].asUInt64();
+    e.m_time = version.hasMember("mtime") ? View(version)["mtime"]["mtime"].asUInt32()
+                                          : View(version)["common_attribute"]["mtime"].asUInt32();
+    ClearPObject(version);
+    EventManager::getInstance().PushServerEvent(e);
+    return 0;
 }
 
 int Worker::GetServerVersion(PObject& version) {

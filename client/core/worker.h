@@ -337,6 +337,11 @@ public:
     // The server's current version of the event's path, without its content; the request's
     // result, the reply in `version`.
     int GetServerVersion(PObject& version);
+    // Files the server's current version of the event's path as a server event, so that it
+    // is downloaded (or merged) whatever became of its announcement: 0 with that event in
+    // `e`, 1 when the server holds nothing at the path, or the code of a failed request or
+    // of an error reply (then *refused, when given, is set).
+    int FileServerVersion(Event& e, bool* refused = nullptr);
     // A "resume_download" request for the event's path (worker-download.cpp): the version
     // target_sync_id names with its content, or without it (content false) the server's
     // current one. "sync_id" and "max_id" are left to the exchange.

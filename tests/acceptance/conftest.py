@@ -14,6 +14,7 @@ VELM_BUILD_DIR names the build (CTest sets it); tests/ goes on sys.path for the 
 import hashlib
 import importlib.util
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -43,6 +44,12 @@ WORKING = ".VellamorWorkingDirectory"
 
 BLACK = "[Version]\nmajor = 1\nminor = 0\n[Common]\n%s[File]\n"
 WHITE = '[File]\nwhite_ext = "*"\n'
+
+
+# Log lines of the order traffic (get_status polls) and of notifications to a port where no
+# one listens, left out of a failed wait's log tail.
+NOISE = re.compile(r"recieve msg >>> |send rsp <<< |nerovane\(\d+\): (>>>|<<<) |"
+                   r"waiting for instructions|no listener of a known owner|Open ui channel failed")
 
 
 def pytest_configure(config):
@@ -331,8 +338,10 @@ class Sync:
             else:
                 since = None
             if now >= deadline:
-                # The end of the daemon's log says what it was doing meanwhile.
-                tail = "".join(self.log().splitlines(True)[-60:])
+                # The end of the daemon's log says what it was doing meanwhile; the orders
+                # of this wait and the notifications no one listens for would fill it.
+                lines = [l for l in self.log().splitlines(True) if not NOISE.search(l)]
+                tail = "".join(lines[-60:])
                 raise AssertionError("no convergence within %.0f s: %s; status %s; log ends:\n%s"
                                      % (timeout, diff_trees(tree(self.sync), tree(self.view)),
                                         self.status(), tail))

@@ -368,3 +368,26 @@ def test_a_download_gives_a_new_file_the_umask_mode_and_a_replaced_one_keeps_its
     finally:
         s.stop()
         s.server.close()
+
+
+def test_empty_files_both_ways(sync):
+    """A new empty file and a file emptied, on each side: nothing to carry is still a version,
+    stored and recorded at the server's sync id. The server's new one goes first, while no
+    empty file is known locally to take its content from, so it is downloaded."""
+    sync.write("e/local-kept", b"to be emptied here\n")
+    sync.put("/e/server-kept", b"to be emptied on the server\n")
+    sync.settle()
+    sync.put("/e/server-new", b"")
+    sync.settle()
+    assert [r.value.get("path") for r in sync.requests("resume_download")][-1] == "/e/server-new"
+    sync.put("/e/server-kept", b"")
+    sync.write("e/local-new", b"")
+    sync.write("e/local-kept", b"")
+    got = sync.settle()
+    empty = hashlib.sha256(b"").hexdigest()
+    names = ("local-new", "server-new", "local-kept", "server-kept")
+    assert {n: got.get("e/" + n) for n in names} == {n: empty for n in names}
+    for path, sync_id in sql(sync.event_db, "SELECT path, syncID FROM eventinfo "
+                             "WHERE path >= 'e/' AND path < 'e0'"):
+        state = sync.server_command({"op": "state", "path": "/" + path})
+        assert state["sync_id"] == int(float(sync_id)) and state["size"] == 0, (path, state)

@@ -3,6 +3,7 @@
 // read, flush, connect or handshake within about a second.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -162,25 +163,29 @@ TEST(ChannelAbort, FlagSetBeforehandStopsAtOnce) {
     EXPECT_EQ(got, "abcdef");
 }
 
-// Each blocked operation waits with no give-up time; only the flag can end it.
+// Each blocked operation waits with no give-up time; only the flag can end it, at the next of
+// the channel's one-second wait rounds. How late that is also depends on when a loaded
+// machine runs the thread again, so a case is timed up to three times and its quickest run
+// counts: an operation that does not heed the flag is late every time.
 TEST(ChannelConcurrency, AbortFromAnotherThreadEndsBlockedOperations) {
     struct Case {
         const char* name;
         std::function<int(Channel&)> op;
     };
-    SocketPair silent_read, silent_write, silent_direct;
     BlackHole hole;
     Listener mute_server;  // completes the TCP connect, never says a TLS word
     const Case cases[] = {
         {"read",
          [&](Channel& ch) {
-             int r = ch.Open(silent_read.TakeChannelEnd(), true);
+             SocketPair silent;
+             int r = ch.Open(silent.TakeChannelEnd(), true);
              char buf[4];
              return r ? r : ch.Read(buf, 4);
          }},
         {"flush",
          [&](Channel& ch) {
-             int r = ch.Open(silent_write.TakeChannelEnd(), true);
+             SocketPair silent;
+             int r = ch.Open(silent.TakeChannelEnd(), true);
              std::string block(64, 'x');
              while (r == 0) {
                  r = ch.Write(block.data(), static_cast<unsigned>(block.size()));
@@ -191,7 +196,8 @@ TEST(ChannelConcurrency, AbortFromAnotherThreadEndsBlockedOperations) {
          }},
         {"blocks sent beside pending bytes",
          [&](Channel& ch) {
-             int r = ch.Open(silent_direct.TakeChannelEnd(), true);
+             SocketPair silent;
+             int r = ch.Open(silent.TakeChannelEnd(), true);
              std::string block(64, 'x');
              while (r == 0) r = ch.Write(block.data(), static_cast<unsigned>(block.size()));
              ch.ClearWrite();
@@ -206,27 +212,31 @@ TEST(ChannelConcurrency, AbortFromAnotherThreadEndsBlockedOperations) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int fds = CountFds();
-        std::atomic<int> abort{0};
-        std::atomic<long long> set_at{0};
-        {
-            Channel ch(64);
-            ch.SetTimeout(0);
-            ch.SetFlag(&abort);
-            std::thread setter([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                set_at = Clock::now().time_since_epoch().count();
-                abort = 1;
-            });
-            int r = c.op(ch);
-            long long ended = Clock::now().time_since_epoch().count();
-            setter.join();
-            EXPECT_EQ(r, ERR_INT);
-            double late = std::chrono::duration<double>(Clock::duration(ended - set_at)).count();
-            EXPECT_LT(late, 1.5) << "the abort took " << late << " s";
-            ch.SetFlag(nullptr);
+        double best = 1e9;
+        for (int attempt = 0; attempt < 3 && best >= 1.5; ++attempt) {
+            int fds = CountFds();
+            std::atomic<int> abort{0};
+            std::atomic<long long> set_at{0};
+            {
+                Channel ch(64);
+                ch.SetTimeout(0);
+                ch.SetFlag(&abort);
+                std::thread setter([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    set_at = Clock::now().time_since_epoch().count();
+                    abort = 1;
+                });
+                int r = c.op(ch);
+                long long ended = Clock::now().time_since_epoch().count();
+                setter.join();
+                EXPECT_EQ(r, ERR_INT);
+                best = std::min(best, std::chrono::duration<double>(
+                                          Clock::duration(ended - set_at)).count());
+                ch.SetFlag(nullptr);
+            }
+            EXPECT_LE(CountFds(), fds) << "descriptors left behind";
         }
-        EXPECT_LE(CountFds(), fds) << "descriptors left behind";
+        EXPECT_LT(best, 1.5) << "the abort took " << best << " s at best";
     }
 }
 

@@ -460,6 +460,8 @@ class SockIO(pstream.Reader):
 
     def write_file(self, path, offset, length):
         self.flush()
+        if length == 0:
+            return  # an empty file, or a download resumed at its end (sendfile refuses 0)
         with open(path, "rb") as f:
             if self.out_left is None:
                 # os.sendfile on a plain socket; an SSL socket falls back to send.

@@ -173,6 +173,22 @@ def test_download_delta_agrees_with_rdiff_and_resumes_from_an_offset(server, cli
     assert missing["error"]["code"] == 0x8001
 
 
+def test_empty_file_and_a_download_resumed_at_the_end(server, client, tmp_path):
+    """Nothing to send is still a whole reply, on plain sockets as on TLS."""
+    empty, full = tmp_path / "empty", tmp_path / "full"
+    empty.write_bytes(b"")
+    full.write_bytes(os.urandom(3000))
+    assert upload(client, "/e", empty)["sync_id"] == 1
+    assert upload(client, "/f", full)["sync_id"] == 2
+    token = client.ask(27, {"_action": "resume_get_token"})["resume_token"]
+    req = {"_action": "resume_download", "sync_id": 0, "resume_token": token}
+    for path, offset, want in (("/e", 0, b""), ("/f", 3000, b""), ("/f", 2990, full.read_bytes()[2990:])):
+        reply = client.ask(27, dict(req, path=path, file={"ignore": 0, "offset": offset}))
+        assert reply["file"]["data"].read_all() == want, (path, offset, reply)
+    # The connection still serves the next request.
+    assert client.ask(14, {"_action": "connect"})["alive"]
+
+
 def test_remove_answers_by_version(server, client, tmp_path):
     src = tmp_path / "r"
     src.write_bytes(b"x")

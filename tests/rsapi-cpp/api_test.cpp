@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,7 +137,9 @@ TEST(Handlers, UnrelatedContentGivesOneLiteralPerChunk) {
 // file is the basis's blocks shuffled, so every block is found by a table search and none by
 // extending a match. Were equal weak sums walked one by one, that search would cost the number
 // of blocks each time; it must stay within twice the time of the same shuffle of random blocks.
-// CI uses 16 MiB; VELM_EQUAL_WEAK_MIB=64 runs the full-size case by hand.
+// The time is the process's CPU time, not the clock's: on a loaded machine the wall time of a
+// pass says as much of the other processes as of this one. CI uses 16 MiB;
+// VELM_EQUAL_WEAK_MIB=64 runs the full-size case by hand.
 TEST(Handlers, EqualWeakSumsCostASearch) {
     const char* env = std::getenv("VELM_EQUAL_WEAK_MIB");
     const size_t blocks = size_t(env != nullptr ? std::atoi(env) : 16) * 512;
@@ -172,17 +175,22 @@ TEST(Handlers, EqualWeakSumsCostASearch) {
         WriteFile(dir / (std::string(k.name) + ".new"), shuffled(k.basis));
     }
     ASSERT_EQ(SigOf(dir, equal.substr(0, 2048)).substr(12, 4), SigOf(dir, equal.substr(2048, 2048)).substr(12, 4));
-    // The best of three rounds, and of more (up to ten) while a loaded machine's noise still
-    // hides it: a search that really costs more stays above the bound in every round.
+    // The best of three rounds, and of more (up to ten) while noise still hides it (a shared
+    // core's caches): a search that really costs more stays above the bound in every round.
+    auto cpu_seconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
     for (int round = 0; round < 10 && (round < 3 || kinds[0].best >= 2 * kinds[1].best); ++round) {
         for (Kind& k : kinds) {
             const std::string base = dir / k.name;
             SimpleFileReader r;
             r.setFile(base + ".new");
             r.setDelta(base + ".delta", base + ".sig");
-            auto start = std::chrono::steady_clock::now();
+            const double start = cpu_seconds();
             ASSERT_EQ(r.readFile(), 0);
-            k.best = std::min(k.best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            k.best = std::min(k.best, cpu_seconds() - start);
         }
     }
     EXPECT_LT(kinds[0].best, 2 * kinds[1].best) << kinds[0].best << " s against " << kinds[1].best << " s";

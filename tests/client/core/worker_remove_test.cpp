@@ -100,6 +100,7 @@ TEST_F(RemoveRemoteTest, RepliesDecideTheRecordAndWhatFollows) {
         bool record_kept;
         bool on_server;     // the server still holds the path
         std::set<std::string> queued;
+        bool fetched = false;  // the server's current version of the path is queued too
     } cases[] = {
         {"removed",
          [](RemoveRemoteTest& t) {
@@ -109,12 +110,13 @@ TEST_F(RemoveRemoteTest, RepliesDecideTheRecordAndWhatFollows) {
          false, 0, 1, false, false, {}},
         {"0xA001: the server has no such object",
          [](RemoveRemoteTest& t) { t.Store(Row("/a.txt", 5, 5)); }, false, 0, 1, false, false, {}},
-        {"0xA002 for a file: record dropped, the newer version comes back later",
+        // Its announcement may have given way to the removal already: it is asked for now.
+        {"0xA002 for a file: record dropped, the server's version fetched",
          [](RemoveRemoteTest& t) {
              const uint64_t id = t.Put("/a.txt");
              t.Store(Row("/a.txt", id + 50, id + 50));
          },
-         false, 0, 1, false, true, {}},
+         false, 0, 1, false, true, {}, true},
         {"0xA002 for a folder: a rescan, record kept",
          [](RemoveRemoteTest& t) {
              const uint64_t id = t.Mkdir("/d");
@@ -167,7 +169,15 @@ TEST_F(RemoveRemoteTest, RepliesDecideTheRecordAndWhatFollows) {
         EXPECT_EQ(w.notify_event_type,
                   c.result == 0 && c.requests == 1 && !c.record_kept ? Worker::NOTIFY_CLIENT_REMOVE
                                                                       : Worker::NOTIFY_NONE);
-        EXPECT_EQ(Queued(), c.queued);
+        std::set<std::string> want = c.queued;
+        if (c.fetched) {
+            const std::string state = server.Command(R"({"op": "state", "view_id": 1, "path": ")" +
+                                                     path + R"("})");
+            want.insert("1 mode=" + std::to_string(Event::F_SERVER) + " " +
+                        peerfix::JsonRaw(state, "sync_id") + "/" + peerfix::JsonRaw(state, "max_id") +
+                        " " + path);
+        }
+        EXPECT_EQ(Queued(), want);
         // Clean slate for the next case.
         server.Command(R"({"op": "clear_faults"})");
         s.entry.event_db->rmEventInfoV3(path.c_str());
