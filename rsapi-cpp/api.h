@@ -189,7 +189,13 @@ protected:
     int begin();
     int update(const void* bytes, size_t n);
     int wait();
-    int end();
+    int end();  // settles a chunk still in work first
+    // Hands a chunk to the handlers after the previous one is done (update, with the previous
+    // chunk's wait first): the caller may fill another buffer meanwhile, and must keep this one
+    // unchanged until the next feed or settle has returned. ERROR_HANDLER_CALL, or
+    // ERROR_ABORT when the flag was set while the previous chunk was worked on.
+    int feed(const void* bytes, size_t n);
+    int settle();  // waits for the chunk in work, if any
     bool aborted() const { return abort_flag != nullptr && abort_flag->load() != 0; }
 
     const std::atomic<int>* abort_flag = nullptr;
@@ -197,6 +203,14 @@ protected:
     std::unique_ptr<MD4HashHandler> md4_hash_handler;
     std::unique_ptr<SignatureHandler> signature_handler;
     std::unique_ptr<DeltaHandler> delta_handler;
+
+private:
+    // The helpers that run the handlers' updates of large chunks; declared after the handlers,
+    // so they are joined before the handlers go.
+    fd_job_t delta_job;
+    fd_job_t signature_job;
+    fd_job_t md4_job;
+    bool in_flight = false;  // a chunk was fed and not yet waited for
 };
 
 // Streams one existing file.
@@ -261,7 +275,10 @@ public:
 private:
     int validateInput();
     int readPatchCommand(PatchCommand* command);
-    int doPatchCommand(const PatchCommand& command, uint8_t* buffer, size_t buffer_size);
+    int doPatchCommand(const PatchCommand& command);
+    // Feeds the filled chunk (if any) to the handlers and makes the other buffer current,
+    // allocated when `more` bytes are to come.
+    int nextChunk(bool more);
     int writeReverseDelta(uint8_t* buffer, size_t buffer_size);
 
     std::unique_ptr<DeltaFileReaderImpl> impl;
