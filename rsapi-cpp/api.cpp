@@ -706,6 +706,21 @@ int SimpleFileReader::readFile() {
     return rc;
 }
 
+// ---- StreamReader
+
+int StreamReader::start() { return begin() < 0 ? ERROR_HANDLER_CALL : 0; }
+
+int StreamReader::push(const void* bytes, size_t n) {
+    if (aborted()) return ERROR_ABORT;
+    return feed(bytes, n);
+}
+
+int StreamReader::finish() {
+    int rc = settle() < 0 ? ERROR_HANDLER_CALL : 0;
+    if (end() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;
+    return rc;
+}
+
 // ---- DeltaFileReader
 
 namespace {

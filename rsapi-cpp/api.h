@@ -231,6 +231,23 @@ private:
     ustring file;
 };
 
+// Streams bytes that its caller hands over chunk by chunk (a download as it arrives) to the
+// handlers: start once, push per chunk, finish once, also after a failure. A pushed chunk stays
+// the caller's, unchanged until the next push or finish has returned: the handlers work on it
+// meanwhile, so the caller can fill another buffer. Results as readFile's; readFile itself has
+// nothing to read and gives ERROR_ARGUMENT.
+class StreamReader : public FileReader {
+public:
+    void setHashString(ustring& result) { setMD4HashHandler(result); }
+    void setSignature(const ustring& path, size_t block_size, size_t hash_size) {
+        setSignatureHandler(path, block_size, hash_size);
+    }
+    int readFile() override { return ERROR_ARGUMENT; }
+    int start();
+    int push(const void* bytes, size_t n);
+    int finish();
+};
+
 // One decoded patch command.
 struct PatchCommand {
     uint64_t start = 0;  // literal: patch offset of its bytes; copy: basis offset
