@@ -8,15 +8,11 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "lib/channel.h"
 #include "lib/log.h"
@@ -145,105 +141,34 @@ struct Fd {
     }
 };
 
-// Writes a received value's chunks to its file, on a helper thread of its own for a value of
-// several chunks, so that the next chunk arrives while one is written. One chunk is in flight
-// at a time; its outcome comes back with the next Put or with Finish. With write_behind the
-// file's write-back to the disk is started every kWriteBehindStep bytes (advice only: the
-// caller's flush is what makes the content durable).
+// Writes a received value's chunks to its file. With write_behind the file's write-back to the
+// disk is started every kWriteBehindStep bytes, so that the caller's flush (which is what makes
+// the content durable; this is advice only) finds little left to do.
 class ChunkWriter {
 public:
-    ChunkWriter(int fd, uint64_t base, bool threaded, bool write_behind)
-        : fd(fd), base(base), write_behind(write_behind) {
-        if (!threaded) return;
-        try {
-            helper = std::thread([this] { Loop(); });
-        } catch (const std::system_error&) {
-            // No thread left: every chunk is written at once.
-        }
-    }
-    ~ChunkWriter() {
-        Finish();
-        if (!helper.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        cond.notify_all();
-        helper.join();
-    }
-    ChunkWriter(const ChunkWriter&) = delete;
-    ChunkWriter& operator=(const ChunkWriter&) = delete;
+    ChunkWriter(int fd, uint64_t base, bool write_behind) : fd(fd), base(base), write_behind(write_behind) {}
 
-    // Waits for the chunk in flight, then starts writing n bytes of buf (which stay unchanged
-    // until the next Put or Finish has returned). 0, or the errno that stopped a write.
+    // Writes n bytes of buf: 0, or the errno that stopped the write.
     int Put(const char* buf, size_t n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [this] { return !queued; });
-        if (error != 0) return error;
-        if (!helper.joinable()) {
-            lock.unlock();
-            Write(buf, n);
-            return error;
-        }
-        job = buf;
-        job_size = n;
-        queued = true;
-        lock.unlock();
-        cond.notify_all();
-        return 0;
-    }
-    // Waits for the chunk in flight: 0 or the errno that stopped a write.
-    int Finish() {
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [this] { return !queued; });
-        return error;
-    }
-    // Bytes the file system accepted; call after Finish.
-    uint64_t Written() const { return written; }
-
-private:
-    void Loop() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            cond.wait(lock, [this] { return queued || stopping; });
-            if (!queued) return;
-            lock.unlock();
-            Write(job, job_size);
-            lock.lock();
-            queued = false;
-            cond.notify_all();
-        }
-    }
-    // Runs on one thread at a time: the helper, or the caller when there is none.
-    void Write(const char* buf, size_t n) {
         int err = 0;
         written += WriteAll(fd, buf, n, err);
-        if (err != 0) {
-            error = err;
-            return;
-        }
+        if (err != 0) return err;
         if (write_behind && written - kicked >= kWriteBehindStep) {
             (void)sync_file_range(fd, static_cast<off_t>(base + kicked), static_cast<off_t>(written - kicked),
                                   SYNC_FILE_RANGE_WRITE);
             kicked = written;
         }
+        return 0;
     }
+    // Bytes the file system accepted.
+    uint64_t Written() const { return written; }
 
+private:
     const int fd;
     const uint64_t base;  // the file offset of the value's first byte
     const bool write_behind;
-    std::thread helper;
-    // written, kicked and error are changed by the one thread that writes, and read by the
-    // caller only after a wait under the mutex.
     uint64_t written = 0;
-    uint64_t kicked = 0;
-    int error = 0;
-    std::mutex mutex;
-    std::condition_variable cond;
-    const char* job = nullptr;  // guarded by mutex, as are job_size, queued and stopping
-    size_t job_size = 0;
-    bool queued = false;
-    bool stopping = false;
+    uint64_t kicked = 0;  // bytes whose write-back has been started
 };
 
 void CollectPaths(const PObject& v, std::set<ustring>& out, size_t level) {
@@ -810,9 +735,9 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
     const uint64_t base = b.offset;
     RecvObserver* observer = recv_observer;
     if (observer != nullptr && !observer->Begin(b.path, base, n)) observer = nullptr;
-    // A value of several chunks takes turns between two buffers: one arrives while the other is
-    // written (and followed by the observer).
-    if (n > chunk) {
+    // An observer may work on a chunk until the next one is handed over: a value of several
+    // chunks then takes turns between two buffers.
+    if (observer != nullptr && n > chunk) {
         bufs[1].reset(new (std::nothrow) char[chunk]);
         if (!bufs[1]) {
             VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): malloc error\n");
@@ -821,39 +746,33 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         }
     }
     UpdateStatus(0, n);
-    uint64_t received = 0;
-    SE result = SE::ERR_OK;
-    int err = 0;
     uint64_t count = 0;  // bytes the file system has accepted
-    {
-        ChunkWriter writer(file.fd, base, n > chunk, observer != nullptr && observer->WriteBehind());
-        for (int k = 0; received < n; k = bufs[1] ? k ^ 1 : 0) {
-            char* buf = bufs[k].get();
-            uint64_t due = n - received;
-            size_t want = due < chunk ? static_cast<size_t>(due) : chunk;
-            int rc = ch.Read(buf, static_cast<unsigned>(want));
-            if (rc < 0) {
-                result = ChannelFailed(rc);
-                break;
-            }
-            err = writer.Put(buf, want);
-            if (err != 0) break;
-            if (observer != nullptr) observer->Update(buf, want);
-            received += want;
-            if (received % kProgressStep == 0) {
-                VLOG(Logger::L_INFO, Comp(),
-                     "[INFO] stream(%d): receiving %s ... (%" PRIu64 " / %" PRIu64 ")\n",
-                     b.path.c_str_utf8(), received, n);
-            }
-            UpdateStatus(received, n);
+    SE result = SE::ERR_OK;
+    ChunkWriter writer(file.fd, base, observer != nullptr && observer->WriteBehind());
+    for (int k = 0; count < n; k = bufs[1] ? k ^ 1 : 0) {
+        char* buf = bufs[k].get();
+        uint64_t due = n - count;
+        size_t want = due < chunk ? static_cast<size_t>(due) : chunk;
+        int rc = ch.Read(buf, static_cast<unsigned>(want));
+        if (rc < 0) {
+            result = ChannelFailed(rc);
+            break;
         }
-        if (err == 0) err = writer.Finish();
+        const int err = writer.Put(buf, want);
         count = writer.Written();
-    }
-    if (err != 0) {
-        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): write to %s failed: %s\n",
-             b.path.c_str_utf8(), strerror(err));
-        if (result == SE::ERR_OK) result = WriteFailure(err);
+        if (err != 0) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): write to %s failed: %s\n",
+                 b.path.c_str_utf8(), strerror(err));
+            result = WriteFailure(err);
+            break;
+        }
+        if (observer != nullptr) observer->Update(buf, want);
+        if (count % kProgressStep == 0) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] stream(%d): receiving %s ... (%" PRIu64 " / %" PRIu64 ")\n",
+                 b.path.c_str_utf8(), count, n);
+        }
+        UpdateStatus(count, n);
     }
     if (observer != nullptr) observer->End(result == SE::ERR_OK && count == n);
     int cerr = file.Close();
