@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kChunk = 1048576;  // stream chunk, patch rings and literal pieces
 // Chunks from this size on are worked on by the handlers in parallel (FileReader::update).
 constexpr size_t kParallelChunk = 512 * 1024;
+// Signature blocks whose strong sums are computed in one call (md4_digest_many).
+constexpr size_t kSideBySide = 64;
 // The largest block size a loaded signature may have. The delta handler holds up to a block of
 // the stream beside each chunk, so a larger one would let a signature file decide how much
 // memory a pass takes (a block size of 2^31 would hold a whole 1 GiB input).
@@ -156,10 +158,14 @@ int SignatureHandler::begin() {
 }
 
 void SignatureHandler::updateBlock(const uint8_t* block, size_t n) {
-    RSRollingChecksum sum;
-    sum.update(block, n);
     uint8_t digest[16];
     md4_digest(block, n, digest);
+    putRecord(block, n, digest);
+}
+
+void SignatureHandler::putRecord(const uint8_t* block, size_t n, const uint8_t digest[16]) {
+    RSRollingChecksum sum;
+    sum.update(block, n);
     uint8_t* out = write_buffer + write_buffer_size;
     rs_put_u32(out, sum.digest());
     std::memcpy(out + 4, digest, hash_size);
@@ -180,10 +186,16 @@ int SignatureHandler::update(const void* bytes, size_t n) {
             read_buffer_size = 0;
         }
     }
+    // Whole blocks, their strong sums side by side in groups.
     while (n >= block_size) {
-        updateBlock(p, block_size);
-        p += block_size;
-        n -= block_size;
+        uint8_t digests[kSideBySide][16];
+        const size_t count = std::min(n / block_size, kSideBySide);
+        md4_digest_many(p, block_size, count, block_size, &digests[0][0]);
+        for (size_t i = 0; i < count; ++i) {
+            putRecord(p, block_size, digests[i]);
+            p += block_size;
+            n -= block_size;
+        }
     }
     if (n != 0) {
         std::memcpy(read_buffer + read_buffer_size, p, n);

@@ -78,6 +78,8 @@ struct SignatureHandler {
     int end();
 
     void updateBlock(const uint8_t* block, size_t n);
+    // Appends the record of a block whose strong sum (MD4 digest) is known.
+    void putRecord(const uint8_t* block, size_t n, const uint8_t digest[16]);
 
     ustring file;
     fd_t fd;
