@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "include/error-code.h"
 #include "lib/channel.h"
 #include "lib/log.h"
 #include "lib/safe-path.h"
@@ -36,6 +37,9 @@ constexpr uint8_t TAG_ARRAY = 0x41;
 constexpr uint8_t TAG_MAP = 0x42;
 
 constexpr uint64_t kProgressStep = 104857600;  // one INFO line per 100 MiB of a binary value
+// A plain connection sends file content of at least this many bytes straight from the file, in
+// steps of this size.
+constexpr size_t kSendStep = 1048576;
 // The write-back of a received file that is flushed afterwards is started every this many bytes.
 constexpr uint64_t kWriteBehindStep = 8 * 1048576;
 constexpr size_t kMaxString = 65535;           // the 16-bit length field
@@ -444,7 +448,29 @@ SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
     }
     UpdateStatus(0, b.length);
     uint64_t count = 0;
-    while (count < b.length) {
+    // A large value on a plain connection goes from the file's pages to the socket without a
+    // copy of its own, in steps that keep the progress and the abort checks going. A smaller one
+    // goes through the write ring, where it waits for the message's one flush.
+    const bool direct = b.length >= kSendStep && ch.CanSendFile();
+    while (direct && count < b.length) {
+        uint64_t due = b.length - count;
+        size_t sent = 0;
+        rc = ch.SendFile(file.fd, b.offset + count, due < kSendStep ? static_cast<size_t>(due) : kSendStep, sent);
+        count += sent;
+        if (rc == ERR_SYS) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fread error\n");
+            return SE::ERR_SYS;
+        }
+        if (rc < 0) return ChannelFailed(rc);
+        if (sent == 0) break;  // the file ended early
+        if (count % kProgressStep == 0) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] stream(%d): sending %s ... (%" PRIu64 " / %" PRIu64 ")\n",
+                 b.path.c_str_utf8(), count, b.length);
+        }
+        UpdateStatus(count, b.length);
+    }
+    while (!direct && count < b.length) {
         uint64_t due = b.length - count;
         size_t want = due < kChunkSize ? static_cast<size_t>(due) : kChunkSize;
         ssize_t n = read(file.fd, buf.get(), want);
