@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kChunk = 1048576;  // stream chunk, patch rings and literal pieces
 // Chunks from this size on are worked on by the handlers in parallel (FileReader::update).
 constexpr size_t kParallelChunk = 512 * 1024;
+// A copy's write-back to the disk is started every this many bytes.
+constexpr uint64_t kWriteBehindStep = 8 * 1048576;
 // Signature blocks whose strong sums are computed in one call (md4_digest_many).
 constexpr size_t kSideBySide = 64;
 // The largest block size a loaded signature may have. The delta handler holds up to a block of
@@ -99,7 +101,14 @@ int CopyHandler::wait() {
     if (pending == 0) return 0;
     size_t expected = pending;
     pending = 0;
-    return fd_aio_wait(&aio) == int64_t(expected) ? 0 : -1;
+    if (fd_aio_wait(&aio) != int64_t(expected)) return -1;
+    // A copy is flushed before it takes its place: its write-back starts as it is written.
+    written += expected;
+    if (written - kicked >= kWriteBehindStep) {
+        fd_start_writeback(fd, kicked, written - kicked);
+        kicked = written;
+    }
+    return 0;
 }
 
 int CopyHandler::end() {

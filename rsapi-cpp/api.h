@@ -22,7 +22,8 @@
 #include "rsapi-cpp/xio.h"
 #include "ustring/ustring.h"
 
-// Writes the stream to a file.
+// Writes the stream to a file, which its caller flushes before use: the write-back to the disk
+// is started as the file grows, so that the flush finds little left to do.
 struct CopyHandler {
     explicit CopyHandler(const ustring& path);
     CopyHandler(const CopyHandler&) = delete;
@@ -37,6 +38,8 @@ struct CopyHandler {
     fd_t fd;
     fd_aio_t aio;
     size_t pending = 0;  // bytes of the write in flight, all of which must land
+    uint64_t written = 0;  // bytes written so far
+    uint64_t kicked = 0;   // of them, those whose write-back to the disk has been started
 };
 
 // Computes the stream's content hash.

@@ -274,6 +274,13 @@ int fd_sync(fd_t fd) {
     return 0;
 }
 
+void fd_start_writeback(fd_t fd, uint64_t offset, uint64_t n) {
+    if (!fd_is_open(fd) || offset > uint64_t(std::numeric_limits<off_t>::max()) ||
+        n > uint64_t(std::numeric_limits<off_t>::max()))
+        return;
+    (void)::sync_file_range(fd.handle, off_t(offset), off_t(n), SYNC_FILE_RANGE_WRITE);
+}
+
 // ---- appends
 
 namespace {

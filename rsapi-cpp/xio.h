@@ -129,6 +129,9 @@ int64_t fd_read(int handle, void* buffer, size_t n);
 int fd_seek(fd_t fd, uint64_t offset);
 int fd_stat(fd_t fd, uint64_t* size);
 int fd_sync(fd_t fd);
+// Starts writing n bytes of the file from offset to the disk without waiting for them (advice
+// for a file that is flushed later; nothing is printed, a failure changes nothing).
+void fd_start_writeback(fd_t fd, uint64_t offset, uint64_t n);
 
 // Appends. Every write stores all n bytes or fails: a short write is a failure.
 int fd_aio_write(fd_aio_t* aio, int handle, const void* buffer, size_t n);
