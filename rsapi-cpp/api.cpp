@@ -391,11 +391,20 @@ int DeltaHandler::clearMismatch(const uint8_t* p) {
 }
 
 const uint8_t* DeltaHandler::strongSum(const uint8_t* p) {
-    if (digest_at != p) {
-        md4_digest(p, block_size, digest);
-        digest_at = p;
+    // A window whose strong sum is asked for has just matched on its weak sum, and is mostly
+    // the start of a run of matching blocks: the sums of the blocks that follow it are computed
+    // with it, side by side, where the processor does that for the price of about two.
+    if (digest_at != nullptr && p >= digest_at && size_t(p - digest_at) % block_size == 0) {
+        const size_t k = size_t(p - digest_at) / block_size;
+        if (k < digest_count) return digests[k];
     }
-    return digest;
+    const uint8_t* end = read_buffer + read_buffer_size;
+    size_t count = md4_side_by_side() > 1 ? std::min<size_t>(size_t(end - p) / block_size, kAhead) : 1;
+    if (count == 0) count = 1;
+    md4_digest_many(p, block_size, count, block_size, &digests[0][0]);
+    digest_at = p;
+    digest_count = count;
+    return digests[0];
 }
 
 int DeltaHandler::findMatch(const uint8_t* p) {

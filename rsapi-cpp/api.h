@@ -161,8 +161,12 @@ struct DeltaHandler {
     size_t match_count = 0;
     const uint8_t* mismatch_start = nullptr;
     RSRollingChecksum checksum;
-    const uint8_t* digest_at = nullptr;  // the window whose MD4 `digest` holds, within one update
-    uint8_t digest[16];
+    // The strong sums of digest_count windows one block apart from digest_at on, within one
+    // update (strongSum).
+    static constexpr size_t kAhead = 8;
+    const uint8_t* digest_at = nullptr;
+    size_t digest_count = 0;
+    uint8_t digests[kAhead][16];
 };
 
 class FileReader {

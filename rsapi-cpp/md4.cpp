@@ -165,6 +165,13 @@ bool HaveAvx2() {
 
 }  // namespace
 
+size_t md4_side_by_side() {
+#if defined(__x86_64__)
+    if (HaveAvx2()) return 8;
+#endif
+    return 1;
+}
+
 void md4_digest_many(const uint8_t* first, size_t stride, size_t count, size_t n, uint8_t* digests) {
     size_t i = 0;
 #if defined(__x86_64__)

@@ -25,5 +25,7 @@ void md4_digest(const void* bytes, size_t n, uint8_t digest[16]);
 // vector unit where it has AVX2 (the same digests as md4_digest, in about a fifth of its time
 // per byte), else one by one.
 void md4_digest_many(const uint8_t* first, size_t stride, size_t count, size_t n, uint8_t* digests);
+// How many buffers md4_digest_many digests at once: 8, or 1 without the vector unit.
+size_t md4_side_by_side();
 // The content hash form: 32 lower-case hexadecimal digits, high nibble first.
 std::string md4_hex(const uint8_t digest[16]);
