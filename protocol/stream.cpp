@@ -779,8 +779,12 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         char* buf = bufs[k].get();
         uint64_t due = n - count;
         size_t want = due < chunk ? static_cast<size_t>(due) : chunk;
-        int rc = ch.Read(buf, static_cast<unsigned>(want));
+        unsigned got = 0;
+        int rc = ch.Read(buf, static_cast<unsigned>(want), got);
         if (rc < 0) {
+            // What arrived before the cut is kept, so that a resumed transfer need not fetch it
+            // again.
+            if (got > 0 && writer.Put(buf, got) == 0) count = writer.Written();
             result = ChannelFailed(rc);
             break;
         }

@@ -67,7 +67,7 @@ public:
     static constexpr size_t kChunkSize = 81920;
     // Received file content is written in chunks of up to this size, one buffer per value (two
     // while an observer follows it), so a large download costs few system calls.
-    static constexpr size_t kRecvChunkSize = 1048576;
+    static constexpr size_t kRecvChunkSize = 4 * 1048576;
 
     // Sees the content of a received binary value in the pass that stores it, so that the
     // caller can hash it without reading the file again. Called on the thread that runs Recv;

@@ -14,7 +14,14 @@
 
 namespace {
 
-constexpr size_t kChunk = 1048576;  // stream chunk, patch rings and literal pieces
+// The stream's chunk: large enough that the hand-over of each chunk to the handlers' helpers
+// (whose wake-up takes a while on a busy machine) costs little against the work on it.
+constexpr size_t kChunk = FileReader::kChunkSize;
+constexpr size_t kRing = 1048576;  // the patch's and the reverse delta's buffered file rings
+// A file's first chunk buffer is no larger than the file needs (a small file, a small patch).
+size_t ChunkFor(uint64_t bytes) {
+    return bytes >= kChunk ? kChunk : size_t(std::max<uint64_t>(bytes + 1, 65536));
+}
 // Chunks from this size on are worked on by the handlers in parallel (FileReader::update).
 constexpr size_t kParallelChunk = 512 * 1024;
 // A copy's write-back to the disk is started every this many bytes.
@@ -708,18 +715,21 @@ int SimpleFileReader::readFile() {
     // Two chunk buffers: the handlers work on one while the next chunk is read into the other.
     // The second is allocated only once a first full chunk shows that the file goes on.
     uint8_t* buffers[2] = {nullptr, nullptr};
+    size_t chunk = kChunk;
+    uint64_t size = 0;
     if (rc == 0 && fd_open_read(file, &in) < 0) rc = ERROR_SYSTEM_CALL;
-    if (rc == 0 && (buffers[0] = static_cast<uint8_t*>(std::malloc(kChunk))) == nullptr) rc = ERROR_SYSTEM_CALL;
+    if (rc == 0 && fd_stat(in, &size) == 0) chunk = ChunkFor(size);
+    if (rc == 0 && (buffers[0] = static_cast<uint8_t*>(std::malloc(chunk))) == nullptr) rc = ERROR_SYSTEM_CALL;
     for (int k = 0; rc == 0; k ^= 1) {
         if (aborted()) {
             rc = ERROR_ABORT;
             break;
         }
-        if (buffers[k] == nullptr && (buffers[k] = static_cast<uint8_t*>(std::malloc(kChunk))) == nullptr) {
+        if (buffers[k] == nullptr && (buffers[k] = static_cast<uint8_t*>(std::malloc(chunk))) == nullptr) {
             rc = ERROR_SYSTEM_CALL;
             break;
         }
-        int64_t n = fd_read(in.handle, buffers[k], kChunk);
+        int64_t n = fd_read(in.handle, buffers[k], chunk);
         if (n < 0) {
             rc = ERROR_SYSTEM_CALL;
             break;
@@ -780,8 +790,10 @@ struct DeltaFileReaderImpl {
     uint64_t new_offset = 0;          // bytes of the new file produced so far
     uint64_t size_limit = UINT64_MAX;  // the most the new file may grow to
     std::map<uint64_t, Block> blocks;  // copied basis ranges by start, never overlapping
-    // The new file's bytes go to the handlers in chunks of kChunk bytes, two buffers taking
-    // turns: commands fill chunks[current] while the handlers work on the other one.
+    // The new file's bytes go to the handlers in chunks of `chunk` bytes (kChunk, or less when
+    // the size limit says the file is small), two buffers taking turns: commands fill
+    // chunks[current] while the handlers work on the other one.
+    size_t chunk = kChunk;
     uint8_t* chunks[2] = {nullptr, nullptr};
     int current = 0;
     size_t filled = 0;  // bytes held in chunks[current]
@@ -848,7 +860,7 @@ int DeltaFileReader::validateInput() {
         return ERROR_SYSTEM_CALL;
     }
     try {
-        fd_bio_load(&impl->patch_bio, impl->patch_fd, kChunk);
+        fd_bio_load(&impl->patch_bio, impl->patch_fd, kRing);
     } catch (const std::bad_alloc&) {
         return ERROR_SYSTEM_CALL;
     }
@@ -916,7 +928,7 @@ int DeltaFileReader::nextChunk(bool more) {
         if (r < 0) return r;
     }
     if (more && d.chunks[d.current] == nullptr &&
-        (d.chunks[d.current] = static_cast<uint8_t*>(std::malloc(kChunk))) == nullptr)
+        (d.chunks[d.current] = static_cast<uint8_t*>(std::malloc(d.chunk))) == nullptr)
         return ERROR_SYSTEM_CALL;
     return 0;
 }
@@ -933,12 +945,12 @@ int DeltaFileReader::doPatchCommand(const PatchCommand& command) {
     uint64_t left = command.length;
     while (left != 0) {
         if (aborted()) return ERROR_ABORT;
-        if (d.filled == kChunk) {
+        if (d.filled == d.chunk) {
             const int r = nextChunk(true);
             if (r != 0) return r;
         }
         uint8_t* buffer = d.chunks[d.current] + d.filled;
-        size_t piece = size_t(std::min<uint64_t>(left, kChunk - d.filled));
+        size_t piece = size_t(std::min<uint64_t>(left, d.chunk - d.filled));
         if (command.isLiteral()) {
             if (fd_bio_read(&d.patch_bio, buffer, piece) < 0) {
                 API_FAIL("fd_bio_read: Error Code %d\n", __LINE__, errno);
@@ -980,7 +992,7 @@ int DeltaFileReader::writeReverseDelta(uint8_t* buffer, size_t buffer_size) {
     }
     int rc = 0;
     try {
-        fd_bio_load(&d.rpatch_bio, d.rpatch_fd, kChunk);
+        fd_bio_load(&d.rpatch_bio, d.rpatch_fd, kRing);
     } catch (const std::bad_alloc&) {
         rc = ERROR_SYSTEM_CALL;
     }
@@ -1051,6 +1063,7 @@ int DeltaFileReader::readFile() {
     }
     int rc = begin() < 0 ? ERROR_HANDLER_CALL : 0;
     if (rc == 0) rc = validateInput();
+    d.chunk = ChunkFor(d.size_limit);
     if (rc == 0) rc = nextChunk(true);
     const bool reverse = !d.rpatch_file.empty();
     while (rc == 0) {
@@ -1085,7 +1098,7 @@ int DeltaFileReader::readFile() {
     if (rc == 0) rc = last;
     if (settle() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;
     if (rc == 0 && reverse) {
-        rc = writeReverseDelta(d.chunks[0], kChunk);
+        rc = writeReverseDelta(d.chunks[0], d.chunk);
         if (rc != 0 && rc != ERROR_ABORT) rc = ERROR_SYSTEM_CALL;
     }
     if (end() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;

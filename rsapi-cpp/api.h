@@ -179,6 +179,10 @@ public:
         ERROR_FILE_FORMAT = -5,   // the patch is not a valid delta file
     };
 
+    // Readers stream a file in chunks of this size (a small file in one smaller chunk), and
+    // look at the abort flag before each chunk.
+    static constexpr size_t kChunkSize = 4 * 1048576;
+
     FileReader();
     virtual ~FileReader();
     FileReader(const FileReader&) = delete;

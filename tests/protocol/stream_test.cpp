@@ -327,17 +327,18 @@ struct Follower : PStream::RecvObserver {
 // chunks, resumed at an offset too; an observer sees exactly the stored bytes, in order.
 TEST(StreamBinary, LargeValuesBothWays) {
     TempDir dir;
-    const size_t MiB = 1048576;
-    const std::string content = [] {
-        std::string c(3 * 1048576 + 5000, '\0');
+    const size_t MiB = 1048576, chunk = PStream::kRecvChunkSize;
+    const std::string content = [&] {
+        std::string c(2 * chunk + 5000, '\0');
         std::mt19937 rng(7);
         for (char& ch : c) ch = static_cast<char>(rng());
         return c;
     }();
     WriteFile(dir / "src", content);
+    // Either side of the size sent straight from the file (1 MiB) and of the receive chunk.
     struct Case {
         uint64_t offset, length;
-    } cases[] = {{0, MiB - 1}, {0, MiB}, {1, MiB + 1}, {4097, 3 * MiB}, {0, content.size()}};
+    } cases[] = {{0, MiB - 1}, {0, MiB}, {1, chunk - 1}, {0, chunk}, {4097, chunk + 1}, {0, content.size()}};
     for (const Case& c : cases) {
         const std::string expect = content.substr(c.offset, c.length);
         int rc = -100;
@@ -382,13 +383,13 @@ TEST(StreamBinary, LargeValuesBothWays) {
     }
 }
 
-// A value cut off half-way ends its observer as failed, with the bytes stored so far; a value
+// A value cut off half-way ends its observer as failed and keeps every byte that came; a value
 // the observer declines is stored all the same; a large file that ends early fails its send
 // (a plain connection sends it straight from the file) and the next message puts nothing on
 // the wire.
 TEST(StreamBinary, LargeValueFailures) {
     TempDir dir;
-    const size_t n = 2 * 1048576 + 3;
+    const size_t chunk = PStream::kRecvChunkSize, n = 2 * chunk + 3;
     WriteFile(dir / "src", std::string(n, 'L'));
     const std::string wire = Encode(Region(dir / "src", 0, n));
     ASSERT_EQ(wire.size(), 9 + n);
@@ -396,7 +397,7 @@ TEST(StreamBinary, LargeValueFailures) {
         Follower seen;
         PObject got;
         Pipe p;
-        std::thread writer([&] { p.Feed(wire.substr(0, 9 + 1048576 + 100)); });
+        std::thread writer([&] { p.Feed(wire.substr(0, 9 + chunk + 100)); });
         PStream stream;
         stream.SetDefaultRecvLocation((dir / "").c_str());
         stream.SetRecvObserver(&seen);
@@ -404,8 +405,10 @@ TEST(StreamBinary, LargeValueFailures) {
         writer.join();
         ASSERT_EQ(seen.values.size(), 1u);
         EXPECT_EQ(seen.values[0].ended, 0);
-        EXPECT_EQ(seen.values[0].bytes.size(), 1048576u);  // the whole chunks that were stored
-        EXPECT_EQ(got.asBinary().length, 1048576u);
+        EXPECT_EQ(seen.values[0].bytes.size(), chunk);  // the whole chunks
+        // Every byte that came is kept for a resume, the part of a chunk too.
+        EXPECT_EQ(got.asBinary().length, chunk + 100);
+        EXPECT_EQ(ReadFile(got.asBinary().path.c_str_utf8()), std::string(chunk + 100, 'L'));
     }
     {
         Follower seen;
@@ -420,7 +423,7 @@ TEST(StreamBinary, LargeValueFailures) {
         PStream s;
         std::string out;
         std::thread reader([&] { out = p.ReadToEnd(); });
-        EXPECT_EQ(s.Send(p.ch, Region(dir / "src", 0, n + 1048576)), Code(SE::ERR_STREAM));
+        EXPECT_EQ(s.Send(p.ch, Region(dir / "src", 0, n + chunk)), Code(SE::ERR_STREAM));
         EXPECT_EQ(s.Send(p.ch, S("NEXT")), Code(SE::ERR_IO));
         p.ch.Close();
         reader.join();

@@ -105,7 +105,7 @@ TEST_F(DownloadTest, EchoOfAFileChangedSinceItsSyncQueuesItsUpload) {
 
 // One chunk, and several: the stream hashes and signs the content as it arrives.
 TEST_F(DownloadTest, WholeFileIsVerifiedPlacedTimedAndRecorded) {
-    for (size_t size : {size_t(300000), size_t(2 * 1048576 + 7)}) {
+    for (size_t size : {size_t(300000), PStream::kRecvChunkSize + 7}) {
         SCOPED_TRACE(size);
         const std::string path = "/dir/sub/a" + std::to_string(size) + ".bin";
         const std::string data = Content(size, 3);
