@@ -37,9 +37,10 @@ constexpr uint8_t TAG_ARRAY = 0x41;
 constexpr uint8_t TAG_MAP = 0x42;
 
 constexpr uint64_t kProgressStep = 104857600;  // one INFO line per 100 MiB of a binary value
-// A plain connection sends file content of at least this many bytes straight from the file, in
-// steps of this size.
-constexpr size_t kSendStep = 1048576;
+// A plain connection sends file content of at least kSendFileFrom bytes straight from the file,
+// in steps of kSendStep bytes (each a progress figure and a look at the abort flag).
+constexpr uint64_t kSendFileFrom = 1048576;
+constexpr size_t kSendStep = 262144;
 // The write-back of a received file that is flushed afterwards is started every this many bytes.
 constexpr uint64_t kWriteBehindStep = 8 * 1048576;
 constexpr size_t kMaxString = 65535;           // the 16-bit length field
@@ -451,7 +452,7 @@ SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
     // A large value on a plain connection goes from the file's pages to the socket without a
     // copy of its own, in steps that keep the progress and the abort checks going. A smaller one
     // goes through the write ring, where it waits for the message's one flush.
-    const bool direct = b.length >= kSendStep && ch.CanSendFile();
+    const bool direct = b.length >= kSendFileFrom && ch.CanSendFile();
     while (direct && count < b.length) {
         uint64_t due = b.length - count;
         size_t sent = 0;
@@ -779,12 +780,19 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         char* buf = bufs[k].get();
         uint64_t due = n - count;
         size_t want = due < chunk ? static_cast<size_t>(due) : chunk;
-        unsigned got = 0;
-        int rc = ch.Read(buf, static_cast<unsigned>(want), got);
+        // The chunk arrives in pieces of the channel's size, each counted in the progress.
+        size_t filled = 0;
+        int rc = 0;
+        while (filled < want && rc == 0) {
+            unsigned got = 0;
+            rc = ch.Read(buf + filled, static_cast<unsigned>(std::min(want - filled, kChunkSize)), got);
+            filled += got;
+            if (rc == 0) UpdateStatus(count + filled, n);
+        }
         if (rc < 0) {
             // What arrived before the cut is kept, so that a resumed transfer need not fetch it
             // again.
-            if (got > 0 && writer.Put(buf, got) == 0) count = writer.Written();
+            if (filled > 0 && writer.Put(buf, filled) == 0) count = writer.Written();
             result = ChannelFailed(rc);
             break;
         }
