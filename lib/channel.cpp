@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -549,6 +550,49 @@ int Channel::Write(const char* buf, unsigned len) {
     w_size += len;
     VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): Write: write %d bytes\n",
          static_cast<int>(len));
+    return 0;
+}
+
+int Channel::SendFile(int fd, uint64_t offset, size_t len, size_t& sent) {
+    sent = 0;
+    if (!CanSendFile() || offset > static_cast<uint64_t>(INT64_MAX)) return ERR_IO;
+    if (w_size > 0) {
+        const int r = FlushWrite(0);
+        if (r != 0) return r;
+    }
+    char eb[128];
+    const int sock = GetFd();
+    off_t pos = static_cast<off_t>(offset);
+    Clock::time_point last = Clock::now();
+    while (sent < len) {
+        if (Aborted()) return ERR_INT;
+        const ssize_t n = sendfile(sock, fd, &pos, len - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            last = Clock::now();
+            continue;
+        }
+        if (n == 0) break;  // the file ends here
+        if (errno == EINTR) continue;
+        if (WouldBlock(errno)) {
+            const int w = WaitBeforeTransfer(sock, false, m_timeout, true);
+            if (w == ERR_TIMEOUT && GaveUp(last, channel_timeout)) {
+                VLOG(Logger::L_WARNING, Comp(),
+                     "[WARNING] channel(%d): FlushWrite: Channel timeout for %u seconds\n",
+                     channel_timeout);
+                return ERR_TIMEOUT;
+            }
+            if (w != 0 && w != ERR_TIMEOUT) return w;
+            continue;
+        }
+        // The connection's failures; anything else is the file's.
+        const int err = errno;
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] channel(%d): sendfile: %s\n", ErrText(err, eb, sizeof eb));
+        const bool connection = err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT ||
+                                err == ENETDOWN || err == ENETUNREACH || err == EHOSTUNREACH;
+        return connection ? ERR_IO : ERR_SYS;
+    }
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] channel(%d): SendFile: sent %zu bytes\n", sent);
     return 0;
 }
 

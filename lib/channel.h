@@ -119,6 +119,13 @@ public:
     // In plain mode a block that does not fit goes out with the buffered bytes straight from
     // buf, and only the part of it that is not sent yet is copied into the ring.
     virtual int Write(const char* buf, unsigned len);
+    // Whether SendFile can move file content: a plain connection, open and accepting sends.
+    bool CanSendFile() const { return DirectTransport() && !m_send_refused; }
+    // Sends up to len bytes of the regular file fd from offset, after what the write ring holds,
+    // straight from the file's pages (sendfile(2)); only where CanSendFile. 0, with `sent` the
+    // bytes that went (fewer than len only where the file ends); ERR_SYS when the file could not
+    // be read; else the failure codes, waits, time-outs and abort flag of FlushWrite.
+    int SendFile(int fd, uint64_t offset, size_t len, size_t& sent);
     virtual void ClearRead();
     virtual void ClearWrite();
     // Sends buffered bytes until at least want went out (0 = all of them).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "include/error-code.h"
 #include "lib/channel.h"
 #include "lib/log.h"
 #include "lib/safe-path.h"
@@ -35,6 +37,12 @@ constexpr uint8_t TAG_ARRAY = 0x41;
 constexpr uint8_t TAG_MAP = 0x42;
 
 constexpr uint64_t kProgressStep = 104857600;  // one INFO line per 100 MiB of a binary value
+// A plain connection sends file content of at least kSendFileFrom bytes straight from the file,
+// in steps of kSendStep bytes (each a progress figure and a look at the abort flag).
+constexpr uint64_t kSendFileFrom = 1048576;
+constexpr size_t kSendStep = 262144;
+// The write-back of a received file that is flushed afterwards is started every this many bytes.
+constexpr uint64_t kWriteBehindStep = 8 * 1048576;
 constexpr size_t kMaxString = 65535;           // the 16-bit length field
 constexpr size_t kMaxIndent = 11;              // the trace indents at most 22 blanks
 // Attempts at a fresh name when a temporary name is already taken.
@@ -136,6 +144,36 @@ struct Fd {
         fd = -1;
         return rc;
     }
+};
+
+// Writes a received value's chunks to its file. With write_behind the file's write-back to the
+// disk is started every kWriteBehindStep bytes, so that the caller's flush (which is what makes
+// the content durable; this is advice only) finds little left to do.
+class ChunkWriter {
+public:
+    ChunkWriter(int fd, uint64_t base, bool write_behind) : fd(fd), base(base), write_behind(write_behind) {}
+
+    // Writes n bytes of buf: 0, or the errno that stopped the write.
+    int Put(const char* buf, size_t n) {
+        int err = 0;
+        written += WriteAll(fd, buf, n, err);
+        if (err != 0) return err;
+        if (write_behind && written - kicked >= kWriteBehindStep) {
+            (void)sync_file_range(fd, static_cast<off_t>(base + kicked), static_cast<off_t>(written - kicked),
+                                  SYNC_FILE_RANGE_WRITE);
+            kicked = written;
+        }
+        return 0;
+    }
+    // Bytes the file system accepted.
+    uint64_t Written() const { return written; }
+
+private:
+    const int fd;
+    const uint64_t base;  // the file offset of the value's first byte
+    const bool write_behind;
+    uint64_t written = 0;
+    uint64_t kicked = 0;  // bytes whose write-back has been started
 };
 
 void CollectPaths(const PObject& v, std::set<ustring>& out, size_t level) {
@@ -411,7 +449,29 @@ SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
     }
     UpdateStatus(0, b.length);
     uint64_t count = 0;
-    while (count < b.length) {
+    // A large value on a plain connection goes from the file's pages to the socket without a
+    // copy of its own, in steps that keep the progress and the abort checks going. A smaller one
+    // goes through the write ring, where it waits for the message's one flush.
+    const bool direct = b.length >= kSendFileFrom && ch.CanSendFile();
+    while (direct && count < b.length) {
+        uint64_t due = b.length - count;
+        size_t sent = 0;
+        rc = ch.SendFile(file.fd, b.offset + count, due < kSendStep ? static_cast<size_t>(due) : kSendStep, sent);
+        count += sent;
+        if (rc == ERR_SYS) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fread error\n");
+            return SE::ERR_SYS;
+        }
+        if (rc < 0) return ChannelFailed(rc);
+        if (sent == 0) break;  // the file ended early
+        if (count % kProgressStep == 0) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] stream(%d): sending %s ... (%" PRIu64 " / %" PRIu64 ")\n",
+                 b.path.c_str_utf8(), count, b.length);
+        }
+        UpdateStatus(count, b.length);
+    }
+    while (!direct && count < b.length) {
         uint64_t due = b.length - count;
         size_t want = due < kChunkSize ? static_cast<size_t>(due) : kChunkSize;
         ssize_t n = read(file.fd, buf.get(), want);
@@ -640,8 +700,12 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         return SE::ERR_STREAM;
     }
 
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunkSize]);
-    if (!buf) {
+    // One buffer of up to kRecvChunkSize bytes, no larger than the value (two for a value of
+    // several chunks, see below).
+    const size_t chunk = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(n, kRecvChunkSize)));
+    std::unique_ptr<char[]> bufs[2];
+    bufs[0].reset(new (std::nothrow) char[chunk]);
+    if (!bufs[0]) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): malloc error\n");
         return SE::ERR_SYS;
     }
@@ -696,26 +760,51 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
     if (file.fd < 0) return SE::ERR_SYS;
 
     const uint64_t base = b.offset;
+    RecvObserver* observer = recv_observer;
+    if (observer != nullptr && !observer->Begin(b.path, base, n)) observer = nullptr;
+    // An observer may work on a chunk until the next one is handed over: a value of several
+    // chunks then takes turns between two buffers.
+    if (observer != nullptr && n > chunk) {
+        bufs[1].reset(new (std::nothrow) char[chunk]);
+        if (!bufs[1]) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): malloc error\n");
+            if (observer != nullptr) observer->End(false);
+            return SE::ERR_SYS;
+        }
+    }
     UpdateStatus(0, n);
     uint64_t count = 0;  // bytes the file system has accepted
     SE result = SE::ERR_OK;
-    while (count < n) {
+    ChunkWriter writer(file.fd, base, observer != nullptr && observer->WriteBehind());
+    for (int k = 0; count < n; k = bufs[1] ? k ^ 1 : 0) {
+        char* buf = bufs[k].get();
         uint64_t due = n - count;
-        size_t want = due < kChunkSize ? static_cast<size_t>(due) : kChunkSize;
-        int rc = ch.Read(buf.get(), static_cast<unsigned>(want));
+        size_t want = due < chunk ? static_cast<size_t>(due) : chunk;
+        // The chunk arrives in pieces of the channel's size, each counted in the progress.
+        size_t filled = 0;
+        int rc = 0;
+        while (filled < want && rc == 0) {
+            unsigned got = 0;
+            rc = ch.Read(buf + filled, static_cast<unsigned>(std::min(want - filled, kChunkSize)), got);
+            filled += got;
+            if (rc == 0) UpdateStatus(count + filled, n);
+        }
         if (rc < 0) {
+            // What arrived before the cut is kept, so that a resumed transfer need not fetch it
+            // again.
+            if (filled > 0 && writer.Put(buf, filled) == 0) count = writer.Written();
             result = ChannelFailed(rc);
             break;
         }
-        int err = 0;
-        size_t written = WriteAll(file.fd, buf.get(), want, err);
-        count += written;
+        const int err = writer.Put(buf, want);
+        count = writer.Written();
         if (err != 0) {
             VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): write to %s failed: %s\n",
                  b.path.c_str_utf8(), strerror(err));
             result = WriteFailure(err);
             break;
         }
+        if (observer != nullptr) observer->Update(buf, want);
         if (count % kProgressStep == 0) {
             VLOG(Logger::L_INFO, Comp(),
                  "[INFO] stream(%d): receiving %s ... (%" PRIu64 " / %" PRIu64 ")\n",
@@ -723,6 +812,7 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         }
         UpdateStatus(count, n);
     }
+    if (observer != nullptr) observer->End(result == SE::ERR_OK && count == n);
     int cerr = file.Close();
     if (cerr != 0 && result == SE::ERR_OK) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): closing %s failed: %s\n",

@@ -63,8 +63,30 @@ public:
 
     // Containers nested deeper than this are refused on receive.
     static constexpr size_t kMaxDepth = 64;
-    // File content moves in chunks of this size (the channel's buffer capacity).
+    // File content is read and sent in chunks of this size (the channel's buffer capacity).
     static constexpr size_t kChunkSize = 81920;
+    // Received file content is written in chunks of up to this size, one buffer per value (two
+    // while an observer follows it), so a large download costs few system calls.
+    static constexpr size_t kRecvChunkSize = 4 * 1048576;
+
+    // Sees the content of a received binary value in the pass that stores it, so that the
+    // caller can hash it without reading the file again. Called on the thread that runs Recv;
+    // what the observer does with the bytes never changes what is received or its result.
+    class RecvObserver {
+    public:
+        virtual ~RecvObserver() = default;
+        // A binary value of `length` bytes is about to be stored in the file `path` from
+        // `offset` on (0: a new or emptied file). False: this value is not followed.
+        virtual bool Begin(const ustring& path, uint64_t offset, uint64_t length) = 0;
+        // The next n bytes of a followed value, already handed to its file. They stay
+        // unchanged until the next Update or End has returned.
+        virtual void Update(const void* bytes, size_t n) = 0;
+        // The followed value is over: complete when all its bytes were stored.
+        virtual void End(bool complete) = 0;
+        // A followed value's file is flushed by the caller once received: its write-back to
+        // the disk is started as it arrives, so that the flush finds little left to do.
+        virtual bool WriteBehind() const { return false; }
+    };
 
     PStream();
     ~PStream();
@@ -77,6 +99,9 @@ public:
     // decoded so far, including partly received files, which its binary values name.
     int Recv(Channel& ch, PObject& v);
     void SetDefaultRecvLocation(const ustring& folder);
+    // The observer of the binary values received from now on; null for none. Not owned: it
+    // must outlive its use or be removed first.
+    void SetRecvObserver(RecvObserver* observer) { recv_observer = observer; }
     // The key path of the value in transfer ("file.file.data" while the "data" member of the
     // "file" member is moving) and the bytes done of the binary value's total; "" and 0 of 0
     // between transfers.
@@ -129,4 +154,5 @@ private:
     ustring recv_path;
     size_t depth;                       // containers open in the current Recv
     std::vector<ustring> created_files;  // fresh files made by the current Recv
+    RecvObserver* recv_observer = nullptr;
 };

@@ -14,7 +14,20 @@
 
 namespace {
 
-constexpr size_t kChunk = 1048576;  // stream chunk, patch rings and literal pieces
+// The stream's chunk: large enough that the hand-over of each chunk to the handlers' helpers
+// (whose wake-up takes a while on a busy machine) costs little against the work on it.
+constexpr size_t kChunk = FileReader::kChunkSize;
+constexpr size_t kRing = 1048576;  // the patch's and the reverse delta's buffered file rings
+// A file's first chunk buffer is no larger than the file needs (a small file, a small patch).
+size_t ChunkFor(uint64_t bytes) {
+    return bytes >= kChunk ? kChunk : size_t(std::max<uint64_t>(bytes + 1, 65536));
+}
+// Chunks from this size on are worked on by the handlers in parallel (FileReader::update).
+constexpr size_t kParallelChunk = 512 * 1024;
+// A copy's write-back to the disk is started every this many bytes.
+constexpr uint64_t kWriteBehindStep = 8 * 1048576;
+// Signature blocks whose strong sums are computed in one call (md4_digest_many).
+constexpr size_t kSideBySide = 64;
 // The largest block size a loaded signature may have. The delta handler holds up to a block of
 // the stream beside each chunk, so a larger one would let a signature file decide how much
 // memory a pass takes (a block size of 2^31 would hold a whole 1 GiB input).
@@ -95,7 +108,14 @@ int CopyHandler::wait() {
     if (pending == 0) return 0;
     size_t expected = pending;
     pending = 0;
-    return fd_aio_wait(&aio) == int64_t(expected) ? 0 : -1;
+    if (fd_aio_wait(&aio) != int64_t(expected)) return -1;
+    // A copy is flushed before it takes its place: its write-back starts as it is written.
+    written += expected;
+    if (written - kicked >= kWriteBehindStep) {
+        fd_start_writeback(fd, kicked, written - kicked);
+        kicked = written;
+    }
+    return 0;
 }
 
 int CopyHandler::end() {
@@ -154,10 +174,14 @@ int SignatureHandler::begin() {
 }
 
 void SignatureHandler::updateBlock(const uint8_t* block, size_t n) {
-    RSRollingChecksum sum;
-    sum.update(block, n);
     uint8_t digest[16];
     md4_digest(block, n, digest);
+    putRecord(block, n, digest);
+}
+
+void SignatureHandler::putRecord(const uint8_t* block, size_t n, const uint8_t digest[16]) {
+    RSRollingChecksum sum;
+    sum.update(block, n);
     uint8_t* out = write_buffer + write_buffer_size;
     rs_put_u32(out, sum.digest());
     std::memcpy(out + 4, digest, hash_size);
@@ -178,10 +202,16 @@ int SignatureHandler::update(const void* bytes, size_t n) {
             read_buffer_size = 0;
         }
     }
+    // Whole blocks, their strong sums side by side in groups.
     while (n >= block_size) {
-        updateBlock(p, block_size);
-        p += block_size;
-        n -= block_size;
+        uint8_t digests[kSideBySide][16];
+        const size_t count = std::min(n / block_size, kSideBySide);
+        md4_digest_many(p, block_size, count, block_size, &digests[0][0]);
+        for (size_t i = 0; i < count; ++i) {
+            putRecord(p, block_size, digests[i]);
+            p += block_size;
+            n -= block_size;
+        }
     }
     if (n != 0) {
         std::memcpy(read_buffer + read_buffer_size, p, n);
@@ -368,11 +398,20 @@ int DeltaHandler::clearMismatch(const uint8_t* p) {
 }
 
 const uint8_t* DeltaHandler::strongSum(const uint8_t* p) {
-    if (digest_at != p) {
-        md4_digest(p, block_size, digest);
-        digest_at = p;
+    // A window whose strong sum is asked for has just matched on its weak sum, and is mostly
+    // the start of a run of matching blocks: the sums of the blocks that follow it are computed
+    // with it, side by side, where the processor does that for the price of about two.
+    if (digest_at != nullptr && p >= digest_at && size_t(p - digest_at) % block_size == 0) {
+        const size_t k = size_t(p - digest_at) / block_size;
+        if (k < digest_count) return digests[k];
     }
-    return digest;
+    const uint8_t* end = read_buffer + read_buffer_size;
+    size_t count = md4_side_by_side() > 1 ? std::min<size_t>(size_t(end - p) / block_size, kAhead) : 1;
+    if (count == 0) count = 1;
+    md4_digest_many(p, block_size, count, block_size, &digests[0][0]);
+    digest_at = p;
+    digest_count = count;
+    return digests[0];
 }
 
 int DeltaHandler::findMatch(const uint8_t* p) {
@@ -590,8 +629,11 @@ void FileReader::setDeltaHandler(const ustring& delta_path, const ustring& signa
 }
 
 // Each step goes to every handler that is set, in the order copy, delta, signature, hash, even
-// after an earlier one failed: the writes are started first, the hash runs while they are in
-// flight.
+// after an earlier one failed. A large chunk is worked on by every handler at once: the copy's
+// write on its own helper, and the delta, the signature and the hash each as a job on a helper
+// of the reader's, so a pass costs about its slowest handler's time, not the sum of them all,
+// and the reader meanwhile fetches the next chunk (feed). A small chunk is handled at once on
+// the caller's thread: a small file never starts a thread.
 #define FOR_EACH_HANDLER(call)                                      \
     int rc = 0;                                                     \
     if (copy_handler && copy_handler->call < 0) rc = -1;            \
@@ -601,18 +643,66 @@ void FileReader::setDeltaHandler(const ustring& delta_path, const ustring& signa
     return rc < 0 ? ERROR_HANDLER_CALL : 0
 
 int FileReader::begin() {
-    // A handler's write overlaps only the handlers after it in the order above; with none
-    // after it the reader waits at once, so the write is done at once too.
-    const bool after_copy = delta_handler || signature_handler || md4_hash_handler;
-    const bool after_delta = signature_handler || md4_hash_handler;
-    if (copy_handler) copy_handler->aio.use_helper = after_copy;
-    if (delta_handler) delta_handler->aio.use_helper = after_delta;
-    if (signature_handler) signature_handler->aio.use_helper = md4_hash_handler != nullptr;
+    // The copy's write overlaps the other handlers and the next read; the delta's and the
+    // signature's writes are done at once by whoever runs their update, a job for large chunks.
+    if (copy_handler) copy_handler->aio.use_helper = true;
+    if (delta_handler) delta_handler->aio.use_helper = false;
+    if (signature_handler) signature_handler->aio.use_helper = false;
     FOR_EACH_HANDLER(begin());
 }
-int FileReader::update(const void* bytes, size_t n) { FOR_EACH_HANDLER(update(bytes, n)); }
-int FileReader::wait() { FOR_EACH_HANDLER(wait()); }
-int FileReader::end() { FOR_EACH_HANDLER(end()); }
+
+int FileReader::update(const void* bytes, size_t n) {
+    int rc = 0;
+    if (copy_handler && copy_handler->update(bytes, n) < 0) rc = -1;
+    const bool parallel = n >= kParallelChunk;
+    auto run = [&](auto* handler, fd_job_t& job) {
+        if (handler == nullptr) return;
+        if (parallel)
+            fd_job_start(&job, [handler, bytes, n] { return handler->update(bytes, n); });
+        else if (handler->update(bytes, n) < 0)
+            rc = -1;
+    };
+    run(delta_handler.get(), delta_job);
+    run(signature_handler.get(), signature_job);
+    run(md4_hash_handler.get(), md4_job);
+    return rc < 0 ? ERROR_HANDLER_CALL : 0;
+}
+
+int FileReader::wait() {
+    // A job's result is its handler's update result; 0 when the chunk was handled at once.
+    int rc = 0;
+    if (fd_job_wait(&delta_job) < 0) rc = -1;
+    if (fd_job_wait(&signature_job) < 0) rc = -1;
+    if (fd_job_wait(&md4_job) < 0) rc = -1;
+    if (copy_handler && copy_handler->wait() < 0) rc = -1;
+    if (delta_handler && delta_handler->wait() < 0) rc = -1;
+    if (signature_handler && signature_handler->wait() < 0) rc = -1;
+    if (md4_hash_handler && md4_hash_handler->wait() < 0) rc = -1;
+    return rc < 0 ? ERROR_HANDLER_CALL : 0;
+}
+
+int FileReader::end() {
+    settle();
+    FOR_EACH_HANDLER(end());
+}
+
+int FileReader::feed(const void* bytes, size_t n) {
+    if (in_flight) {
+        in_flight = false;
+        if (wait() < 0) return ERROR_HANDLER_CALL;
+        // Looked at once more after the wait, so a flag set meanwhile stops the pass before
+        // this chunk, as it would without the read-ahead.
+        if (aborted()) return ERROR_ABORT;
+    }
+    in_flight = true;  // waited for even when a handler failed to take it
+    return update(bytes, n);
+}
+
+int FileReader::settle() {
+    if (!in_flight) return 0;
+    in_flight = false;
+    return wait();
+}
 
 #undef FOR_EACH_HANDLER
 
@@ -622,26 +712,52 @@ int SimpleFileReader::readFile() {
     if (file.empty()) return ERROR_ARGUMENT;
     int rc = begin() < 0 ? ERROR_HANDLER_CALL : 0;
     fd_t in;
-    uint8_t* buffer = nullptr;
+    // Two chunk buffers: the handlers work on one while the next chunk is read into the other.
+    // The second is allocated only once a first full chunk shows that the file goes on.
+    uint8_t* buffers[2] = {nullptr, nullptr};
+    size_t chunk = kChunk;
+    uint64_t size = 0;
     if (rc == 0 && fd_open_read(file, &in) < 0) rc = ERROR_SYSTEM_CALL;
-    if (rc == 0 && (buffer = static_cast<uint8_t*>(std::malloc(kChunk))) == nullptr) rc = ERROR_SYSTEM_CALL;
-    while (rc == 0) {
+    if (rc == 0 && fd_stat(in, &size) == 0) chunk = ChunkFor(size);
+    if (rc == 0 && (buffers[0] = static_cast<uint8_t*>(std::malloc(chunk))) == nullptr) rc = ERROR_SYSTEM_CALL;
+    for (int k = 0; rc == 0; k ^= 1) {
         if (aborted()) {
             rc = ERROR_ABORT;
             break;
         }
-        int64_t n = fd_read(in.handle, buffer, kChunk);
+        if (buffers[k] == nullptr && (buffers[k] = static_cast<uint8_t*>(std::malloc(chunk))) == nullptr) {
+            rc = ERROR_SYSTEM_CALL;
+            break;
+        }
+        int64_t n = fd_read(in.handle, buffers[k], chunk);
         if (n < 0) {
             rc = ERROR_SYSTEM_CALL;
             break;
         }
         if (n == 0) break;
-        if (update(buffer, size_t(n)) < 0 || wait() < 0) rc = ERROR_HANDLER_CALL;
+        rc = feed(buffers[k], size_t(n));
     }
-    // The handlers finish any write still in flight before the buffer goes.
+    if (settle() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;
+    // The handlers finish any write still in flight before the buffers go.
     if (end() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;
     fd_close(&in);
-    std::free(buffer);
+    std::free(buffers[0]);
+    std::free(buffers[1]);
+    return rc;
+}
+
+// ---- StreamReader
+
+int StreamReader::start() { return begin() < 0 ? ERROR_HANDLER_CALL : 0; }
+
+int StreamReader::push(const void* bytes, size_t n) {
+    if (aborted()) return ERROR_ABORT;
+    return feed(bytes, n);
+}
+
+int StreamReader::finish() {
+    int rc = settle() < 0 ? ERROR_HANDLER_CALL : 0;
+    if (end() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;
     return rc;
 }
 
@@ -674,6 +790,13 @@ struct DeltaFileReaderImpl {
     uint64_t new_offset = 0;          // bytes of the new file produced so far
     uint64_t size_limit = UINT64_MAX;  // the most the new file may grow to
     std::map<uint64_t, Block> blocks;  // copied basis ranges by start, never overlapping
+    // The new file's bytes go to the handlers in chunks of `chunk` bytes (kChunk, or less when
+    // the size limit says the file is small), two buffers taking turns: commands fill
+    // chunks[current] while the handlers work on the other one.
+    size_t chunk = kChunk;
+    uint8_t* chunks[2] = {nullptr, nullptr};
+    int current = 0;
+    size_t filled = 0;  // bytes held in chunks[current]
 
     void insertSameBlock(Block nb);
 };
@@ -737,7 +860,7 @@ int DeltaFileReader::validateInput() {
         return ERROR_SYSTEM_CALL;
     }
     try {
-        fd_bio_load(&impl->patch_bio, impl->patch_fd, kChunk);
+        fd_bio_load(&impl->patch_bio, impl->patch_fd, kRing);
     } catch (const std::bad_alloc&) {
         return ERROR_SYSTEM_CALL;
     }
@@ -796,29 +919,50 @@ int DeltaFileReader::readPatchCommand(PatchCommand* command) {
     }
 }
 
-int DeltaFileReader::doPatchCommand(const PatchCommand& command, uint8_t* buffer, size_t buffer_size) {
-    if (command.isCopy() && fd_seek(impl->basis_fd, command.start) < 0) {
+int DeltaFileReader::nextChunk(bool more) {
+    DeltaFileReaderImpl& d = *impl;
+    if (d.filled != 0) {
+        const int r = feed(d.chunks[d.current], d.filled);
+        d.current ^= 1;
+        d.filled = 0;
+        if (r < 0) return r;
+    }
+    if (more && d.chunks[d.current] == nullptr &&
+        (d.chunks[d.current] = static_cast<uint8_t*>(std::malloc(d.chunk))) == nullptr)
+        return ERROR_SYSTEM_CALL;
+    return 0;
+}
+
+int DeltaFileReader::doPatchCommand(const PatchCommand& command) {
+    DeltaFileReaderImpl& d = *impl;
+    if (command.isCopy() && fd_seek(d.basis_fd, command.start) < 0) {
         API_FAIL("fd_seek: Error Code %d\n", __LINE__, errno);
         API_FAIL("fd_seek: offset = %llu\n", __LINE__, (unsigned long long)command.start);
         return ERROR_SYSTEM_CALL;
     }
-    // Streamed piece by piece: a length from the patch never decides an allocation.
+    // Streamed piece by piece into the chunk being filled: a length from the patch never
+    // decides an allocation, and short commands add up to full chunks for the handlers.
     uint64_t left = command.length;
     while (left != 0) {
         if (aborted()) return ERROR_ABORT;
-        size_t piece = size_t(std::min<uint64_t>(left, buffer_size));
+        if (d.filled == d.chunk) {
+            const int r = nextChunk(true);
+            if (r != 0) return r;
+        }
+        uint8_t* buffer = d.chunks[d.current] + d.filled;
+        size_t piece = size_t(std::min<uint64_t>(left, d.chunk - d.filled));
         if (command.isLiteral()) {
-            if (fd_bio_read(&impl->patch_bio, buffer, piece) < 0) {
+            if (fd_bio_read(&d.patch_bio, buffer, piece) < 0) {
                 API_FAIL("fd_bio_read: Error Code %d\n", __LINE__, errno);
                 API_FAIL("fd_bio_read: offset = %llu, length = %u\n", __LINE__,
-                         (unsigned long long)impl->patch_offset, unsigned(piece));
+                         (unsigned long long)d.patch_offset, unsigned(piece));
                 return ERROR_SYSTEM_CALL;
             }
-            impl->patch_offset += piece;
+            d.patch_offset += piece;
         } else {
             size_t got = 0;
             int64_t r = 0;
-            while (got < piece && (r = fd_read(impl->basis_fd.handle, buffer + got, piece - got)) > 0)
+            while (got < piece && (r = fd_read(d.basis_fd.handle, buffer + got, piece - got)) > 0)
                 got += size_t(r);
             if (got != piece) {
                 // A copy reaching past the end of the basis lands here.
@@ -829,7 +973,7 @@ int DeltaFileReader::doPatchCommand(const PatchCommand& command, uint8_t* buffer
                 return ERROR_SYSTEM_CALL;
             }
         }
-        if (update(buffer, piece) < 0 || wait() < 0) return ERROR_HANDLER_CALL;
+        d.filled += piece;
         left -= piece;
     }
     return 0;
@@ -848,7 +992,7 @@ int DeltaFileReader::writeReverseDelta(uint8_t* buffer, size_t buffer_size) {
     }
     int rc = 0;
     try {
-        fd_bio_load(&d.rpatch_bio, d.rpatch_fd, kChunk);
+        fd_bio_load(&d.rpatch_bio, d.rpatch_fd, kRing);
     } catch (const std::bad_alloc&) {
         rc = ERROR_SYSTEM_CALL;
     }
@@ -919,8 +1063,8 @@ int DeltaFileReader::readFile() {
     }
     int rc = begin() < 0 ? ERROR_HANDLER_CALL : 0;
     if (rc == 0) rc = validateInput();
-    uint8_t* buffer = nullptr;
-    if (rc == 0 && (buffer = static_cast<uint8_t*>(std::malloc(kChunk))) == nullptr) rc = ERROR_SYSTEM_CALL;
+    d.chunk = ChunkFor(d.size_limit);
+    if (rc == 0) rc = nextChunk(true);
     const bool reverse = !d.rpatch_file.empty();
     while (rc == 0) {
         if (aborted()) {
@@ -939,7 +1083,7 @@ int DeltaFileReader::readFile() {
             rc = ERROR_SYSTEM_CALL;
             break;
         }
-        rc = doPatchCommand(command, buffer, kChunk);
+        rc = doPatchCommand(command);
         if (rc == 0 && reverse && command.isCopy()) {
             try {
                 d.insertSameBlock(Block{command.start, command.length, d.new_offset});
@@ -949,14 +1093,22 @@ int DeltaFileReader::readFile() {
         }
         d.new_offset += command.length;
     }
+    // The bytes of the last, partly filled chunk go out on every path, as far as they came.
+    const int last = nextChunk(false);
+    if (rc == 0) rc = last;
+    if (settle() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;
     if (rc == 0 && reverse) {
-        rc = writeReverseDelta(buffer, kChunk);
+        rc = writeReverseDelta(d.chunks[0], d.chunk);
         if (rc != 0 && rc != ERROR_ABORT) rc = ERROR_SYSTEM_CALL;
     }
     if (end() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;
     fd_bio_unload(&d.patch_bio);
     fd_close(&d.patch_fd);
     fd_close(&d.basis_fd);
-    std::free(buffer);
+    for (uint8_t*& chunk : d.chunks) {
+        std::free(chunk);
+        chunk = nullptr;
+    }
+    d.filled = 0;
     return rc;
 }

@@ -22,7 +22,8 @@
 #include "rsapi-cpp/xio.h"
 #include "ustring/ustring.h"
 
-// Writes the stream to a file.
+// Writes the stream to a file, which its caller flushes before use: the write-back to the disk
+// is started as the file grows, so that the flush finds little left to do.
 struct CopyHandler {
     explicit CopyHandler(const ustring& path);
     CopyHandler(const CopyHandler&) = delete;
@@ -37,6 +38,8 @@ struct CopyHandler {
     fd_t fd;
     fd_aio_t aio;
     size_t pending = 0;  // bytes of the write in flight, all of which must land
+    uint64_t written = 0;  // bytes written so far
+    uint64_t kicked = 0;   // of them, those whose write-back to the disk has been started
 };
 
 // Computes the stream's content hash.
@@ -78,6 +81,8 @@ struct SignatureHandler {
     int end();
 
     void updateBlock(const uint8_t* block, size_t n);
+    // Appends the record of a block whose strong sum (MD4 digest) is known.
+    void putRecord(const uint8_t* block, size_t n, const uint8_t digest[16]);
 
     ustring file;
     fd_t fd;
@@ -156,8 +161,12 @@ struct DeltaHandler {
     size_t match_count = 0;
     const uint8_t* mismatch_start = nullptr;
     RSRollingChecksum checksum;
-    const uint8_t* digest_at = nullptr;  // the window whose MD4 `digest` holds, within one update
-    uint8_t digest[16];
+    // The strong sums of digest_count windows one block apart from digest_at on, within one
+    // update (strongSum).
+    static constexpr size_t kAhead = 8;
+    const uint8_t* digest_at = nullptr;
+    size_t digest_count = 0;
+    uint8_t digests[kAhead][16];
 };
 
 class FileReader {
@@ -169,6 +178,10 @@ public:
         ERROR_ABORT = -4,         // the abort flag was set
         ERROR_FILE_FORMAT = -5,   // the patch is not a valid delta file
     };
+
+    // Readers stream a file in chunks of this size (a small file in one smaller chunk), and
+    // look at the abort flag before each chunk.
+    static constexpr size_t kChunkSize = 4 * 1048576;
 
     FileReader();
     virtual ~FileReader();
@@ -189,7 +202,13 @@ protected:
     int begin();
     int update(const void* bytes, size_t n);
     int wait();
-    int end();
+    int end();  // settles a chunk still in work first
+    // Hands a chunk to the handlers after the previous one is done (update, with the previous
+    // chunk's wait first): the caller may fill another buffer meanwhile, and must keep this one
+    // unchanged until the next feed or settle has returned. ERROR_HANDLER_CALL, or
+    // ERROR_ABORT when the flag was set while the previous chunk was worked on.
+    int feed(const void* bytes, size_t n);
+    int settle();  // waits for the chunk in work, if any
     bool aborted() const { return abort_flag != nullptr && abort_flag->load() != 0; }
 
     const std::atomic<int>* abort_flag = nullptr;
@@ -197,6 +216,14 @@ protected:
     std::unique_ptr<MD4HashHandler> md4_hash_handler;
     std::unique_ptr<SignatureHandler> signature_handler;
     std::unique_ptr<DeltaHandler> delta_handler;
+
+private:
+    // The helpers that run the handlers' updates of large chunks; declared after the handlers,
+    // so they are joined before the handlers go.
+    fd_job_t delta_job;
+    fd_job_t signature_job;
+    fd_job_t md4_job;
+    bool in_flight = false;  // a chunk was fed and not yet waited for
 };
 
 // Streams one existing file.
@@ -215,6 +242,23 @@ public:
 
 private:
     ustring file;
+};
+
+// Streams bytes that its caller hands over chunk by chunk (a download as it arrives) to the
+// handlers: start once, push per chunk, finish once, also after a failure. A pushed chunk stays
+// the caller's, unchanged until the next push or finish has returned: the handlers work on it
+// meanwhile, so the caller can fill another buffer. Results as readFile's; readFile itself has
+// nothing to read and gives ERROR_ARGUMENT.
+class StreamReader : public FileReader {
+public:
+    void setHashString(ustring& result) { setMD4HashHandler(result); }
+    void setSignature(const ustring& path, size_t block_size, size_t hash_size) {
+        setSignatureHandler(path, block_size, hash_size);
+    }
+    int readFile() override { return ERROR_ARGUMENT; }
+    int start();
+    int push(const void* bytes, size_t n);
+    int finish();
 };
 
 // One decoded patch command.
@@ -261,7 +305,10 @@ public:
 private:
     int validateInput();
     int readPatchCommand(PatchCommand* command);
-    int doPatchCommand(const PatchCommand& command, uint8_t* buffer, size_t buffer_size);
+    int doPatchCommand(const PatchCommand& command);
+    // Feeds the filled chunk (if any) to the handlers and makes the other buffer current,
+    // allocated when `more` bytes are to come.
+    int nextChunk(bool more);
     int writeReverseDelta(uint8_t* buffer, size_t buffer_size);
 
     std::unique_ptr<DeltaFileReaderImpl> impl;

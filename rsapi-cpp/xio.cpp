@@ -274,6 +274,13 @@ int fd_sync(fd_t fd) {
     return 0;
 }
 
+void fd_start_writeback(fd_t fd, uint64_t offset, uint64_t n) {
+    if (!fd_is_open(fd) || offset > uint64_t(std::numeric_limits<off_t>::max()) ||
+        n > uint64_t(std::numeric_limits<off_t>::max()))
+        return;
+    (void)::sync_file_range(fd.handle, off_t(offset), off_t(n), SYNC_FILE_RANGE_WRITE);
+}
+
 // ---- appends
 
 namespace {
@@ -350,6 +357,71 @@ int64_t fd_aio_wait(fd_aio_t* aio) {
 bool fd_aio_busy(fd_aio_t* aio) {
     std::lock_guard<std::mutex> lock(aio->mutex);
     return aio->queued;
+}
+
+// ---- jobs
+
+namespace {
+
+void JobLoop(fd_job_t* j) {
+    std::unique_lock<std::mutex> lock(j->mutex);
+    for (;;) {
+        j->cond.wait(lock, [j] { return j->queued || j->stopping; });
+        if (!j->queued) return;  // stopping, nothing queued
+        std::function<int()> fn = std::move(j->job);
+        lock.unlock();
+        const int r = fn();
+        lock.lock();
+        j->result = r;
+        j->queued = false;
+        j->cond.notify_all();
+    }
+}
+
+}  // namespace
+
+fd_job_t::fd_job_t() = default;
+
+fd_job_t::~fd_job_t() {
+    if (!worker.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    cond.notify_all();
+    worker.join();
+}
+
+void fd_job_start(fd_job_t* j, std::function<int()> fn) {
+    std::unique_lock<std::mutex> lock(j->mutex);
+    j->cond.wait(lock, [j] { return !j->queued; });
+    if (!j->worker.joinable() && !g_fail_helper_start.load()) {
+        try {
+            j->worker = std::thread(JobLoop, j);
+        } catch (const std::system_error&) {
+            // No thread left: the job runs here below.
+        }
+    }
+    j->started = true;
+    if (!j->worker.joinable()) {
+        lock.unlock();
+        const int r = fn();
+        lock.lock();
+        j->result = r;
+        return;
+    }
+    j->job = std::move(fn);
+    j->queued = true;
+    lock.unlock();
+    j->cond.notify_all();
+}
+
+int fd_job_wait(fd_job_t* j) {
+    std::unique_lock<std::mutex> lock(j->mutex);
+    j->cond.wait(lock, [j] { return !j->queued; });
+    if (!j->started) return 0;
+    j->started = false;
+    return j->result;
 }
 
 int64_t fd_write(int handle, const void* buffer, size_t n) {

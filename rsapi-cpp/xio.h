@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -60,6 +61,28 @@ struct fd_aio_t {
     bool reported = false;   // the failure was already printed when the write started
 };
 
+// One job at a time on a helper thread of the record's own: a handler hashes one chunk there
+// while the reader fetches the next and the other handlers work on the same chunk. The helper
+// starts with the first job and is joined by the destructor (which lets a job in flight finish
+// first); when it cannot start, the job runs at once on the caller's thread instead, so a pass
+// only loses its overlap, never its result.
+struct fd_job_t {
+    fd_job_t();
+    ~fd_job_t();
+    fd_job_t(const fd_job_t&) = delete;
+    fd_job_t& operator=(const fd_job_t&) = delete;
+
+    // Below: the hand-over between the caller and the helper thread, guarded by `mutex`.
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::thread worker;
+    std::function<int()> job;
+    bool queued = false;    // a job waits for or runs on the helper thread
+    bool stopping = false;  // the destructor asks the helper to end
+    bool started = false;   // a job was started and its result not yet taken by fd_job_wait
+    int result = 0;         // the last job's result
+};
+
 // A byte ring of `capacity` bytes; the `size` held bytes start at `head` and may wrap.
 struct buffer_t {
     explicit buffer_t(size_t capacity = 0);  // 0 means 8,192; throws std::bad_alloc
@@ -106,6 +129,9 @@ int64_t fd_read(int handle, void* buffer, size_t n);
 int fd_seek(fd_t fd, uint64_t offset);
 int fd_stat(fd_t fd, uint64_t* size);
 int fd_sync(fd_t fd);
+// Starts writing n bytes of the file from offset to the disk without waiting for them (advice
+// for a file that is flushed later; nothing is printed, a failure changes nothing).
+void fd_start_writeback(fd_t fd, uint64_t offset, uint64_t n);
 
 // Appends. Every write stores all n bytes or fails: a short write is a failure.
 int fd_aio_write(fd_aio_t* aio, int handle, const void* buffer, size_t n);
@@ -114,6 +140,11 @@ bool fd_aio_busy(fd_aio_t* aio);  // whether a write started on the record is st
 int64_t fd_write(int handle, const void* buffer, size_t n);
 // Test seam: while set, a helper thread fails to start as if the system had no thread left.
 void fd_aio_fail_helper_start_for_test(bool fail);
+
+// Jobs. fd_job_start hands `fn` to the record's helper (waiting first for a job still in
+// flight); fd_job_wait waits for the job and returns its result, 0 when none was started.
+void fd_job_start(fd_job_t* job, std::function<int()> fn);
+int fd_job_wait(fd_job_t* job);
 
 // Buffered reader and writer.
 int fd_bio_load(fd_bio_t* bio, fd_t fd, size_t capacity);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 
 #include "client/core/connection-pool.h"
 #include "client/core/worker.h"
@@ -77,6 +78,58 @@ int FlushFile(const ustring& path, mode_t mode) {
     errno = e;
     return r;
 }
+
+// Hashes and signs the content of a whole download as the stream stores it, so that the received
+// file need not be read again to be verified. Follows the first value that starts a file.
+class ContentDigest : public PStream::RecvObserver {
+public:
+    explicit ContentDigest(const ustring& sign_path) {
+        reader.setHashString(md4);
+        reader.setSignature(sign_path, kBlockSize, kStrongLength);
+    }
+    bool Begin(const ustring& path, uint64_t offset, uint64_t length) override {
+        if (followed || offset != 0) return false;
+        followed = true;
+        file = path;
+        expected = length;
+        ok = reader.start() == 0;
+        return true;
+    }
+    void Update(const void* bytes, size_t n) override {
+        if (ok && reader.push(bytes, n) != 0) ok = false;
+        seen += n;
+    }
+    void End(bool complete) override {
+        const bool finished = reader.finish() == 0;
+        whole = complete && ok && finished && seen == expected;
+    }
+    bool WriteBehind() const override { return true; }  // renamed into place after a flush
+
+    bool whole = false;  // the stream stored the value and the reader saw every byte of it
+    ustring file;
+    uint64_t seen = 0;
+    ustring md4;
+
+private:
+    StreamReader reader;
+    bool followed = false;
+    bool ok = false;
+    uint64_t expected = 0;
+};
+
+// Keeps an observer on a stream for one request.
+class ObserverScope {
+public:
+    ObserverScope(PStream& stream, PStream::RecvObserver* observer) : stream(stream) {
+        stream.SetRecvObserver(observer);
+    }
+    ~ObserverScope() { stream.SetRecvObserver(nullptr); }
+    ObserverScope(const ObserverScope&) = delete;
+    ObserverScope& operator=(const ObserverScope&) = delete;
+
+private:
+    PStream& stream;
+};
 
 }  // namespace
 
@@ -181,7 +234,14 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
         new_file = full_path;
         return 0;
     }
-    if (sign_file.create() != 0) {
+    // Whole content that the stream hashed and signed as it arrived is not read again.
+    const ReceivedContent& got = received_content;
+    const PObject::binary_type& data = file["data"].asBinary();
+    const bool received = !file["is_delta"].asBool() && got.sign != nullptr && got.path == data.path &&
+                          got.length == data.length;
+    if (received) {
+        sign_file = *got.sign;
+    } else if (sign_file.create() != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): PrepareDownloadFile: failed to prepare temporary file\n");
         return ERR_SYS;
     }
@@ -235,17 +295,21 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
         }
     } else {
         VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): PrepareDownloadFile: download whole file\n");
-        new_file = file["data"].asBinary().path;
-        SimpleFileReader reader;
-        reader.setAbortFlag(&abort_flag);
-        reader.setFile(new_file);
-        reader.setHashString(md4);
-        reader.setSignature(sign_file.getPath(), kBlockSize, kStrongLength);
-        const int r = reader.readFile();
-        if (r < 0) {
-            const int saved_errno = errno;
-            VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): PrepareDownloadFile: Failed to verify new file, try it again\n");
-            return ReaderFailure(r, saved_errno);
+        new_file = data.path;
+        if (received) {
+            md4 = got.md4;
+        } else {
+            SimpleFileReader reader;
+            reader.setAbortFlag(&abort_flag);
+            reader.setFile(new_file);
+            reader.setHashString(md4);
+            reader.setSignature(sign_file.getPath(), kBlockSize, kStrongLength);
+            const int r = reader.readFile();
+            if (r < 0) {
+                const int saved_errno = errno;
+                VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): PrepareDownloadFile: Failed to verify new file, try it again\n");
+                return ReaderFailure(r, saved_errno);
+            }
         }
     }
     if (md4 == file["hash"].asString()) return 0;
@@ -430,6 +494,16 @@ int Worker::DownloadRemote() {
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): DownloadRemote: Cannot PreparFileFromLocal, download from server directly.\n");
     }
 
+    // Without a basis the reply is the whole content: hashed and signed as it arrives.
+    TempFile received_sign(GetSignDirectory());
+    struct Forget {  // the content names received_sign, which goes with this call
+        ReceivedContent& content;
+        ~Forget() { content = ReceivedContent(); }
+    } forget{received_content};
+    std::unique_ptr<ContentDigest> digest;
+    if (record.syncID == 0 && !ev.isDir() && received_sign.create() == 0)
+        digest = std::make_unique<ContentDigest>(received_sign.getPath());
+
     // The request: the cached one of an earlier attempt, continued from the bytes held.
     PObject request, reply;
     const bool resumed = cached_request.isMap() && !cached_request.asMap().empty();
@@ -450,7 +524,10 @@ int Worker::DownloadRemote() {
         ClearPObject(cached_response);
         DownloadRequest(request, ev.m_sync_id, true);
     }
-    int r = ServerRequest(
+    int r;
+    {
+        ObserverScope follow(trans_stream, digest.get());
+        r = ServerRequest(
         GetViewId(),
         [&](Channel& ch) {
             if (!request.hasMember("sync_id")) {
@@ -466,6 +543,9 @@ int Worker::DownloadRemote() {
             return ProtoResumeDownloadObject(ch, request, reply);
         },
         reply);
+    }
+    if (digest && digest->whole)
+        received_content = ReceivedContent{digest->file, digest->seen, digest->md4, &received_sign};
     if (r < 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to download '%s'. %s.\n", id,
              full_path.c_str_utf8(), GetErrorString(r));

@@ -563,6 +563,16 @@ protected:
     // The server's version as a download reply, for the conflict test of a local copy.
     void EventAsReply(PObject& reply) const;
     LocalSnapshot download_expected;
+    // The content hash and signature of the file that a whole download stored, computed as it
+    // arrived; `sign` is null unless the stream saw all of that file. Set by DownloadRemote
+    // (which owns the signature file), taken by PrepareDownloadFile.
+    struct ReceivedContent {
+        ustring path;
+        uint64_t length = 0;
+        ustring md4;
+        const TempFile* sign = nullptr;
+    };
+    ReceivedContent received_content;
 
     std::atomic<int> abort_flag{0};
     int last_error = 0;

@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "include/error-code.h"
 #include "lib/log.h"
@@ -281,6 +283,152 @@ TEST(StreamBinary, SendFailures) {
         EXPECT_EQ(Hex(p.Drain()), "30" "0000000000000000");
         // Even an empty region needs a file.
         EXPECT_EQ(s.Send(p.ch, Region(dir / "missing", 0, 0)), Code(SE::ERR_SYS));
+    }
+}
+
+// Follows every received value: what Begin was told, the bytes of the updates in order, and
+// how the value ended; and whether an update's bytes were still unchanged when the next call
+// came, as the stream promises (the observer may work on them until then).
+struct Follower : PStream::RecvObserver {
+    struct Value {
+        std::string path, bytes;
+        uint64_t offset = 0, length = 0;
+        int ended = -1;  // 1 complete, 0 failed
+    };
+    std::vector<Value> values;
+    bool take = true;
+    bool changed_early = false;
+    const void* last = nullptr;  // the previous update's bytes
+    size_t last_n = 0;
+
+    void CheckLast() {
+        const std::string& b = values.back().bytes;
+        if (last != nullptr && std::memcmp(last, b.data() + b.size() - last_n, last_n) != 0) changed_early = true;
+    }
+    bool Begin(const ustring& path, uint64_t offset, uint64_t length) override {
+        if (!take) return false;
+        values.push_back(Value{path.c_str_utf8(), "", offset, length, -1});
+        last = nullptr;
+        return true;
+    }
+    void Update(const void* bytes, size_t n) override {
+        CheckLast();
+        values.back().bytes.append(static_cast<const char*>(bytes), n);
+        last = bytes;
+        last_n = n;
+    }
+    void End(bool complete) override {
+        CheckLast();
+        values.back().ended = complete ? 1 : 0;
+    }
+};
+
+// Values of several chunks: sent straight from the file (a plain connection) and received in
+// chunks, resumed at an offset too; an observer sees exactly the stored bytes, in order.
+TEST(StreamBinary, LargeValuesBothWays) {
+    TempDir dir;
+    const size_t MiB = 1048576, chunk = PStream::kRecvChunkSize;
+    const std::string content = [&] {
+        std::string c(2 * chunk + 5000, '\0');
+        std::mt19937 rng(7);
+        for (char& ch : c) ch = static_cast<char>(rng());
+        return c;
+    }();
+    WriteFile(dir / "src", content);
+    // Either side of the size sent straight from the file (1 MiB) and of the receive chunk.
+    struct Case {
+        uint64_t offset, length;
+    } cases[] = {{0, MiB - 1}, {0, MiB}, {1, chunk - 1}, {0, chunk}, {4097, chunk + 1}, {0, content.size()}};
+    for (const Case& c : cases) {
+        const std::string expect = content.substr(c.offset, c.length);
+        int rc = -100;
+        const std::string wire = Encode(Region(dir / "src", c.offset, c.length), &rc);
+        ASSERT_EQ(rc, 0) << c.length;
+        ASSERT_EQ(wire.size(), 9 + c.length);
+        EXPECT_EQ(Hex(wire.substr(0, 9)), "30" + Hex(std::string{char(0), char(0), char(0), char(0),
+                                                                 char(c.length >> 24), char(c.length >> 16),
+                                                                 char(c.length >> 8), char(c.length)}));
+        EXPECT_TRUE(wire.compare(9, std::string::npos, expect) == 0) << c.length;
+
+        // Received fresh, and into a prepared file from a resume position of 1000 bytes.
+        for (uint64_t resume : {uint64_t(0), uint64_t(1000)}) {
+            Follower seen;
+            PObject got;
+            if (resume != 0) {
+                WriteFile(dir / "resumed", std::string(1000, 'r') + "tail to be cut");
+                got = Region(dir / "resumed", resume, resume + 14);
+            }
+            Pipe p;
+            std::thread writer([&] { p.Feed(wire); });
+            PStream stream;
+            stream.SetDefaultRecvLocation((dir / "").c_str());
+            stream.SetRecvObserver(&seen);
+            ASSERT_EQ(stream.Recv(p.ch, got), 0);
+            p.ch.Close();
+            writer.join();
+            const PObject::binary_type& b = got.asBinary();
+            EXPECT_EQ(b.length, resume + c.length);
+            const std::string stored = ReadFile(b.path.c_str_utf8());
+            EXPECT_EQ(stored.size(), resume + c.length);
+            EXPECT_TRUE(stored.compare(resume, std::string::npos, expect) == 0) << c.length;
+            ASSERT_EQ(seen.values.size(), 1u);
+            EXPECT_EQ(seen.values[0].path, b.path.c_str_utf8());
+            EXPECT_EQ(seen.values[0].offset, resume);
+            EXPECT_EQ(seen.values[0].length, c.length);
+            EXPECT_EQ(seen.values[0].ended, 1);
+            EXPECT_TRUE(seen.values[0].bytes == expect) << c.length;
+            EXPECT_FALSE(seen.changed_early) << c.length;
+            unlink(b.path.c_str_utf8());
+        }
+    }
+}
+
+// A value cut off half-way ends its observer as failed and keeps every byte that came; a value
+// the observer declines is stored all the same; a large file that ends early fails its send
+// (a plain connection sends it straight from the file) and the next message puts nothing on
+// the wire.
+TEST(StreamBinary, LargeValueFailures) {
+    TempDir dir;
+    const size_t chunk = PStream::kRecvChunkSize, n = 2 * chunk + 3;
+    WriteFile(dir / "src", std::string(n, 'L'));
+    const std::string wire = Encode(Region(dir / "src", 0, n));
+    ASSERT_EQ(wire.size(), 9 + n);
+    {
+        Follower seen;
+        PObject got;
+        Pipe p;
+        std::thread writer([&] { p.Feed(wire.substr(0, 9 + chunk + 100)); });
+        PStream stream;
+        stream.SetDefaultRecvLocation((dir / "").c_str());
+        stream.SetRecvObserver(&seen);
+        EXPECT_EQ(stream.Recv(p.ch, got), Code(SE::ERR_IO));
+        writer.join();
+        ASSERT_EQ(seen.values.size(), 1u);
+        EXPECT_EQ(seen.values[0].ended, 0);
+        EXPECT_EQ(seen.values[0].bytes.size(), chunk);  // the whole chunks
+        // Every byte that came is kept for a resume, the part of a chunk too.
+        EXPECT_EQ(got.asBinary().length, chunk + 100);
+        EXPECT_EQ(ReadFile(got.asBinary().path.c_str_utf8()), std::string(chunk + 100, 'L'));
+    }
+    {
+        Follower seen;
+        seen.take = false;
+        PObject got;
+        EXPECT_EQ(Decode(wire, got, dir.path()), 0);
+        EXPECT_EQ(ReadFile(got.asBinary().path.c_str_utf8()), std::string(n, 'L'));
+        EXPECT_TRUE(seen.values.empty());
+    }
+    {
+        Pipe p;
+        PStream s;
+        std::string out;
+        std::thread reader([&] { out = p.ReadToEnd(); });
+        EXPECT_EQ(s.Send(p.ch, Region(dir / "src", 0, n + chunk)), Code(SE::ERR_STREAM));
+        EXPECT_EQ(s.Send(p.ch, S("NEXT")), Code(SE::ERR_IO));
+        p.ch.Close();
+        reader.join();
+        EXPECT_EQ(out.size(), 9 + n);
+        EXPECT_EQ(out.find("NEXT"), std::string::npos);
     }
 }
 

@@ -116,14 +116,15 @@ TEST(Handlers, GoldenSignaturesAndDeltas) {
 
 TEST(Handlers, UnrelatedContentGivesOneLiteralPerChunk) {
     TempDir dir;
-    std::string basis = RandomBytes(9, 50000), fresh = RandomBytes(10, 3000000);
+    const size_t chunk = FileReader::kChunkSize, size = 2 * chunk + 900000;
+    std::string basis = RandomBytes(9, 50000), fresh = RandomBytes(10, size);
     Pass p = RunSimple(dir, fresh, SigOf(dir, basis));
     ASSERT_EQ(p.rc, 0);
-    // Chunks end at 1 MiB, 2 MiB and 3,000,000; each update's literal stops 2,047 bytes short of
-    // the bytes seen so far, and the end writes those last 2,047 bytes.
+    // Chunks end at one and two chunk sizes and at the end; each update's literal stops 2,047
+    // bytes short of the bytes seen so far, and the end writes those last 2,047 bytes.
     std::string want = Bytes({0x72, 0x73, 0x02, 0x36});
     size_t at = 0;
-    for (size_t seen : {size_t(1048576), size_t(2097152), size_t(3000000), size_t(3000000 + 2047)}) {
+    for (size_t seen : {chunk, 2 * chunk, size, size + 2047}) {
         size_t n = seen - 2047 - at;
         uint8_t cmd[9];
         want += std::string(reinterpret_cast<char*>(cmd), RSConstant::encodeLiteral(n, cmd)) + fresh.substr(at, n);
@@ -486,6 +487,9 @@ TEST(Readers, HelperThatCannotStart) {
 TEST(Readers, MalformedPatches) {
     TempDir dir;
     WriteFile(dir / "basis", RandomBytes(14, 5000));
+    // Endless commands are taken a chunk at a time, and fail on the first one.
+    const std::string kLiteralPiece = "fd_bio_read: offset = 13, length = " + std::to_string(FileReader::kChunkSize);
+    const std::string kCopyPiece = "fd_read: length = " + std::to_string(FileReader::kChunkSize) + ", return code = 4999";
     struct Case {
         const char* name;
         std::string patch;
@@ -504,11 +508,11 @@ TEST(Readers, MalformedPatches) {
         {"copy from past the end", Patch(Bytes({0x49, 0x20, 0x00, 0x01, 0})), FileReader::ERROR_SYSTEM_CALL,
          "return code = 0"},
         {"literal of 2^64-1 bytes", Patch(Bytes({0x44, 255, 255, 255, 255, 255, 255, 255, 255, 'x'})),
-         FileReader::ERROR_SYSTEM_CALL, "fd_bio_read: offset = 13, length = 1048576"},
+         FileReader::ERROR_SYSTEM_CALL, kLiteralPiece.c_str()},
         {"copy offset 2^63", Patch(Bytes({0x51, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 0})), FileReader::ERROR_SYSTEM_CALL,
          "fd_seek: offset = 9223372036854775808"},
         {"copy offset and length overflow", Patch(Bytes({0x54, 0, 0, 0, 0, 0, 0, 0, 1, 255, 255, 255, 255, 255, 255, 255, 255, 0})),
-         FileReader::ERROR_SYSTEM_CALL, "fd_read: length = 1048576, return code = 4999"},
+         FileReader::ERROR_SYSTEM_CALL, kCopyPiece.c_str()},
     };
     for (const Case& c : cases) {
         WriteFile(dir / "patch", c.patch);
@@ -583,7 +587,7 @@ TEST(Readers, AbortFlagAlreadySet) {
 // set. The plain pass writes on the reader's thread; the patch pass, which also hashes, hands
 // its writes to the helper thread.
 TEST(ReaderAbortThreads, FlagSetDuringThePass) {
-    const size_t piece = 1048576;
+    const size_t piece = FileReader::kChunkSize;
     const std::string content = RandomBytes(15, 4 * piece);
     for (bool patch : {false, true}) {
         TempDir dir;
@@ -594,7 +598,9 @@ TEST(ReaderAbortThreads, FlagSetDuringThePass) {
         ASSERT_GE(drain_fd, 0);
         WriteFile(dir / "in", content);
         WriteFile(dir / "basis", "");
-        WriteFile(dir / "patch", Patch(Bytes({0x43, 0x00, 0x40, 0x00, 0x00})) + content + Bytes({0}));
+        const uint32_t n = uint32_t(content.size());  // one literal of the whole content
+        WriteFile(dir / "patch", Patch(Bytes({0x43, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)})) +
+                                     content + Bytes({0}));
         std::atomic<int> flag{0};
         std::atomic<bool> done{false};
         size_t drained = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "rsapi-cpp/md4.h"
 #include "rsapi-cpp/rsconstant.h"
@@ -126,6 +127,29 @@ TEST(ContentHash, Md4HexDigits) {
         md4_update(&ctx, c.input.data() + c.input.size() / 2, c.input.size() - c.input.size() / 2);
         md4_final(&ctx, d);
         EXPECT_EQ(md4_hex(d), c.hex);
+    }
+}
+
+// Buffers digested side by side give each the digest of its own: every length that puts the
+// padding in the last block, in a block of its own or across the block edge, in groups that
+// fill the lanes, leave some empty or spill into a next group; with a stride that makes the
+// buffers overlap and one that leaves gaps between them.
+TEST(ContentHash, ManyBuffersSideBySide) {
+    const std::string data = deltatest::RandomBytes(21, 40 * 2100);
+    const auto* base = reinterpret_cast<const uint8_t*>(data.data());
+    for (size_t n : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 2047, 2048, 2049}) {
+        for (size_t count : {1, 7, 8, 9, 17, 24}) {
+            for (size_t stride : {n, n / 2 + 1, n + 13}) {
+                std::vector<uint8_t> many(16 * count);
+                md4_digest_many(base, stride, count, n, many.data());
+                for (size_t i = 0; i < count; ++i) {
+                    uint8_t one[16];
+                    md4_digest(base + i * stride, n, one);
+                    ASSERT_EQ(md4_hex(many.data() + 16 * i), md4_hex(one))
+                        << "n " << n << ", count " << count << ", stride " << stride << ", buffer " << i;
+                }
+            }
+        }
     }
 }
 

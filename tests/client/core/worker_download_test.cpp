@@ -103,18 +103,23 @@ TEST_F(DownloadTest, EchoOfAFileChangedSinceItsSyncQueuesItsUpload) {
     Registry::getInstance().Clear();
 }
 
+// One chunk, and several: the stream hashes and signs the content as it arrives.
 TEST_F(DownloadTest, WholeFileIsVerifiedPlacedTimedAndRecorded) {
-    const std::string data = Content(300000, 3);
-    const Version v = Put("/dir/sub/a.bin", data, 1700000123);
-    ASSERT_EQ(Download(Ev("/dir/sub/a.bin", v)), 0);
-    EXPECT_EQ(ReadFile(Local("/dir/sub/a.bin")), data);
-    EXPECT_EQ(Md4(Local("/dir/sub/a.bin")), v.hash);
-    EXPECT_EQ(MtimeOf(Local("/dir/sub/a.bin")), 1700000123u);
-    EXPECT_EQ(Row("/dir/sub/a.bin", "syncID, fileSize, fileCheckSum, fileModTime, fileType"),
-              std::to_string(v.sync_id) + "|300000|" + v.hash + "|1700000123|0\n");
-    EXPECT_TRUE(SignatureMatches("/dir/sub/a.bin"));
-    EXPECT_EQ(w.notify_event_type, Worker::NOTIFY_SERVER_MODIFY);
-    EXPECT_TRUE(WorkingFiles().empty());
+    for (size_t size : {size_t(300000), PStream::kRecvChunkSize + 7}) {
+        SCOPED_TRACE(size);
+        const std::string path = "/dir/sub/a" + std::to_string(size) + ".bin";
+        const std::string data = Content(size, 3);
+        const Version v = Put(path, data, 1700000123);
+        ASSERT_EQ(Download(Ev(path, v)), 0);
+        EXPECT_EQ(ReadFile(Local(path)), data);
+        EXPECT_EQ(Md4(Local(path)), v.hash);
+        EXPECT_EQ(MtimeOf(Local(path)), 1700000123u);
+        EXPECT_EQ(Row(path, "syncID, fileSize, fileCheckSum, fileModTime, fileType"),
+                  std::to_string(v.sync_id) + "|" + std::to_string(size) + "|" + v.hash + "|1700000123|0\n");
+        EXPECT_TRUE(SignatureMatches(path));
+        EXPECT_EQ(w.notify_event_type, Worker::NOTIFY_SERVER_MODIFY);
+        EXPECT_TRUE(WorkingFiles().empty());
+    }
 }
 
 TEST_F(DownloadTest, PatchAgainstTheRecordedVersionRebuildsTheNewOne) {
@@ -184,6 +189,10 @@ TEST_F(DownloadTest, CutMidBinaryResumesFromTheBytesHeld) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_NE(reqs.back().find("\"offset\": " + std::to_string(bytes)), std::string::npos);
     EXPECT_EQ(ReadFile(Local("/big.bin")), data);
+    // The resumed part alone came through the stream: the whole file was read again for its
+    // hash and signature.
+    EXPECT_EQ(Row("/big.bin", "fileCheckSum"), v.hash + "\n");
+    EXPECT_TRUE(SignatureMatches("/big.bin"));
     EXPECT_TRUE(WorkingFiles().empty());
 }
 
