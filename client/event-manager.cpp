@@ -48,8 +48,8 @@ bool event_pool::push(const Event& e) {
     return true;
 }
 
-int event_pool::pop(Event& e) {
-    if (!event_tree.IsEmpty() && event_tree.Pop(e) == 0) {
+int event_pool::pop(Event& e, bool walks_only) {
+    if (!walks_only && !event_tree.IsEmpty() && event_tree.Pop(e) == 0) {
         if (Debug()) {
             VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): event_pool: Pop an event [%s]\n",
                  e.toString().c_str_utf8());
@@ -97,13 +97,20 @@ EventManager& EventManager::getInstance() {
 void EventManager::SetHooks(const Hooks& hooks) {
     m_find_session.store(hooks.find_session);
     m_report_syncing.store(hooks.report_syncing);
+    m_session_paused.store(hooks.session_paused);
 }
 
 EventManager::Hooks EventManager::GetHooks() const {
     Hooks h;
     h.find_session = m_find_session.load();
     h.report_syncing = m_report_syncing.load();
+    h.session_paused = m_session_paused.load();
     return h;
+}
+
+bool EventManager::Paused(uint64_t sess_id) const {
+    auto paused = m_session_paused.load();
+    return paused != nullptr && paused(sess_id) == 1;
 }
 
 void EventManager::PushLocalEvent(const Event& ev) { Push(ev, false); }
@@ -134,6 +141,7 @@ void EventManager::Push(const Event& ev, bool server) {
     auto it = pool_index.find(e.m_sess_id);
     if (it == pool_index.end()) {
         it = pool_index.emplace(e.m_sess_id, std::make_unique<event_pool>(local_path)).first;
+        it->second->sess_id = e.m_sess_id;
     } else {
         it->second->event_tree.SetWatchPath(local_path);
     }
@@ -223,14 +231,17 @@ void EventManager::IssueRescan(uint64_t sess_id, const ustring& path, bool merge
 
 int EventManager::PullEvent(Task* worker, Event& ev) {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (ready_queue.empty()) return -1;
-    event_pool* pool = ready_queue.front();
-    ready_queue.pop_front();
-    pool->in_queue = false;
-
-    int ret = -1;
-    Event e;
-    if (pool->pop(e) == 1) {
+    // A pool with nothing ready (all its events with workers, or a paused session's) must not
+    // send the asking worker to sleep while a pool behind it has work.
+    for (size_t turns = ready_queue.size(); turns > 0; --turns) {
+        event_pool* pool = ready_queue.front();
+        ready_queue.pop_front();
+        pool->in_queue = false;
+        Event e;
+        const bool found = pool->pop(e, Paused(pool->sess_id)) == 1;
+        // Back to the end while it has events waiting or with workers.
+        Enqueue(pool);
+        if (!found) continue;
         registry_entry_t& entry = registry[worker];
         entry.processing = e;
         entry.waiting.clear();
@@ -239,11 +250,9 @@ int EventManager::PullEvent(Task* worker, Event& ev) {
             VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): EventManager::PullEvent [%s]\n",
                  e.toString().c_str_utf8());
         }
-        ret = 0;
+        return 0;
     }
-    // Back to the end while it has events waiting or with workers.
-    Enqueue(pool);
-    return ret;
+    return -1;
 }
 
 int EventManager::DoneEvent(Task* worker, Event& ev) {
@@ -290,11 +299,30 @@ void EventManager::Wake() {
     m_wake.notify_all();
 }
 
+void EventManager::WakeResumed() {
+    {
+        std::lock_guard<std::mutex> guard(m_wake_lock);
+        m_generation.fetch_add(1);
+        m_resumes.fetch_add(1);
+    }
+    m_wake.notify_all();
+}
+
 bool EventManager::WaitForWork(Task& waiter, uint64_t seen, unsigned ms) {
     if (waiter.GetState() != Task::RUN) return false;
     std::unique_lock<std::mutex> lock(m_wake_lock);
     return m_wake.wait_for(lock, std::chrono::milliseconds(ms),
                            [&] { return m_generation.load() != seen; });
+}
+
+bool EventManager::WaitForResume(Task& waiter, uint64_t seen, unsigned ms) {
+    // The waiter's own state is looked at whenever the wake-up is signalled: its Pause and
+    // Stop signal it (Wake). The state's mutex is a leaf lock, taken here under m_wake_lock.
+    std::unique_lock<std::mutex> lock(m_wake_lock);
+    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return m_resumes.load() != seen || waiter.GetState() != Task::RUN;
+    });
+    return m_resumes.load() != seen;
 }
 
 int EventManager::RedoEvent(Task* worker, const Event& ev) {

@@ -849,8 +849,9 @@ void Nerovane::pause(const PObject& msg) {
 
 void Nerovane::resume(const PObject& msg) {
     resumeRegistry(SessionOf(msg));
-    // Idle workers and pullers look again now rather than at the end of their wait.
-    EventManager::getInstance().Wake();
+    // Idle workers and pullers, and workers that gave an event back, look again now rather
+    // than at the end of their wait.
+    EventManager::getInstance().WakeResumed();
 }
 
 void Nerovane::drop_session(uint64_t sess_id) {

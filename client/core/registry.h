@@ -10,8 +10,8 @@
 // never touches freed memory. Clear closes the event database at once, so such a late copy
 // gets failures from it (-1), never stale rows, and never keeps the file open.
 //
-// The registry's first use installs the event manager's session look-up and its
-// "syncing_file" report (client/ links below client/core/ and cannot call either directly).
+// The registry's first use installs the event manager's session look-up, its pause test and
+// its "syncing_file" report (client/ links below client/core/ and cannot call them directly).
 //
 // Thread-safety: any thread may call any operation. `mutex` is taken after the event
 // manager's and the folder watcher's locks; under it only the stores' close and destructors
@@ -63,6 +63,8 @@ public:
     // first; the first session when sess_id is not registered. 0 only for an empty table.
     int FindNext(uint64_t sess_id, Entry& entry) const;
     size_t Size() const;
+    // Whether the session is registered and paused.
+    bool IsPaused(uint64_t sess_id) const;
     // Sets the stored pause flag alone; nothing when the session is not registered.
     void SetPause(uint64_t sess_id, bool pause);
     // Stores the time whatever was there (0 included). Only entry.sess_id is read.

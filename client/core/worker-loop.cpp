@@ -305,10 +305,11 @@ void Worker::DoTask() {
             continue;
         }
         // Read before asking, so that work filed in between still ends the idle wait.
-        const uint64_t seen = EventManager::getInstance().WorkGeneration();
+        seen_work = EventManager::getInstance().WorkGeneration();
+        seen_resumes = EventManager::getInstance().ResumeGeneration();
         if (GetEvent() < 0) {
             ClearCurrentProcessEventInfo();
-            EventManager::getInstance().WaitForWork(*this, seen, kIdleWaitSec * 1000);
+            EventManager::getInstance().WaitForWork(*this, seen_work, kIdleWaitSec * 1000);
             continue;
         }
         if (UpdateContext() < 0) continue;
@@ -322,7 +323,7 @@ void Worker::DoTask() {
                  " is being dropped, process this event (%s) later\n",
                  id, context.current_event.m_sess_id, context.current_event.m_path.c_str_utf8());
             ClearCurrentProcessEventInfo();
-            RedoEvent();
+            RedoEvent(HandBack::kPaused);
             continue;
         }
         if (context.current_event.isRescan()) {
@@ -405,7 +406,7 @@ int Worker::UpdateContext() {
              " is paused, process this event (%s) later\n",
              id, ev.m_sess_id, ev.m_path.c_str_utf8());
         ClearCurrentProcessEventInfo();
-        RedoEvent();
+        RedoEvent(HandBack::kPaused);
         return -1;
     }
     VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): current event: %s\n", id,
@@ -466,8 +467,9 @@ int Worker::DoneEvent() {
     return 0;
 }
 
-void Worker::RedoEvent() {
-    if (EventManager::getInstance().RedoEvent(this, context.current_event) != 0)
+void Worker::RedoEvent(HandBack why) {
+    EventManager& events = EventManager::getInstance();
+    if (events.RedoEvent(this, context.current_event) != 0)
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n",
              GetId());
     ClearCache();
@@ -475,5 +477,13 @@ void Worker::RedoEvent() {
     ResetEventState();
     // The event is given back: a drop waiting for this worker need not wait out the pause.
     NotifyAbortDone();
-    Wait(kHandBackWaitSec);
+    const unsigned ms = kHandBackWaitSec * 1000;
+    if (ms == 0) return;
+    if (why == HandBack::kPaused) {
+        // The event manager keeps a paused session's events back: whatever work comes, or
+        // the resume, can be taken at once.
+        events.WaitForWork(*this, seen_work, ms);
+    } else {
+        events.WaitForResume(*this, seen_resumes, ms);
+    }
 }

@@ -174,7 +174,10 @@ public:
     };
 
     // The waits of the loop, in seconds; tests shorten them. An idle worker is woken early
-    // when work is filed.
+    // when work is filed or done, or a session resumed. A hand-back waits kHandBackWaitSec:
+    // after one of a paused session (or of a drop) until the same wake-ups, since the event
+    // manager no longer hands out that session's events; after a failure until a session is
+    // resumed, so that new work elsewhere does not turn the wait into a quick retry.
     static inline unsigned kIdleWaitSec = 1;
     static inline unsigned kHandBackWaitSec = 2;
     static inline unsigned kRetryWaitSec = 3;
@@ -209,7 +212,10 @@ public:
     int ProcessEvent();   // the operation's result
     int HandleError(int err);  // an action, or -1 for a code without one
     int DoneEvent();      // 0; -1 when a follow-up event is now in the context
-    void RedoEvent();
+    // Why an event goes back to the event manager: its session is paused (or being dropped),
+    // or its operation failed.
+    enum class HandBack { kPaused, kFailed };
+    void RedoEvent(HandBack why = HandBack::kFailed);
     int NotifyEvent(NotifyEventType type);
     void NotifyAbortDone();
 
@@ -486,6 +492,11 @@ protected:
     bool download_without_basis = false;
     NotifyEventType notify_event_type = NOTIFY_NONE;
     int notify_file_status = -1;
+    // The event manager's wake-up generations as the loop pass read them before it looked for
+    // work: a hand-back's wait ends on any change since, so a resume that came after the
+    // pause flag was read is not missed.
+    uint64_t seen_work = 0;
+    uint64_t seen_resumes = 0;
     std::mutex worker_state_lock;
     ProcessEvent_T m_current_event;  // guarded by worker_state_lock
     EventContext context;

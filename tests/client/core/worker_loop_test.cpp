@@ -178,6 +178,56 @@ TEST_F(WorkerLoopThread, IdleWorkerIsWokenByFiledAndReleasedWork) {
     EXPECT_LT(took, 10s);
 }
 
+// A worker that gave an event back waits kHandBackWaitSec (30 s here), but a resume ends the
+// wait at once: for an event of a paused session (the event manager holds the session's
+// events back meanwhile, so nothing is taken and given back over and over) and for an event
+// whose transfer the pause aborted. A stop ends the wait at once too.
+TEST_F(WorkerLoopThread, ResumeEndsTheHandBackWait) {
+    Worker::kHandBackWaitSec = 30;
+    Worker::kIdleWaitSec = 30;
+    struct Case {
+        const char* name;
+        bool paused_first;  // the session is paused before the event is filed
+        int first_answer;   // else the operation pauses it and answers this
+    } cases[] = {
+        {"event of a paused session", true, 0},
+        {"transfer aborted by the pause", false, ERR_INT},
+    };
+    const uint64_t id = s.entry.sess_id;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        Registry::getInstance().SetPause(id, c.paused_first);
+        answer = [&](Op, const std::string&) {
+            if (c.first_answer == 0 || CallCount() > 1) return 0;
+            Registry::getInstance().SetPause(id, true);
+            return c.first_answer;
+        };
+        Start();
+        Local("/f.txt", Event::EV_MODIFY);
+        std::this_thread::sleep_for(300ms);  // held back, or taken and given back, by now
+        EXPECT_EQ(CallCount(), c.paused_first ? 0u : 1u);
+        const auto resumed = std::chrono::steady_clock::now();
+        Registry::getInstance().SetPause(id, false);
+        EventManager::getInstance().WakeResumed();
+        EXPECT_TRUE(WaitUntil([&] { return Pending() == 0; }, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - resumed, 10s);
+        EXPECT_EQ(CallCount(), c.paused_first ? 1u : 2u);
+        Stop();
+    }
+    // A failure's hand-back wait, cut short by a stop.
+    answer = [](Op, const std::string&) { return ERR_INT; };
+    Start();
+    Local("/g.txt", Event::EV_MODIFY);
+    ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 3; }));
+    std::this_thread::sleep_for(300ms);
+    const auto stop = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+    EXPECT_EQ(CallCount(), 3u);  // given back once, and waiting since
+    Worker::kIdleWaitSec = 1;
+}
+
 TEST_F(WorkerLoopThread, NonRecursiveSessionKeepsTheTopLevel) {
     s.entry.recursive = false;
     s.Register(false);
