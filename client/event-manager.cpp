@@ -381,7 +381,14 @@ int EventManager::GetAllPendingEventCount(uint64_t sess_id) {
              static_cast<unsigned long long>(sess_id));
         return 0;
     }
-    return static_cast<int>(pool->size());
+    // A walk leaves the expand list when a worker takes it, but what it finds is not filed
+    // until it gets there: until it ends it is work of the session all the same (a restart's
+    // rescan, which finds what changed while the daemon was down).
+    size_t walks = 0;
+    for (const auto& [worker, entry] : registry) {
+        if (entry.processing.m_sess_id == sess_id && entry.processing.isExpand()) ++walks;
+    }
+    return static_cast<int>(pool->size() + walks);
 }
 
 void EventManager::Clear() {

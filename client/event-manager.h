@@ -116,7 +116,8 @@ public:
     bool EventInFlight(uint64_t sess_id, const ustring& path, bool& is_dir);
     // Server events waiting or in flight in the session's tree; 0 without a pool.
     int GetPendingServerEvent(uint64_t sess_id);
-    // The size of the session's pool; 0 (and an ERROR line) without a pool.
+    // The size of the session's pool, and the walks of the session that workers carry out;
+    // 0 (and an ERROR line) without a pool.
     int GetAllPendingEventCount(uint64_t sess_id);
 
     // Idle workers and pullers sleep until work may be there: WorkGeneration changes whenever

@@ -330,6 +330,22 @@ TEST_F(EventManagerTest, ClearSessionEmptiesThePoolInPlace) {
     EXPECT_EQ(Rows(), Folder(3) + "/new|0|2\n");
 }
 
+// A walk counts as the session's work until it ends, also while a worker carries it out and
+// before it has filed what it found.
+TEST_F(EventManagerTest, WalkInWorkCountsAsPending) {
+    FakeWorker w;
+    Mgr().IssueRescan(1, "/", false);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);
+    Event e;
+    ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(2), 0);
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/found.txt"));  // what the walk finds
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 2);
+    ASSERT_EQ(Mgr().DoneEvent(&w, e), 0);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);
+}
+
 TEST_F(EventManagerTest, CountsAndCompletionWithoutAPool) {
     FakeWorker w;
     Event e;
