@@ -12,12 +12,14 @@
 //
 // Every walk and every comparison step looks at abort_flag before the next item and stops with
 // -1; what was queued until then stays queued, and the next rescan finds the rest.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "client/core/event-generator.h"
+#include "client/core/registry.h"
 #include "client/core/worker.h"
 #include "client/event-manager.h"
 #include "client/event-db.h"
@@ -64,6 +66,7 @@ struct ExpandHandler {
     Registry::Entry reg;
     size_t root_len = 0;
     bool debug = false;
+    Worker* worker = nullptr;  // paces the walk (WaitForRoom)
 };
 
 // The snapshot walk's handler, passed by value: each level gets a copy whose dir_id is the
@@ -109,6 +112,7 @@ int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler,
         }
         if (ent.type == FT_DIR) {
             PushUploadEvent(handler.reg, rel, true);
+            handler.worker->WaitForRoom();
             if (Walk<ExpandHandler&>(child, handler, abort) < 0) {
                 XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): Traversing '%s' ... abort\n",
                      path.c_str_utf8());
@@ -117,6 +121,7 @@ int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler,
             }
         } else {
             PushUploadEvent(handler.reg, rel, false);
+            handler.worker->WaitForRoom();
         }
     }
     FSCloseDir(dh);
@@ -216,6 +221,33 @@ bool BelowAny(const char* path, const std::vector<ustring>* folders) {
 void Worker::PushUploadEvent(const ustring& path, bool is_dir) {
     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushUploadEvent: %s\n", path.c_str_utf8());
     ::PushUploadEvent(context.root_entry, path, is_dir);
+    WaitForRoom();
+}
+
+void Worker::WaitForRoom() {
+    // Counting takes the event manager's lock: look only every so many events.
+    const size_t every = std::clamp<size_t>(kWalkQueueBound / 8, 1, 64);
+    if (++walk_pushes % every != 0) return;
+    EventManager& events = EventManager::getInstance();
+    const uint64_t sess = context.current_event.m_sess_id;
+    if (static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound) return;
+    if (Registry::getInstance().IsPaused(sess)) return;
+    // At least one worker must be left to take the events.
+    int waiting = waiting_walkers.load();
+    do {
+        if (waiting + 1 >= running_workers.load()) return;
+    } while (!waiting_walkers.compare_exchange_weak(waiting, waiting + 1));
+    XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): Worker (%d): %zu events queued, the walk waits\n",
+         GetId(), kWalkQueueBound);
+    for (;;) {
+        const uint64_t seen = events.WorkGeneration();
+        if (abort_flag.load() != 0 || GetState() != RUN || Registry::getInstance().IsPaused(sess) ||
+            static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound / 2)
+            break;
+        // Every completion is a new generation; 1 s bounds the wait for a look at the flags.
+        events.WaitForWork(*this, seen, 1000);
+    }
+    --waiting_walkers;
 }
 
 int Worker::Expand() {
@@ -228,6 +260,7 @@ int Worker::Expand() {
     // The session root's full path is the local folder itself, without the "/".
     handler.root_len = full.length() - (path == "/" ? 0 : path.length());
     handler.debug = DebugOn();
+    handler.worker = this;
     if (Walk<ExpandHandler&>(full, handler, &abort_flag) < 0) {
         XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): interrupted while expanding '%s'\n",
              full.c_str_utf8());
@@ -287,6 +320,7 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         if (TestFilteredDeleteEvent(sess, path, e.is_dir()) == 1) return;
         if (merge) {
             PushDownloadEvent(context.root_entry, path, e.is_dir());
+            WaitForRoom();
         } else {
             PushRemoveEvent(path, e.is_dir());
         }
@@ -340,7 +374,10 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
             }
         } else {
             PushUploadEvent(prefix + l->path, l->is_dir());
-            if (merge) PushDownloadEvent(context.root_entry, prefix + d->path, d->is_dir());
+            if (merge) {
+                PushDownloadEvent(context.root_entry, prefix + d->path, d->is_dir());
+                WaitForRoom();
+            }
         }
         ++l;
         ++d;
@@ -463,6 +500,7 @@ void Worker::CreateDirSelfEvent() {
 void Worker::PushRemoveEvent(const ustring& path, bool is_dir) {
     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
     PushLocalRemoveEvent(context.root_entry, path, is_dir);
+    WaitForRoom();
 }
 
 // The part of a server remove of folder `path` that the database agrees with: one server
@@ -486,6 +524,7 @@ int Worker::ExpandServerDeleteEvent(const ustring& path, uint64_t /*sess_id*/, u
         // Entry paths begin with "/": below the root they are the child's path as they stand.
         const ustring child = path == "/" ? it->path : path + it->path;
         PushServerRemoveEvent(context.root_entry, child, it->is_dir(), sync_id, sync_id);
+        WaitForRoom();
     }
     return 0;
 }

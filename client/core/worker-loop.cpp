@@ -292,6 +292,11 @@ void Worker::ResetEventState() {
 void Worker::DoTask() {
     const int id = GetId();
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d) up\n", id);
+    // Counted while the loop runs, however it ends.
+    struct Running {
+        Running() { ++running_workers; }
+        ~Running() { --running_workers; }
+    } running;
     for (;;) {
         NotifyAbortDone();
         const State state = GetState();

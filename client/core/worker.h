@@ -182,6 +182,8 @@ public:
     static inline unsigned kHandBackWaitSec = 2;
     static inline unsigned kRetryWaitSec = 3;
     static inline unsigned kPausedSleepSec = 1;
+    // The events a walk leaves waiting before it waits for room (WaitForRoom).
+    static inline size_t kWalkQueueBound = 2000;
 
     explicit Worker(TaskManager* owner = nullptr, TaskContext* ctx = nullptr);
     ~Worker() override;
@@ -390,6 +392,13 @@ public:
                                            bool* unlisted = nullptr);
     // A local upload of the path (F_DIR for a folder) through the event builders.
     void PushUploadEvent(const ustring& path, bool is_dir);
+    // Called by the walks after each event they file: once the session has more than
+    // kWalkQueueBound events waiting or in work, the walk waits until the workers have taken
+    // half of them, so that a large tree never stands in the event tree whole. It does not
+    // wait while the session is paused (nothing would take them) or when every other worker
+    // waits in a walk too (nobody would), and the wait ends when the walk is aborted or the
+    // task leaves RUN; the walk then looks at its abort flag as before.
+    void WaitForRoom();
 
     // ---- server requests (worker.cpp) ----
     // Borrow, greet, run `exchange`, renew or drop, give back (see the header comment).
@@ -492,6 +501,10 @@ protected:
     bool download_without_basis = false;
     NotifyEventType notify_event_type = NOTIFY_NONE;
     int notify_file_status = -1;
+    size_t walk_pushes = 0;  // events the walk in work has filed, for WaitForRoom's pace
+    // Workers whose loop runs, and those of them waiting in WaitForRoom.
+    static inline std::atomic<int> running_workers{0};
+    static inline std::atomic<int> waiting_walkers{0};
     // The event manager's wake-up generations as the loop pass read them before it looked for
     // work: a hand-back's wait ends on any change since, so a resume that came after the
     // pause flag was read is not missed.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -226,6 +227,60 @@ TEST_F(WorkerLoopThread, ResumeEndsTheHandBackWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
     EXPECT_EQ(CallCount(), 3u);  // given back once, and waiting since
     Worker::kIdleWaitSec = 1;
+}
+
+// A rescan of a large folder waits for the workers once the session has kWalkQueueBound
+// events queued, so the tree never holds the folder whole; but not when it is the only worker
+// (nobody else would take them) nor while the session is paused (nothing is taken).
+TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
+    constexpr int kFiles = 400;
+    for (int i = 0; i < kFiles; ++i) testsupport::WriteFile(s.local + "/f" + std::to_string(i), "x");
+    const size_t bound = Worker::kWalkQueueBound;
+    Worker::kWalkQueueBound = 20;
+    struct Case {
+        const char* name;
+        int workers;
+        bool paused;
+        bool bounded;  // the queue stays near the bound
+    } cases[] = {
+        {"two workers", 2, false, true},
+        {"one worker", 1, false, false},
+        {"paused session", 2, true, false},
+    };
+    const uint64_t id = s.entry.sess_id;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventManager::getInstance().Clear();
+        Registry::getInstance().SetPause(id, c.paused);
+        std::atomic<int> uploads{0};
+        std::vector<std::unique_ptr<WorkerProbe>> workers;
+        for (int i = 0; i < c.workers; ++i) {
+            workers.push_back(std::make_unique<WorkerProbe>());
+            WorkerProbe* p = workers.back().get();
+            p->Script([p, &uploads](Op op) {
+                if (op == Op::kRescan) return p->Rescan();
+                std::this_thread::sleep_for(1ms);
+                ++uploads;
+                return 0;
+            });
+        }
+        EventManager::getInstance().IssueRescan(id, "/", false);
+        for (auto& p : workers) ASSERT_EQ(p->Run(), 0);
+        int most = 0;
+        const bool walked = WaitUntil([&] {
+            most = std::max(most, Pending());
+            return c.paused ? Pending() == kFiles : uploads.load() == kFiles && Pending() == 0;
+        }, 30s);
+        for (auto& p : workers) p->Stop();
+        for (auto& p : workers) p->Join();
+        EXPECT_TRUE(walked) << "pending " << Pending() << ", uploads " << uploads.load();
+        if (c.bounded) {
+            EXPECT_LE(most, 20 + 8);
+        } else {
+            EXPECT_GT(most, 100);
+        }
+    }
+    Worker::kWalkQueueBound = bound;
 }
 
 TEST_F(WorkerLoopThread, NonRecursiveSessionKeepsTheTopLevel) {
