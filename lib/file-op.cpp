@@ -331,12 +331,16 @@ void FSCloseDir(DIR_HANDLE& dh) {
 }
 
 int FSRename(const ustring& from, const ustring& to, bool /*do_case_check*/) {
-    std::lock_guard<std::mutex> lock(RenameMutex());
-    if (rename(from.c_str_utf8(), to.c_str_utf8()) != 0) {
-        int err = errno;
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSRename: error code %d\n", err);
-        return RenameResultOf(err);
+    {
+        std::lock_guard<std::mutex> lock(RenameMutex());
+        if (rename(from.c_str_utf8(), to.c_str_utf8()) != 0) {
+            int err = errno;
+            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSRename: error code %d\n", err);
+            return RenameResultOf(err);
+        }
     }
+    // The folder's flush needs no other rename to wait: every worker's renames would queue
+    // behind it.
     SyncParentOf(to.c_str_utf8());
     return 0;
 }
