@@ -523,7 +523,13 @@ int EventList2::GetFirstWaiting(DirNode* node, Attribute& attr) {
     }
     for (DirNode* c : node->dir) {
         if (HasWorker(c->status)) continue;
-        if (c->status == DONE) return GetFirstWaiting(c, attr);
+        // A folder whose own event is done holds only its contents: when all of them that
+        // wait are blocked (with workers, or below one), the folders after it may still have
+        // work for the asking worker.
+        if (c->status == DONE) {
+            if (GetFirstWaiting(c, attr) == 0) return 0;
+            continue;
+        }
         const bool remove = c->attr.type == Event::EV_REMOVE;
         if (c->refServerCount == 0 && c->refLocalCount == 0) {
             if (remove && HasNodes(c) && !IsAllSubNodeAreDeleteEvent(c)) {
