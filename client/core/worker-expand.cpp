@@ -221,7 +221,6 @@ bool BelowAny(const char* path, const std::vector<ustring>* folders) {
 void Worker::PushUploadEvent(const ustring& path, bool is_dir) {
     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushUploadEvent: %s\n", path.c_str_utf8());
     ::PushUploadEvent(context.root_entry, path, is_dir);
-    WaitForRoom();
 }
 
 void Worker::WaitForRoom() {
@@ -314,16 +313,19 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         const char* p = e.path.c_str_utf8();
         return (root && InWorkingFolder(p)) || BelowAny(p, unlisted);
     };
-    auto only_on_disk = [&](const FileList::Entry& e) { PushUploadEvent(prefix + e.path, e.is_dir()); };
+    auto only_on_disk = [&](const FileList::Entry& e) {
+        PushUploadEvent(prefix + e.path, e.is_dir());
+        WaitForRoom();
+    };
     auto only_in_db = [&](const FileList::Entry& e) {
         const ustring path = prefix + e.path;
         if (TestFilteredDeleteEvent(sess, path, e.is_dir()) == 1) return;
         if (merge) {
             PushDownloadEvent(context.root_entry, path, e.is_dir());
-            WaitForRoom();
         } else {
             PushRemoveEvent(path, e.is_dir());
         }
+        WaitForRoom();
     };
     auto stopped = [&]() {
         if (abort_flag.load() == 0) return false;
@@ -368,16 +370,15 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
                          l->path.c_str_utf8());
                 }
                 PushUploadEvent(prefix + l->path, false);
+                WaitForRoom();
             } else if (debug) {
                 XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): CompareFileList: skipping: %s\n",
                      l->path.c_str_utf8());
             }
         } else {
             PushUploadEvent(prefix + l->path, l->is_dir());
-            if (merge) {
-                PushDownloadEvent(context.root_entry, prefix + d->path, d->is_dir());
-                WaitForRoom();
-            }
+            if (merge) PushDownloadEvent(context.root_entry, prefix + d->path, d->is_dir());
+            WaitForRoom();
         }
         ++l;
         ++d;
@@ -500,7 +501,6 @@ void Worker::CreateDirSelfEvent() {
 void Worker::PushRemoveEvent(const ustring& path, bool is_dir) {
     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
     PushLocalRemoveEvent(context.root_entry, path, is_dir);
-    WaitForRoom();
 }
 
 // The part of a server remove of folder `path` that the database agrees with: one server

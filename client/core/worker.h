@@ -392,12 +392,13 @@ public:
                                            bool* unlisted = nullptr);
     // A local upload of the path (F_DIR for a folder) through the event builders.
     void PushUploadEvent(const ustring& path, bool is_dir);
-    // Called by the walks after each event they file: once the session has more than
-    // kWalkQueueBound events waiting or in work, the walk waits until the workers have taken
-    // half of them, so that a large tree never stands in the event tree whole. It does not
-    // wait while the session is paused (nothing would take them) or when every other worker
-    // waits in a walk too (nobody would), and the wait ends when the walk is aborted or the
-    // task leaves RUN; the walk then looks at its abort flag as before.
+    // Called by the walks (Expand, Rescan, the delete expansions) after each event they file,
+    // never by other operations: once the session has more than kWalkQueueBound events
+    // waiting or in work, the walk waits until the workers have taken half of them, so that
+    // a large tree never stands in the event tree whole. It does not wait while the session
+    // is paused (nothing would take them) or when every other worker waits in a walk too
+    // (nobody would), and the wait ends when the walk is aborted or the task leaves RUN; the
+    // walk then looks at its abort flag as before.
     void WaitForRoom();
 
     // ---- server requests (worker.cpp) ----
