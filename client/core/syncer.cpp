@@ -151,6 +151,15 @@ int Puller::WorkThrough(Registry::Entry& entry, uint64_t base,
     for (;;) {
         done_ids.clear();
         for (size_t n = 0; r == 1 && n < limit; ++n, ++index) {
+            if (!Registry::getInstance().IsRegistered(entry)) {
+                // Removed while its batch is filed: the rest would find no session, one line
+                // each.
+                VLOG(Logger::L_NOTICE, comp,
+                     "[NOTE] syncer(%d): session %llu is removed, %zu changes of its batch "
+                     "dropped\n",
+                     id, changes.Count() - index);
+                return -1;
+            }
             done_ids.push_back(change["sync_id"].asUInt64());
             if (!change["is_removed"].asBool() && changes.RemovedLater(change["path"].asString(), index)) {
                 VLOG(Logger::L_DEBUG, comp,
