@@ -54,6 +54,24 @@ protected:
         if (s.UpdateContext() != 0) return 1;
         return s.PullEvent();
     }
+    // Session 5 pulled by a syncer (batch_limit 0: its default) and one stand-in worker that
+    // takes 300 ms an event, in a child that is killed once `applied` changes are applied.
+    testsupport::KilledChild KillSyncerAfter(size_t applied, size_t batch_limit = 0) {
+        stores[5] = std::make_unique<Store>();  // the database is opened by the child first
+        const std::string store = ServerStore();
+        return testsupport::RunAndKillWhen(
+            [&](int fd) {
+                Register(5);
+                StandInWorkers workers(store, 1, 300ms, fd);
+                pullfix::TestSyncer s;
+                s.waits = FastWaits();
+                if (batch_limit != 0) s.batch_limit = batch_limit;
+                s.Run();
+                std::this_thread::sleep_for(60s);
+            },
+            [applied](const std::string& reported) { return Count(reported, "\n") >= applied; },
+            20s);
+    }
 };
 
 // Killed mid-batch (pullers and workers together): the cursor stays, the next pull asks
@@ -61,19 +79,9 @@ protected:
 // the server's tree.
 TEST_F(PullerCursor, KillMidBatchKeepsTheCursorAndTheBatchIsPulledAgain) {
     for (int i = 1; i <= 6; ++i) Put("/d/f" + std::to_string(i), Hex("content " + std::to_string(i)));
-    stores[5] = std::make_unique<Store>();  // the database is opened by the child first
     const std::string store = ServerStore();
     // Killed once two changes are applied, while the worker is busy with the third.
-    testsupport::KilledChild child = testsupport::RunAndKillWhen(
-        [&](int fd) {
-            Register(5);
-            StandInWorkers workers(store, 1, 300ms, fd);
-            pullfix::TestSyncer s;
-            s.waits = FastWaits();
-            s.Run();
-            std::this_thread::sleep_for(60s);
-        },
-        [](const std::string& reported) { return Count(reported, "\n") >= 2; }, 20s);
+    testsupport::KilledChild child = KillSyncerAfter(2);
     ASSERT_TRUE(child.killed);
     const size_t applied = Count(child.reported, "\n");
     ASSERT_GE(applied, 1u) << child.reported;
@@ -143,20 +151,9 @@ TEST_F(PullerCursor, LongListGoesInBoundedBatchesAndTheCursorFollowsThem) {
 TEST_F(PullerCursor, KillInALongListResumesAfterTheDoneBatches) {
     std::vector<int> ids;
     for (int i = 1; i <= 6; ++i) ids.push_back(Put("/d/f" + std::to_string(i), Hex("c" + std::to_string(i))));
-    stores[5] = std::make_unique<Store>();
     const std::string store = ServerStore();
     // Killed while the third batch is in work: two batches of two are done, and one more.
-    testsupport::KilledChild child = testsupport::RunAndKillWhen(
-        [&](int fd) {
-            Register(5);
-            StandInWorkers workers(store, 1, 300ms, fd);
-            pullfix::TestSyncer s;
-            s.waits = FastWaits();
-            s.batch_limit = 2;
-            s.Run();
-            std::this_thread::sleep_for(60s);
-        },
-        [](const std::string& reported) { return Count(reported, "\n") >= 5; }, 20s);
+    testsupport::KilledChild child = KillSyncerAfter(5, 2);
     ASSERT_TRUE(child.killed);
     ASSERT_LT(Count(child.reported, "\n"), 6u) << child.reported;
     const std::string cursor = StoredSyncId(5);
