@@ -47,29 +47,7 @@ POLL = 0.001
 
 
 class Daemon(Velm):
-    """A Velm with its own worker count."""
-
-    def __init__(self, binary, state, server, workers=None):
-        super().__init__(binary, state, server)
-        self.workers = workers
-
-    def start(self):
-        if self.workers is None:
-            return super().start()
-        # prepare() writes the settings file afresh on every start: add the count after it.
-        real = sb.prepare
-
-        def prepare(state, ui_port):
-            conf = real(state, ui_port)
-            with open(conf, "a") as f:
-                f.write('worker_count = "%d"\n' % self.workers)
-            return conf
-
-        sb.prepare = prepare
-        try:
-            return super().start()
-        finally:
-            sb.prepare = real
+    """A Velm that reads its session's get_status."""
 
     def status(self):
         return sb.uipeer.order_map(self.port, {"action": "get_status"}) or {}
@@ -257,26 +235,27 @@ class Bench:
             d.stop()
             server.close()
 
-    def two_ways(self, binary, workers, label, name, server_script=None):
-        """An initial sync of the tree local to server, then to a second daemon: the time
-        and peak memory of each."""
+    def two_ways(self, binary, workers, label, name, delay_ms=0):
+        """An initial sync of the tree each way, each with a server of its own (the one of
+        server to local seeded with the tree): the time, the CPU and the peak memory."""
         tmp = self.folder("tree")
-        server = Server(os.path.join(tmp, "store"))
         master = os.path.join(tmp, "master")
         os.makedirs(master)
         make_tree(master, self.args.files, self.args.file_kib * KIB)
-        daemons = []
-        try:
-            if server_script:
-                server_script(server)
-            for way, source_of in (("local->server", None), ("server->local", server.tree)):
-                d = Daemon(binary, os.path.join(tmp, way[:5]), server, workers)
-                daemons.append(d)
-                if source_of is None:
+        for way in ("local->server", "server->local"):
+            store = os.path.join(tmp, "store-" + way[:5])
+            server = Server(store)
+            d = Daemon(binary, os.path.join(tmp, way[:5]), server, workers)
+            try:
+                if way == "local->server":
                     copy_tree(master, d.sync)
-                    target, expect = server.tree, Expect(master)
+                    target = server.tree
                 else:
-                    target, expect = d.sync, Expect(server.tree)
+                    server.seed(master)
+                    target = d.sync
+                if delay_ms:
+                    server.command({"op": "reply_delay", "ms": delay_ms})
+                expect = Expect(master)
                 d.start()
                 server_cpu = server.cpu()
                 started = time.monotonic()
@@ -285,26 +264,22 @@ class Bench:
                 self.add("%s %s" % (label, way), name, done - started)
                 self.add("%s %s cpu" % (label, way), name, d.cpu(), "s")
                 self.add("%s %s server cpu" % (label, way), name, server.cpu() - server_cpu, "s")
-                if workers is None:
-                    self.add("%s %s peak" % (label, way), name, d.hwm_kib() / 1024.0, "MiB")
+                self.add("%s %s peak" % (label, way), name, d.hwm_kib() / 1024.0, "MiB")
+            finally:
                 d.stop()
-        finally:
-            for d in daemons:
-                d.stop()
-            server.close()
+                server.close()
+            shutil.rmtree(store, ignore_errors=True)
+            shutil.rmtree(d.state, ignore_errors=True)
 
     def row_memory(self, name, binary):
         self.two_ways(binary, None, "memory %d x %d KiB" % (self.args.files, self.args.file_kib),
                       name)
 
     def row_scale(self, name, binary):
-        def delayed(server):
-            server.command({"op": "fault", "delay": self.args.delay_ms / 1000.0})
-
         for workers in self.args.workers:
             self.two_ways(binary, workers, "scale %d x %d KiB, worker_count %d, %d ms" %
                           (self.args.files, self.args.file_kib, workers, self.args.delay_ms),
-                          name, delayed)
+                          name, self.args.delay_ms)
 
     def report(self):
         print("\n%-44s %-10s %9s %9s %9s %s" % ("row", "binary", "min", "median", "max", "n"))
