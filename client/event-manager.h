@@ -4,10 +4,11 @@
 // Per session it keeps an event_pool: the session's event tree and, apart from it, a first-in
 // first-out list of expand (folder walk) events, served only when the tree has nothing it can
 // hand out. Pools with work wait in ready_queue and are served one event per request, round
-// robin; the tree of a paused session is passed over until it is resumed. The manager remembers which event each worker holds (registry); an event filed for the
-// same path and kind meanwhile becomes that worker's waiting event, and the worker gets the
-// merged event straight back when it reports the held one done. A local remove of a path that a
-// worker is uploading, and a walk of a folder that a worker is walking with the same flags, set
+// robin; the tree of a paused session is passed over until it is resumed. The manager
+// remembers which event each worker holds (registry); an event filed for the same path and
+// kind meanwhile becomes that worker's waiting event, and the worker gets the merged event
+// straight back when it reports the held one done. A local remove of a path that a worker is
+// uploading, and a walk of a folder that a worker is walking with the same flags, set
 // that worker's abort flag. Every filed event but a local expand marks its path syncing in the
 // file-status database and is reported to the user interface as "syncing_file".
 //
@@ -170,7 +171,7 @@ private:
     std::deque<event_pool*> ready_queue;                         // guarded by m_lock
     std::mutex m_lock;
 
-    bool Paused(uint64_t sess_id) const;      // the session_paused hook
+    bool Paused(uint64_t sess_id) const;  // the session_paused hook
 
     std::atomic<uint64_t> m_generation{0};  // written under m_wake_lock
     std::atomic<uint64_t> m_resumes{0};     // written under m_wake_lock
