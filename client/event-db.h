@@ -15,6 +15,12 @@
 // a delete with everything below, a move into the recycle records). A signature file either
 // describes its row's current version or is absent; an absent one only costs a whole upload.
 // Paths reach SQL only as bound parameters; prefix matches are literal and case-sensitive.
+//
+// Transfers ("transfers.sqlite" beside the database, attached to its connection): what a
+// crash between a transfer's point of no return and its commit would otherwise leave unknown.
+// An upload is noted just before it is sent (the server may store it and the reply never
+// arrive), a download just before its content is renamed to the user's path (the record may
+// never be written); the commit of the path forgets them.
 #pragma once
 
 #include <sqlite3.h>
@@ -23,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ustring/ustring.h"
 
@@ -170,6 +177,23 @@ public:
     int getFilePathByHash(const ustring& hash, const ustring& macHash, ustring& path);
     int getFilePathByHashFromRecycle(const ustring& hash, const ustring& macHash,
                                      ustring& path);
+
+    // A transfer noted for a path: an upload of content `hash` (syncID: the record's version
+    // it was based on), or a download of version syncID moved into place.
+    struct Transfer {
+        bool download = false;
+        uint64_t syncID = 0;
+        uint64_t fileSize = 0;
+        uint32_t fileModTime = 0;
+        ustring fileCheckSum;
+    };
+    // Notes a transfer of a path; one per direction and content, the newer replacing.
+    int addTransfer(const ustring& path, const Transfer& t);
+    // The path's transfers, oldest first. 0, or -1.
+    int getTransfers(const ustring& path, std::vector<Transfer>& out);
+    // Forgets one transfer of a path (by direction and content), or all of them. 0, or -1.
+    int rmTransfer(const ustring& path, const Transfer& t);
+    int rmTransfers(const ustring& path);
 
     // A process-wide object, built on first use; the daemon keeps one object per session.
     static FileEventDB* getInstance();

@@ -17,6 +17,16 @@ bool SameKind(const Event& a, const Event& b) {
     return (a.m_mode & Event::F_DIR) == (b.m_mode & Event::F_DIR);
 }
 
+// Whether two hand-outs of a path carry the same change. The tree may mark a folder remove
+// for a rescan of what lies below it at any hand-out, so those marks do not count.
+bool SameChange(const Event& a, const Event& b) {
+    constexpr uint32_t kMarks = Event::F_LOCAL_SUBDIR_RESCAN_STAT | Event::F_SERVER_SUBDIR_RESCAN_STAT;
+    return a.m_type == b.m_type && (a.m_mode & ~kMarks) == (b.m_mode & ~kMarks) &&
+           a.m_sync_id == b.m_sync_id && a.m_max_id == b.m_max_id &&
+           a.m_data_size == b.m_data_size && a.m_time == b.m_time &&
+           a.m_data_hash == b.m_data_hash && a.m_opt == b.m_opt;
+}
+
 }  // namespace
 
 // ---- event_pool ----
@@ -229,23 +239,40 @@ void EventManager::IssueRescan(uint64_t sess_id, const ustring& path, bool merge
     }
 }
 
-int EventManager::PullEvent(Task* worker, Event& ev) {
+EventManager::DeferredKey EventManager::KeyOf(const Event& e) {
+    return {e.m_sess_id, std::string(e.m_path.c_str_utf8(), e.m_path.length()), e.isDir()};
+}
+
+int EventManager::PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>* state) {
+    std::shared_ptr<RetryState> stale;  // destroyed after the lock is released
     std::lock_guard<std::mutex> guard(m_lock);
-    // A pool with nothing ready (all its events with workers, or a paused session's) must not
-    // send the asking worker to sleep while a pool behind it has work.
+    if (state != nullptr) state->reset();
+    // Each pool in the queue gets one turn at most: one whose events are all with workers or
+    // backing off, or a paused session's, must not keep the worker from the next.
     for (size_t turns = ready_queue.size(); turns > 0; --turns) {
         event_pool* pool = ready_queue.front();
         ready_queue.pop_front();
         pool->in_queue = false;
         Event e;
-        const bool found = pool->pop(e, Paused(pool->sess_id)) == 1;
+        const bool got = pool->pop(e, Paused(pool->sess_id)) == 1;
         // Back to the end while it has events waiting or with workers.
         Enqueue(pool);
-        if (!found) continue;
+        if (!got) continue;
         registry_entry_t& entry = registry[worker];
         entry.processing = e;
         entry.waiting.clear();
         ev = e;
+        if (!e.isExpand()) {
+            auto it = deferred.find(KeyOf(e));
+            if (it != deferred.end()) {
+                if (state != nullptr && SameChange(it->second.ev, e)) {
+                    *state = std::move(it->second.state);
+                } else {
+                    stale = std::move(it->second.state);
+                }
+                deferred.erase(it);
+            }
+        }
         if (Debug()) {
             VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): EventManager::PullEvent [%s]\n",
                  e.toString().c_str_utf8());
@@ -299,30 +326,11 @@ void EventManager::Wake() {
     m_wake.notify_all();
 }
 
-void EventManager::WakeResumed() {
-    {
-        std::lock_guard<std::mutex> guard(m_wake_lock);
-        m_generation.fetch_add(1);
-        m_resumes.fetch_add(1);
-    }
-    m_wake.notify_all();
-}
-
 bool EventManager::WaitForWork(Task& waiter, uint64_t seen, unsigned ms) {
     if (waiter.GetState() != Task::RUN) return false;
     std::unique_lock<std::mutex> lock(m_wake_lock);
     return m_wake.wait_for(lock, std::chrono::milliseconds(ms),
                            [&] { return m_generation.load() != seen; });
-}
-
-bool EventManager::WaitForResume(Task& waiter, uint64_t seen, unsigned ms) {
-    // The waiter's own state is looked at whenever the wake-up is signalled: its Pause and
-    // Stop signal it (Wake). The state's mutex is a leaf lock, taken here under m_wake_lock.
-    std::unique_lock<std::mutex> lock(m_wake_lock);
-    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-        return m_resumes.load() != seen || waiter.GetState() != Task::RUN;
-    });
-    return m_resumes.load() != seen;
 }
 
 int EventManager::RedoEvent(Task* worker, const Event& ev) {
@@ -338,19 +346,59 @@ int EventManager::RedoEvent(Task* worker, const Event& ev) {
             registry.erase(worker);
             Enqueue(pool);
             ret = 0;
-        } else if (pool->event_tree.Redo(ev.m_path, ev.isDir()) == 0) {
-            registry.erase(worker);
-            Enqueue(pool);
+        } else if (PutBack(pool, worker, ev, EventList2::Clock::time_point{})) {
             ret = 0;
-        } else {
-            VLOG(Logger::L_ERR, Comp(),
-                 "[ERROR] event-manager(%d): Failed to Reset event status to watting in event "
-                 "tree '%s'.\n",
-                 ev.m_path.c_str_utf8());
         }
     }
     VLOG(Logger::L_INFO, Comp(), "[INFO] event-manager(%d): EventManager::RedoEvent = [%s], ret= [%d]\n",
          ev.toString().c_str_utf8(), ret);
+    return ret;
+}
+
+bool EventManager::PutBack(event_pool* pool, Task* worker, const Event& ev,
+                           EventList2::Clock::time_point not_before) {
+    if (pool->event_tree.Redo(ev.m_path, ev.isDir(), not_before) != 0) {
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] event-manager(%d): Failed to Reset event status to watting in event tree "
+             "'%s'.\n",
+             ev.m_path.c_str_utf8());
+        return false;
+    }
+    registry.erase(worker);
+    Enqueue(pool);
+    return true;
+}
+
+int EventManager::DeferEvent(Task* worker, const Event& ev, unsigned delay_ms,
+                             std::shared_ptr<RetryState> state) {
+    std::shared_ptr<RetryState> replaced;  // destroyed after the lock is released
+    int ret = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        event_pool* pool = FindPool(ev.m_sess_id);
+        auto it = registry.find(worker);
+        if (pool == nullptr || ev.isExpand() || it == registry.end()) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] event-manager(%d): Can not find event pool\n");
+        } else {
+            // The event as it was handed out: a worker may have rewritten its copy.
+            const Event held = it->second.processing;
+            const bool newer = it->second.is_dirty();
+            const auto not_before =
+                EventList2::Clock::now() + std::chrono::milliseconds(newer ? 0 : delay_ms);
+            if (PutBack(pool, worker, held, not_before)) {
+                if (!newer && state) {
+                    Deferred& d = deferred[KeyOf(held)];
+                    replaced = std::move(d.state);
+                    d.ev = held;
+                    d.state = std::move(state);
+                }
+                ret = 0;
+            }
+        }
+    }
+    VLOG(Logger::L_INFO, Comp(),
+         "[INFO] event-manager(%d): EventManager::DeferEvent = [%s], %u ms, ret= [%d]\n",
+         ev.toString().c_str_utf8(), delay_ms, ret);
     return ret;
 }
 
@@ -392,14 +440,25 @@ int EventManager::GetAllPendingEventCount(uint64_t sess_id) {
 }
 
 void EventManager::Clear() {
+    std::map<DeferredKey, Deferred> dropped;  // destroyed after the lock is released
     std::lock_guard<std::mutex> guard(m_lock);
     ready_queue.clear();
     pool_index.clear();
     registry.clear();
+    dropped.swap(deferred);
 }
 
 void EventManager::ClearSession(uint64_t sess_id) {
+    std::vector<std::shared_ptr<RetryState>> dropped;  // destroyed after the lock is released
     std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = deferred.begin(); it != deferred.end();) {
+        if (std::get<0>(it->first) == sess_id) {
+            dropped.push_back(std::move(it->second.state));
+            it = deferred.erase(it);
+        } else {
+            ++it;
+        }
+    }
     event_pool* pool = FindPool(sess_id);
     if (pool != nullptr) pool->clear();  // stays queued until a turn finds it empty
     for (auto it = registry.begin(); it != registry.end();) {

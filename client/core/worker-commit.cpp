@@ -143,6 +143,7 @@ int Worker::RemoveDatabaseInfo() {
         return -1;
     }
     context.database_record = ClientFileEventInfo();
+    db->rmTransfers(GetPath());
     const int x = db->rmEventInfoV3(GetPath());
     if (x != 0) {
         VLOG(Logger::L_ERR, kComp,
@@ -188,6 +189,7 @@ int Worker::CommitRecord(const PObject& reply,
              x);
         return -1;
     }
+    ForgetTransfers();
     const uint64_t sess = context.current_event.m_sess_id;
     if (FilterDB::getInstance()->rmLocalFilteredEventByPath(sess, GetPath()) < 0) {
         VLOG(Logger::L_ERR, kComp,
@@ -197,6 +199,21 @@ int Worker::CommitRecord(const PObject& reply,
         return -1;
     }
     return 0;
+}
+
+void Worker::NoteTransfer(const FileEventDB::Transfer& t) {
+    FileEventDB* db = GetEventDatabase();
+    if (db && db->addTransfer(GetPath(), t) == 0) return;
+    VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to note the transfer of '%s'\n",
+         GetPath().c_str_utf8());
+}
+
+void Worker::ForgetTransfer(const FileEventDB::Transfer& t) {
+    if (FileEventDB* db = GetEventDatabase()) db->rmTransfer(GetPath(), t);
+}
+
+void Worker::ForgetTransfers() {
+    if (FileEventDB* db = GetEventDatabase()) db->rmTransfers(GetPath());
 }
 
 int Worker::CommitDatabaseUpload(const PObject& request, const PObject& reply,

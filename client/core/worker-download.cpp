@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 
 #include "client/core/connection-pool.h"
 #include "client/core/worker.h"
@@ -43,12 +44,37 @@ int ReaderFailure(int r, int saved_errno) {
     return ERR_SYS;
 }
 
-// Flushes a file's content to disk before it is renamed into the user's place.
-int FlushFile(const ustring& path) {
+// The mode the user's umask gives a new file, read once (umask() itself would change the
+// mask for every thread while it is read).
+mode_t NewFileMode() {
+    static const mode_t mode = [] {
+        mode_t mask = 022;
+        if (FILE* f = fopen("/proc/self/status", "re")) {
+            char line[128];
+            unsigned m;
+            while (fgets(line, sizeof line, f)) {
+                if (sscanf(line, "Umask: %o", &m) == 1) {
+                    mask = static_cast<mode_t>(m);
+                    break;
+                }
+            }
+            fclose(f);
+        }
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+// Gives a prepared file (a temporary, mode 0600) the mode it is to have in the user's place,
+// and flushes its content to disk before it is renamed there.
+int FlushFile(const ustring& path, mode_t mode) {
     const int fd = OpenHeld(path.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    const int r = fsync(fd);
+    int r = fchmod(fd, mode);
+    if (r == 0) r = fsync(fd);
+    const int e = errno;
     close(fd);
+    errno = e;
     return r;
 }
 
@@ -84,7 +110,11 @@ int Worker::MakeParents() {
 int Worker::MoveIntoPlace(const ustring& prepared) {
     const ustring from = SessionRelative(prepared);
     if (from.empty() || GetPath() == "/") return ERR_SYS;
-    if (FlushFile(prepared) != 0) return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
+    // A file that is replaced keeps its permissions; a new one gets those of any new file.
+    const mode_t mode = download_expected.exists && S_ISREG(download_expected.mode)
+                            ? static_cast<mode_t>(download_expected.mode & 0777)
+                            : NewFileMode();
+    if (FlushFile(prepared, mode) != 0) return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
     LocalSnapshot now;
     if (SnapshotLocal(now) != 0) return ERR_SYS;
     if (!(now == download_expected)) {
@@ -258,8 +288,18 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
         drop_prepared();
         return ERR_SYS;
     }
+    const PObject& version = response["file"];
+    FileEventDB::Transfer noted;
+    noted.download = true;
+    noted.syncID = response["sync_id"].asUInt64();
+    noted.fileSize = version["size"].asUInt64();
+    noted.fileCheckSum = version["hash"].asString();
+    FILE_INFO prepared;
+    if (FSStat(new_file, prepared, false) == 0) noted.fileModTime = prepared.mtime;
+    NoteTransfer(noted);
     r = MoveIntoPlace(new_file);
     if (r == 0) return 0;
+    ForgetTransfer(noted);
     VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n", new_file.c_str_utf8(),
          full_path.c_str_utf8());
     if (r == kPathTooLong) {
@@ -351,11 +391,6 @@ int Worker::DownloadRemote() {
         }
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): (%d) Convert MAX_SYNC_ID  to target_sync_id [%" PRIu64 "]\n", id,
              ev.m_sync_id);
-        record = ClientFileEventInfo();
-    }
-    if (download_without_basis) {
-        // The basis gave patches that do not apply: this attempt asks for the whole content.
-        if (View(cached_request)["sync_id"].asUInt64() != 0) ClearCache();
         record = ClientFileEventInfo();
     }
     if (record.syncID != 0 && record.fileType == 0 &&
