@@ -105,7 +105,7 @@ public:
 
 private:
     pthread_mutex_t* lock_mutex;
-    int lock_fd;
+    [[maybe_unused]] int lock_fd;  // kept as given; no section is entered by descriptor
     bool in_lock;
 };
 
