@@ -2,8 +2,8 @@
 // BM_PullAndFile pulls a 10,000-entry change list with "pull_event" and files every change
 // through the event builders into the event manager's tree (entries per second), the whole
 // pass but the wait for the workers. Counter peak_bytes_per_entry: the growth of the
-// process's peak memory over one such pull and filing, per entry (the decoded reply, the
-// events in the tree and everything on the way).
+// process's peak memory over one such pull and filing, per entry (the spooled change list,
+// the events in the tree and everything on the way), every change filed at once.
 // bench/syncer_ratios.py runs it beside BM_DecodeChangeList of stream_bench and prints the
 // ratio's min, median and max. Run by hand, Release build, from the source tree:
 //   VELM_SOURCE_DIR=. build-release/bench/syncer_bench
@@ -33,8 +33,9 @@ constexpr int kEntries = 10000;
 class BenchSyncer : public Syncer {
 public:
     using Syncer::context;
+    using Syncer::changes;
     using Syncer::PullEventFromServer;
-    using Syncer::QueueChanges;
+    using Syncer::QueueChange;
     using Syncer::UpdateContext;
 };
 
@@ -92,8 +93,11 @@ long PullAndFile(BenchSyncer& s) {
     if (s.UpdateContext() != 0) return -1;
     PObject reply;
     if (s.PullEventFromServer(reply) != 0) return -1;
-    s.QueueChanges(s.context.entry, reply);
-    return static_cast<long>(reply["event_list"].asArray().size());
+    // Every change at once, as one batch without a bound.
+    PObject change;
+    if (s.changes.Rewind() != 0) return -1;
+    while (s.changes.Next(change) == 1) s.QueueChange(s.context.entry, change);
+    return static_cast<long>(s.changes.Count());
 }
 
 long StatusKiB(const char* key) {
@@ -135,7 +139,7 @@ void BM_PullOnly(benchmark::State& state) {
         s.context.clear();
         PObject reply;
         if (s.UpdateContext() != 0 || s.PullEventFromServer(reply) != 0 ||
-            reply["event_list"].asArray().size() != static_cast<size_t>(kEntries))
+            s.changes.Count() != static_cast<size_t>(kEntries))
             state.SkipWithError("pull failed");
     }
     state.SetItemsProcessed(state.iterations() * kEntries);

@@ -58,8 +58,8 @@ bool event_pool::push(const Event& e) {
     return true;
 }
 
-int event_pool::pop(Event& e) {
-    if (!event_tree.IsEmpty() && event_tree.Pop(e) == 0) {
+int event_pool::pop(Event& e, bool walks_only) {
+    if (!walks_only && !event_tree.IsEmpty() && event_tree.Pop(e) == 0) {
         if (Debug()) {
             VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): event_pool: Pop an event [%s]\n",
                  e.toString().c_str_utf8());
@@ -107,13 +107,20 @@ EventManager& EventManager::getInstance() {
 void EventManager::SetHooks(const Hooks& hooks) {
     m_find_session.store(hooks.find_session);
     m_report_syncing.store(hooks.report_syncing);
+    m_session_paused.store(hooks.session_paused);
 }
 
 EventManager::Hooks EventManager::GetHooks() const {
     Hooks h;
     h.find_session = m_find_session.load();
     h.report_syncing = m_report_syncing.load();
+    h.session_paused = m_session_paused.load();
     return h;
+}
+
+bool EventManager::Paused(uint64_t sess_id) const {
+    auto paused = m_session_paused.load();
+    return paused != nullptr && paused(sess_id) == 1;
 }
 
 void EventManager::PushLocalEvent(const Event& ev) { Push(ev, false); }
@@ -144,6 +151,7 @@ void EventManager::Push(const Event& ev, bool server) {
     auto it = pool_index.find(e.m_sess_id);
     if (it == pool_index.end()) {
         it = pool_index.emplace(e.m_sess_id, std::make_unique<event_pool>(local_path)).first;
+        it->second->sess_id = e.m_sess_id;
     } else {
         it->second->event_tree.SetWatchPath(local_path);
     }
@@ -240,14 +248,13 @@ int EventManager::PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>
     std::lock_guard<std::mutex> guard(m_lock);
     if (state != nullptr) state->reset();
     // Each pool in the queue gets one turn at most: one whose events are all with workers or
-    // backing off must not keep the worker from the next.
+    // backing off, or a paused session's, must not keep the worker from the next.
     for (size_t turns = ready_queue.size(); turns > 0; --turns) {
         event_pool* pool = ready_queue.front();
         ready_queue.pop_front();
         pool->in_queue = false;
-
         Event e;
-        const bool got = pool->pop(e) == 1;
+        const bool got = pool->pop(e, Paused(pool->sess_id)) == 1;
         // Back to the end while it has events waiting or with workers.
         Enqueue(pool);
         if (!got) continue;
@@ -422,7 +429,14 @@ int EventManager::GetAllPendingEventCount(uint64_t sess_id) {
              static_cast<unsigned long long>(sess_id));
         return 0;
     }
-    return static_cast<int>(pool->size());
+    // A walk leaves the expand list when a worker takes it, but what it finds is not filed
+    // until it gets there: until it ends it is work of the session all the same (a restart's
+    // rescan, which finds what changed while the daemon was down).
+    size_t walks = 0;
+    for (const auto& [worker, entry] : registry) {
+        if (entry.processing.m_sess_id == sess_id && entry.processing.isExpand()) ++walks;
+    }
+    return static_cast<int>(pool->size() + walks);
 }
 
 void EventManager::Clear() {

@@ -4,11 +4,12 @@
 // Per session it keeps an event_pool: the session's event tree and, apart from it, a first-in
 // first-out list of expand (folder walk) events, served only when the tree has nothing it can
 // hand out. Pools with work wait in ready_queue and are served one event per request, round
-// robin: a pool whose events are all with workers or backing off gives its turn to the next.
-// The manager remembers which event each worker holds (registry); an event filed for the
-// same path and kind meanwhile becomes that worker's waiting event, and the worker gets the
-// merged event straight back when it reports the held one done. A local remove of a path that a
-// worker is uploading, and a walk of a folder that a worker is walking with the same flags, set
+// robin: a pool whose events are all with workers or backing off gives its turn to the next,
+// and the tree of a paused session is passed over until it is resumed. The manager
+// remembers which event each worker holds (registry); an event filed for the same path and
+// kind meanwhile becomes that worker's waiting event, and the worker gets the merged event
+// straight back when it reports the held one done. A local remove of a path that a worker is
+// uploading, and a walk of a folder that a worker is walking with the same flags, set
 // that worker's abort flag. Every filed event but a local expand marks its path syncing in the
 // file-status database and is reported to the user interface as "syncing_file".
 //
@@ -19,8 +20,8 @@
 //
 // Link order: this library (client/) is linked by the daemon's core (client/core/), which
 // holds the session registry and the user-interface notifier. The manager reaches both through
-// the two hooks of Hooks, which the registry installs when it is first used; until then (and
-// with a null lookup) every session counts as not registered.
+// the hooks of Hooks, which the registry installs when it is first used; until then (and with
+// a null lookup) every session counts as not registered, and none as paused.
 //
 // Ownership: the manager owns its pools; a pool stays until Clear, also after its session has
 // left the registry (ClearSession empties it in place). Registry keys are the workers' tasks,
@@ -61,13 +62,15 @@ struct event_pool {
     // without F_DIR and a path the tree refuses are not.
     bool push(const Event& e);
     // 1 with the tree's next ready event, else the oldest expand event; 0 when neither.
-    int pop(Event& e);
+    // With walks_only (a paused session), the expand list alone.
+    int pop(Event& e, bool walks_only = false);
     // Events waiting or with workers in the tree, plus the expand events waiting.
     size_t size() const;
     int get_server_event_count() const;
     bool is_empty();
     void clear();
 
+    uint64_t sess_id = 0;
     EventList2 event_tree;
     std::list<Event> expand_events;
     bool in_queue = false;  // the pool is in ready_queue (at most once)
@@ -94,6 +97,9 @@ public:
         int (*find_session)(uint64_t sess_id, ustring& local_path) = nullptr;
         // The "syncing_file" report; its result is ignored.
         int (*report_syncing)(const Event& ev) = nullptr;
+        // 1 when the session is registered and paused, else 0. Without it no session counts
+        // as paused.
+        int (*session_paused)(uint64_t sess_id) = nullptr;
     };
 
     static EventManager& getInstance();
@@ -109,9 +115,11 @@ public:
     // A rescan of a folder (F_DIR | F_EXPAND | F_RESCAN, plus F_MERGE when merge is set).
     void IssueRescan(uint64_t sess_id, const ustring& path, bool merge);
 
-    // The next event of the first pool in the ready queue that has one ready: 0 with ev
-    // filled, -1 when none has (ask again later). With `state`, it receives what DeferEvent
-    // left with this very event (null when nothing was left).
+    // The next event of the first pool in the ready queue that has one ready, each pool asked
+    // at most once and sent to the end of the queue after its turn: 0 with ev filled, -1 when
+    // none has (ask again later). A paused session's tree is passed over, its walks are not:
+    // its events would only come back from the worker that took them. With `state`, it
+    // receives what DeferEvent left with this very event (null when nothing was left).
     int PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>* state = nullptr);
     // Completes what the worker holds: 0; or -1 with the merged event of the same path in ev,
     // which the worker carries out next without asking PullEvent. ev is not read.
@@ -131,7 +139,8 @@ public:
     bool EventInFlight(uint64_t sess_id, const ustring& path, bool& is_dir);
     // Server events waiting or in flight in the session's tree; 0 without a pool.
     int GetPendingServerEvent(uint64_t sess_id);
-    // The size of the session's pool; 0 (and an ERROR line) without a pool.
+    // The size of the session's pool, and the walks of the session that workers carry out;
+    // 0 (and an ERROR line) without a pool.
     int GetAllPendingEventCount(uint64_t sess_id);
 
     // Idle workers and pullers sleep until work may be there: WorkGeneration changes whenever
@@ -189,10 +198,13 @@ private:
     std::deque<event_pool*> ready_queue;                         // guarded by m_lock
     std::mutex m_lock;
 
+    bool Paused(uint64_t sess_id) const;  // the session_paused hook
+
     std::atomic<uint64_t> m_generation{0};  // written under m_wake_lock
     std::mutex m_wake_lock;                 // a leaf lock, also taken under m_lock
     std::condition_variable m_wake;
 
     std::atomic<int (*)(uint64_t, ustring&)> m_find_session{nullptr};
     std::atomic<int (*)(const Event&)> m_report_syncing{nullptr};
+    std::atomic<int (*)(uint64_t)> m_session_paused{nullptr};
 };

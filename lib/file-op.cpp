@@ -346,12 +346,17 @@ void FSCloseDir(DIR_HANDLE& dh) {
 
 int FSRename(const ustring& from, const ustring& to, bool /*do_case_check*/) {
     const HeldPath held_from(from), held_to(to);
-    std::lock_guard<std::mutex> lock(RenameMutex());
-    if (!held_from.ok() || !held_to.ok() || rename(held_from.c_str(), held_to.c_str()) != 0) {
-        int err = !held_from.ok() ? held_from.error() : !held_to.ok() ? held_to.error() : errno;
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSRename: error code %d\n", err);
-        return RenameResultOf(err);
+    {
+        std::lock_guard<std::mutex> lock(RenameMutex());
+        if (!held_from.ok() || !held_to.ok() || rename(held_from.c_str(), held_to.c_str()) != 0) {
+            int err = !held_from.ok() ? held_from.error() : !held_to.ok() ? held_to.error() : errno;
+            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSRename: error code %d\n",
+                 err);
+            return RenameResultOf(err);
+        }
     }
+    // The folder's flush needs no other rename to wait: every worker's renames would queue
+    // behind it.
     SyncParentOf(held_to.c_str());
     return 0;
 }

@@ -489,7 +489,7 @@ int RemoveBeneath(const ustring& base, const ustring& rel) {
 int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace) {
     const std::string rf = Normalise(from);
     const std::string rt = Normalise(to);
-    std::lock_guard<std::mutex> lock(RenameMutex());
+    std::unique_lock<std::mutex> lock(RenameMutex());
     Fd basefd(OpenBase(base));
     std::string lf, lt;
     Fd pf(basefd.get() < 0 ? -1 : OpenParentBeneath(basefd.get(), rf, lf));
@@ -512,6 +512,7 @@ int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, b
         errno = err;
         return RenameResultOf(err);
     }
+    lock.unlock();  // the folder's flush needs no other rename to wait (FSRename)
     Fd target_dir(openat(pt.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target_dir.get() >= 0) SyncFolderFd(target_dir.get());
     return 0;

@@ -502,9 +502,20 @@ SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
 
 // ---- receiving ----
 
+void PStream::SetElementSink(const ustring& key, ElementSink s) {
+    sink_key = key;
+    sink = std::move(s);
+}
+
+void PStream::ClearElementSink() {
+    sink_key.clear();
+    sink = nullptr;
+}
+
 int PStream::Recv(Channel& ch, PObject& v) {
     created_files.clear();
     depth = 0;
+    top_key = nullptr;
     SE rc = RecvObject(ch, v);
     if (rc != SE::ERR_OK) DumpHistory();
     if (!created_files.empty()) DropOrphans(v);
@@ -634,6 +645,8 @@ SE PStream::Recv(Channel& ch, ustring& s) {
 }
 
 SE PStream::Recv(Channel& ch, PObject::vector& a) {
+    // The top-level map's member is one container down from it.
+    const bool sinking = sink && depth == 2 && top_key != nullptr && *top_key == sink_key;
     Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s[\n", Indent());
     ++indent;
     for (;;) {
@@ -643,6 +656,10 @@ SE PStream::Recv(Channel& ch, PObject::vector& a) {
         if (tag == TAG_END) break;
         PObject element;
         rc = RecvDispatch(ch, tag, element);
+        if (sinking && rc == SE::ERR_OK) {
+            if (sink(element) < 0) return SE::ERR_SYS;
+            continue;
+        }
         // A partly decoded element is kept too, so the files it names stay reachable.
         if (rc == SE::ERR_OK || !element.isNull()) {
             a.emplace_back();
@@ -673,7 +690,9 @@ SE PStream::Recv(Channel& ch, PObject::map& m) {
         rc = Recv(ch, key);
         if (rc != SE::ERR_OK) return rc;
         PushKey(key);
+        if (depth == 1) top_key = &key;
         rc = RecvObject(ch, m[key]);
+        if (depth == 1) top_key = nullptr;
         if (rc != SE::ERR_OK) return rc;
         PopKey();
     }

@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -102,6 +103,14 @@ public:
     // The observer of the binary values received from now on; null for none. Not owned: it
     // must outlive its use or be removed first.
     void SetRecvObserver(RecvObserver* observer) { recv_observer = observer; }
+    // While set, the array that is the value of the top-level map member `key` of a received
+    // value is not kept: each element, once decoded whole, goes to `sink` and the member stays
+    // an empty array. A negative result of the sink ends the Recv with ERR_SYS. For replies
+    // whose lists have no bound (a server's change list), so that they need not be held in
+    // memory at once.
+    using ElementSink = std::function<int(const PObject& element)>;
+    void SetElementSink(const ustring& key, ElementSink sink);
+    void ClearElementSink();
     // The key path of the value in transfer ("file.file.data" while the "data" member of the
     // "file" member is moving) and the bytes done of the binary value's total; "" and 0 of 0
     // between transfers.
@@ -153,6 +162,9 @@ private:
     size_t indent;
     ustring recv_path;
     size_t depth;                       // containers open in the current Recv
+    const ustring* top_key = nullptr;   // the top-level member being received, if any
+    ustring sink_key;
+    ElementSink sink;
     std::vector<ustring> created_files;  // fresh files made by the current Recv
     RecvObserver* recv_observer = nullptr;
 };

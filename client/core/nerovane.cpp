@@ -998,7 +998,8 @@ void Nerovane::pause(const PObject& msg) {
 
 void Nerovane::resume(const PObject& msg) {
     resumeRegistry(SessionOf(msg));
-    // Idle workers and pullers look again now rather than at the end of their wait.
+    // Idle workers and pullers, and workers that gave an event back, look again now rather
+    // than at the end of their wait.
     EventManager::getInstance().Wake();
 }
 

@@ -196,8 +196,15 @@ int ProgressSyncer::ProcessEvents(const PObject& reply) {
         ProgressCache::getInstance()->rmProgressEntry(context.row_id);
         return 0;
     }
-    QueueChanges(context.reg_entry, reply);
-    if (WaitForWorkers(context.reg_entry.sess_id) != 0) {
+    const uint64_t row_id = context.row_id;
+    const int rc = WorkThrough(context.reg_entry, c.sync_id, [row_id](uint64_t cursor) {
+        // A row that cannot be advanced keeps the condition's older id: the batches since
+        // are pulled again and drop as echoes.
+        if (FilterDB::getInstance()->updateResumeSyncId(row_id, cursor) == 0)
+            ProgressCache::getInstance()->updateProgressSyncId(row_id, cursor);
+    });
+    if (rc == -2) return ERR_SYS;
+    if (rc != 0) {
         VLOG(Logger::L_NOTICE, kComp,
              "[NOTE] progress-syncer(%d): ProcessEvents: interrupted while waiting events being "
              "done ...\n");

@@ -16,15 +16,18 @@ int FindLocalPath(uint64_t sess_id, ustring& local_path) {
     return 1;
 }
 
+int SessionPaused(uint64_t sess_id) { return Registry::getInstance().IsPaused(sess_id) ? 1 : 0; }
+
 }  // namespace
 
 // The event manager lives in the library below this one and reaches the registry and the
-// notifier only through its hooks: the registry plugs both in when it comes into being, before
+// notifier only through its hooks: the registry plugs them in when it comes into being, before
 // any session can be registered.
 Registry::Registry() {
     EventManager::Hooks hooks;
     hooks.find_session = &FindLocalPath;
     hooks.report_syncing = &UI_IPC::ReportFileSyncingEventToUI;
+    hooks.session_paused = &SessionPaused;
     EventManager::getInstance().SetHooks(hooks);
     xio_set_open(&OpenHeld);
 }
@@ -49,6 +52,12 @@ int Registry::Find(uint64_t sess_id, Entry& entry) const {
     if (it == index.end()) return 0;
     entry = it->second;
     return 1;
+}
+
+bool Registry::IsPaused(uint64_t sess_id) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = index.find(sess_id);
+    return it != index.end() && it->second.pause;
 }
 
 int Registry::FindNext(uint64_t sess_id, Entry& entry) const {

@@ -10,8 +10,8 @@
 // never touches freed memory. Clear closes the event database at once, so such a late copy
 // gets failures from it (-1), never stale rows, and never keeps the file open.
 //
-// The registry's first use installs the event manager's session look-up and its
-// "syncing_file" report (client/ links below client/core/ and cannot call either directly),
+// The registry's first use installs the event manager's session look-up, its pause test and
+// its "syncing_file" report (client/ links below client/core/ and cannot call them directly),
 // and the delta engine's file opens through lib/safe-path.h's OpenHeld.
 //
 // Folder: an entry holds its synchronised folder open (HeldFolder) from the set-up on, so that
@@ -72,6 +72,8 @@ public:
     // first; the first session when sess_id is not registered. 0 only for an empty table.
     int FindNext(uint64_t sess_id, Entry& entry) const;
     size_t Size() const;
+    // Whether the session is registered and paused.
+    bool IsPaused(uint64_t sess_id) const;
     // Whether this registration of the entry's session is still in the table: the same id
     // with the same event database (a session removed, or removed and added again, is not).
     bool IsRegistered(const Entry& entry) const;

@@ -133,44 +133,70 @@ int Puller::PendingServerEvents(uint64_t sess_id) {
     return EventManager::getInstance().GetPendingServerEvent(sess_id);
 }
 
-void Puller::QueueChanges(Registry::Entry& entry, const PObject& reply) {
-    const PObject& list = reply["event_list"];
-    if (!list.isArray()) return;
-    const auto& changes = list.asArray();
+int Puller::WorkThrough(Registry::Entry& entry, uint64_t base,
+                        const std::function<void(uint64_t)>& advance) {
+    const unsigned long long id = entry.sess_id;
     // A version that the same list later removes is no longer on the server: its path's
     // state is the removal. Queued, its download could be served from an identical local
     // copy and bring back a file the server no longer holds, while the removal of a path
     // without a record is dropped as an echo, so nothing would take the file away again.
     // The session root is never removed, and a path that names no place in the folder is
-    // refused by the builders whatever follows it: neither is skipped.
-    std::map<std::string, size_t> last_removal;
-    for (size_t i = 0; i < changes.size(); ++i) {
-        const ustring path = changes[i]["path"].asString();
-        if (changes[i]["is_removed"].asBool() && path != "/" && IsValidSessionPath(path))
-            last_removal[path.c_str_utf8()] = i;
-    }
-    for (size_t i = 0; i < changes.size(); ++i) {
-        const PObject& change = changes[i];
-        if (!Registry::getInstance().IsRegistered(entry)) {
-            // Removed while its batch is filed: the rest would find no session, one line each.
-            VLOG(Logger::L_NOTICE, comp,
-                 "[NOTE] syncer(%d): session %llu is removed, %zu changes of its batch dropped\n",
-                 static_cast<unsigned long long>(entry.sess_id), changes.size() - i);
-            return;
-        }
-        if (!change["is_removed"].asBool()) {
-            const auto removal = last_removal.find(change["path"].asString().c_str_utf8());
-            if (removal != last_removal.end() && removal->second > i) {
+    // refused by the builders whatever follows it: neither is skipped (the spool's rule).
+    PObject change;
+    int r = changes.Rewind() == 0 ? changes.Next(change) : -1;
+    const size_t limit = batch_limit == 0 ? 1 : batch_limit;
+    size_t index = 0;
+    uint64_t cursor = base;
+    std::vector<uint64_t> done_ids;
+    for (;;) {
+        done_ids.clear();
+        for (size_t n = 0; r == 1 && n < limit; ++n, ++index) {
+            if (!Registry::getInstance().IsRegistered(entry)) {
+                // Removed while its batch is filed: the rest would find no session, one line
+                // each.
+                VLOG(Logger::L_NOTICE, comp,
+                     "[NOTE] syncer(%d): session %llu is removed, %zu changes of its batch "
+                     "dropped\n",
+                     id, changes.Count() - index);
+                return -1;
+            }
+            done_ids.push_back(change["sync_id"].asUInt64());
+            if (!change["is_removed"].asBool() && changes.RemovedLater(change["path"].asString(), index)) {
                 VLOG(Logger::L_DEBUG, comp,
                      "[DEBUG] syncer(%d): '%s' at %llu is removed later in the same list; "
                      "skipped.\n",
                      change["path"].asString().c_str_utf8(),
                      static_cast<unsigned long long>(change["sync_id"].asUInt64()));
-                continue;
+            } else {
+                QueueChange(entry, change);
             }
+            r = changes.Next(change);
         }
-        QueueChange(entry, change);
+        if (WaitForWorkers(entry.sess_id) != 0) return -1;
+        if (r != 1) break;
+        // Every change still to come has a sync id of at least the next one's, when the list
+        // never goes down: the cursor may pass every done change below it.
+        if (!changes.Ordered()) continue;
+        const uint64_t next_id = change["sync_id"].asUInt64();
+        uint64_t moved = cursor;
+        for (uint64_t done : done_ids) {
+            if (done < next_id && done > moved) moved = done;
+        }
+        if (moved == cursor) continue;
+        cursor = moved;
+        VLOG(Logger::L_DEBUG, comp,
+             "[DEBUG] syncer(%d): session %llu: %zu of %zu changes done, cursor %llu\n", id,
+             index, changes.Count(), static_cast<unsigned long long>(cursor));
+        advance(cursor);
     }
+    if (r < 0) {
+        VLOG(Logger::L_ERR, comp,
+             "[ERROR] syncer(%d): session %llu: the change list could not be read back after "
+             "%zu of %zu changes\n",
+             id, index, changes.Count());
+        return -2;
+    }
+    return 0;
 }
 
 int Puller::WaitForWorkers(uint64_t sess_id) {
@@ -242,6 +268,10 @@ int Puller::ProtoPullEvent(Channel& ch, const PObject& request, PObject& reply) 
 
 int Puller::Pull(const Registry::Entry& entry, const PObject& request, PObject& reply) {
     bool greeted = false;
+    // The spool's file goes beside the session's event database.
+    changes.Reset({entry.config_path + "/db", entry.config_path});
+    trans_stream.SetElementSink("event_list",
+                                [this](const PObject& change) { return changes.Append(change); });
     const int rc = Transact(
         entry.view_id,
         [&](Channel& ch) {
@@ -249,6 +279,7 @@ int Puller::Pull(const Registry::Entry& entry, const PObject& request, PObject& 
             return ProtoPullEvent(ch, request, reply);
         },
         reply);
+    trans_stream.ClearElementSink();
     if (rc >= 0) return rc;
     if (!greeted) {
         VLOG(Logger::L_ERR, comp,
@@ -467,8 +498,11 @@ int Syncer::ProcessEvents(const PObject& reply) {
     }
 
     uptodate_set.erase(context.entry.sess_id);
-    QueueChanges(context.entry, reply);
-    if (WaitForWorkers(context.entry.sess_id) != 0) {
+    FileEventDB* db = context.entry.event_db.get();
+    const int rc = WorkThrough(context.entry, context.sync_id,
+                               [db](uint64_t cursor) { db->setSyncId(cursor); });
+    if (rc == -2) return ERR_SYS;
+    if (rc != 0) {
         VLOG(Logger::L_NOTICE, kComp,
              "[NOTE] syncer(%d): ProcessEvents: interrupted while waiting events being done ...\n");
         return ERR_INT;

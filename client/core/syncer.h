@@ -24,6 +24,13 @@
 //   again whenever an event is done or filed, and gives up (-1) when the session is removed
 //   or paused, the task stops, or Waits::workers_ms passes, so one file that keeps coming
 //   back cannot hold up every other session.
+// - Bounded batches: the change list of a reply is not kept in memory. The stream hands each
+//   element to the puller's spool (client/core/pull-spool.h) as it is decoded, and
+//   WorkThrough queues the changes batch_limit at a time, waiting for the workers after each
+//   batch, so that neither the decoded list nor the queued events grow with the list's
+//   length. Between two batches of a list whose sync ids never go down, the cursor moves to
+//   the highest sync id done below the next change's: a restart pulls from there, and never
+//   past a change that was not applied.
 // The abort flag is attached to the borrowed channel only while the puller uses it; the
 // connection goes back to the pool without it.
 //
@@ -45,8 +52,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <set>
 
+#include "client/core/pull-spool.h"
 #include "client/core/registry.h"
 #include "client/core/server-runner.h"
 #include "client/task.h"
@@ -71,6 +80,8 @@ public:
         unsigned workers_ms = 600000;  // the longest wait for one batch's workers
     };
     Waits waits;
+    // The most changes of one reply queued at once. Tests lower it before Run.
+    size_t batch_limit = 1000;
 
     ~Puller() override;
 
@@ -98,17 +109,22 @@ protected:
     // The session's server events waiting or in work (the event manager's count).
     virtual int PendingServerEvents(uint64_t sess_id);
 
-    // Every element of reply["event_list"], in array order, to QueueChange; a change that a
-    // later element of the list removes again is skipped (DEBUG).
-    void QueueChanges(Registry::Entry& entry, const PObject& reply);
+    // Every change of the last pull's list, in list order, to QueueChange, at most
+    // batch_limit before each WaitForWorkers; a change that a later one of the list removes
+    // again is skipped (DEBUG). After every batch but the last, `advance` gets the new cursor
+    // when there is one above `base` (see the file comment). 0 when all are done; -1 when a
+    // wait was given up (logged by it); -2 when the list cannot be read back (logged).
+    int WorkThrough(Registry::Entry& entry, uint64_t base,
+                    const std::function<void(uint64_t)>& advance);
     // 0 when the session's server events are all done and it is still registered; -1 when
     // the wait was given up (logged).
     int WaitForWorkers(uint64_t sess_id);
 
     // ---- the request runner ----
     // Borrows a connection, greets it for the entry's view, sends `request` as "pull_event"
-    // and receives `reply`, renews or drops the connection and gives it back: 0 (the reply
-    // may hold "error") or a negative code, both failure lines logged.
+    // and receives `reply` (its "event_list" into the spool, the member left empty), renews
+    // or drops the connection and gives it back: 0 (the reply may hold "error") or a
+    // negative code, both failure lines logged.
     int Pull(const Registry::Entry& entry, const PObject& request, PObject& reply);
     int RequestChannel(Connection* conn, uint64_t view_id) { return Greet(conn, view_id); }
     int EstablishConnection(Connection* conn) { return EstablishTcp(conn); }
@@ -137,6 +153,7 @@ protected:
     bool removed_is_echo = true;
     std::atomic<int> abort_flag{0};
     PStream trans_stream;
+    PullSpool changes;  // the change list of the last pull
 };
 
 class Syncer : public Puller {

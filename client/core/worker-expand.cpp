@@ -14,6 +14,9 @@
 // registered, before the next item and stops with -1; what was queued until then stays queued,
 // and the next rescan finds the rest. A session removed while its walk runs (a first rescan
 // of a big tree) ends the walk at once, with one line: its events would find no session.
+// A walk that has left many events of its session waiting waits for the workers to take them
+// (WaitForRoom), so that a large tree is never held as events all at once.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <functional>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "client/core/event-generator.h"
+#include "client/core/registry.h"
 #include "client/core/worker.h"
 #include "client/event-manager.h"
 #include "client/event-db.h"
@@ -67,6 +71,7 @@ struct ExpandHandler {
     Registry::Entry reg;
     size_t root_len = 0;
     bool debug = false;
+    Worker* worker = nullptr;  // paces the walk (WaitForRoom)
 };
 
 // The snapshot walk's handler, passed by value: each level gets a copy whose dir_id is the
@@ -114,6 +119,7 @@ int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler, const Stop
         }
         if (ent.type == FT_DIR) {
             PushUploadEvent(handler.reg, rel, true);
+            handler.worker->WaitForRoom();
             if (Walk<ExpandHandler&>(child, handler, stop) < 0) {
                 XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): Traversing '%s' ... abort\n",
                      path.c_str_utf8());
@@ -122,6 +128,7 @@ int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler, const Stop
             }
         } else {
             PushUploadEvent(handler.reg, rel, false);
+            handler.worker->WaitForRoom();
         }
     }
     FSCloseDir(dh);
@@ -232,6 +239,32 @@ void Worker::PushUploadEvent(const ustring& path, bool is_dir) {
     ::PushUploadEvent(context.root_entry, path, is_dir);
 }
 
+void Worker::WaitForRoom() {
+    // Counting takes the event manager's lock: look only every so many events.
+    const size_t every = std::clamp<size_t>(kWalkQueueBound / 8, 1, 64);
+    if (++walk_pushes % every != 0) return;
+    EventManager& events = EventManager::getInstance();
+    const uint64_t sess = context.current_event.m_sess_id;
+    if (static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound) return;
+    if (Registry::getInstance().IsPaused(sess)) return;
+    // At least one worker must be left to take the events.
+    int waiting = waiting_walkers.load();
+    do {
+        if (waiting + 1 >= running_workers.load()) return;
+    } while (!waiting_walkers.compare_exchange_weak(waiting, waiting + 1));
+    XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): Worker (%d): %zu events queued, the walk waits\n",
+         GetId(), kWalkQueueBound);
+    for (;;) {
+        const uint64_t seen = events.WorkGeneration();
+        if (abort_flag.load() != 0 || GetState() != RUN || Registry::getInstance().IsPaused(sess) ||
+            static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound / 2)
+            break;
+        // Every completion is a new generation; 1 s bounds the wait for a look at the flags.
+        events.WaitForWork(*this, seen, 1000);
+    }
+    --waiting_walkers;
+}
+
 int Worker::Expand() {
     const ustring& full = context.full_path;
     const ustring& path = context.current_event.m_path;
@@ -242,6 +275,7 @@ int Worker::Expand() {
     // The session root's full path is the local folder itself, without the "/".
     handler.root_len = full.length() - (path == "/" ? 0 : path.length());
     handler.debug = DebugOn();
+    handler.worker = this;
     if (Walk<ExpandHandler&>(full, handler, [this] { return WalkStopped(); }) < 0) {
         XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): interrupted while expanding '%s'\n",
              full.c_str_utf8());
@@ -295,7 +329,10 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         const char* p = e.path.c_str_utf8();
         return (root && InWorkingFolder(p)) || BelowAny(p, unlisted);
     };
-    auto only_on_disk = [&](const FileList::Entry& e) { PushUploadEvent(prefix + e.path, e.is_dir()); };
+    auto only_on_disk = [&](const FileList::Entry& e) {
+        PushUploadEvent(prefix + e.path, e.is_dir());
+        WaitForRoom();
+    };
     auto only_in_db = [&](const FileList::Entry& e) {
         const ustring path = prefix + e.path;
         if (TestFilteredDeleteEvent(sess, path, e.is_dir()) == 1) return;
@@ -304,6 +341,7 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         } else {
             PushRemoveEvent(path, e.is_dir());
         }
+        WaitForRoom();
     };
     auto stopped = [&]() {
         if (!WalkStopped()) return false;
@@ -348,6 +386,7 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
                          l->path.c_str_utf8());
                 }
                 PushUploadEvent(prefix + l->path, false);
+                WaitForRoom();
             } else if (debug) {
                 XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): CompareFileList: skipping: %s\n",
                      l->path.c_str_utf8());
@@ -355,6 +394,7 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         } else {
             PushUploadEvent(prefix + l->path, l->is_dir());
             if (merge) PushDownloadEvent(context.root_entry, prefix + d->path, d->is_dir());
+            WaitForRoom();
         }
         ++l;
         ++d;
@@ -511,6 +551,7 @@ int Worker::ExpandServerDeleteEvent(const ustring& path, uint64_t /*sess_id*/, u
         // Entry paths begin with "/": below the root they are the child's path as they stand.
         const ustring child = path == "/" ? it->path : path + it->path;
         PushServerRemoveEvent(context.root_entry, child, it->is_dir(), sync_id, sync_id);
+        WaitForRoom();
     }
     return 0;
 }

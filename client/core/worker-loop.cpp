@@ -384,6 +384,11 @@ void Worker::FailedAttempt(int err, int action) {
 void Worker::DoTask() {
     const int id = GetId();
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d) up\n", id);
+    // Counted while the loop runs, however it ends.
+    struct Running {
+        Running() { ++running_workers; }
+        ~Running() { --running_workers; }
+    } running;
     for (;;) {
         NotifyAbortDone();
         const State state = GetState();
@@ -397,10 +402,10 @@ void Worker::DoTask() {
             continue;
         }
         // Read before asking, so that work filed in between still ends the idle wait.
-        const uint64_t seen = EventManager::getInstance().WorkGeneration();
+        seen_work = EventManager::getInstance().WorkGeneration();
         if (GetEvent() < 0) {
             ClearCurrentProcessEventInfo();
-            EventManager::getInstance().WaitForWork(*this, seen, kIdleWaitSec * 1000);
+            EventManager::getInstance().WaitForWork(*this, seen_work, kIdleWaitSec * 1000);
             continue;
         }
         if (UpdateContext() < 0) continue;
@@ -582,7 +587,8 @@ int Worker::DoneEvent() {
 }
 
 void Worker::RedoEvent() {
-    if (EventManager::getInstance().RedoEvent(this, context.current_event) != 0)
+    EventManager& events = EventManager::getInstance();
+    if (events.RedoEvent(this, context.current_event) != 0)
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n",
              GetId());
     ClearCache();
@@ -590,5 +596,7 @@ void Worker::RedoEvent() {
     ResetEventState();
     // The event is given back: a drop waiting for this worker need not wait out the pause.
     NotifyAbortDone();
-    Wait(kHandBackWaitSec);
+    // The event manager holds a paused session's events back: the resume, or any other work,
+    // can be taken at once. Read before the pause flag was, so a resume since is not missed.
+    events.WaitForWork(*this, seen_work, kHandBackWaitSec * 1000);
 }

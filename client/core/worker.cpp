@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include "client/core/connection-pool.h"
+#include "client/event-manager.h"
 #include "include/error-code.h"
 #include "lib/channel.h"
 #include "lib/file-op.h"
@@ -78,6 +79,8 @@ Worker::~Worker() { ClearCache(); }
 
 int Worker::SetAbort(bool abort) {
     abort_flag.store(abort ? 1 : 0);
+    // A walk waiting for room looks at its flag again.
+    if (abort) EventManager::getInstance().Wake();
     return 0;
 }
 

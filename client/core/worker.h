@@ -188,11 +188,15 @@ public:
         void unlock() { mutex.unlock(); }
     };
 
-    // The waits of the loop, in seconds; tests shorten them. An idle worker is woken early
-    // when work is filed.
+    // The waits of the loop, in seconds; tests shorten them. An idle worker, and one that gave
+    // an event back (its session paused, or its work stopped from outside), is woken early
+    // when work is filed or done or a session is resumed: the event manager holds a paused
+    // session's events back, so the worker can take whatever else comes.
     static inline unsigned kIdleWaitSec = 1;
     static inline unsigned kHandBackWaitSec = 2;
     static inline unsigned kPausedSleepSec = 1;
+    // The events a walk leaves waiting before it waits for room (WaitForRoom).
+    static inline size_t kWalkQueueBound = 2000;
     // The retry rule (see the file comment): the delay after the first failure, the longest
     // delay, and the failure of the item itself that sets it aside.
     static inline unsigned kRetryFirstMs = 1000;
@@ -452,6 +456,14 @@ public:
                                            bool* unlisted = nullptr);
     // A local upload of the path (F_DIR for a folder) through the event builders.
     void PushUploadEvent(const ustring& path, bool is_dir);
+    // Called by the walks (Expand, Rescan, the delete expansions) after each event they file,
+    // never by other operations: once the session has more than kWalkQueueBound events
+    // waiting or in work, the walk waits until the workers have taken half of them, so that
+    // a large tree never stands in the event tree whole. It does not wait while the session
+    // is paused (nothing would take them) or when every other worker waits in a walk too
+    // (nobody would), and the wait ends when the walk is aborted or the task leaves RUN; the
+    // walk then looks at its abort flag as before.
+    void WaitForRoom();
     // A walk's test before its next item: abort_flag is set, or the session of the event in
     // work is no longer registered (then abort_flag is raised after one NOTE line).
     bool WalkStopped();
@@ -587,6 +599,14 @@ protected:
     const char* failure_reason = nullptr;
     NotifyEventType notify_event_type = NOTIFY_NONE;
     int notify_file_status = -1;
+    size_t walk_pushes = 0;  // events the walk in work has filed, for WaitForRoom's pace
+    // Workers whose loop runs, and those of them waiting in WaitForRoom.
+    static inline std::atomic<int> running_workers{0};
+    static inline std::atomic<int> waiting_walkers{0};
+    // The event manager's wake-up generation as the loop pass read it before it looked for
+    // work: a hand-back's wait ends on any change since, so a resume that came after the
+    // pause flag was read is not missed.
+    uint64_t seen_work = 0;
     std::mutex worker_state_lock;
     ProcessEvent_T m_current_event;  // guarded by worker_state_lock
     EventContext context;

@@ -6,7 +6,7 @@ requests the reference server saw."""
 import os
 import time
 
-from conftest import ACK, error_reply
+from conftest import ACK, error_reply, start_greeted
 from peers import ui_listener
 from test_sessions import BLACK, Env, env, sql, tree, wait_for  # noqa: F401 (env: fixture)
 
@@ -202,3 +202,43 @@ def test_a_session_folder_another_daemon_holds_is_refused(tmp_path):
     finally:
         first.close()
         second.close()
+
+
+def test_restart_is_syncing_until_its_rescan_has_found_the_changes(env):
+    """After a restart, get_status says "uptodate" only once what changed while the daemon was
+    down has reached the server: the start-up rescan is the session's work while it runs, from
+    add_session on, before it has filed anything."""
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    sync, conf = env.session_dirs("s")
+    # Many folders make a walk that takes a while; one file keeps the first sync short.
+    for i in range(40):
+        for j in range(20):
+            (sync / ("d%02d" % i) / ("e%02d" % j)).mkdir(parents=True)
+    (sync / "d39" / "e19" / "f.txt").write_text("old")
+    assert env.order(env.add_order(5, sync, conf)) == ACK
+    assert env.order({"action": "resume", "session_id": 5}) == ACK
+    wait_for(lambda: server_file(env, "d39/e19/f.txt") == "old", 60, "the first sync")
+    wait_for(lambda: env.status()["session_list"][0]["status"] == "uptodate", 30,
+             "the session up to date")
+    env.run.stop()
+    env.run.ui.close()
+
+    # While the daemon is down: a file changed (another size, so its time does not matter)
+    # and one added.
+    (sync / "d39" / "e19" / "f.txt").write_text("newer")
+    (sync / "d00" / "e00" / "g.txt").write_text("g")
+    env.run = start_greeted(env.tmp / "daemon")
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    assert env.order(env.add_order(5, sync, conf)) == ACK
+    # Paused, nothing can reach the server yet: every answer until the resume is "syncing".
+    deadline = time.monotonic() + 0.5
+    while time.monotonic() < deadline:
+        assert env.status()["session_list"][0]["status"] == "syncing"
+    assert env.order({"action": "resume", "session_id": 5}) == ACK
+    deadline = time.monotonic() + 60
+    while env.status()["session_list"][0]["status"] != "uptodate":
+        assert time.monotonic() < deadline, "never up to date"
+    assert server_file(env, "d39/e19/f.txt") == "newer"
+    assert server_file(env, "d00/e00/g.txt") == "g"

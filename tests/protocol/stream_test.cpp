@@ -184,6 +184,54 @@ TEST(StreamDecode, MergesIntoExistingValue) {
     EXPECT_EQ(Text(s), R"({"error": {"code": 1}})");
 }
 
+// An element sink takes the top-level member's array element by element and leaves the
+// member empty; arrays of that name further down, and other members, are kept as they come. A
+// failing sink ends the receive with ERR_SYS.
+TEST(StreamDecode, ElementSinkTakesTheTopLevelList) {
+    PObject reply;
+    reply["alive"] = U(300);
+    for (uint64_t i = 1; i <= 3; ++i) {
+        PObject change;
+        change["path"] = ("/f" + std::to_string(i)).c_str();
+        change["sync_id"] = U(i);
+        reply["event_list"].asArray().push_back(change);
+    }
+    reply["event_list"].asArray()[1]["event_list"].asArray().push_back(U(7));  // deeper
+    reply["other"].asArray().push_back(U(8));
+    const std::string bytes = Encode(reply);
+
+    std::vector<std::string> taken;
+    auto decode = [&](PObject& target, int fail_at) {
+        Pipe p;
+        std::thread writer([&] { p.Feed(bytes); });
+        PStream s;
+        s.SetElementSink("event_list", [&](const PObject& e) {
+            taken.push_back(Text(e));
+            return static_cast<int>(taken.size()) == fail_at ? -1 : 0;
+        });
+        const int rc = s.Recv(p.ch, target);
+        p.ch.Close();
+        writer.join();
+        return rc;
+    };
+    PObject target;
+    ASSERT_EQ(decode(target, 0), 0);
+    EXPECT_EQ(taken, (std::vector<std::string>{R"({"path": "/f1", "sync_id": 1})",
+                                               R"({"event_list": [7], "path": "/f2", "sync_id": 2})",
+                                               R"({"path": "/f3", "sync_id": 3})"}));
+    EXPECT_EQ(Text(target), R"({"alive": 300, "event_list": [], "other": [8]})");
+
+    taken.clear();
+    PObject failed;
+    EXPECT_EQ(decode(failed, 2), Code(SE::ERR_SYS));
+    EXPECT_EQ(taken.size(), 2u);
+
+    // Without a sink the list is kept whole.
+    PObject whole;
+    ASSERT_EQ(Decode(bytes, whole), 0);
+    EXPECT_EQ(whole["event_list"].asArray().size(), 3u);
+}
+
 TEST(StreamEncode, RefusesStringsBeyondTheLengthField) {
     PObject v;
     v["k"] = std::string(65535, 'a').c_str();

@@ -204,8 +204,8 @@ TEST_F(EventManagerTest, ReadyQueueServesSessionsInTurn) {
 }
 
 // Pushes that merge into a pool's only node while a worker holds it leave the pool queued
-// once: it costs other sessions one -1 answer per round, not one per push, and it leaves the
-// queue at its first turn with nothing pending.
+// once; a request passes it over to the next pool, and it leaves the queue at its first turn
+// with nothing pending.
 TEST_F(EventManagerTest, InFlightPoolStaysQueuedOnceAndLeavesWhenDrained) {
     FakeWorker w1, w2;
     Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/big.iso", 0, "v0"));
@@ -233,6 +233,30 @@ TEST_F(EventManagerTest, InFlightPoolStaysQueuedOnceAndLeavesWhenDrained) {
     Mgr().PushLocalEvent(Ev(2, Event::EV_MODIFY, "/later"));
     ASSERT_EQ(Mgr().PullEvent(&w2, e), 0);  // no stale turn of session 1 in the way
     EXPECT_EQ(e.m_path, ustring("/later"));
+}
+
+// A paused session's tree events stay where they are, without a worker taking and giving them
+// back; its walks still run, and the resumed session is served again.
+TEST_F(EventManagerTest, PausedSessionKeepsItsTreeEventsButNotItsWalks) {
+    FakeWorker w;
+    Registry::getInstance().SetPause(1, true);
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/held.txt"));
+    Mgr().IssueRescan(1, "/d", false);
+    Mgr().PushLocalEvent(Ev(2, Event::EV_MODIFY, "/b.txt"));
+    Event e;
+    ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+    EXPECT_EQ(e.m_path, ustring("/d"));
+    EXPECT_TRUE(e.isRescan());
+    ASSERT_EQ(Mgr().DoneEvent(&w, e), 0);
+    ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+    EXPECT_EQ(e.m_path, ustring("/b.txt"));
+    ASSERT_EQ(Mgr().DoneEvent(&w, e), 0);
+    EXPECT_EQ(Mgr().PullEvent(&w, e), -1);
+    EXPECT_EQ(EventManagerTestAccess::Workers(), 0u);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);
+    Registry::getInstance().SetPause(1, false);
+    ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+    EXPECT_EQ(e.m_path, ustring("/held.txt"));
 }
 
 TEST_F(EventManagerTest, WalksWaitForTheTreeAndRedoPutsEventsBack) {
@@ -359,6 +383,22 @@ TEST_F(EventManagerTest, ClearSessionEmptiesThePoolInPlace) {
     ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
     EXPECT_EQ(e.m_path, ustring("/new"));
     EXPECT_EQ(Rows(), Folder(3) + "/new|0|2\n");
+}
+
+// A walk counts as the session's work until it ends, also while a worker carries it out and
+// before it has filed what it found.
+TEST_F(EventManagerTest, WalkInWorkCountsAsPending) {
+    FakeWorker w;
+    Mgr().IssueRescan(1, "/", false);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);
+    Event e;
+    ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(2), 0);
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/found.txt"));  // what the walk finds
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 2);
+    ASSERT_EQ(Mgr().DoneEvent(&w, e), 0);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);
 }
 
 TEST_F(EventManagerTest, CountsAndCompletionWithoutAPool) {

@@ -4,6 +4,8 @@
 // when sessions ahead of it are paused, busy or gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "client/core/filter-db.h"
@@ -139,6 +141,33 @@ TEST_F(ProgressSyncerTest, RowAdvancesPerBatchAndGoesAtTheEnd) {
     EXPECT_EQ(Rows(), "");
     EXPECT_FALSE(ProgressCache::getInstance()->isInProgrssCache(5));
     EXPECT_EQ(ev.Paths().size(), 2u);
+}
+
+// A long list goes batch_limit changes at a time: between two batches the row and the queue
+// entry move to the last change done.
+TEST_F(ProgressSyncerTest, RowFollowsTheBatchesOfALongList) {
+    Register(5);
+    Put("/a.txt");
+    Put("/b.bin");
+    Put("/c.txt");
+    const uint64_t row = Queue(5, 0, FILTER_EXT_SELECTIVE_SYNC, "txt");
+    p.batch_limit = 1;
+    std::atomic<int> rc{99};
+    std::thread pass([&] { rc = Pass(p); });
+    ASSERT_TRUE(Eventually([&] { return ev.Paths().size() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ev.Paths().size(), 1u);  // the next batch waits for the workers
+    EXPECT_EQ(Rows(), std::to_string(row) + "|0\n");
+    ev.pending = 0;
+    ASSERT_TRUE(Eventually([&] { return ev.Paths().size() == 2; }));
+    EXPECT_EQ(Rows(), std::to_string(row) + "|1\n");
+    ProgressCache::Entry e;
+    ASSERT_EQ(ProgressCache::getInstance()->getProgressEntry(e), 1);
+    EXPECT_EQ(e.condition.sync_id, 1u);
+    ev.pending = 0;
+    pass.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Rows(), std::to_string(row) + "|3\n");
 }
 
 // The oldest condition of a ready session is taken: a paused or busy session ahead does not

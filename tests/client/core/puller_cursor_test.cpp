@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -53,6 +54,24 @@ protected:
         if (s.UpdateContext() != 0) return 1;
         return s.PullEvent();
     }
+    // Session 5 pulled by a syncer (batch_limit 0: its default) and one stand-in worker that
+    // takes 300 ms an event, in a child that is killed once `applied` changes are applied.
+    testsupport::KilledChild KillSyncerAfter(size_t applied, size_t batch_limit = 0) {
+        stores[5] = std::make_unique<Store>();  // the database is opened by the child first
+        const std::string store = ServerStore();
+        return testsupport::RunAndKillWhen(
+            [&](int fd) {
+                Register(5);
+                StandInWorkers workers(store, 1, 300ms, fd);
+                pullfix::TestSyncer s;
+                s.waits = FastWaits();
+                if (batch_limit != 0) s.batch_limit = batch_limit;
+                s.Run();
+                std::this_thread::sleep_for(60s);
+            },
+            [applied](const std::string& reported) { return Count(reported, "\n") >= applied; },
+            20s);
+    }
 };
 
 // Killed mid-batch (pullers and workers together): the cursor stays, the next pull asks
@@ -60,19 +79,9 @@ protected:
 // the server's tree.
 TEST_F(PullerCursor, KillMidBatchKeepsTheCursorAndTheBatchIsPulledAgain) {
     for (int i = 1; i <= 6; ++i) Put("/d/f" + std::to_string(i), Hex("content " + std::to_string(i)));
-    stores[5] = std::make_unique<Store>();  // the database is opened by the child first
     const std::string store = ServerStore();
     // Killed once two changes are applied, while the worker is busy with the third.
-    testsupport::KilledChild child = testsupport::RunAndKillWhen(
-        [&](int fd) {
-            Register(5);
-            StandInWorkers workers(store, 1, 300ms, fd);
-            pullfix::TestSyncer s;
-            s.waits = FastWaits();
-            s.Run();
-            std::this_thread::sleep_for(60s);
-        },
-        [](const std::string& reported) { return Count(reported, "\n") >= 2; }, 20s);
+    testsupport::KilledChild child = KillSyncerAfter(2);
     ASSERT_TRUE(child.killed);
     const size_t applied = Count(child.reported, "\n");
     ASSERT_GE(applied, 1u) << child.reported;
@@ -94,6 +103,73 @@ TEST_F(PullerCursor, KillMidBatchKeepsTheCursorAndTheBatchIsPulledAgain) {
     const size_t echoes = Count(log.Text().substr(log_at), "is already up-to-date (server echo)");
     EXPECT_GE(echoes, applied);
     EXPECT_LE(echoes, applied + 1);  // one applied just before the kill, not yet reported
+    EXPECT_EQ(Diff(5), "");
+}
+
+// A long list is worked through batch_limit changes at a time: never more are filed at
+// once, and between batches the stored cursor moves, only ever past changes that are done.
+TEST_F(PullerCursor, LongListGoesInBoundedBatchesAndTheCursorFollowsThem) {
+    std::vector<int> ids;
+    for (int i = 1; i <= 10; ++i) ids.push_back(Put("/f" + std::to_string(i), Hex("c" + std::to_string(i))));
+    const Registry::Entry e = Register(5);
+    StandInWorkers workers(ServerStore(), 2, 20ms);
+    TestSyncer s;
+    s.waits = FastWaits();
+    s.batch_limit = 3;
+    std::atomic<int> rc{99};
+    std::thread pass([&] { rc = Pass(s); });
+    int most = 0;
+    std::set<uint64_t> cursors;
+    std::string wrong;
+    for (bool running = true; running;) {
+        running = rc == 99;
+        most = std::max(most, EventManager::getInstance().GetPendingServerEvent(5));
+        unsigned long long cursor = 0;
+        e.event_db->getSyncId(cursor);
+        cursors.insert(cursor);
+        // Every change at or below the cursor is in the folder.
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (static_cast<unsigned long long>(ids[i]) > cursor) continue;
+            if (access((stores[5]->dir / ("sync/f" + std::to_string(i + 1))).c_str(), F_OK) != 0)
+                wrong += "cursor " + std::to_string(cursor) + " before f" + std::to_string(i + 1) + "\n";
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    pass.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(wrong, "");
+    EXPECT_GE(most, 1);
+    EXPECT_LE(most, 3);
+    // Moved after the first three batches, at their last changes, then to the end.
+    EXPECT_EQ(cursors, (std::set<uint64_t>{0, static_cast<uint64_t>(ids[2]), static_cast<uint64_t>(ids[5]),
+                                           static_cast<uint64_t>(ids[8]), static_cast<uint64_t>(ids[9])}));
+    EXPECT_EQ(Diff(5), "");
+}
+
+// Killed in the middle of a long list: the cursor stands past the batches that were done, the
+// next pull asks from there, and nothing of the list is skipped.
+TEST_F(PullerCursor, KillInALongListResumesAfterTheDoneBatches) {
+    std::vector<int> ids;
+    for (int i = 1; i <= 6; ++i) ids.push_back(Put("/d/f" + std::to_string(i), Hex("c" + std::to_string(i))));
+    const std::string store = ServerStore();
+    // Killed while the third batch is in work: two batches of two are done, and one more.
+    testsupport::KilledChild child = KillSyncerAfter(5, 2);
+    ASSERT_TRUE(child.killed);
+    ASSERT_LT(Count(child.reported, "\n"), 6u) << child.reported;
+    const std::string cursor = StoredSyncId(5);
+    EXPECT_EQ(cursor, std::to_string(ids[3])) << child.reported;
+
+    Register(5);
+    const size_t pulls = Pulls().size();
+    {
+        StandInWorkers workers(store);
+        TestSyncer s;
+        s.waits = FastWaits();
+        EXPECT_EQ(Pass(s), 0);
+    }
+    ASSERT_GT(Pulls().size(), pulls);
+    EXPECT_EQ(Member(Pulls()[pulls], "sync_id"), cursor);
+    EXPECT_EQ(StoredSyncId(5), std::to_string(ids[5]));
     EXPECT_EQ(Diff(5), "");
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -177,6 +178,118 @@ TEST_F(WorkerLoopThread, IdleWorkerIsWokenByFiledAndReleasedWork) {
     ASSERT_TRUE(both);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"upload /d", "upload /d/f.txt"}));
     EXPECT_LT(took, 10s);
+}
+
+// A resume sets a paused session's events going at once: the event manager held them back, so
+// no worker took one and sleeps out kHandBackWaitSec (30 s here) after giving it back, and a
+// worker whose transfer the pause's drop stopped takes its event again at once. A stop ends the
+// wait at once too.
+TEST_F(WorkerLoopThread, ResumeEndsTheHandBackWait) {
+    Worker::kHandBackWaitSec = 30;
+    Worker::kIdleWaitSec = 30;
+    struct Case {
+        const char* name;
+        bool paused_first;  // the session is paused before the event is filed
+    } cases[] = {
+        {"event of a paused session", true},
+        {"transfer stopped by the pause's drop", false},
+    };
+    const uint64_t id = s.entry.sess_id;
+    // The operation pauses the session and stops itself as the drop would, the first time.
+    auto dropped_once = [&](Op, const std::string&) {
+        if (CallCount() > 1) return 0;
+        Registry::getInstance().SetPause(id, true);
+        w.SetAbort(true);
+        return static_cast<int>(ERR_INT);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        Registry::getInstance().SetPause(id, c.paused_first);
+        if (c.paused_first) {
+            answer = nullptr;
+        } else {
+            answer = dropped_once;
+        }
+        Start();
+        Local("/f.txt", Event::EV_MODIFY);
+        std::this_thread::sleep_for(300ms);  // held back, or taken and given back, by now
+        EXPECT_EQ(CallCount(), c.paused_first ? 0u : 1u);
+        const auto resumed = std::chrono::steady_clock::now();
+        Registry::getInstance().SetPause(id, false);
+        EventManager::getInstance().Wake();  // what "resume" does
+        EXPECT_TRUE(WaitUntil([&] { return Pending() == 0; }, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - resumed, 10s);
+        EXPECT_EQ(CallCount(), c.paused_first ? 1u : 2u);
+        Stop();
+    }
+    // Given back and waiting in the paused session, then stopped: the stop is not held up.
+    calls.clear();
+    answer = dropped_once;
+    Start();
+    Local("/g.txt", Event::EV_MODIFY);
+    ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 1; }));
+    std::this_thread::sleep_for(300ms);
+    const auto stop = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+    EXPECT_EQ(CallCount(), 1u);
+    Registry::getInstance().SetPause(id, false);
+    Worker::kIdleWaitSec = 1;
+}
+
+// A rescan of a large folder waits for the workers once the session has kWalkQueueBound
+// events queued, so the tree never holds the folder whole; but not when it is the only worker
+// (nobody else would take them) nor while the session is paused (nothing is taken).
+TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
+    constexpr int kFiles = 400;
+    for (int i = 0; i < kFiles; ++i) testsupport::WriteFile(s.local + "/f" + std::to_string(i), "x");
+    const size_t bound = Worker::kWalkQueueBound;
+    Worker::kWalkQueueBound = 20;
+    struct Case {
+        const char* name;
+        int workers;
+        bool paused;
+        bool bounded;  // the queue stays near the bound
+    } cases[] = {
+        {"two workers", 2, false, true},
+        {"one worker", 1, false, false},
+        {"paused session", 2, true, false},
+    };
+    const uint64_t id = s.entry.sess_id;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventManager::getInstance().Clear();
+        Registry::getInstance().SetPause(id, c.paused);
+        std::atomic<int> uploads{0};
+        std::vector<std::unique_ptr<WorkerProbe>> workers;
+        for (int i = 0; i < c.workers; ++i) {
+            workers.push_back(std::make_unique<WorkerProbe>());
+            WorkerProbe* p = workers.back().get();
+            p->Script([p, &uploads](Op op) {
+                if (op == Op::kRescan) return p->Rescan();
+                std::this_thread::sleep_for(1ms);
+                ++uploads;
+                return 0;
+            });
+        }
+        EventManager::getInstance().IssueRescan(id, "/", false);
+        for (auto& p : workers) ASSERT_EQ(p->Run(), 0);
+        int most = 0;
+        const bool walked = WaitUntil([&] {
+            most = std::max(most, Pending());
+            return c.paused ? Pending() == kFiles : uploads.load() == kFiles && Pending() == 0;
+        }, 30s);
+        for (auto& p : workers) p->Stop();
+        for (auto& p : workers) p->Join();
+        EXPECT_TRUE(walked) << "pending " << Pending() << ", uploads " << uploads.load();
+        if (c.bounded) {
+            EXPECT_LE(most, 20 + 8);
+        } else {
+            EXPECT_GT(most, 100);
+        }
+    }
+    Worker::kWalkQueueBound = bound;
 }
 
 TEST_F(WorkerLoopThread, NonRecursiveSessionKeepsTheTopLevel) {
