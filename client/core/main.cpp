@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
     }
     settings.logLoadWarnings();
     UI_IPC::SetUIPort(settings.getUIPort());
+    // Notifications go out from a thread of their own: no task waits for the user interface.
+    UI_IPC::StartQueue();
     usage();
 
     int status = 0;
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
         greeting.close();
         app.kill();
     }
+    UI_IPC::StopQueue();
     Logger::Destroy();
     return status;
 }
