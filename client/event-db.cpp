@@ -66,7 +66,6 @@ const char kSchema[] =
 
 const char* const kStmtSql[] = {
     /* ST_CONTAINS */ "SELECT id, syncID FROM eventinfo WHERE path = ?;",
-    /* ST_SELECT_ROW */ "SELECT * FROM eventinfo WHERE path = ?;",
     /* ST_UPDATE_ROW */
     "UPDATE eventinfo SET fileType = ?1, syncID = ?2, maxSyncID = ?3, fileSize = ?4, "
     "fileModTime = ?5, fileCheckSum = ?6, path = ?7, macHash = ?8, execBit = ?9 "
@@ -83,8 +82,11 @@ const char* const kStmtSql[] = {
     /* ST_BEGIN */ "BEGIN IMMEDIATE;",
     /* ST_COMMIT */ "COMMIT;",
     /* ST_ROLLBACK */ "ROLLBACK;",
+    /* ST_SAVEPOINT */ "SAVEPOINT one;",
+    /* ST_ROLLBACK_TO */ "ROLLBACK TO one;",
+    /* ST_RELEASE */ "RELEASE one;",
 };
-static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 10);
+static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 12);
 
 // The INSERT of a new row: every column but inode, in table order.
 std::string InsertRowSql() {
@@ -165,6 +167,18 @@ ustring SignatureFile(const ustring& signPath, uint64_t id) {
 }
 
 uint32_t NowSeconds() { return static_cast<uint32_t>(::time(nullptr)); }
+
+// How long the reading connection waits for a checkpoint or a recovery to let it in.
+constexpr int kReaderBusyMs = 10000;
+
+const char* const kReadSql[] = {
+    /* RS_SELECT_ROW */ "SELECT * FROM eventinfo WHERE path = ?;",
+    /* RS_HASH_ROW */
+    "SELECT path FROM eventinfo WHERE fileCheckSum = ?1 AND +isExist = 1 ORDER BY id LIMIT 1;",
+    /* RS_HASH_RECYCLE */
+    "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 ORDER BY id LIMIT 1;",
+};
+static_assert(sizeof kReadSql / sizeof kReadSql[0] == 3);
 
 }  // namespace
 
@@ -298,6 +312,13 @@ int FileEventDB::initialize(const ustring& dbPath) {
         return -1;
     }
     m_db = db;
+    if (OpenReader(dbPath) != 0) {
+        FinalizeAll();
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        m_signPath.clear();
+        return -1;
+    }
     m_eventDBPath = dbPath;
     EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been initialized with location '%s'\n",
           m_eventDBPath.c_str_utf8());
@@ -307,8 +328,41 @@ int FileEventDB::initialize(const ustring& dbPath) {
     return 0;
 }
 
+// The reading connection: the same file, queries only. A reader never waits for the writer,
+// but a checkpoint or the journal's recovery can keep it out for a moment: it waits for that.
+int FileEventDB::OpenReader(const ustring& dbPath) {
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(dbPath.c_str_utf8(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kReaderBusyMs);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR,
+              "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
+              dbPath.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return -1;
+    }
+    m_readDb = db;
+    m_readSignPath = m_signPath;
+    return 0;
+}
+
+void FileEventDB::CloseReader() {
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    for (sqlite3_stmt*& st : m_readStmts) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
+    if (m_readDb) sqlite3_close(m_readDb);
+    m_readDb = nullptr;
+    m_readSignPath.clear();
+}
+
 void FileEventDB::destroy() {
     std::lock_guard<std::mutex> lock(m_dbMutex);
+    CloseReader();
     m_signPath.clear();
     m_eventDBPath.clear();
     if (!m_db) {
@@ -334,6 +388,26 @@ bool FileEventDB::IsOpen(const char* op) {
     return false;
 }
 
+bool FileEventDB::IsReadable(const char* op) {
+    if (m_readDb) return true;
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): %s: FileEventDB is not initialized\n", op);
+    return false;
+}
+
+sqlite3_stmt* FileEventDB::PreparedRead(ReadStmt which) {
+    sqlite3_stmt*& st = m_readStmts[which];
+    if (!st) {
+        int rc = sqlite3_prepare_v3(m_readDb, kReadSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st,
+                                    nullptr);
+        if (rc != SQLITE_OK) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
+                  sqlite3_errmsg(m_readDb));
+            st = nullptr;
+        }
+    }
+    return st;
+}
+
 sqlite3_stmt* FileEventDB::Prepared(Stmt which) {
     sqlite3_stmt*& st = m_stmts[which];
     if (!st) {
@@ -349,7 +423,7 @@ sqlite3_stmt* FileEventDB::Prepared(Stmt which) {
     return st;
 }
 
-// Runs one of the two transaction statements (ST_BEGIN or ST_COMMIT): 0 or -1.
+// Runs one of the transaction statements (ST_BEGIN, ST_COMMIT, the savepoint ones): 0 or -1.
 int FileEventDB::StepTransaction(Stmt which) {
     sqlite3_stmt* st = Prepared(which);
     if (!st) return -1;
@@ -400,24 +474,24 @@ int FileEventDB::contains(const char* path, EventInfo& info) {
 }
 
 int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    std::lock_guard<std::mutex> lock(m_readMutex);
     info.path.clear();
     if (path.empty()) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The strpath is empty.\n");
         return -1;
     }
-    if (!IsOpen("getEventInfo")) return -1;
-    sqlite3_stmt* st = m_stmts[ST_SELECT_ROW];
+    if (!IsReadable("getEventInfo")) return -1;
+    sqlite3_stmt* st = m_readStmts[RS_SELECT_ROW];
     if (!st) {
-        int rc = sqlite3_prepare_v3(m_db, kStmtSql[ST_SELECT_ROW], -1, SQLITE_PREPARE_PERSISTENT,
-                                    &st, nullptr);
+        int rc = sqlite3_prepare_v3(m_readDb, kReadSql[RS_SELECT_ROW], -1,
+                                    SQLITE_PREPARE_PERSISTENT, &st, nullptr);
         if (rc != SQLITE_OK) {
             EVLOG(Logger::L_ERR,
                   "[ERROR] event-db(%d): sqlite3_prepare_v2 error. event-path: [%s], errmsg: [%s]\n",
-                  path.c_str_utf8(), sqlite3_errmsg(m_db));
+                  path.c_str_utf8(), sqlite3_errmsg(m_readDb));
             return -1;
         }
-        m_stmts[ST_SELECT_ROW] = st;
+        m_readStmts[RS_SELECT_ROW] = st;
     }
     StmtReset reset{st};
     BindText(st, 1, StoredPath(path));
@@ -430,7 +504,7 @@ int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
     if (rc != SQLITE_ROW) {
         EVLOG(Logger::L_ERR,
               "[ERROR] event-db(%d): sqlite3_step error. event-path: [%s], errmsg: [%s]\n",
-              path.c_str_utf8(), sqlite3_errmsg(m_db));
+              path.c_str_utf8(), sqlite3_errmsg(m_readDb));
         return -1;
     }
     info.fileType = sqlite3_column_int(st, EVINFO_FILETYPE);
@@ -452,8 +526,8 @@ int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
     info.path = "/";
     info.path += ColumnText(st, EVINFO_PATH);
     if (info.fileType == 0) {
-        info.signaturePath =
-            SignatureFile(m_signPath, static_cast<uint64_t>(sqlite3_column_int64(st, EVINFO_ID)));
+        info.signaturePath = SignatureFile(
+            m_readSignPath, static_cast<uint64_t>(sqlite3_column_int64(st, EVINFO_ID)));
     } else {
         info.signaturePath.clear();
     }
@@ -587,57 +661,98 @@ int FileEventDB::RaiseAncestors(const ClientFileEventInfo& info, const ustring& 
 // newer one and give later deltas a wrong basis. The row's old signature file goes before the
 // commit and the new one is renamed in after it, so a file never describes another version
 // than its row's; a crash in between leaves the row without one.
-int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("setEventInfo")) return -1;
+int FileEventDB::StoreRecord(const ClientFileEventInfo& info, std::vector<SignatureMove>& moves) {
     const ustring path(StoredPath(info.path));
     if (path.empty()) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The strpath is empty.\n");
         return -1;
     }
-    if (Begin() != 0) return -1;
     uint64_t rowId = 0;
     bool changed = false;
-    if (StoreRow(info, path, rowId, changed) != 0 || RaiseAncestors(info, path) != 0) {
+    if (StoreRow(info, path, rowId, changed) != 0 || RaiseAncestors(info, path) != 0) return -1;
+    if (info.fileType != 0 || info.signaturePath.empty()) return 0;
+    const ustring target = SignatureFile(m_signPath, rowId);
+    EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): signPath = [%s]\n", target.c_str_utf8());
+    if (!changed) {
+        EVLOG(Logger::L_DEBUG,
+              "[DEBUG] event-db(%d): stored row of '%s' is newer; [%s] is not taken\n",
+              path.c_str_utf8(), info.signaturePath.c_str_utf8());
+        return 0;
+    }
+    if (info.signaturePath == target) return 0;
+    const ustring folder = target.substr(0, target.rfind('/'));
+    if (FSMKDir(folder, true) != 0) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to Create folder at [%s].\n",
+              folder.c_str_utf8());
+        return -1;
+    }
+    if (FSRemove(target, false) != 0) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to remove [%s]\n", target.c_str_utf8());
+        return -1;
+    }
+    moves.push_back({info.signaturePath, target, 0});
+    return 0;
+}
+
+// The signature folder is the daemon's own: a plain rename, and no flush of the folder, which
+// would hold the mutex for a disk write. A name lost in a crash only costs a whole upload.
+int FileEventDB::MoveSignatures(const std::vector<SignatureMove>& moves, std::vector<int>* results) {
+    int result = 0;
+    for (const SignatureMove& m : moves) {
+        if (::rename(m.from.c_str_utf8(), m.to.c_str_utf8()) == 0) continue;
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to rename from [%s] to [%s]\n.",
+              m.from.c_str_utf8(), m.to.c_str_utf8());
+        if (results) (*results)[m.record] = -1;
+        result = -1;
+    }
+    return result;
+}
+
+int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("setEventInfo")) return -1;
+    if (Begin() != 0) return -1;
+    std::vector<SignatureMove> moves;
+    if (StoreRecord(info, moves) != 0 || Commit() != 0) {
         Rollback();
         return -1;
     }
-    ustring target;
-    bool move = false;
-    if (info.fileType == 0 && !info.signaturePath.empty()) {
-        target = SignatureFile(m_signPath, rowId);
-        EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): signPath = [%s]\n", target.c_str_utf8());
-        if (!changed) {
-            EVLOG(Logger::L_DEBUG,
-                  "[DEBUG] event-db(%d): stored row of '%s' is newer; [%s] is not taken\n",
-                  path.c_str_utf8(), info.signaturePath.c_str_utf8());
-        } else if (info.signaturePath != target) {
-            move = true;
-        }
-    }
-    if (move) {
-        ustring folder = target.substr(0, target.rfind('/'));
-        if (FSMKDir(folder, true) != 0) {
-            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to Create folder at [%s].\n",
-                  folder.c_str_utf8());
+    return MoveSignatures(moves, nullptr);
+}
+
+// Each record in a savepoint of its own, so that one that fails leaves the others to commit.
+int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
+                               std::vector<int>& results) {
+    results.assign(infos.size(), -1);
+    if (infos.empty()) return 0;
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("setEventInfos")) return -1;
+    if (Begin() != 0) return -1;
+    std::vector<SignatureMove> moves;
+    for (size_t i = 0; i < infos.size(); ++i) {
+        const size_t kept = moves.size();
+        if (StepTransaction(ST_SAVEPOINT) != 0) {
             Rollback();
+            results.assign(infos.size(), -1);
             return -1;
         }
-        if (FSRemove(target, false) != 0) {
-            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to remove [%s]\n",
-                  target.c_str_utf8());
-            Rollback();
-            return -1;
+        if (StoreRecord(infos[i], moves) == 0) {
+            results[i] = 0;
+            for (size_t m = kept; m < moves.size(); ++m) moves[m].record = i;
+        } else {
+            moves.resize(kept);
+            StepTransaction(ST_ROLLBACK_TO);
         }
+        StepTransaction(ST_RELEASE);
     }
     if (Commit() != 0) {
         Rollback();
+        results.assign(infos.size(), -1);
         return -1;
     }
-    if (move && FSRename(info.signaturePath, target, false) != 0) {
-        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to rename from [%s] to [%s]\n.",
-              info.signaturePath.c_str_utf8(), target.c_str_utf8());
-        return -1;
+    MoveSignatures(moves, &results);
+    for (int r : results) {
+        if (r != 0) return -1;
     }
     return 0;
 }
@@ -698,20 +813,20 @@ int FileEventDB::rmAllFolders() {
 }
 
 int FileEventDB::getSyncId(unsigned long long& syncId) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getSyncId")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getSyncId")) return -1;
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM config_table WHERE key = 'sync_id';", -1,
+    int rc = sqlite3_prepare_v2(m_readDb, "SELECT value FROM config_table WHERE key = 'sync_id';", -1,
                                 &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
-              sqlite3_errmsg(m_db));
+              sqlite3_errmsg(m_readDb));
         return -1;
     }
     rc = sqlite3_step(q.st);
     if (rc != SQLITE_ROW) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", rc,
-              sqlite3_errmsg(m_db));
+              sqlite3_errmsg(m_readDb));
         return -1;
     }
     // The value is decimal text; read it whole, so that ids at or above 2^63 come back exact.
@@ -748,10 +863,10 @@ int FileEventDB::setSyncId(unsigned long long syncId) {
 int FileEventDB::ListRows(FileList* flist, const char* sql, const ustring& prefix,
                           bool hasMaxSyncId, unsigned long long maxSyncId, bool direct) {
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_db, sql, -1, &q.st, nullptr);
+    int rc = sqlite3_prepare_v2(m_readDb, sql, -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
-              sqlite3_errmsg(m_db));
+              sqlite3_errmsg(m_readDb));
         return -1;
     }
     if (!prefix.empty()) BindText(q.st, 1, prefix);
@@ -785,7 +900,7 @@ int FileEventDB::ListRows(FileList* flist, const char* sql, const ustring& prefi
     }
     if (rc != SQLITE_DONE) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", rc,
-              sqlite3_errmsg(m_db));
+              sqlite3_errmsg(m_readDb));
         return -1;
     }
     return 0;
@@ -798,8 +913,8 @@ int FileEventDB::ListRows(FileList* flist, const char* sql, const ustring& prefi
 int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder,
                                              unsigned long long maxSyncId) {
     if (folder.empty()) return 0;
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getFileListWithoutRecursive")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFileListWithoutRecursive")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) {
         return ListRows(flist, LIST_COLUMNS " AND instr(path, '/') = 0 AND +syncID <= ?2;", prefix,
@@ -811,8 +926,8 @@ int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& fol
 
 int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder) {
     if (folder.empty()) return 0;
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getFileListWithoutRecursive")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFileListWithoutRecursive")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) {
         return ListRows(flist, LIST_COLUMNS " AND instr(path, '/') = 0;", prefix, false, 0, true);
@@ -821,8 +936,8 @@ int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& fol
 }
 
 int FileEventDB::getFileList(FileList* flist, const ustring& folder) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getFileList")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFileList")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) return ListRows(flist, LIST_COLUMNS ";", prefix, false, 0, false);
     return ListRows(flist, LIST_COLUMNS " AND " BELOW_MATCH ";", prefix, false, 0, false);
@@ -1008,13 +1123,13 @@ int FileEventDB::dumpDirToRecycleBin(const ustring& recyclePath, const ustring& 
 }
 
 int FileEventDB::getOldestRecyleTime(unsigned int& time) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getOldestRecyleTime")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getOldestRecyleTime")) return -1;
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_db, "SELECT MIN(time) FROM recycle_bin_table;", -1, &q.st, nullptr);
+    int rc = sqlite3_prepare_v2(m_readDb, "SELECT MIN(time) FROM recycle_bin_table;", -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): rotateRecycleBin failed : %s (%d).\n",
-              sqlite3_errmsg(m_db), rc);
+              sqlite3_errmsg(m_readDb), rc);
         return -1;
     }
     rc = sqlite3_step(q.st);
@@ -1026,26 +1141,26 @@ int FileEventDB::getOldestRecyleTime(unsigned int& time) {
         time = 0;
         return 0;
     }
-    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db), rc);
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_readDb), rc);
     return -1;
 }
 
 int FileEventDB::getRotateList(unsigned int time, std::set<ustring>& paths) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getRotateList")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getRotateList")) return -1;
     StmtOnce q;
     int rc = sqlite3_prepare_v2(
-        m_db, "SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%/%' AND time <= ?1;", -1,
+        m_readDb, "SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%/%' AND time <= ?1;", -1,
         &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): rotateRecycleBin failed : %s (%d).\n",
-              sqlite3_errmsg(m_db), rc);
+              sqlite3_errmsg(m_readDb), rc);
         return -1;
     }
     sqlite3_bind_int64(q.st, 1, time);
     while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) paths.insert(ColumnText(q.st, 0));
     if (rc != SQLITE_DONE) {
-        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db),
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_readDb),
               rc);
         return -1;
     }
@@ -1111,18 +1226,17 @@ int FileEventDB::rmRotateRecords(unsigned int time, const std::set<ustring>& kee
 
 namespace {
 
-int LookUpPath(sqlite3* db, const char* sql, const ustring& hash, ustring& path) {
-    StmtOnce q;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &q.st, nullptr);
-    if (rc != SQLITE_OK) {
+int LookUpPath(sqlite3* db, sqlite3_stmt* st, const ustring& hash, ustring& path) {
+    if (!st) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): getFilePathByHash failed : %s (%d).\n",
-              sqlite3_errmsg(db), rc);
+              sqlite3_errmsg(db), sqlite3_errcode(db));
         return -1;
     }
-    BindText(q.st, 1, hash);
-    rc = sqlite3_step(q.st);
+    StmtReset reset{st};
+    BindText(st, 1, hash);
+    const int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-        path = ColumnText(q.st, 0);
+        path = ColumnText(st, 0);
         return 1;
     }
     if (rc == SQLITE_DONE) return 0;
@@ -1133,19 +1247,13 @@ int LookUpPath(sqlite3* db, const char* sql, const ustring& hash, ustring& path)
 }  // namespace
 
 int FileEventDB::getFilePathByHash(const ustring& hash, const ustring&, ustring& path) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getFilePathByHash")) return -1;
-    return LookUpPath(m_db,
-                      "SELECT path FROM eventinfo WHERE fileCheckSum = ?1 AND +isExist = 1 "
-                      "ORDER BY id LIMIT 1;",
-                      hash, path);
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFilePathByHash")) return -1;
+    return LookUpPath(m_readDb, PreparedRead(RS_HASH_ROW), hash, path);
 }
 
 int FileEventDB::getFilePathByHashFromRecycle(const ustring& hash, const ustring&, ustring& path) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getFilePathByHashFromRecycle")) return -1;
-    return LookUpPath(m_db,
-                      "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 "
-                      "ORDER BY id LIMIT 1;",
-                      hash, path);
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFilePathByHashFromRecycle")) return -1;
+    return LookUpPath(m_readDb, PreparedRead(RS_HASH_RECYCLE), hash, path);
 }
