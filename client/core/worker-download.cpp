@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <vector>
 
 #include "client/core/connection-pool.h"
 #include "client/core/worker.h"
+#include "client/own-writes.h"
 #include "include/error-code.h"
 #include "lib/log.h"
 #include "lib/safe-path.h"
@@ -75,7 +77,27 @@ int Worker::MakeParents() {
     const ustring rel = GetPath();
     const size_t slash = rel.rfind('/');
     if (slash == 0 || slash == ustring::npos) return 0;
-    if (MkdirBeneath(context.root_entry.local_path, rel.substr(0, slash), true) == 0) return 0;
+    const ustring parent = rel.substr(0, slash);
+    const ustring& local = context.root_entry.local_path;
+    // The folders on the way are the daemon's own as well (one that was there already never
+    // shows as created, so its note changes nothing).
+    OwnWrites& own = OwnWrites::getInstance();
+    const uint64_t sess = context.current_event.m_sess_id;
+    std::vector<ustring> levels;
+    for (size_t end = parent.length(); end > 0 && end != ustring::npos; end = parent.rfind('/', end - 1))
+        levels.push_back(parent.substr(0, end));
+    FILE_INFO there;
+    if (StatBeneath(local, parent, there) == 0 && there.isExist && there.type == FT_DIR) return 0;
+    for (const ustring& level : levels) own.NoteFolder(sess, level);
+    const bool made = MkdirBeneath(local, parent, true) == 0;
+    for (const ustring& level : levels) {
+        if (made) {
+            own.Note(sess, level, local + level);
+        } else {
+            own.Forget(sess, level);
+        }
+    }
+    if (made) return 0;
     VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
          GetFullPath().c_str_utf8());
     return -1;
@@ -95,9 +117,14 @@ int Worker::MoveIntoPlace(const ustring& prepared) {
     }
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): rename %s -> %s\n", prepared.c_str_utf8(),
          GetFullPath().c_str_utf8());
+    // The file appears at the user's path as the daemon's own: the watcher lets it pass.
+    OwnWrites& own = OwnWrites::getInstance();
+    own.Note(context.current_event.m_sess_id, GetPath(), prepared);
     // An absent target must stay absent up to the rename: a file created just now is kept.
     const int r = RenameBeneath(context.root_entry.local_path, from, GetPath(), download_expected.exists);
-    if (r == 0 || r == kPathTooLong) return r;
+    if (r == 0) return 0;
+    own.Forget(context.current_event.m_sess_id, GetPath());
+    if (r == kPathTooLong) return r;
     if (!download_expected.exists && errno == EEXIST) return ERR_INT;
     return ERR_SYS;
 }
@@ -135,11 +162,16 @@ int Worker::UpdateAttribute(const ustring& full_path, const PObject& response) {
 }
 
 int Worker::ProcessDownloadDirectory(const PObject& response) {
+    OwnWrites& own = OwnWrites::getInstance();
+    const uint64_t sess = context.current_event.m_sess_id;
+    own.NoteFolder(sess, GetPath());
     if (MkdirBeneath(context.root_entry.local_path, GetPath(), true) != 0) {
+        own.Forget(sess, GetPath());
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): ProcessDownloadDirectory: Cannot create directory %s\n",
              GetFullPath().c_str_utf8());
         return ERR_SYS;
     }
+    own.Note(sess, GetPath(), GetFullPath());
     UpdateAttribute(GetFullPath(), response);
     return 0;
 }

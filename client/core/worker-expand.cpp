@@ -22,6 +22,7 @@
 #include "client/event-manager.h"
 #include "client/event-db.h"
 #include "client/flist.h"
+#include "client/own-writes.h"
 #include "include/error-code.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
@@ -107,15 +108,18 @@ int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler,
             XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): ExpandHandler push local event: %s\n",
                  child.c_str_utf8());
         }
+        // What a worker has just put here itself is no upload (a folder of its own is still
+        // walked: the user may have put something into it).
+        const bool own = OwnWrites::getInstance().IsOwn(handler.reg.sess_id, rel, child);
         if (ent.type == FT_DIR) {
-            PushUploadEvent(handler.reg, rel, true);
+            if (!own) PushUploadEvent(handler.reg, rel, true);
             if (Walk<ExpandHandler&>(child, handler, abort) < 0) {
                 XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): Traversing '%s' ... abort\n",
                      path.c_str_utf8());
                 FSCloseDir(dh);
                 return -1;
             }
-        } else {
+        } else if (!own) {
             PushUploadEvent(handler.reg, rel, false);
         }
     }
@@ -281,7 +285,14 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         const char* p = e.path.c_str_utf8();
         return (root && InWorkingFolder(p)) || BelowAny(p, unlisted);
     };
-    auto only_on_disk = [&](const FileList::Entry& e) { PushUploadEvent(prefix + e.path, e.is_dir()); };
+    // An item a worker has just put in place may not have its record yet: it is no upload.
+    auto own = [&](const ustring& path) {
+        return OwnWrites::getInstance().IsOwn(sess, path, context.root_entry.local_path + path);
+    };
+    auto only_on_disk = [&](const FileList::Entry& e) {
+        const ustring path = prefix + e.path;
+        if (!own(path)) PushUploadEvent(path, e.is_dir());
+    };
     auto only_in_db = [&](const FileList::Entry& e) {
         const ustring path = prefix + e.path;
         if (TestFilteredDeleteEvent(sess, path, e.is_dir()) == 1) return;
@@ -333,7 +344,7 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
                     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): CompareFileList: '%s' is locally modified ...\n",
                          l->path.c_str_utf8());
                 }
-                PushUploadEvent(prefix + l->path, false);
+                if (!own(prefix + l->path)) PushUploadEvent(prefix + l->path, false);
             } else if (debug) {
                 XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): CompareFileList: skipping: %s\n",
                      l->path.c_str_utf8());

@@ -9,6 +9,7 @@
 
 #include "client/core/filter-db.h"
 #include "client/core/worker.h"
+#include "client/own-writes.h"
 #include "include/error-code.h"
 #include "lib/log.h"
 #include "lib/safe-path.h"
@@ -103,8 +104,12 @@ int Worker::MergeEvent() {
             VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): MergeEvent: local file is different in hash, merge failed\n");
             return -1;
         }
-        if (merge_time != info.mtime && SetTimeBeneath(GetPath(), merge_time) != 0)
-            VLOG(Logger::L_WARNING, kComp, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
+        if (merge_time != info.mtime) {
+            if (SetTimeBeneath(GetPath(), merge_time) != 0)
+                VLOG(Logger::L_WARNING, kComp, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
+            else
+                OwnWrites::getInstance().Note(ev.m_sess_id, GetPath(), GetFullPath());
+        }
     }
 
     ClientFileEventInfo rec = EventRecord(ev, merge_time, ev.isDir() ? ustring("") : sign_file.getPath());
