@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/flist.h"
@@ -82,11 +83,8 @@ const char* const kStmtSql[] = {
     /* ST_BEGIN */ "BEGIN IMMEDIATE;",
     /* ST_COMMIT */ "COMMIT;",
     /* ST_ROLLBACK */ "ROLLBACK;",
-    /* ST_SAVEPOINT */ "SAVEPOINT one;",
-    /* ST_ROLLBACK_TO */ "ROLLBACK TO one;",
-    /* ST_RELEASE */ "RELEASE one;",
 };
-static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 12);
+static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 9);
 
 // The INSERT of a new row: every column but inode, in table order.
 std::string InsertRowSql() {
@@ -423,7 +421,7 @@ sqlite3_stmt* FileEventDB::Prepared(Stmt which) {
     return st;
 }
 
-// Runs one of the transaction statements (ST_BEGIN, ST_COMMIT, the savepoint ones): 0 or -1.
+// Runs one of the two transaction statements (ST_BEGIN or ST_COMMIT): 0 or -1.
 int FileEventDB::StepTransaction(Stmt which) {
     sqlite3_stmt* st = Prepared(which);
     if (!st) return -1;
@@ -607,6 +605,12 @@ int FileEventDB::RaiseAncestors(const ClientFileEventInfo& info, const ustring& 
     while (pos > 0 && (pos = full.rfind('/', pos - 1)) != std::string::npos) {
         if (pos == 0) break;
         const std::string ancestor = full.substr(0, pos);
+        // In a batch, a folder already raised as high by an earlier record needs nothing.
+        if (m_raised) {
+            auto known = m_raised->find(ancestor);
+            if (known != m_raised->end() && known->second >= info.syncID) continue;
+            (*m_raised)[ancestor] = info.syncID;  // so high once this step has run
+        }
         EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): updating '%s' max sync_id to (%" PRIu64 ")\n",
               ancestor.c_str(), info.syncID);
         sqlite3_stmt* raise = Prepared(ST_RAISE_PARENT);
@@ -720,35 +724,42 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
     return MoveSignatures(moves, nullptr);
 }
 
-// Each record in a savepoint of its own, so that one that fails leaves the others to commit.
+// One transaction for the whole batch; the folders above are raised once per batch where
+// the records share them. When a record fails, the batch is rolled back and each record stored
+// in a transaction of its own, so that one that fails leaves the others to commit.
 int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
                                std::vector<int>& results) {
     results.assign(infos.size(), -1);
     if (infos.empty()) return 0;
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!IsOpen("setEventInfos")) return -1;
-    if (Begin() != 0) return -1;
     std::vector<SignatureMove> moves;
-    for (size_t i = 0; i < infos.size(); ++i) {
+    if (Begin() != 0) return -1;
+    std::unordered_map<std::string, uint64_t> raised;
+    m_raised = &raised;
+    bool whole = true;
+    for (size_t i = 0; i < infos.size() && whole; ++i) {
         const size_t kept = moves.size();
-        if (StepTransaction(ST_SAVEPOINT) != 0) {
-            Rollback();
-            results.assign(infos.size(), -1);
-            return -1;
-        }
-        if (StoreRecord(infos[i], moves) == 0) {
-            results[i] = 0;
-            for (size_t m = kept; m < moves.size(); ++m) moves[m].record = i;
-        } else {
-            moves.resize(kept);
-            StepTransaction(ST_ROLLBACK_TO);
-        }
-        StepTransaction(ST_RELEASE);
+        whole = StoreRecord(infos[i], moves) == 0;
+        for (size_t m = kept; m < moves.size(); ++m) moves[m].record = i;
     }
-    if (Commit() != 0) {
+    m_raised = nullptr;
+    if (whole && Commit() == 0) {
+        results.assign(infos.size(), 0);
+    } else {
         Rollback();
-        results.assign(infos.size(), -1);
-        return -1;
+        moves.clear();
+        for (size_t i = 0; i < infos.size(); ++i) {
+            const size_t kept = moves.size();
+            if (Begin() != 0) continue;
+            if (StoreRecord(infos[i], moves) == 0 && Commit() == 0) {
+                results[i] = 0;
+                for (size_t m = kept; m < moves.size(); ++m) moves[m].record = i;
+            } else {
+                moves.resize(kept);
+                Rollback();
+            }
+        }
     }
     MoveSignatures(moves, &results);
     for (int r : results) {

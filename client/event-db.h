@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ustring/ustring.h"
@@ -134,9 +135,9 @@ public:
     // with its owner. 0; -1 with the rows unchanged (an updated row may have lost its old
     // signature file), or -1 after the commit when the new signature could not be renamed in.
     int setEventInfo(const ClientFileEventInfo& info);
-    // Stores several records as setEventInfo does, all in one transaction: results[i] is 0 or
-    // -1 for infos[i] (-1 for every record when the transaction failed). The result is 0 when
-    // every record was stored, else -1.
+    // Stores several records as setEventInfo does, all in one transaction (when one fails,
+    // each in one of its own): results[i] is 0 or -1 for infos[i]. The result is 0 when every
+    // record was stored, else -1.
     int setEventInfos(const std::vector<ClientFileEventInfo>& infos, std::vector<int>& results);
     // Delete the path's row and every row below it (literal prefix, with case). 0, or -1.
     int rmEventInfoV3(const ustring& path);
@@ -202,9 +203,6 @@ private:
         ST_BEGIN,
         ST_COMMIT,
         ST_ROLLBACK,
-        ST_SAVEPOINT,
-        ST_ROLLBACK_TO,
-        ST_RELEASE,
         ST_COUNT
     };
 
@@ -252,6 +250,8 @@ private:
     std::mutex m_dbMutex;
     sqlite3* m_db = nullptr;                 // guarded by m_dbMutex; null while closed
     sqlite3_stmt* m_stmts[ST_COUNT] = {};    // guarded by m_dbMutex; kept between calls
+    // While a batch is stored: each folder's maxSyncID as far as the batch has raised it.
+    std::unordered_map<std::string, uint64_t>* m_raised = nullptr;  // guarded by m_dbMutex
 
     std::mutex m_readMutex;
     sqlite3* m_readDb = nullptr;                 // guarded by m_readMutex; null while closed

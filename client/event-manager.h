@@ -37,6 +37,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "client/event-list2.h"
 #include "client/event.h"
@@ -105,8 +107,25 @@ public:
     // goes back to the end of the expand list. 0, or -1 when there is no such pool or node.
     int RedoEvent(Task* worker, const Event& ev);
 
+    // A worker whose event only waits for its record to be committed (once its content is
+    // on disk) lets go of it without completing it: the tree keeps the path in work, events
+    // for it merge as they do for a worker, and the worker may take other events meanwhile.
+    // `ticket` receives the key it is completed or handed back with; sync_id is the version
+    // its record will hold (0: none). 0, or -1 when the worker holds no event.
+    int ParkEvent(Task* worker, uint64_t sync_id, uint64_t& ticket);
+    // Whether an event of the session's path and kind is parked, with the version its record
+    // will hold: until the record is committed, that is what the event builders compare a
+    // server change with.
+    bool ParkedSyncId(uint64_t sess_id, const ustring& path, bool is_dir, uint64_t& sync_id);
+    // Completes a parked event: 0; or, when an event of its path came meanwhile, -1 with the
+    // merged event in ev, which the worker then holds and carries out next (with take). Without
+    // take, the merged event waits in the tree again for any worker, and the result is 0.
+    int DoneParkedEvent(uint64_t ticket, Task* worker, bool take, Event& ev);
+    // Hands a parked event back: its node waits again behind its siblings. 0, or -1.
+    int RedoParkedEvent(uint64_t ticket);
+
     // Whether a worker carries an event of the session's path (an upload or a download whose
-    // record may not be written yet), with its kind.
+    // record may not be written yet, a parked one included), with its kind.
     bool EventInFlight(uint64_t sess_id, const ustring& path, bool& is_dir);
     // Server events waiting or in flight in the session's tree; 0 without a pool.
     int GetPendingServerEvent(uint64_t sess_id);
@@ -151,6 +170,17 @@ private:
     event_pool* FindPool(uint64_t sess_id);   // m_lock held; null when none
 
     std::map<Task*, registry_entry_t> registry;                  // guarded by m_lock
+    struct parked_entry_t {
+        registry_entry_t entry;
+        uint64_t sync_id = 0;
+    };
+    std::map<uint64_t, parked_entry_t> parked;                   // guarded by m_lock
+    // The parked events by session, path and kind (one at most each: the tree hands a path
+    // out once at a time).
+    std::unordered_map<std::string, uint64_t> parked_index;      // guarded by m_lock
+    static std::string ParkKey(const Event& e);
+    void Unpark(std::map<uint64_t, parked_entry_t>::iterator it);  // m_lock held
+    uint64_t m_parked_seq = 0;                                   // guarded by m_lock
     std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;  // guarded by m_lock
     std::deque<event_pool*> ready_queue;                         // guarded by m_lock
     std::mutex m_lock;

@@ -45,15 +45,6 @@ int ReaderFailure(int r, int saved_errno) {
     return ERR_SYS;
 }
 
-// Flushes a file's content to disk before it is renamed into the user's place.
-int FlushFile(const ustring& path) {
-    const int fd = open(path.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const int r = fsync(fd);
-    close(fd);
-    return r;
-}
-
 }  // namespace
 
 int Worker::SetTimeBeneath(const ustring& rel, uint32_t mtime) const {
@@ -93,6 +84,7 @@ int Worker::MakeParents() {
     for (const ustring& level : levels) {
         if (made) {
             own.Note(sess, level, local + level);
+            made_folders.push_back(local + level);
         } else {
             own.Forget(sess, level);
         }
@@ -106,7 +98,6 @@ int Worker::MakeParents() {
 int Worker::MoveIntoPlace(const ustring& prepared) {
     const ustring from = SessionRelative(prepared);
     if (from.empty() || GetPath() == "/") return ERR_SYS;
-    if (FlushFile(prepared) != 0) return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
     LocalSnapshot now;
     if (SnapshotLocal(now) != 0) return ERR_SYS;
     if (!(now == download_expected)) {
@@ -121,7 +112,8 @@ int Worker::MoveIntoPlace(const ustring& prepared) {
     OwnWrites& own = OwnWrites::getInstance();
     own.Note(context.current_event.m_sess_id, GetPath(), prepared);
     // An absent target must stay absent up to the rename: a file created just now is kept.
-    const int r = RenameBeneath(context.root_entry.local_path, from, GetPath(), download_expected.exists);
+    const int r = RenameBeneath(context.root_entry.local_path, from, GetPath(), download_expected.exists,
+                                false);
     if (r == 0) return 0;
     own.Forget(context.current_event.m_sess_id, GetPath());
     if (r == kPathTooLong) return r;
@@ -256,10 +248,11 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
     return local_is_new(file["is_delta"].asBool());
 }
 
-int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
+int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file, ustring& prepared) {
     const ustring full_path = GetFullPath();
     const ustring inside = context.working_directory + "/";
     ustring new_file;
+    prepared.clear();
     // Only a file of the working folder is ever deleted here, never the user's.
     auto drop_prepared = [&]() {
         if (!context.working_directory.empty() && new_file.length() > inside.length() &&
@@ -290,20 +283,8 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
         drop_prepared();
         return ERR_SYS;
     }
-    r = MoveIntoPlace(new_file);
-    if (r == 0) return 0;
-    VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n", new_file.c_str_utf8(),
-         full_path.c_str_utf8());
-    if (r == kPathTooLong) {
-        drop_prepared();
-        return kPathTooLong;
-    }
-    // The verified content is kept for a later attempt (taken back as a local copy).
-    const PObject& file = response["file"];
-    const ustring mac_hash = response.hasMember("mac_attribute") ? response["mac_attribute"]["hash"].asString()
-                                                                 : ustring("");
-    moveFileToRecycleBin(new_file, file["size"].asUInt64(), file["hash"].asString(), mac_hash);
-    return r == ERR_INT || r == ERR_LOCAL_DISKFULL ? r : ERR_SYS;
+    prepared = new_file;
+    return 0;
 }
 
 int Worker::DownloadRemote() {
@@ -504,13 +485,9 @@ int Worker::DownloadRemote() {
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): DownloadRemote: %s is already up to date\n", full_path.c_str_utf8());
         notify_event_type = NOTIFY_SERVER_MODIFY;
     } else {
+        ustring prepared;
         if (!View(reply)["is_dir"].asBool()) {
-            result = ProcessDownloadFile(reply, sign_file);
-            if (result == kPathTooLong) {
-                VLOG(Logger::L_CRIT, kComp, "[CRIT] worker(%d): ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n",
-                     full_path.c_str_utf8());
-                result = 1;  // finished, without commit
-            }
+            result = ProcessDownloadFile(reply, sign_file, prepared);
         } else {
             // A local file in the folder's place is handled first (renamed aside when changed,
             // removed when not), so the folder can be created.
@@ -518,17 +495,32 @@ int Worker::DownloadRemote() {
             if (result == 0) result = ProcessDownloadDirectory(reply);
         }
         if (result == 0) {
-            const int x = CommitDatabaseDownload(reply, record, sign_file.getPath());
-            if (x == 0) {
-                notify_event_type = NOTIFY_SERVER_MODIFY;
-            } else {
-                VLOG(Logger::L_ERR, kComp,
-                     "[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
-                     ev.m_path.c_str_utf8(), x);
-                result = ERR_SYS;
+            // The content takes the user's path once it is on disk, and the record is
+            // committed once that rename is (Submit).
+            const ustring& sign_path = sign_file.getPath();
+            PendingCommit item = PendingFor(DownloadRecord(reply, record, sign_path), !sign_path.empty());
+            if (!prepared.empty()) {
+                item.stage = PendingCommit::kPlace;
+                item.prepared = prepared;
+                item.expected = download_expected;
+                item.keep_content = true;
+                // The received file is the commit's now, not the reply's to delete.
+                if (View(reply)["file"]["data"].isBinary() && View(reply)["file"]["data"].asBinary().path == prepared)
+                    reply["file"]["data"] = PObject();
             }
-        } else if (result == 1) {
-            result = 0;
+            sign_file.convert_permanent();
+            notify_event_type = NOTIFY_SERVER_MODIFY;
+            const int x = Submit(std::move(item));
+            if (x == 1) {
+                notify_event_type = NOTIFY_NONE;  // finished, without commit
+            } else if (x != 0) {
+                notify_event_type = NOTIFY_NONE;
+                if (x != ERR_INT)
+                    VLOG(Logger::L_ERR, kComp,
+                         "[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
+                         ev.m_path.c_str_utf8(), x);
+                result = x;
+            }
         }
     }
     ClearPObject(reply);

@@ -285,6 +285,7 @@ void Worker::NotifyAbortDone() {
 
 void Worker::ResetEventState() {
     notify_event_type = NOTIFY_NONE;
+    made_folders.clear();
     patch_err_count = 0;
     download_without_basis = false;
 }
@@ -292,7 +293,13 @@ void Worker::ResetEventState() {
 void Worker::DoTask() {
     const int id = GetId();
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d) up\n", id);
+    // Records wait for their flushes in `pending` while the worker goes on (Submit).
+    defer_commits = true;
     for (;;) {
+        // A stop, a pause and a drop of a session's events find nothing of this worker's
+        // still waiting for its commit.
+        if (!pending.empty() && (pause_instance.load() != nullptr || GetState() != RUN))
+            FinishPending();
         NotifyAbortDone();
         const State state = GetState();
         if (state == STOP) {
@@ -304,8 +311,14 @@ void Worker::DoTask() {
             std::this_thread::sleep_for(std::chrono::seconds(kPausedSleepSec));
             continue;
         }
-        // Read before asking, so that work filed in between still ends the idle wait.
+        // Read before asking, so that work filed in between still ends the idle wait (the
+        // flusher's end of a round counts as work too).
         const uint64_t seen = EventManager::getInstance().WorkGeneration();
+        AdvancePending(false, true);
+        if (!context.current_event.isValid() && pending.size() >= kMaxPending) {
+            AdvancePending(true, true);
+            continue;
+        }
         if (GetEvent() < 0) {
             ClearCurrentProcessEventInfo();
             EventManager::getInstance().WaitForWork(*this, seen, kIdleWaitSec * 1000);
@@ -335,9 +348,15 @@ void Worker::DoTask() {
             DoneEvent();
             continue;
         }
+        staged = false;
         const int r = ProcessEvent();
         ClearCurrentProcessEventInfo();
         const int action = HandleError(r);
+        if (staged) {
+            // The event's record waits for its flush: the event is parked, not done.
+            ParkEvent();
+            continue;
+        }
         switch (action) {
         case ACTION_DONE:
             DoneEvent();
@@ -464,6 +483,20 @@ int Worker::DoneEvent() {
     context.clear();
     ResetEventState();
     return 0;
+}
+
+void Worker::ParkEvent() {
+    uint64_t ticket = 0;
+    const ClientFileEventInfo& record = pending.back().record;
+    if (EventManager::getInstance().ParkEvent(this, record.syncID, ticket) == 0)
+        pending.back().park_ticket = ticket;
+    pending.back().notify = notify_event_type;
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): event '%s' waits for its commit\n",
+         GetId(), context.current_event.m_path.c_str_utf8());
+    ClearCache();
+    context.clear();
+    ResetEventState();
+    staged = false;
 }
 
 void Worker::RedoEvent() {

@@ -39,16 +39,6 @@ ClientFileEventInfo EventRecord(const Event& ev, uint32_t mod_time, const ustrin
     return rec;
 }
 
-// Forgets the path's withheld local change once its new state is committed; 0 or -1.
-int ForgetWithheldChange(const Event& ev) {
-    if (FilterDB::getInstance()->rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) >= 0) return 0;
-    VLOG(Logger::L_ERR, kComp,
-         "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for session '%" PRIu64
-         "', path '%s' .\n",
-         ev.m_sess_id, ev.m_path.c_str_utf8());
-    return -1;
-}
-
 }  // namespace
 
 void Worker::EventAsReply(PObject& reply) const {
@@ -114,12 +104,14 @@ int Worker::MergeEvent() {
 
     ClientFileEventInfo rec = EventRecord(ev, merge_time, ev.isDir() ? ustring("") : sign_file.getPath());
     rec.macHash = ev.m_mac_attr_hash;
-    FileEventDB* db = GetEventDatabase();
-    if (!db || db->setEventInfo(rec) != 0) {
+    // The record claims the local file's content: committed once that is on disk (Submit).
+    PendingCommit item = PendingFor(rec, !ev.isDir());
+    sign_file.convert_permanent();
+    if (Submit(std::move(item)) != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): CommitDatabase: Failed to update local event database.\n");
         return -1;
     }
-    return ForgetWithheldChange(ev);
+    return 0;
 }
 
 int Worker::PrepareFileFromLocal() {
@@ -195,18 +187,19 @@ int Worker::PrepareFileFromLocal() {
     PObject server_version;
     EventAsReply(server_version);
     if (HandleDownloadConflict(server_version) != 0 || MakeParents() != 0) return -1;
-    const int placed = MoveIntoPlace(moved);
-    if (placed != 0) {
+    // Into place once the copy is on disk, the record once that rename is (Submit); the
+    // recycle record goes with the move.
+    PendingCommit item = PendingFor(EventRecord(ev, copy_time, sign_file.getPath()), true);
+    item.stage = PendingCommit::kPlace;
+    item.prepared = moved;
+    item.expected = download_expected;
+    if (from_recycle) item.recycle_record = rel;
+    copy.convert_permanent();
+    sign_file.convert_permanent();
+    if (Submit(std::move(item)) != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): PreparFileFromLocal: Cannot rename from %s -> %s\n",
              moved.c_str_utf8(), GetFullPath().c_str_utf8());
         return -1;
     }
-    if (from_recycle && db->rmRecycleByPath(rel) < 0)
-        VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to rmRecycleByPath for '%s'\n", rel.c_str_utf8());
-
-    if (UpdateDatabaseInfo(EventRecord(ev, copy_time, sign_file.getPath())) != 0) {
-        VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): CommitDatabase: Failed to update local event database.\n");
-        return -1;
-    }
-    return ForgetWithheldChange(ev);
+    return 0;
 }
