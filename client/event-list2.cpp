@@ -294,20 +294,24 @@ int EventList2::AddDirectory(const Attribute& attr, Attribute& old_attr) {
 
 // The merge into a node that exists, for both kinds. A node with a worker keeps its place in
 // the ref counts: the worker still carries its event, whatever was merged in.
-void EventList2::MergeIntoNode(Status& status, Attribute& node_attr, const Attribute& attr,
-                               bool new_stands) {
+bool EventList2::MergeIntoNode(Status& status, Attribute& node_attr, const Attribute& attr,
+                               Pick pick) {
+    bool new_won = true;
     if (status == DONE) {
         node_attr = attr;
     } else {
         --Counter(node_attr.IsServerEvent());
-        if (new_stands) {
+        if (pick == Pick::NEW) {
             node_attr = attr;
+        } else if (pick == Pick::OLD) {
+            new_won = false;
         } else {
-            HandleConflict(node_attr, attr, node_attr);
+            new_won = HandleConflict(node_attr, attr, node_attr);
         }
     }
     status = HasWorker(status) ? RETRY : WAITING;
     ++Counter(node_attr.IsServerEvent());
+    return new_won;
 }
 
 int EventList2::AddFileNode(DirNode* parent, std::string_view name, const Attribute& attr,
@@ -321,16 +325,28 @@ int EventList2::AddFileNode(DirNode* parent, std::string_view name, const Attrib
         return 0;
     }
     old_attr = f->attr;
-    // The worker carries the server's version (the node still holds just that event): a local
-    // change seen now came after the worker took it, the user editing or deleting what the
-    // download places, so it stands. Merged by the rule for a waiting event it would be taken
-    // for that version's conflict, the file fetched once more over the deletion or the edit
-    // dropped as an echo. The echo of the download's own rename into place then finds the file
-    // as recorded, and a removal of the file the download replaced finds the new one in place:
-    // neither sends anything.
-    const bool local_stands = f->status == PROCESSING && f->attr.IsServerEvent() &&
-                              attr.IsLocalEvent();
-    MergeIntoNode(f->status, f->attr, attr, local_stands);
+    // A worker carries a server version of the file and no newer one has won since: a local
+    // change seen now came after the worker took that version, the user editing or deleting
+    // what the download places, so it stands. Merged by the rule for a waiting event it would
+    // be taken for that version's conflict: the file fetched once more over the deletion, or
+    // the edit left to the download's own check. For the same reason a server event that does
+    // not replace the worker's version (sent again, or older) leaves such a change in place.
+    // The echo of the download's own rename into place then finds the file as recorded, and a
+    // removal of the file the download replaced finds the new one in place: neither sends
+    // anything.
+    const bool guarded = HasWorker(f->status) && f->worker_server && !f->newer_server;
+    Pick pick = Pick::RULES;
+    if (guarded && attr.IsLocalEvent()) {
+        pick = Pick::NEW;
+    } else if (guarded && f->attr.IsLocalEvent() &&
+               !ReplacesSyncId(f->worker_sync_id, attr.syncID)) {
+        pick = Pick::OLD;
+    }
+    const bool new_won = MergeIntoNode(f->status, f->attr, attr, pick);
+    if (HasWorker(f->status) && f->worker_server && attr.IsServerEvent() && new_won &&
+        ReplacesSyncId(f->worker_sync_id, attr.syncID)) {
+        f->newer_server = true;
+    }
     return 0;
 }
 
@@ -356,15 +372,13 @@ int EventList2::AddDirectoryNode(DirNode* parent, std::string_view name, const A
     return 0;
 }
 
-void EventList2::HandleConflict(const Attribute& old_attr, const Attribute& new_attr,
+bool EventList2::HandleConflict(const Attribute& old_attr, const Attribute& new_attr,
                                 Attribute& attr) {
     // attr may be old_attr itself (the node's own attribute): choose first, copy once.
     const Attribute* result;
     uint32_t add_flag = 0;
     auto sync_id_rule = [&]() -> const Attribute* {
-        return old_attr.syncID < new_attr.syncID || old_attr.syncID == Event::FORCED_SYNC_ID
-                   ? &new_attr
-                   : &old_attr;
+        return ReplacesSyncId(old_attr.syncID, new_attr.syncID) ? &new_attr : &old_attr;
     };
     if (!old_attr.IsValid()) {
         result = &new_attr;
@@ -402,8 +416,10 @@ void EventList2::HandleConflict(const Attribute& old_attr, const Attribute& new_
             }
         }
     }
+    const bool new_won = result == &new_attr;
     if (&attr != result) attr = *result;
     attr.mode |= add_flag;
+    return new_won;
 }
 
 const EventList2::Attribute& EventList2::HandleTypeConflict(const Attribute& serv_attr,
@@ -507,13 +523,19 @@ int EventList2::Pop(Event& e) {
     return ret;
 }
 
+void EventList2::HandOutFile(DirNode* folder, FileNode& f) {
+    f.status = PROCESSING;
+    f.worker_server = f.attr.IsServerEvent();
+    f.worker_sync_id = f.attr.syncID;
+    f.newer_server = false;
+    IncreaseRefCount(folder, f.worker_server);
+}
+
 int EventList2::GetFirstWaiting(DirNode* node, Attribute& attr) {
     for (FileNode& f : node->file) {
         if (f.status != WAITING) continue;
         attr = f.attr;
-        f.status = PROCESSING;
-        f.worker_server = f.attr.IsServerEvent();
-        IncreaseRefCount(node, f.worker_server);
+        HandOutFile(node, f);
         ELOG(Logger::L_DEBUG,
              "[DEBUG] event-list2(%d): [Pop File Event] = [%s], server = [%d], type = [%d], path "
              "= [%s]\n",
@@ -638,28 +660,23 @@ int EventList2::PopByPath(const ustring& path, bool is_dir, Attribute& attr) {
     if (BaseName(path, dirname, basename) != 0) return -1;
     DirNode* folder = WalkDir(dirname, false, false);
     if (folder == nullptr) return -1;
-    Status* status;
-    bool* worker_server;
-    const Attribute* node_attr;
-    if (is_dir) {
-        auto it = FindDir(folder, basename);
-        if (it == folder->dir.end()) return -1;
-        status = &(*it)->status;
-        worker_server = &(*it)->worker_server;
-        node_attr = &(*it)->attr;
-    } else {
+    if (!is_dir) {
         auto f = FindFile(folder, basename);
-        if (f == folder->file.end()) return -1;
-        status = &f->status;
-        worker_server = &f->worker_server;
-        node_attr = &f->attr;
+        if (f == folder->file.end() || f->status != RETRY) return -1;
+        DecreaseRefCount(folder, f->worker_server);
+        HandOutFile(folder, *f);
+        attr = f->attr;
+        return 0;
     }
-    if (*status != RETRY) return -1;
-    DecreaseRefCount(folder, *worker_server);
-    *worker_server = node_attr->IsServerEvent();
-    IncreaseRefCount(folder, *worker_server);
-    *status = PROCESSING;
-    attr = *node_attr;
+    auto it = FindDir(folder, basename);
+    if (it == folder->dir.end()) return -1;
+    DirNode* node = *it;
+    if (node->status != RETRY) return -1;
+    DecreaseRefCount(folder, node->worker_server);
+    node->worker_server = node->attr.IsServerEvent();
+    IncreaseRefCount(folder, node->worker_server);
+    node->status = PROCESSING;
+    attr = node->attr;
     return 0;
 }
 

@@ -13,6 +13,12 @@
 // the origin of the event the worker carries. That origin is kept in the node from hand-out to
 // completion or redo, so a merge never changes a ref count.
 //
+// A file whose server version is with a worker (a download, a local removal): a local change
+// seen meanwhile came after that version and stands as the follow-up, and a server event that
+// the sync id rule would not let replace the worker's version (the same change list sent again,
+// a pull fetched again) leaves such a change in place, whatever the node's state. Only once a
+// newer server version has won a merge since the hand-out do the merge rules apply again.
+//
 // Ownership: each session's event pool owns one tree; the tree owns its nodes.
 // Thread-safety: every public operation takes `mutex`, the counters excepted. All callers hold
 // the event manager's lock, and the counters change only under it. Lock order: event manager
@@ -103,6 +109,10 @@ class EventList2 {
         // While PROCESSING or RETRY: whether the worker's event, under which the node counts in
         // the ref counts above it, came from the server.
         bool worker_server = false;
+        // While a worker carries a server event: its sync id, and whether a server event that
+        // replaces it by the sync id rule has won a merge since the hand-out.
+        uint64_t worker_sync_id = 0;
+        bool newer_server = false;
     };
 
     struct DirNode;
@@ -203,15 +213,24 @@ class EventList2 {
 
     int AddFile(const Attribute& attr, Attribute& old_attr);
     int AddDirectory(const Attribute& attr, Attribute& old_attr);
-    // new_stands: the new event replaces the node's without the conflict rule.
-    void MergeIntoNode(Status& status, Attribute& node_attr, const Attribute& attr,
-                       bool new_stands = false);
+    // How a merge picks the node's event: by the merge rules, or one side as it stands.
+    enum class Pick { RULES, NEW, OLD };
+    // Returns whether the node now holds the new event.
+    bool MergeIntoNode(Status& status, Attribute& node_attr, const Attribute& attr,
+                       Pick pick = Pick::RULES);
+    // Hands a file node out to a worker.
+    static void HandOutFile(DirNode* folder, FileNode& f);
     int AddFileNode(DirNode* parent, std::string_view name, const Attribute& attr,
                     Attribute& old_attr);
     int AddDirectoryNode(DirNode* parent, std::string_view name, const Attribute& attr,
                          Attribute& old_attr);
-    static void HandleConflict(const Attribute& old_attr, const Attribute& new_attr,
+    // Returns whether the result is the new event.
+    static bool HandleConflict(const Attribute& old_attr, const Attribute& new_attr,
                                Attribute& attr);
+    // The sync id rule: whether a server event of sync id `incoming` replaces one of `held`.
+    static bool ReplacesSyncId(uint64_t held, uint64_t incoming) {
+        return held < incoming || held == Event::FORCED_SYNC_ID;
+    }
     static const Attribute& HandleTypeConflict(const Attribute& serv_attr,
                                                const Attribute& local_attr, uint32_t& add_flag);
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/safe-path.h"
+
 OwnWrites& OwnWrites::getInstance() {
     static OwnWrites* instance = new OwnWrites;  // used by tasks until the process ends
     return *instance;
@@ -25,7 +27,8 @@ void OwnWrites::Expire(Clock::time_point now) {
 
 void OwnWrites::Note(uint64_t sess_id, const ustring& rel, const ustring& full) {
     struct stat st;
-    if (lstat(full.c_str_utf8(), &st) != 0) return;
+    const HeldPath held(full);  // through the held session folder, never a link in its place
+    if (!held.ok() || lstat(held.c_str(), &st) != 0) return;
     Note(sess_id, rel, st);
 }
 
@@ -73,7 +76,8 @@ bool OwnWrites::IsOwn(uint64_t sess_id, const ustring& rel, const ustring& full)
         s = it->second;
     }
     struct stat st;
-    if (lstat(full.c_str_utf8(), &st) != 0) return false;
+    const HeldPath held(full);
+    if (!held.ok() || lstat(held.c_str(), &st) != 0) return false;
     if (s.dir && s.ino == 0) return S_ISDIR(st.st_mode);
     if (static_cast<uint64_t>(st.st_dev) != s.dev || static_cast<uint64_t>(st.st_ino) != s.ino)
         return false;

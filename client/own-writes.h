@@ -32,9 +32,9 @@ public:
 
     static OwnWrites& getInstance();
 
-    // Notes the item now at `full` (a path reached without a link in it: the daemon's own
-    // working folder, or a path it has just made) as the one the daemon puts at session path
-    // `rel` of the session. Nothing when it cannot be stat'ed.
+    // Notes the item now at `full` (the daemon's own working folder, or a path it has just
+    // made; reached through the held session folder) as the one the daemon puts at session
+    // path `rel` of the session. Nothing when it cannot be stat'ed.
     void Note(uint64_t sess_id, const ustring& rel, const ustring& full);
     void Note(uint64_t sess_id, const ustring& rel, const struct stat& st);
     // Notes a folder the daemon is about to make at `rel`: until Note gives its inode, any

@@ -18,6 +18,7 @@
 
 #include "lib/file-op-internal.h"
 #include "lib/log.h"
+#include "lib/safe-path.h"
 #include "lib/tmp_name_gen.h"
 
 #define FILE_OP_COMP "file_op_debug"
@@ -242,20 +243,23 @@ DIR_HANDLE::~DIR_HANDLE() {
 
 bool IsFileExist(const ustring& path, bool do_case_check) {
     if (path.empty()) return false;
+    const HeldPath held(path);
     struct stat st;
-    if (lstat(path.c_str_utf8(), &st) != 0) {
-        if (!IsNotFound(errno))
-            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FindFirstFile: %d\n", errno);
+    if (!held.ok() || lstat(held.c_str(), &st) != 0) {
+        const int err = held.ok() ? errno : held.error();
+        if (!IsNotFound(err))
+            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FindFirstFile: %d\n", err);
         return false;
     }
     if (!do_case_check) return true;
-    return ExactCaseMatches(path.c_str_utf8());
+    return ExactCaseMatches(held.c_str());
 }
 
 int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
+    const HeldPath held(path);
     struct stat st;
-    if (path.empty() || lstat(path.c_str_utf8(), &st) != 0) {
-        int err = path.empty() ? ENOENT : errno;
+    if (path.empty() || !held.ok() || lstat(held.c_str(), &st) != 0) {
+        int err = path.empty() ? ENOENT : !held.ok() ? held.error() : errno;
         if (IsNotFound(err)) {
             info.isExist = false;
             return 0;
@@ -264,7 +268,7 @@ int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
              path.c_str_utf8(), err);
         return -1;
     }
-    if (do_case_check && !ExactCaseMatches(path.c_str_utf8())) {
+    if (do_case_check && !ExactCaseMatches(held.c_str())) {
         info.isExist = false;
         return 0;
     }
@@ -285,7 +289,8 @@ int FSOpenDir(const ustring& path, int flag, DIR_HANDLE& dh) {
 int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
     if (dh.handle == nullptr) {
         if (dh.path.empty()) return -1;
-        DIR* dir = opendir(dh.path.c_str_utf8());
+        const HeldPath held(dh.path);
+        DIR* dir = held.ok() ? opendir(held.c_str()) : nullptr;
         if (dir == nullptr) return -1;
         dh.handle = dir;
     }
@@ -331,25 +336,29 @@ void FSCloseDir(DIR_HANDLE& dh) {
 }
 
 int FSRename(const ustring& from, const ustring& to, bool /*do_case_check*/) {
+    const HeldPath held_from(from), held_to(to);
     std::lock_guard<std::mutex> lock(RenameMutex());
-    if (rename(from.c_str_utf8(), to.c_str_utf8()) != 0) {
-        int err = errno;
+    if (!held_from.ok() || !held_to.ok() || rename(held_from.c_str(), held_to.c_str()) != 0) {
+        int err = !held_from.ok() ? held_from.error() : !held_to.ok() ? held_to.error() : errno;
         VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSRename: error code %d\n", err);
         return RenameResultOf(err);
     }
-    SyncParentOf(to.c_str_utf8());
+    SyncParentOf(held_to.c_str());
     return 0;
 }
 
 int RemoveDirectoryRecursive(const ustring& given) {
     // "dir/" would resolve a link named dir, O_NOFOLLOW or not: work on the name itself.
-    std::string path = given.c_str_utf8();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string shown = given.c_str_utf8();
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    const HeldPath held(shown.c_str());
+    const std::string path = held.c_str();
+    int fd = held.ok() ? open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
-             "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+             "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n",
+             held.ok() ? errno : held.error());
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -363,7 +372,7 @@ int RemoveDirectoryRecursive(const ustring& given) {
              EXDEV);
         return -1;
     }
-    int result = RemoveContentsAt(fd, st.st_dev, path);
+    int result = RemoveContentsAt(fd, st.st_dev, shown);
     close(fd);
     if (rmdir(path.c_str()) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): RemoveDirectory: error code %d\n",
@@ -380,7 +389,9 @@ int FSRemove(const ustring& path, bool /*allowundo*/) {
     if (!info.isExist) return 0;
     if (info.type == FT_DIR) return RemoveDirectoryRecursive(path);
     if (info.type != FT_FILE) return -1;  // a link, FIFO, socket or device stays
-    if (unlink(path.c_str_utf8()) != 0) {
+    const HeldPath held(path);
+    if (!held.ok()) return -1;
+    if (unlink(held.c_str()) != 0) {
         if (errno == ENOENT) return 0;
         VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSRemove: failed on %s. error code %d\n",
              path.c_str_utf8(), errno);
@@ -463,15 +474,19 @@ int FSUTime(const ustring& path, long /*atime*/, long mtime) {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(static_cast<uint32_t>(mtime));
     times[1].tv_nsec = 0;
-    if (utimensat(AT_FDCWD, path.c_str_utf8(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSUTime: error code %d\n", errno);
+    const HeldPath held(path);
+    if (!held.ok() || utimensat(AT_FDCWD, held.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSUTime: error code %d\n",
+             held.ok() ? errno : held.error());
         return -1;
     }
     return 0;
 }
 
 bool isFileLocked(const ustring& path, int flag) {
-    const char* p = path.c_str_utf8();
+    const HeldPath held(path);
+    if (!held.ok()) return false;
+    const char* p = held.c_str();
     struct stat st;
     // Only files and folders are looked at: opening a FIFO or a device has effects of its own.
     if (lstat(p, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
@@ -524,8 +539,8 @@ int FSMktemp(const ustring& prefix, ustring& path) {
             VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSMktemp failed.\n");
             return -1;
         }
-        int fd = open(name.c_str_utf8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+        int fd = OpenHeld(name.c_str_utf8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
         if (fd >= 0) {
             close(fd);
             path = name;

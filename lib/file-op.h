@@ -9,7 +9,10 @@
 // path that comes from outside the process, goes through the *Beneath calls of lib/safe-path.h
 // instead, which stay beneath the folder and follow no link on the way: with FSRemove or
 // FSMKDir, a working folder replaced by a link would let a removal or a new folder land
-// outside the synchronised folder.
+// outside the synchronised folder. A path that lies in a held session folder (HeldFolder of
+// lib/safe-path.h) is taken from the held descriptor instead of its text, and inside the
+// working folder through no link; once that folder is found replaced, calls for such paths fail
+// (errno ESTALE; FSStat and the others report the failure as for any other error).
 //
 // Paths are ustrings handed to the system as UTF-8; '/' is the only separator ('\' is a legal
 // byte of a Linux name). Paths built here join with '/'.

@@ -1,7 +1,9 @@
 #include "lib/log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,10 +45,12 @@ void CloseOwnStream(LogState& st) {
 }
 
 // Opens path for appending, close-on-exec (child processes never inherit the log file),
-// creating it with mode 0600.
-FILE* OpenLogFile(const ustring& path) {
+// creating it with mode 0600; *size := the bytes it holds already.
+FILE* OpenLogFile(const ustring& path, long* size) {
     int fd = open(path.c_str_utf8(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
+    struct stat st;
+    *size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<long>(st.st_size) : 0;
     FILE* fp = fdopen(fd, "a");
     if (!fp) close(fd);
     return fp;
@@ -71,7 +75,8 @@ int FormatStamp(char* buf, size_t size) {
 }
 
 // The body of Rotate; the caller holds log_lock. Plain rename/unlink only: the file-system
-// layer logs its failures, which would deadlock on log_lock.
+// layer logs its failures, which would deadlock on log_lock. On success log_size counts what
+// the new live file holds.
 int RotateLocked(LogState& st) {
     if (st.log_type != Logger::FILE_LOGGER || st.log_path.empty() || !st.log_fp) return -1;
     const int n = st.rotate_cnt;
@@ -84,8 +89,19 @@ int RotateLocked(LogState& st) {
     // reopen must not end logging for good.
     const std::string live = st.log_path.c_str_utf8();
     const std::string copy0 = CopyName(st.log_path, 0);
-    if (rename(live.c_str(), copy0.c_str()) != 0) return -1;  // the live file stays in use
-    FILE* fresh = OpenLogFile(st.log_path);
+    long size = 0;
+    if (rename(live.c_str(), copy0.c_str()) != 0) {
+        // The live file was deleted or moved away: the stream writes where nobody sees it and
+        // no rotation would ever bound it. Start a new live file at the path.
+        if (errno != ENOENT) return -1;  // the live file stays in use
+        FILE* fresh = OpenLogFile(st.log_path, &size);
+        if (!fresh) return -1;
+        CloseOwnStream(st);
+        st.log_fp = fresh;
+        st.log_size = size;
+        return 0;
+    }
+    FILE* fresh = OpenLogFile(st.log_path, &size);
     if (!fresh) {
         // Put the file back where it was, so the stream in use is the live file again.
         rename(copy0.c_str(), live.c_str());
@@ -93,6 +109,7 @@ int RotateLocked(LogState& st) {
     }
     CloseOwnStream(st);
     st.log_fp = fresh;
+    st.log_size = size;
     return 0;
 }
 
@@ -131,11 +148,14 @@ int Logger::Initialize(Type type, const ustring& log_path, const ustring& level_
     }
 
     if (log_path.empty()) return -1;
-    FILE* fp = OpenLogFile(log_path);
+    long size = 0;
+    FILE* fp = OpenLogFile(log_path, &size);
     if (!fp) return -1;  // the previous stream stays in use
     CloseOwnStream(st);
     st.log_fp = fp;
-    st.log_size = 0;  // what the file already holds is not counted
+    // What the file holds from earlier runs counts: a daemon restarted before each rotation
+    // would otherwise grow its live file without end.
+    st.log_size = size;
     st.log_path = log_path;
     st.rotate_cnt = rotate_cnt;
     return 0;
@@ -176,10 +196,7 @@ void Logger::LogMsg2(Level level, const ustring& comp, const char* fmt, va_list 
 
     if (st.log_type == FILE_LOGGER && st.log_size >= 0 && count >= 0) {
         st.log_size += count;
-        if (st.log_size > st.rotate_limit) {
-            RotateLocked(st);
-            st.log_size = 0;
-        }
+        if (st.log_size > st.rotate_limit && RotateLocked(st) != 0) st.log_size = 0;
     }
 }
 

@@ -10,10 +10,11 @@
 //
 // Output: before Initialize, and after Destroy, messages go to standard error with time
 // stamps. The file logger appends to a file opened close-on-exec and created with mode 0600,
-// counts the bytes it writes and, once the count passes 1,048,576, moves the file to copy 0
-// ("<path>_0", the newest) after shifting the older copies up by one; with the rotation count
-// N, copies 0 to N - 2 remain. The message that crossed the limit stays in the old file. A
-// rotation that fails keeps the live file in use, so logging goes on.
+// counts the bytes it holds (those from earlier runs included) and, once the count passes
+// 1,048,576, moves the file to copy 0 ("<path>_0", the newest) after shifting the older copies
+// up by one; with the rotation count N, copies 0 to N - 2 remain. The message that crossed the
+// limit stays in the old file. A rotation that fails keeps the live file in use, so logging goes
+// on; a live file deleted or moved away meanwhile is started anew at its path.
 //
 // Line: "Dec 07 14:03:09 " (C-locale month names, local time) followed by the message.
 #pragma once

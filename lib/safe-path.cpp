@@ -78,7 +78,8 @@ void LogFailure(const char* op, const std::string& rel, int err) {
         VLOG(Logger::L_WARNING, FILE_OP_COMP,
              "[WARNING] safe-path(%d): %s: '/%s' leaves the folder or passes a link\n", op,
              rel.c_str());
-    } else if (err == ENOENT || err == EEXIST) {
+    } else if (err == ENOENT || err == EEXIST || err == ESTALE) {
+        // ESTALE: a held folder found replaced; its own ERROR line has said so once.
         VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] safe-path(%d): %s: '/%s' error code %d\n", op,
              rel.c_str(), err);
     } else {
@@ -165,8 +166,54 @@ int ResolveBeneath(int basefd, const std::string& r, int flags, mode_t mode) {
     return WalkBeneath(basefd, r, flags, mode);
 }
 
+// ---- held folders ----
+
+// Every live held folder, for the look-ups by path. Leaked on purpose, like the logger's state:
+// tasks of static objects may still look paths up at exit.
+struct HeldTable {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<HeldFolder>> folders;  // guarded by mutex
+};
+
+HeldTable& Table() {
+    static HeldTable* table = new HeldTable;
+    return *table;
+}
+
+// The deepest held folder that `path` names or lies in, and the rest of `path` below it ("" or
+// "/..."); null when there is none.
+std::shared_ptr<HeldFolder> FindHeld(std::string_view path, std::string_view& rest) {
+    HeldTable& t = Table();
+    std::shared_ptr<HeldFolder> best;
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (const auto& weak : t.folders) {
+        std::shared_ptr<HeldFolder> f = weak.lock();
+        if (!f) continue;
+        const std::string& p = f->path();
+        if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) continue;
+        if (path.size() > p.size() && path[p.size()] != '/') continue;
+        if (!best || p.size() > best->path().size()) best = f;
+    }
+    if (best) rest = path.substr(best->path().size());
+    return best;
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The folder `base` as a path descriptor. Inside a held folder it is reached from the held
+// descriptor, through no link, and only while the folder is intact (ESTALE otherwise); any
+// other folder by its path.
 int OpenBase(const ustring& base) {
-    return open(base.c_str_utf8(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string_view rest;
+    std::shared_ptr<HeldFolder> held = FindHeld(base.c_str_utf8(), rest);
+    if (!held) return open(base.c_str_utf8(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held->Check() != 0) {
+        errno = ESTALE;
+        return -1;
+    }
+    const size_t first = rest.find_first_not_of('/');
+    if (first == std::string_view::npos) return fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
+    return ResolveBeneath(held->fd(), std::string(rest.substr(first)), O_PATH | O_DIRECTORY, 0);
 }
 
 // The folder that holds the last component of `r`, as a path descriptor, and that component.
@@ -188,6 +235,107 @@ bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
 namespace safepath_detail {
 void ForceWalk(bool on) { g_force_walk.store(on); }
 }  // namespace safepath_detail
+
+std::shared_ptr<HeldFolder> HeldFolder::Hold(const ustring& path, const char* working) {
+    std::string p = path.c_str_utf8();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    // O_NOFOLLOW on the last component: a link at the path is refused here (ELOOP or ENOTDIR).
+    const int fd = open(p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        errno = err;
+        return nullptr;
+    }
+    std::shared_ptr<HeldFolder> held(new HeldFolder);
+    held->m_path = p;
+    held->m_working = working;
+    held->m_fd = fd;
+    held->m_dev = st.st_dev;
+    held->m_ino = st.st_ino;
+
+    HeldTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    std::vector<std::weak_ptr<HeldFolder>> live;
+    for (const auto& weak : t.folders) {
+        std::shared_ptr<HeldFolder> f = weak.lock();
+        if (f && f->path() != p) live.push_back(weak);
+    }
+    live.push_back(held);
+    t.folders.swap(live);
+    return held;
+}
+
+HeldFolder::~HeldFolder() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+int HeldFolder::Check() {
+    if (m_marked.load()) return -1;
+    struct stat st;
+    const bool same = lstat(m_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                      st.st_dev == m_dev && st.st_ino == m_ino;
+    // A missing working folder is made again by the folder watcher; anything else in its place
+    // is no folder of ours.
+    const bool working_ok = !same || fstatat(m_fd, m_working.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                            S_ISDIR(st.st_mode);
+    if (same && working_ok) return 0;
+    if (!m_marked.exchange(true)) {
+        if (!same) {
+            VLOG(Logger::L_ERR, FILE_OP_COMP,
+                 "[ERROR] safe-path(%d): '%s' is no longer the folder its session was set up "
+                 "with (replaced, moved away or made a link): nothing in it is touched until the "
+                 "session is set up again\n",
+                 m_path.c_str());
+        } else {
+            VLOG(Logger::L_ERR, FILE_OP_COMP,
+                 "[ERROR] safe-path(%d): '%s%s' is a link or no folder: nothing in '%s' is "
+                 "touched through it\n",
+                 m_path.c_str(), m_working.c_str(), m_path.c_str());
+        }
+    }
+    return -1;
+}
+
+HeldPath::HeldPath(const char* path) : m_text(path) {
+    std::string_view rest;
+    m_folder = FindHeld(m_text, rest);
+    if (!m_folder) return;
+    if (m_folder->IsMarked()) {
+        m_err = ESTALE;
+        return;
+    }
+    const std::string& work = m_folder->working();
+    std::string r(rest);
+    if (r.size() > work.size() + 1 && r.compare(0, work.size(), work) == 0 && r[work.size()] == '/') {
+        // Below the working folder: its folder is opened beneath the held one, no link followed.
+        while (r.size() > 1 && r.back() == '/') r.pop_back();
+        const size_t slash = r.rfind('/');
+        m_fd = ResolveBeneath(m_folder->fd(), r.substr(1, slash - 1), O_PATH | O_DIRECTORY, 0);
+        if (m_fd < 0) {
+            m_err = errno;
+            return;
+        }
+        m_text = FdPath(m_fd) + r.substr(slash);
+        return;
+    }
+    // "/." names the folder itself: the magic link alone would be looked at as a link.
+    m_text = FdPath(m_folder->fd()) + (r.empty() ? std::string("/.") : r);
+}
+
+HeldPath::~HeldPath() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+int OpenHeld(const char* path, int flags, mode_t mode) {
+    HeldPath held(path);
+    if (!held.ok()) {
+        errno = held.error();
+        return -1;
+    }
+    return open(held.c_str(), flags, mode);
+}
 
 bool IsValidSessionPath(std::string_view path) {
     if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return false;

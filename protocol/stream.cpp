@@ -15,6 +15,7 @@
 
 #include "lib/channel.h"
 #include "lib/log.h"
+#include "lib/safe-path.h"
 #include "lib/tmp_name_gen.h"
 
 namespace {
@@ -54,7 +55,8 @@ SE ChannelFailed(int rc) {
 int OpenRegular(const ustring& path, int flags, bool cut) {
     int fd;
     do {
-        fd = open(path.c_str_utf8(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        fd = OpenHeld(path.c_str_utf8(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
@@ -458,7 +460,8 @@ void PStream::DropOrphans(const PObject& v) {
         if (named.count(path)) continue;
         VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] stream(%d): removing unreferenced file %s\n",
              path.c_str_utf8());
-        unlink(path.c_str_utf8());
+        const HeldPath held(path);
+        if (held.ok()) unlink(held.c_str());
     }
 }
 
@@ -660,8 +663,8 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
             if (name.empty()) return SE::ERR_SYS;
             int fd;
             do {
-                fd = open(name.c_str_utf8(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                fd = OpenHeld(name.c_str_utf8(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             } while (fd < 0 && errno == EINTR);
             if (fd >= 0) {
                 file.fd = fd;

@@ -24,6 +24,13 @@
 
 namespace {
 
+std::atomic<xio_open_fn> g_open{nullptr};
+
+int OpenPath(const char* path, int flags, mode_t mode) {
+    xio_open_fn fn = g_open.load();
+    return fn ? fn(path, flags, mode) : ::open(path, flags, mode);
+}
+
 constexpr size_t kDefaultRing = 8192;
 // Writes up to this size are cheaper done at once than handed to the helper thread.
 constexpr size_t kInlineWrite = 64 * 1024;
@@ -170,6 +177,8 @@ int buffer_write_fd(buffer_t* b, fd_t fd) {
 
 // ---- handles
 
+void xio_set_open(xio_open_fn fn) { g_open.store(fn); }
+
 bool fd_is_open(fd_t fd) { return fd.handle != INVALID_HANDLE_VALUE; }
 
 int fd_open_read(const ustring& path, fd_t* fd) {
@@ -178,7 +187,7 @@ int fd_open_read(const ustring& path, fd_t* fd) {
     // kept, and its reads block as usual.
     int h;
     do {
-        h = ::open(path.c_str_utf8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        h = OpenPath(path.c_str_utf8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     } while (h < 0 && errno == EINTR);
     if (h < 0) {
         XIO_FAIL("CreateFile", errno);
@@ -206,8 +215,8 @@ int fd_open_write(const ustring& path, fd_t* fd) {
     // Every write of this layer appends, so the handle is opened for appending.
     int h;
     do {
-        h = ::open(path.c_str_utf8(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                   0600);
+        h = OpenPath(path.c_str_utf8(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                     0600);
     } while (h < 0 && errno == EINTR);
     if (h < 0) {
         XIO_FAIL("CreateFile", errno);

@@ -15,9 +15,17 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "ustring/ustring.h"
 
 constexpr int INVALID_HANDLE_VALUE = -1;
+
+// How fd_open_read and fd_open_write open a path: open(2), unless the program installs its own
+// (the daemon's resolves paths of a session beneath the session's held folder). Set once,
+// before any file is opened; null restores open(2).
+using xio_open_fn = int (*)(const char* path, int flags, mode_t mode);
+void xio_set_open(xio_open_fn fn);
 
 // One file handle; closed only by fd_close.
 struct fd_t {

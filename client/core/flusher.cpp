@@ -9,6 +9,7 @@
 
 #include "client/event-manager.h"
 #include "lib/log.h"
+#include "lib/safe-path.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ constexpr size_t kFailedKept = 1024;
 
 // Flushes one file or folder: true when it is on disk, or is no longer there to flush.
 bool FlushPath(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Through the held session folder: a link put in its place is never entered.
+    const int fd = OpenHeld(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP) return true;
         VLOG(Logger::L_ERR, kComp, "[ERROR] flusher(%d): cannot open '%s' to flush it: error code %d\n",

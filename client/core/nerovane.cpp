@@ -499,13 +499,6 @@ ustring Join(const ustring& a, const char* b) {
 ustring BlackListPath(const ustring& config_path) { return Join(config_path, "/conf/blacklist.filter"); }
 ustring WhiteListPath(const ustring& config_path) { return Join(config_path, "/conf/whitelist.filter"); }
 
-// The folder as the system resolves it, or the text itself when it cannot be resolved.
-std::string Resolved(const ustring& path) {
-    char buf[PATH_MAX];
-    if (realpath(path.c_str_utf8(), buf)) return std::string(buf);
-    return std::string(path.c_str_utf8());
-}
-
 // The selective-sync reconciliation of one session; the sync folder is the root of every
 // folder a new prefix takes out of the tree.
 int reload_filter(uint64_t sess_id, uint64_t sync_id, const ustring& filter_path,
@@ -550,6 +543,11 @@ int Nerovane::add_session(const PObject& msg, PObject& reply) {
     }
     VLOG(Logger::L_INFO, Comp(), "[INFO] nerovane(%d): rescan syncfolder for session '%llu' do_merge[%d].\n",
          static_cast<unsigned long long>(sess.sess_id), do_merge ? 1 : 0);
+    const ustring refusal = session_refusal(sess);
+    if (!refusal.empty()) {
+        reply["error"] = refusal;
+        return -1;
+    }
     if (create_registry_entry(sess, do_merge) != 0) {
         VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] nerovane(%d): session %llu is not added, failed to create registry entry\n",
@@ -585,25 +583,18 @@ int Nerovane::create_registry_entry(const Session& sess, bool do_merge) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): session %llu is registered already\n", id);
         return -1;
     }
-    if (registry.Size() > 0) {
-        const std::string mine = Resolved(sess.local_path);
-        Registry::Entry first;
-        registry.FindNext(0, first);
-        Registry::Entry cur = first;
-        do {
-            if (Resolved(cur.local_path) == mine) {
-                VLOG(Logger::L_ERR, Comp(),
-                     "[ERROR] nerovane(%d): folder '%s' is synchronised by session %llu already\n",
-                     sess.local_path.c_str_utf8(), static_cast<unsigned long long>(cur.sess_id));
-                return -1;
-            }
-        } while (registry.FindNext(cur.sess_id, cur) && cur.sess_id != first.sess_id);
-    }
 
     auto event_db = std::make_shared<FileEventDB>();
     auto black_list = std::make_shared<BlackList2>();
     auto white_list = std::make_shared<WhiteListCpp>();
-    if (create_session_environment(sess.local_path, sess.config_path) != 0) {
+    // Held from here on: the working folder is made, and every task of the session works, in
+    // the folder as it is now, whatever is put at its path later.
+    std::shared_ptr<HeldFolder> folder = HeldFolder::Hold(sess.local_path, kWorkingFolder);
+    if (!folder) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): local watch folder (%s) is not a directory\n",
+             sess.local_path.c_str_utf8());
+    }
+    if (!folder || create_session_environment(sess.local_path, sess.config_path) != 0) {
         VLOG(Logger::L_ERR, Comp(),
              "[ERROR] nerovane(%d): Failed to initiailize session environment for sesion %llu\n", id);
         return -1;
@@ -650,6 +641,7 @@ int Nerovane::create_registry_entry(const Session& sess, bool do_merge) {
     entry.black_list = black_list;
     entry.white_list = white_list;
     entry.event_db = event_db;
+    entry.folder = folder;
     // Events a former session of this id left behind must not run against this one.
     EventManager::getInstance().ClearSession(sess.sess_id);
     registry.Set(entry);
@@ -707,6 +699,71 @@ int Nerovane::create_session_environment(const ustring& local_path, const ustrin
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+// Every registered session, ascending by id.
+std::vector<Registry::Entry> RegisteredSessions() {
+    std::vector<Registry::Entry> all;
+    Registry& registry = Registry::getInstance();
+    Registry::Entry first;
+    if (!registry.FindNext(0, first)) return all;
+    Registry::Entry cur = first;
+    do {
+        all.push_back(cur);
+    } while (registry.FindNext(cur.sess_id, cur) && cur.sess_id != first.sess_id);
+    return all;
+}
+
+}  // namespace
+
+ustring Nerovane::session_refusal(const Session& sess) {
+    const unsigned long long id = static_cast<unsigned long long>(sess.sess_id);
+    // Paths of another form are the set-up's own to refuse.
+    if (!IsValidSessionPath(sess.local_path) || !IsValidSessionPath(sess.config_path)) return "";
+    std::string why;
+    const SyncFolderCheck check = CheckSyncFolder(sess.local_path);
+    if (check == SyncFolderCheck::kRootFolder) {
+        why = "The root folder cannot be a sync folder.";
+    } else if (check == SyncFolderCheck::kPseudoFileSystem) {
+        why = "A folder of a pseudo file system cannot be a sync folder.";
+    }
+    const std::string sync = ResolvedPath(sess.local_path);
+    const std::string config = ResolvedPath(sess.config_path);
+    if (why.empty()) {
+        // The daemon's own files, and every session's configuration folder (its database,
+        // signatures and rule files): a session over them would sync, and may remove, them.
+        Settings& settings = Settings::getInstance();
+        const ustring files[] = {settings.getSettingsFilePath(), settings.getLogFilePath(),
+                                 settings.getLogLevelFilePath(), settings.getFStatDbPath(),
+                                 settings.getFilterDbPath(),     settings.getSystemFilterPath()};
+        for (const ustring& f : files) {
+            if (!f.empty() && f[0] == '/' && PathLiesIn(ResolvedPath(f), sync))
+                why = "The sync folder holds or lies in the daemon's own state.";
+        }
+        if (PathsNest(config, sync)) why = "The sync folder holds or lies in the daemon's own state.";
+    }
+    if (why.empty()) {
+        for (const Registry::Entry& other : RegisteredSessions()) {
+            if (other.sess_id == sess.sess_id) continue;  // the set-up refuses a registered id
+            const std::string other_sync = ResolvedPath(other.local_path);
+            if (PathsNest(other_sync, sync) || PathsNest(ResolvedPath(other.config_path), sync) ||
+                PathsNest(other_sync, config)) {
+                why = "The sync folder holds or lies in the folders of session " +
+                      std::to_string(other.sess_id) + ".";
+            } else if (other.view_id == sess.view_id) {
+                why = "View " + std::to_string(sess.view_id) + " is synchronised by session " +
+                      std::to_string(other.sess_id) + " already.";
+            }
+            if (!why.empty()) break;
+        }
+    }
+    if (!why.empty()) {
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): session %llu at '%s' refused: %s\n", id,
+             sess.local_path.c_str_utf8(), why.c_str());
+    }
+    return ustring(why);
 }
 
 int Nerovane::load_resume_condition(uint64_t sess_id) {
@@ -893,9 +950,10 @@ int Nerovane::remove_one_session(uint64_t sess_id, PObject& reply) {
     Registry::Entry entry;
     if (!FindPausedSession(sess_id, "remove", "Remove session without puase", entry, reply))
         return -1;
-    // The watcher lets go of the session's database before the registry closes it.
+    // The watcher lets go of the session's database before the registry closes it. Its
+    // waiting events stay: a worker drops each once it finds the session gone, and a session
+    // added again under this id starts without them.
     if (Detector* watcher = detector()) watcher->RemoveWatch(sess_id);
-    EventManager::getInstance().ClearSession(sess_id);
     Registry::getInstance().Clear(id);
     VLOG(Logger::L_INFO, Comp(), "[INFO] nerovane(%d): session '%llu' is removed.\n", id);
     return 0;

@@ -107,6 +107,11 @@ private:
     // 0 when the session was registered (also when a later step failed), -1 when not.
     int create_registry_entry(const Session& sess, bool do_merge);
     int create_session_environment(const ustring& local_path, const ustring& config_path);
+    // Why the session's folders may not be set up, as the reply's "error" text: the root
+    // folder, a pseudo file system, a folder that holds or lies in the daemon's own files or
+    // another session's folders, a view another session syncs. Empty when none of these holds
+    // (the set-up's own checks then follow). Logs the refusal as an ERROR.
+    ustring session_refusal(const Session& sess);
     static bool is_dir(const ustring& path);
     int load_resume_condition(uint64_t sess_id);
     void reload_local_events(Registry::Entry& entry);

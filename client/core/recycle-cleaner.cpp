@@ -89,6 +89,8 @@ ustring RecycleCleaner::GetRecycleBinDir() const { return context.entry.local_pa
 int RecycleCleaner::Rotate() {
     Registry::Entry& e = context.entry;
     if (e.recycle_time == 0) return 0;
+    // A session whose folder was replaced keeps its recycle items until it is set up again.
+    if (!Registry::getInstance().FolderIntact(e)) return 0;
     const uint32_t t = now ? now() : static_cast<uint32_t>(time(nullptr));
     if (static_cast<uint32_t>(t - e.recycle_time) < kRecycleAge) return 0;
     const uint32_t cutoff = t - kRecycleAge;

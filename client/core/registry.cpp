@@ -3,6 +3,9 @@
 #include "client/core/ui-ipc.h"
 #include "client/event-db.h"
 #include "client/event-manager.h"
+#include "include/error-code.h"
+#include "lib/safe-path.h"
+#include "rsapi-cpp/xio.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ Registry::Registry() {
     hooks.find_session = &FindLocalPath;
     hooks.report_syncing = &UI_IPC::ReportFileSyncingEventToUI;
     EventManager::getInstance().SetHooks(hooks);
+    xio_set_open(&OpenHeld);
 }
 
 Registry& Registry::getInstance() {
@@ -68,6 +72,20 @@ size_t Registry::Size() const {
     return index.size();
 }
 
+bool Registry::IsRegistered(const Entry& entry) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = index.find(entry.sess_id);
+    return it != index.end() && it->second.event_db == entry.event_db;
+}
+
+bool Registry::FolderIntact(const Entry& entry) {
+    if (!entry.folder || entry.folder->Check() == 0) return true;
+    // Paused again each time: a "resume" cannot bring such a session back.
+    SetPause(entry.sess_id, true);
+    if (entry.folder->TakeStop()) UI_IPC::ReportSessionErrorToUI(entry.sess_id, ERR_SYNCFOLDER_MISS);
+    return false;
+}
+
 void Registry::SetPause(uint64_t sess_id, bool pause) {
     std::lock_guard<std::mutex> guard(mutex);
     auto it = index.find(sess_id);
@@ -95,6 +113,7 @@ void Registry::CloseStores(Entry& entry) {
     entry.event_db.reset();
     entry.white_list.reset();
     entry.black_list.reset();
+    entry.folder.reset();
 }
 
 void Registry::Clear(unsigned long long sess_id) {

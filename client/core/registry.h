@@ -11,7 +11,14 @@
 // gets failures from it (-1), never stale rows, and never keeps the file open.
 //
 // The registry's first use installs the event manager's session look-up and its
-// "syncing_file" report (client/ links below client/core/ and cannot call either directly).
+// "syncing_file" report (client/ links below client/core/ and cannot call either directly),
+// and the delta engine's file opens through lib/safe-path.h's OpenHeld.
+//
+// Folder: an entry holds its synchronised folder open (HeldFolder) from the set-up on, so that
+// every path of the session resolves from the folder as it was then. FolderIntact is the check
+// every task runs before it acts on a session: once the folder at the session's path is another
+// one (or its working folder a link), the session is paused for good, its tasks touch nothing
+// in it, and the user interface hears of it once, until the session is set up again.
 //
 // Thread-safety: any thread may call any operation. `mutex` is taken after the event
 // manager's and the folder watcher's locks; under it only the stores' close and destructors
@@ -28,6 +35,7 @@
 #include "ustring/ustring.h"
 
 class BlackList2;
+class HeldFolder;
 class WhiteListCpp;
 class FileEventDB;
 
@@ -48,6 +56,7 @@ public:
         std::shared_ptr<BlackList2> black_list;
         std::shared_ptr<WhiteListCpp> white_list;
         std::shared_ptr<FileEventDB> event_db;
+        std::shared_ptr<HeldFolder> folder;  // null for an entry made without a set-up
 
         void clear() { *this = Entry(); }
     };
@@ -63,14 +72,22 @@ public:
     // first; the first session when sess_id is not registered. 0 only for an empty table.
     int FindNext(uint64_t sess_id, Entry& entry) const;
     size_t Size() const;
+    // Whether this registration of the entry's session is still in the table: the same id
+    // with the same event database (a session removed, or removed and added again, is not).
+    bool IsRegistered(const Entry& entry) const;
+    // Whether the entry's folder is still the one held since its set-up (true without a held
+    // folder). When it is not, the session is paused (again on every call, so that a resume
+    // cannot bring it back), and the first finding tells the user interface (a session error,
+    // ERR_SYNCFOLDER_MISS); the ERROR line is the folder's own.
+    bool FolderIntact(const Entry& entry);
     // Sets the stored pause flag alone; nothing when the session is not registered.
     void SetPause(uint64_t sess_id, bool pause);
     // Stores the time whatever was there (0 included). Only entry.sess_id is read.
     void UpdateRecycleTime(const Entry& entry, uint32_t time);
     // Keeps the earliest pending time: a stored 0 or later time becomes `time`.
     void InitRecycleTime(const Entry& entry, uint32_t time);
-    // Closes the session's event database, drops the registry's share of its three stores
-    // and erases the entry; nothing when it is not registered.
+    // Closes the session's event database, drops the registry's share of its three stores and
+    // of its folder, and erases the entry; nothing when it is not registered.
     void Clear(unsigned long long sess_id);
     // The same for every session, in ascending id order.
     void Clear();

@@ -60,6 +60,7 @@ void Settings::resetForTest() {
     server_ip = "InvalidAddress";
     ca_file.clear();
     ca_path.clear();
+    settings_file_path.clear();
     refused_worker_count.clear();
 }
 
@@ -82,6 +83,7 @@ int Settings::loadConfigSettings(const ustring& path) {
     if (path.empty()) return -1;
     Config cfg;
     if (cfg.read(path) != 0) return -1;
+    settings_file_path = path;
     refused_worker_count.clear();
 
     ApplyText(cfg, "db_path", db_path);

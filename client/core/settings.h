@@ -49,6 +49,8 @@ public:
     // means the system's.
     ustring getCAFile() const { return getMember(ca_file); }
     ustring getCAPath() const { return getMember(ca_path); }
+    // The settings file last read, as named on the command line ("" before any).
+    ustring getSettingsFilePath() const { return getMember(settings_file_path); }
 
     // Writes the WARNING lines of the last load that the logger could not take yet (the file
     // is read before the logger starts); the entry calls it once the logger runs.
@@ -89,6 +91,7 @@ private:
     ustring server_ip = "InvalidAddress";
     ustring ca_file;
     ustring ca_path;
+    ustring settings_file_path;
     ustring refused_worker_count;  // the value the last load refused, "" for none
     mutable std::mutex lock;
 };

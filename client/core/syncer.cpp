@@ -151,6 +151,13 @@ void Puller::QueueChanges(Registry::Entry& entry, const PObject& reply) {
     }
     for (size_t i = 0; i < changes.size(); ++i) {
         const PObject& change = changes[i];
+        if (!Registry::getInstance().IsRegistered(entry)) {
+            // Removed while its batch is filed: the rest would find no session, one line each.
+            VLOG(Logger::L_NOTICE, comp,
+                 "[NOTE] syncer(%d): session %llu is removed, %zu changes of its batch dropped\n",
+                 static_cast<unsigned long long>(entry.sess_id), changes.size() - i);
+            return;
+        }
         if (!change["is_removed"].asBool()) {
             const auto removal = last_removal.find(change["path"].asString().c_str_utf8());
             if (removal != last_removal.end() && removal->second > i) {

@@ -287,6 +287,25 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file, us
     return 0;
 }
 
+void Worker::DownloadRequest(PObject& request, uint64_t target_sync_id, bool content) {
+    ConnectionPool* pool = g_pool.load();
+    request["session"] = pool ? pool->getSession() : ustring("");
+    request["view_id"] = GetViewId();
+    request["target_sync_id"] = target_sync_id;
+    request["path"] = ServerPath(GetRemoteWatch(), GetPath());
+    request["file"]["ignore"] = static_cast<uint64_t>(content ? 0 : 1);
+    request["file"]["offset"] = static_cast<uint64_t>(0);
+    request["mtime"]["ignore"] = static_cast<uint64_t>(0);
+    request["mtime"]["offset"] = static_cast<uint64_t>(0);
+    request["mac_attribute"]["ignore"] = static_cast<uint64_t>(1);
+    request["mac_attribute"]["offset"] = static_cast<uint64_t>(0);
+    request["exec_bit"]["ignore"] = static_cast<uint64_t>(1);
+    request["exec_bit"]["offset"] = static_cast<uint64_t>(0);
+    request["force_current_version"] = static_cast<uint64_t>(content ? 0 : 1);
+    request["_action"] = "resume_download";
+    AppendAgent(request);
+}
+
 int Worker::DownloadRemote() {
     const int id = GetId();
     Event& ev = context.current_event;
@@ -407,22 +426,7 @@ int Worker::DownloadRemote() {
         }
     } else {
         ClearPObject(cached_response);
-        ConnectionPool* pool = g_pool.load();
-        request["session"] = pool ? pool->getSession() : ustring("");
-        request["view_id"] = GetViewId();
-        request["target_sync_id"] = ev.m_sync_id;
-        request["path"] = ServerPath(GetRemoteWatch(), ev.m_path);
-        request["file"]["ignore"] = static_cast<uint64_t>(0);
-        request["file"]["offset"] = static_cast<uint64_t>(0);
-        request["mtime"]["ignore"] = static_cast<uint64_t>(0);
-        request["mtime"]["offset"] = static_cast<uint64_t>(0);
-        request["mac_attribute"]["ignore"] = static_cast<uint64_t>(1);
-        request["mac_attribute"]["offset"] = static_cast<uint64_t>(0);
-        request["exec_bit"]["ignore"] = static_cast<uint64_t>(1);
-        request["exec_bit"]["offset"] = static_cast<uint64_t>(0);
-        request["force_current_version"] = static_cast<uint64_t>(0);
-        request["_action"] = "resume_download";
-        AppendAgent(request);
+        DownloadRequest(request, ev.m_sync_id, true);
     }
     int r = ServerRequest(
         GetViewId(),

@@ -10,10 +10,13 @@
 // "doc.txt" walks /doc.txt, /doc/x, /doc) and turn items present on both sides into a remove
 // and an upload.
 //
-// Every walk and every comparison step looks at abort_flag before the next item and stops with
-// -1; what was queued until then stays queued, and the next rescan finds the rest.
+// Every walk and every comparison step looks at abort_flag, and whether the session is still
+// registered, before the next item and stops with -1; what was queued until then stays queued,
+// and the next rescan finds the rest. A session removed while its walk runs (a first rescan
+// of a big tree) ends the walk at once, with one line: its events would find no session.
 #include <cinttypes>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,20 +83,22 @@ struct FileListBuilder {
     std::vector<ustring>* unlisted = nullptr;
 };
 
+// A walk's test before each item: true stops it.
+using StopTest = std::function<bool()>;
+
 template <class Handler>
-int Walk(const ustring& path, Handler handler, const std::atomic<int>* abort);
+int Walk(const ustring& path, Handler handler, const StopTest& stop);
 
 // Queues an upload for every folder and file below `path`, a folder before its contents.
 template <>
-int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler,
-                         const std::atomic<int>* abort) {
+int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler, const StopTest& stop) {
     DIR_HANDLE dh;
     FSOpenDir(path, 0, dh);
     DIR_ENTRY ent;
     const bool at_root = path.length() == handler.root_len;
     while (FSReadDir(dh, ent) == 1) {
         if (IsDotOrDotDot(ent.name)) continue;
-        if (abort->load() != 0) {
+        if (stop()) {
             XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): Traversing '%s' ... abort\n", path.c_str_utf8());
             FSCloseDir(dh);
             return -1;
@@ -113,7 +118,7 @@ int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler,
         const bool own = OwnWrites::getInstance().IsOwn(handler.reg.sess_id, rel, child);
         if (ent.type == FT_DIR) {
             if (!own) PushUploadEvent(handler.reg, rel, true);
-            if (Walk<ExpandHandler&>(child, handler, abort) < 0) {
+            if (Walk<ExpandHandler&>(child, handler, stop) < 0) {
                 XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): Traversing '%s' ... abort\n",
                      path.c_str_utf8());
                 FSCloseDir(dh);
@@ -130,8 +135,7 @@ int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler,
 // Adds every folder and file below `path` to the builder's snapshot, with the times and sizes
 // the listing gives.
 template <>
-int Walk<FileListBuilder>(const ustring& path, FileListBuilder builder,
-                          const std::atomic<int>* abort) {
+int Walk<FileListBuilder>(const ustring& path, FileListBuilder builder, const StopTest& stop) {
     DIR_HANDLE dh;
     FSOpenDir(path, 1, dh);
     DIR_ENTRY ent;
@@ -140,7 +144,7 @@ int Walk<FileListBuilder>(const ustring& path, FileListBuilder builder,
     int r;
     while ((r = FSReadDir(dh, ent)) == 1) {
         if (IsDotOrDotDot(ent.name)) continue;
-        if (abort->load() != 0) {
+        if (stop()) {
             XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): Traversing '%s' ... abort\n", path.c_str_utf8());
             FSCloseDir(dh);
             return -1;
@@ -165,7 +169,7 @@ int Walk<FileListBuilder>(const ustring& path, FileListBuilder builder,
             }
             FileListBuilder sub = builder;
             sub.dir_id = id;
-            if (Walk<FileListBuilder>(child, sub, abort) < 0) {
+            if (Walk<FileListBuilder>(child, sub, stop) < 0) {
                 XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): Traversing '%s' ... abort\n",
                      path.c_str_utf8());
                 FSCloseDir(dh);
@@ -217,6 +221,16 @@ bool BelowAny(const char* path, const std::vector<ustring>* folders) {
 
 }  // namespace
 
+bool Worker::WalkStopped() {
+    if (abort_flag.load() != 0) return true;
+    if (Registry::getInstance().IsRegistered(context.root_entry)) return false;
+    XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): Worker (%d): session %" PRIu64
+         " is removed, stop working on '%s'\n",
+         GetId(), context.current_event.m_sess_id, context.current_event.m_path.c_str_utf8());
+    abort_flag.store(1);
+    return true;
+}
+
 void Worker::PushUploadEvent(const ustring& path, bool is_dir) {
     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): PushUploadEvent: %s\n", path.c_str_utf8());
     ::PushUploadEvent(context.root_entry, path, is_dir);
@@ -232,7 +246,7 @@ int Worker::Expand() {
     // The session root's full path is the local folder itself, without the "/".
     handler.root_len = full.length() - (path == "/" ? 0 : path.length());
     handler.debug = DebugOn();
-    if (Walk<ExpandHandler&>(full, handler, &abort_flag) < 0) {
+    if (Walk<ExpandHandler&>(full, handler, [this] { return WalkStopped(); }) < 0) {
         XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): interrupted while expanding '%s'\n",
              full.c_str_utf8());
         return -1;
@@ -257,7 +271,7 @@ int Worker::Rescan() {
     builder.skip_working_folder = ev.m_path == "/";
     builder.debug = DebugOn();
     builder.unlisted = &unlisted;
-    if (Walk<FileListBuilder>(full, builder, &abort_flag) < 0) {
+    if (Walk<FileListBuilder>(full, builder, [this] { return WalkStopped(); }) < 0) {
         XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): interrupted while rescaning '%s'\n",
              full.c_str_utf8());
         return -1;
@@ -303,7 +317,7 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         }
     };
     auto stopped = [&]() {
-        if (abort_flag.load() == 0) return false;
+        if (!WalkStopped()) return false;
         XLOG(Logger::L_INFO, "[INFO] worker(%d): CompareFileList: user stopped\n");
         return true;
     };
@@ -420,7 +434,7 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& dir, FileList& lis
     while ((r = FSReadDir(dh, ent)) == 1) {
         if (IsDotOrDotDot(ent.name)) continue;
         if (at_root && ent.name == kWorkingFolderName) continue;
-        if (abort_flag.load() != 0) {
+        if (WalkStopped()) {
             XLOG(Logger::L_INFO, "[INFO] worker(%d): BuildLocalFileListWithoutResursive: user stopped\n");
             FSCloseDir(dh);
             return -1;
@@ -453,9 +467,20 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& dir, FileList& lis
 void Worker::CreateDirSelfEvent() {
     const Event& ev = context.current_event;
     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): CreateDirSelfEvent event: %s\n", ev.toString().c_str_utf8());
-    // The merged event may stand for a server re-creation as well as a local one: whatever the
-    // flags, the disk decides. A folder that is there is uploaded; one that is gone is fetched
-    // again from the server.
+    if (!ev.isLocalSubDirRescanWithStat() && !ev.isServerSubDirRescanWithStat()) {
+        // The folder was removed and made again with nothing below it in work: its own event
+        // is queued once more, as a local folder event.
+        Event self = ev;
+        self.m_mode = Event::F_DIR;
+        EventManager::getInstance().PushLocalEvent(self);
+        XLOG(Logger::L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: create self event [%s].\n",
+             self.toString().c_str_utf8());
+        return;
+    }
+    // Events below the folder were waiting or in work: the disk decides. A folder that is
+    // there is uploaded; one that is gone is fetched again from the server. An item that is no
+    // longer a folder goes up as the file it is, so that its event is filed with the path's
+    // file events and never runs beside them.
     FILE_INFO info;
     if (StatLocal(info) != 0) {
         XLOG(Logger::L_ERR, "[ERROR] worker(%d): CreateDirSelfEvent: failed to get local file system info of '%s'\n",
@@ -486,7 +511,7 @@ int Worker::ExpandServerDeleteEvent(const ustring& path, uint64_t /*sess_id*/, u
     FileList children(pool);
     if (db->getFileListWithoutRecursive(&children, path, sync_id) != 0) return -1;
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-        if (abort_flag.load() != 0) {
+        if (WalkStopped()) {
             XLOG(Logger::L_NOTICE,
                  "[NOTE] worker(%d): interrupted while expanding server delete event (%s)\n",
                  path.c_str_utf8());

@@ -418,6 +418,17 @@ int Worker::UpdateContext() {
     context.sign_directory = entry.config_path + kSignFolderName;
     context.full_path = ev.m_path == "/" ? entry.local_path : entry.local_path + ev.m_path;
 
+    if (!Registry::getInstance().FolderIntact(entry)) {
+        // The session's folder was replaced: nothing in it is touched. A walk is dropped (the
+        // next set-up rescans), any other event waits with the paused session.
+        ClearCurrentProcessEventInfo();
+        if (ev.isExpand() || ev.isRescan()) {
+            DoneEvent();
+        } else {
+            RedoEvent();
+        }
+        return -1;
+    }
     if (entry.pause && !ev.isExpand() && !ev.isRescan()) {
         VLOG(Logger::L_DEBUG, kComp,
              "[DEBUG] worker(%d): Worker (%d): session %" PRIu64

@@ -22,9 +22,11 @@
 
 #include "client/core/connection-pool.h"
 #include "client/core/worker.h"
+#include "client/event-manager.h"
 #include "include/error-code.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
+#include "lib/proto-common.h"
 #include "lib/safe-path.h"
 #include "lib/utility.h"
 #include "rsapi-cpp/api.h"
@@ -45,7 +47,10 @@ const PObject& View(const PObject& p) { return p; }
 enum class ReplyEffect {
     kNone,
     kForget,       // RemoveDatabaseInfo: the next attempt uploads the path as new
-    kRenameAside,  // the local item moves aside under a conflict name
+    // A file is settled against the server's current version (ResolveUploadConflict).
+    kSettleFile,
+    // The same for a file; a folder moves aside under a conflict name.
+    kRenameAside,
 };
 
 struct ReplyRow {
@@ -64,13 +69,15 @@ const ReplyRow kReplyRows[] = {
               "[INFO] worker(%d): UploadFile: file is removed during transfer, try it again.\n");
      },
      ReplyEffect::kForget, ERR_INT},
+    // The delta's basis is no longer the server's version: for a file that is a conflict
+    // with a version the record does not know, settled as the conflict family is.
     {0x9002, 0xFFFF,
      [](const ustring& p) {
          VLOG(Logger::L_INFO, kComp,
               "[INFO] worker(%d): UploadFile: '%s' is changed on the server side, wait \n",
               p.c_str_utf8());
      },
-     ReplyEffect::kNone, 0},
+     ReplyEffect::kSettleFile, 0},
     {0x6001, 0xFFFF,
      [](const ustring& p) {
          VLOG(Logger::L_INFO, kComp,
@@ -477,19 +484,13 @@ int Worker::UploadLocal() {
         case ReplyEffect::kForget:
             RemoveDatabaseInfo();
             break;
+        case ReplyEffect::kSettleFile:
+            if (item.type == FT_FILE)
+                return ResolveUploadConflict(View(q)["file"]["hash"].asString());
+            break;
         case ReplyEffect::kRenameAside: {
-            // The server holds a version of this file that its record does not know, so that
-            // version's event is still to come through the pull: its download merges an
-            // identical local file and renames a different one aside itself. Renaming now
-            // would leave a copy of identical content, as after a crash between a download's
-            // move into place and its commit, or on a first sync over identical trees.
-            if (item.type == FT_FILE) {
-                VLOG(Logger::L_INFO, kComp,
-                     "[INFO] worker(%d): UploadFile: '%s' has a newer version on the server, "
-                     "wait for its download\n",
-                     full.c_str_utf8());
-                return 0;
-            }
+            if (item.type == FT_FILE)
+                return ResolveUploadConflict(View(q)["file"]["hash"].asString());
             const int moved = RenameAside("Conflict");
             if (moved < 0) return ERR_SYS;
             if (moved == 1) return 0;  // the session root stays where it is
@@ -502,5 +503,76 @@ int Worker::UploadLocal() {
     // never counts as done.
     r = ReplyError(p);
     VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): UploadFile: Bad response: %s\n", GetErrorString(r));
+    return r;
+}
+
+// The server holds a version of the path that the record does not know. Its event may never
+// come: the change list that named it was consumed already, or the version was written over
+// one the pull had brought. So it is asked for here and filed as the pull would file it. A
+// local file of the same content is that version already (a kill -9 between a download's move
+// into place and its commit, a first sync over identical trees): its download merges it, and
+// nothing is kept twice. A different one is renamed aside, so that both versions are kept and
+// both reach the server: the copy goes up as a new file and the server's version comes down
+// in its place. The event is filed before the rename, so the removal the rename shows the
+// watcher merges into it and the server's version stands. A server without a file of that
+// path (a name it holds in another form) gets the copy alone.
+int Worker::ResolveUploadConflict(const ustring& local_hash) {
+    const ustring& full = GetFullPath();
+    PObject version;
+    int r = GetServerVersion(version);
+    if (r < 0) return r;
+    if (version.hasMember("error")) {
+        if (version["error"]["code"].asUInt32() != SPROTO_ERR_DOWNLOAD_NOFILE) {
+            r = ReplyError(version);
+            VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",
+                 GetErrorString(r));
+            return r;
+        }
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): UploadFile: the server has no file at '%s'\n", full.c_str_utf8());
+        return RenameAside("Conflict") < 0 ? ERR_SYS : ERR_INT;
+    }
+    const bool server_dir = View(version)["is_dir"].asBool();
+    Event e;
+    e.m_type = Event::EV_CREATE;
+    e.m_mode = Event::F_SERVER | (server_dir ? Event::F_DIR : 0u);
+    e.m_sess_id = context.current_event.m_sess_id;
+    e.m_path = GetPath();
+    e.m_sync_id = View(version)["sync_id"].asUInt64();
+    e.m_max_id = version.hasMember("max_id") ? View(version)["max_id"].asUInt64() : e.m_sync_id;
+    e.m_data_hash = View(version)["file"]["hash"].asString();
+    e.m_data_size = View(version)["file"]["size"].asUInt64();
+    e.m_time = version.hasMember("mtime") ? View(version)["mtime"]["mtime"].asUInt32()
+                                          : View(version)["common_attribute"]["mtime"].asUInt32();
+    ClearPObject(version);
+    EventManager::getInstance().PushServerEvent(e);
+
+    if (!server_dir && !local_hash.empty() && e.m_data_hash == local_hash) {
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): UploadFile: '%s' holds the server's version %" PRIu64
+             " already, no conflict to keep\n",
+             full.c_str_utf8(), e.m_sync_id);
+        return 0;
+    }
+    const int moved = RenameAside("Conflict");
+    if (moved < 0) return ERR_SYS;
+    return moved == 1 ? 0 : ERR_INT;
+}
+
+int Worker::GetServerVersion(PObject& version) {
+    PObject request;
+    DownloadRequest(request, 0, false);
+    const int r = ServerRequest(
+        GetViewId(),
+        [&](Channel& ch) {
+            // No basis: nothing is to be patched.
+            request["sync_id"] = static_cast<uint64_t>(0);
+            if (g_server_version.load() != kOldServerBuild)
+                request["max_id"] = static_cast<uint64_t>(0);
+            return ProtoResumeDownloadObject(ch, request, version);
+        },
+        version);
+    // Its token names no transfer to resume.
+    ClearCache();
     return r;
 }

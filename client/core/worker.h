@@ -300,6 +300,19 @@ public:
     // After a committed upload: queues a remove when the item is gone, an upload when it
     // changed while it was sent. 0, or -1 when the item cannot be looked at.
     int CheckLocalModification(const PObject& request, const PObject& reply);
+    // A file's upload refused as a conflict, or because its delta's basis changed on the
+    // server: files the server's current version of the path as a server event and renames
+    // the local file aside unless its MD4 is local_hash. 0 (the same content: that version's
+    // download merges it), ERR_INT (renamed: the event goes back), or the code of a failed
+    // request or rename.
+    int ResolveUploadConflict(const ustring& local_hash);
+    // The server's current version of the event's path, without its content; the request's
+    // result, the reply in `version`.
+    int GetServerVersion(PObject& version);
+    // A "resume_download" request for the event's path (worker-download.cpp): the version
+    // target_sync_id names with its content, or without it (content false) the server's
+    // current one. "sync_id" and "max_id" are left to the exchange.
+    void DownloadRequest(PObject& request, uint64_t target_sync_id, bool content);
 
     // ---- follow-up events of the path in work (worker-expand.cpp) ----
     void PushRemoveEvent(const ustring& path, bool is_dir);
@@ -406,6 +419,9 @@ public:
                                            bool* unlisted = nullptr);
     // A local upload of the path (F_DIR for a folder) through the event builders.
     void PushUploadEvent(const ustring& path, bool is_dir);
+    // A walk's test before its next item: abort_flag is set, or the session of the event in
+    // work is no longer registered (then abort_flag is raised after one NOTE line).
+    bool WalkStopped();
 
     // ---- server requests (worker.cpp) ----
     // Borrow, greet, run `exchange`, renew or drop, give back (see the header comment).

@@ -289,6 +289,12 @@ void Detector::ReadFromBuffer() {
     for (auto it = index.begin(); it != index.end();) {
         session_info& info = it->second;
         const std::vector<DirChangeNotice>& notices = info.read_buffer;
+        if (!notices.empty() && !FolderIntact(it->first)) {
+            // The folder at the session's path is not the one set up: its notices name
+            // nothing of the session's, and the working folder is not made again in it.
+            info.read_buffer.clear();
+            cache.erase(it->first);
+        }
         for (size_t i = 0; i < notices.size(); ++i) {
             Event e;
             if (Translate(e, it->first, info.path, notices[i], i + 1 < notices.size() ? i + 1 : 0) == 0)
@@ -323,6 +329,12 @@ bool Detector::IsFromWorkingDirectory(const ustring& name) {
 }
 
 bool Detector::IsRecycleBin(const ustring& path) { return path == ustring(kRecycleBin); }
+
+bool Detector::FolderIntact(uint64_t sess_id) {
+    Registry::Entry entry;
+    Registry& registry = Registry::getInstance();
+    return registry.Find(sess_id, entry) != 1 || registry.FolderIntact(entry);
+}
 
 void Detector::CreateWorkingDirectory(const ustring& path) {
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] detector-win2(%d): creating working directory under %s\n",

@@ -7,7 +7,8 @@
 // Changes inside the session's working folder ".VellamorWorkingDirectory" (any letter case)
 // are ignored, and the working folder and its "#VelmRecycle" are made again when they are
 // deleted or moved away. A synchronised folder that is itself deleted, moved or unmounted is
-// logged as an ERROR and no longer watched.
+// logged as an ERROR and no longer watched; one found replaced (a link or another folder at its
+// path, or a link for its working folder) stops its session, and its notices are dropped.
 //
 // Ownership: the watcher owns every session's record and source; the owner stops and joins
 // its thread before destroying it (Task).
@@ -90,6 +91,9 @@ private:
     // Whether a session-relative name (without the leading '/') lies in the working folder.
     static bool IsFromWorkingDirectory(const ustring& name);
     static bool IsRecycleBin(const ustring& path);
+    // Whether the session's folder is still the one set up (Registry::FolderIntact); true for a
+    // session the registry does not hold (yet).
+    static bool FolderIntact(uint64_t sess_id);
     void PushEvent(Event& e);
 
     // Sleeps up to ms on the wake-up descriptor (AddWatch, RemoveWatch and Stop end it early).

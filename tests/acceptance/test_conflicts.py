@@ -40,6 +40,18 @@ COPY = "<conflict copy>"  # in an expected tree: the one conflict copy of the ro
 NAME = "f.txt"
 
 
+def check_rows(files, rows, start, end):
+    """Each row's folder of files (path -> content) holds what the row expects after, its one
+    conflict copy made between start and end standing for COPY."""
+    for row, after in rows:
+        got = {rel[len(row) + 1:]: data for rel, data in files.items()
+               if rel.startswith(row + "/")}
+        copies = conflict_copies(got, NAME, start, end)
+        assert len(copies) == (1 if COPY in after else 0), (row, got)
+        want = {(copies[0] if rel == COPY else rel): data for rel, data in after.items()}
+        assert got == want, row
+
+
 def local_write(rel, data):
     return lambda sync, row: sync.write(row + "/" + rel, data)
 
@@ -108,12 +120,45 @@ def test_every_edit_survives_a_conflict(sync):
 
     files = {rel: sync.read(rel) for rel, h in final.items() if h != "dir"}
     assert files.pop("other.txt") == b"untouched\n"
-    for row, _, _, _, after, _ in ROWS:
-        got = {rel[len(row) + 1:]: data for rel, data in files.items()
-               if rel.startswith(row + "/")}
-        copies = conflict_copies(got, NAME, start, end)
-        assert len(copies) == (1 if COPY in after else 0), (row, got)
-        want = {(copies[0] if rel == COPY else rel): data for rel, data in after.items()}
-        assert got == want, row
+    check_rows(files, [(r[0], r[4]) for r in ROWS], start, end)
     assert sync.eventinfo() == [[p] for p in sorted(final)]
     assert len(sync.recycle()) == sum(r[5] for r in ROWS)
+
+
+# (row, both sides' file before, what the server writes, what is written here, the files both
+#  trees hold after). The server's version is never announced: the one pull after "resume"
+# answers an empty change list that ends past it.
+UNANNOUNCED = [
+    ("edit-unannounced", BEFORE, SERVER, LOCAL, {NAME: SERVER, COPY: LOCAL}),
+    ("create-unannounced", None, SERVER, LOCAL, {NAME: SERVER, COPY: LOCAL}),
+    # The same content on both sides is no conflict: nothing is kept twice.
+    ("same-unannounced", None, SERVER, SERVER, {NAME: SERVER}),
+]
+
+
+def test_a_conflict_with_a_version_the_server_never_announces_keeps_both(sync):
+    for row, before, _, _, _ in UNANNOUNCED:
+        os.makedirs(sync.local(row))
+        if before is not None:
+            sync.write(row + "/" + NAME, before)
+    sync.settle()
+
+    sync.pause()
+    newest = 0
+    for row, _, theirs, mine, _ in UNANNOUNCED:
+        newest = sync.put("/%s/%s" % (row, NAME), theirs)["sync_id"]
+        sync.write(row + "/" + NAME, mine)
+    # No puller pulls a paused session, so the next pull is the first after "resume".
+    with sync.server.lock:
+        pulls = sync.server.counts.get("pull_event", 0)
+    sync.fault(action="pull_event", nth=pulls + 1,
+               reply={"event_list": [], "next_sync_id": newest, "alive": 300})
+    start = time.time()
+    sync.resume()
+    final = sync.settle()
+    end = time.time()
+
+    assert len(sync.requests("pull_event")) > pulls
+    files = {rel: sync.read(rel) for rel, h in final.items() if h != "dir"}
+    check_rows(files, [(r[0], r[4]) for r in UNANNOUNCED], start, end)
+    assert sync.eventinfo() == [[p] for p in sorted(final)]

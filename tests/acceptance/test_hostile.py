@@ -232,3 +232,65 @@ def test_path_through_a_planted_link(tmp_path):
         assert sorted(r[0] for r in sync.eventinfo()) == ["d", "good"]
     finally:
         sync.close()
+
+
+# ---- the sync folder or its working folder replaced by a link ----
+
+SWAPS = [
+    # (which folder, the ERROR that stops the session)
+    ("sync folder", "is no longer the folder its session was set up with"),
+    ("working folder", "is a link or no folder"),
+]
+
+
+def untouched(root):
+    """The tree below root, and the modification time of every folder in it: a file made and
+    deleted again meanwhile (a partial download) shows in its folder's time."""
+    stamps = {here: os.stat(here).st_mtime_ns for here, _, _ in os.walk(root)}
+    return tree(root, skip=()), stamps
+
+
+@pytest.mark.parametrize("which,error", SWAPS, ids=[s[0].split()[0] for s in SWAPS])
+def test_a_folder_replaced_by_a_link_stops_the_session(tmp_path, which, error):
+    """While the session is paused, the sync folder (or its working folder) is moved away and
+    a link to a canary put in its place; the server then removes a synced file the canary has
+    too and adds two more. After "resume" the session stops with one ERROR naming the folder:
+    nothing is downloaded (not even in part), removed or recycled, in the canary or in the folder
+    moved away."""
+    canary = tmp_path / "canary"
+    (canary / WORKING / "#VelmRecycle").mkdir(parents=True)
+    (canary / "f").write_bytes(b"canary's f")
+    (canary / "keep").write_bytes(b"keep")
+    (canary / WORKING / "part").write_bytes(b"canary's part")
+    sync = Sync(tmp_path)
+    try:
+        sync.put("/f", b"server's f")
+        synced = sync.settle()
+        sync.pause()
+        before = untouched(str(canary))
+        if which == "sync folder":
+            moved = str(tmp_path / "moved")
+            os.rename(sync.sync, moved)
+            os.symlink(str(canary), sync.sync)
+            named = sync.sync
+        else:
+            moved = str(tmp_path / "moved-work")
+            os.rename(sync.local(WORKING), moved)
+            os.symlink(str(canary / WORKING), sync.local(WORKING))
+            named = sync.local(WORKING)
+        moved_before = untouched(moved)
+        sync.remove("/f")
+        sync.put("/new", b"new from the server")
+        sync.put("/big", os.urandom(4 << 20))
+        sync.order({"action": "resume", "session_id": 1})
+        wait_for(lambda: error in sync.log(), 30, "the ERROR that stops the session")
+        time.sleep(2.0)  # what a worker would still do after the finding
+        lines = [l for l in sync.log().splitlines() if error in l]
+        assert len(lines) == 1 and "'%s'" % named in lines[0], lines
+        assert untouched(str(canary)) == before
+        assert untouched(moved) == moved_before
+        if which == "working folder":
+            assert tree(sync.sync) == synced  # "f" stays: its removal would pass the link
+        assert sync.alive()
+    finally:
+        sync.close()

@@ -71,8 +71,8 @@ def sent_files(s, since):
         if r.action() in ("upload", "resume_upload") and not v.get("is_dir") \
                 and not v.get("dry_run"):
             up.add(v.get("path"))
-        elif r.action() == "resume_download" and not os.path.isdir(
-                os.path.join(s.view, str(v.get("path", "")).lstrip("/"))):
+        elif r.action() == "resume_download" and not (v.get("file") or {}).get("ignore") \
+                and not os.path.isdir(os.path.join(s.view, str(v.get("path", "")).lstrip("/"))):
             down.add(v.get("path"))
     return up, down
 
@@ -174,7 +174,10 @@ def test_first_sync_over_populated_folders_keeps_every_version(tmp_path):
             assert s.read(name) == (theirs if theirs is not None else mine), name
         for i in range(20):
             assert s.read("same/%02d.txt" % i) == b"same %d\n" % i
-        downloads = {r.value.get("path") for r in s.requests("resume_download")}
+        # Content asked for: an upload refused as a conflict asks for the server's version
+        # with its content left out.
+        downloads = {r.value.get("path") for r in s.requests("resume_download")
+                     if not (r.value.get("file") or {}).get("ignore")}
         identical = {"/same.txt"} | {"/same/%02d.txt" % i for i in range(20)}
         assert not downloads & identical, sorted(downloads & identical)
     finally:

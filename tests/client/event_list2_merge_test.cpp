@@ -218,63 +218,139 @@ TEST_F(EventTreeMerge, TransitionsOfAMerge) {
 // A local change of a file seen while a worker carries the server's version (a download) is
 // the user's edit or deletion of what the download places: it is the follow-up, neither the
 // server's version fetched once more nor an echo. The echo of the download's own rename into
-// place is followed by the same. A change seen before the worker took the server's event, or
-// once a newer server version waits, still meets the conflict rule.
+// place is followed by the same. A server event no newer than the worker's version (the same
+// change list sent again, a pull fetched again) changes nothing of that, whether it comes
+// before the local change (the node is then RETRY) or after it. A change seen before the worker
+// took the server's event, or once a newer server version has won a merge, still meets the
+// conflict rule.
 TEST_F(EventTreeMerge, LocalChangeWhileADownloadRunsIsTheFollowUp) {
     const std::string path = "/p/x";
+    const uint64_t kHeld = 7;  // the sync id of the version the worker downloads
+    const uint64_t kNone = 0;
     const struct {
         const char* name;
-        bool taken;   // the server's event is with a worker when the local change comes
-        bool echo;    // the download's own rename into place was seen first
-        bool newer;   // a newer server version was merged in before
+        bool taken;       // the server's event is with a worker when the local change comes
+        uint64_t before;  // a server create of this sync id merged in before the local change
+        bool echo;        // the download's own rename into place was seen first
         Event::Type local;
+        uint64_t after;  // a server create of this sync id merged in after the local change
         Origin follow_origin;
         Event::Type follow_type;
+        const char* follow_tag;
+        bool conflict;  // the follow-up carries F_CONFLICT
     } kCases[] = {
-        {"removed with the worker", true, false, false, Event::EV_REMOVE, LOCAL, Event::EV_REMOVE},
-        {"removed after the echo", true, true, false, Event::EV_REMOVE, LOCAL, Event::EV_REMOVE},
-        {"edited with the worker", true, false, false, Event::EV_MODIFY, LOCAL, Event::EV_MODIFY},
-        {"edited after the echo", true, true, false, Event::EV_MODIFY, LOCAL, Event::EV_MODIFY},
-        {"removed while still waiting", false, false, false, Event::EV_REMOVE, SERVER,
-         Event::EV_CREATE},
-        {"removed with a newer version waiting", true, false, true, Event::EV_REMOVE, SERVER,
-         Event::EV_CREATE},
+        {"removed with the worker", true, kNone, false, Event::EV_REMOVE, kNone, LOCAL,
+         Event::EV_REMOVE, "local", false},
+        {"removed after the echo", true, kNone, true, Event::EV_REMOVE, kNone, LOCAL,
+         Event::EV_REMOVE, "local", false},
+        {"edited with the worker", true, kNone, false, Event::EV_MODIFY, kNone, LOCAL,
+         Event::EV_MODIFY, "local", false},
+        {"edited after the echo", true, kNone, true, Event::EV_MODIFY, kNone, LOCAL,
+         Event::EV_MODIFY, "local", false},
+        {"removed after the version was announced again", true, kHeld, false, Event::EV_REMOVE,
+         kNone, LOCAL, Event::EV_REMOVE, "local", false},
+        {"removed after an older version was announced", true, kHeld - 2, false, Event::EV_REMOVE,
+         kNone, LOCAL, Event::EV_REMOVE, "local", false},
+        {"edited after the version was announced again", true, kHeld, false, Event::EV_MODIFY,
+         kNone, LOCAL, Event::EV_MODIFY, "local", false},
+        {"edited after an older version was announced", true, kHeld - 2, false, Event::EV_MODIFY,
+         kNone, LOCAL, Event::EV_MODIFY, "local", false},
+        {"removed, then the version announced again", true, kNone, false, Event::EV_REMOVE, kHeld,
+         LOCAL, Event::EV_REMOVE, "local", false},
+        {"edited after the echo, then an older version announced", true, kNone, true,
+         Event::EV_MODIFY, kHeld - 2, LOCAL, Event::EV_MODIFY, "local", false},
+        {"removed while still waiting", false, kNone, false, Event::EV_REMOVE, kNone, SERVER,
+         Event::EV_CREATE, "server", false},
+        {"removed with a newer version waiting", true, kHeld + 2, false, Event::EV_REMOVE, kNone,
+         SERVER, Event::EV_CREATE, "newer", false},
+        {"edited with a newer version waiting", true, kHeld + 2, false, Event::EV_MODIFY, kNone,
+         SERVER, Event::EV_CREATE, "newer", true},
+        {"removed, then a newer version announced", true, kNone, false, Event::EV_REMOVE,
+         kHeld + 2, SERVER, Event::EV_CREATE, "newer", false},
+        {"edited, then a newer version announced", true, kNone, false, Event::EV_MODIFY, kHeld + 2,
+         SERVER, Event::EV_CREATE, "newer", true},
+    };
+    auto server = [&](uint64_t sync) {
+        return Ev(FILE_K, SERVER, Event::EV_CREATE, path, sync, sync > kHeld ? "newer" : "again");
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         EventList2 t;
         t.SetWatchPath(watch.c_str());
-        ASSERT_EQ(t.Push(Ev(FILE_K, SERVER, Event::EV_CREATE, path, 7, "server")), 0);
+        ASSERT_EQ(t.Push(Ev(FILE_K, SERVER, Event::EV_CREATE, path, kHeld, "server")), 0);
         Event got;
         if (c.taken) {
             ASSERT_EQ(t.Pop(got), 0);
             ASSERT_EQ(S(got.m_path), path);
         }
-        if (c.newer) {
-            ASSERT_EQ(t.Push(Ev(FILE_K, SERVER, Event::EV_CREATE, path, 9, "newer")), 0);
+        if (c.before != kNone) {
+            ASSERT_EQ(t.Push(server(c.before)), 0);
         }
         if (c.echo) {
             ASSERT_EQ(t.Push(Ev(FILE_K, LOCAL, Event::EV_CREATE, path, 0, "echo")), 0);
         }
         ASSERT_EQ(t.Push(Ev(FILE_K, LOCAL, c.local, path, 0, "local")), 0);
+        if (c.after != kNone) {
+            ASSERT_EQ(t.Push(server(c.after)), 0);
+        }
         ASSERT_EQ(Access::Check(t), "");
         EXPECT_EQ(t.GetServerEventCount(), c.follow_origin == SERVER ? 1 : 0);
         EXPECT_EQ(t.GetLocalEventCount(), c.follow_origin == LOCAL ? 1 : 0);
 
         Event next = got;
         if (c.taken) {
+            ASSERT_EQ(t.DoneEvent(got), -1);  // RETRY: only the follow-up completes it
             ASSERT_EQ(t.Pop(ustring(path.c_str()), next), 0);
         } else {
             ASSERT_EQ(t.Pop(next), 0);
         }
         EXPECT_EQ(next.m_type, c.follow_type);
         EXPECT_EQ(next.isServerEvent(), c.follow_origin == SERVER);
-        EXPECT_EQ(S(next.m_data_hash),
-                  c.follow_origin == LOCAL ? "local" : (c.newer ? "newer" : "server"));
+        EXPECT_EQ(S(next.m_data_hash), c.follow_tag);
+        EXPECT_EQ(next.isConflict(), c.conflict);
         ASSERT_EQ(t.DoneEvent(next), 0);
         EXPECT_TRUE(t.IsEmpty());
         ASSERT_EQ(Access::Check(t), "");
     }
+}
+
+// The rule holds for each version the worker carries: a follow-up download is judged against
+// its own sync id, and a node handed back and out again starts afresh.
+TEST_F(EventTreeMerge, LocalChangeStandsAgainstTheVersionTheWorkerHoldsNow) {
+    const std::string path = "/p/x";
+    const ustring upath(path.c_str());
+    Event held;
+    // The worker downloads 5; 9 wins its merge and becomes the follow-up download.
+    ASSERT_EQ(tree.Push(Ev(FILE_K, SERVER, Event::EV_CREATE, path, 5, "v5")), 0);
+    ASSERT_EQ(tree.Pop(held), 0);
+    ASSERT_EQ(tree.Push(Ev(FILE_K, SERVER, Event::EV_CREATE, path, 9, "v9")), 0);
+    ASSERT_EQ(tree.Pop(upath, held), 0);
+    ASSERT_EQ(S(held.m_data_hash), "v9");
+    // 9 is announced again, then the user deletes the file: the deletion is the follow-up.
+    ASSERT_EQ(tree.Push(Ev(FILE_K, SERVER, Event::EV_CREATE, path, 9, "v9 again")), 0);
+    ASSERT_EQ(tree.Push(Ev(FILE_K, LOCAL, Event::EV_REMOVE, path, 0, "deleted")), 0);
+    Event next = held;
+    ASSERT_EQ(tree.Pop(upath, next), 0);
+    EXPECT_EQ(S(next.m_data_hash), "deleted");
+    ASSERT_EQ(tree.DoneEvent(next), 0);
+    Check("after the deletion");
+
+    // A download handed back after a newer version won goes out again as the newer version;
+    // a local edit seen during that new hand-out stands.
+    ASSERT_EQ(tree.Push(Ev(FILE_K, SERVER, Event::EV_CREATE, path, 11, "v11")), 0);
+    ASSERT_EQ(tree.Pop(held), 0);
+    ASSERT_EQ(tree.Push(Ev(FILE_K, SERVER, Event::EV_CREATE, path, 12, "v12")), 0);
+    ASSERT_EQ(tree.Redo(upath, false), 0);
+    ASSERT_EQ(tree.Pop(held), 0);
+    ASSERT_EQ(S(held.m_data_hash), "v12");
+    ASSERT_EQ(tree.Push(Ev(FILE_K, LOCAL, Event::EV_MODIFY, path, 0, "edited")), 0);
+    next = held;
+    ASSERT_EQ(tree.Pop(upath, next), 0);
+    EXPECT_EQ(S(next.m_data_hash), "edited");
+    EXPECT_FALSE(next.isConflict());
+    ASSERT_EQ(tree.DoneEvent(next), 0);
+    EXPECT_TRUE(tree.IsEmpty());
+    Check("at the end");
 }
 
 // The tree below /d that a folder remove purges; pops give the nodes with a worker their state.

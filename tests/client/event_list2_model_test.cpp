@@ -48,9 +48,15 @@ bool Below(const std::string& path, const std::string& folder) {
 }
 
 struct Entry {
-    std::optional<Event> pending;  // the event the node holds while no worker carries it
+    std::optional<Event> pending;  // the event merged into the node while a worker carries held
     std::optional<Event> held;     // the event a worker carries
+    bool newer = false;  // a server version newer than held has won a merge since the hand-out
 };
+
+// The sync id rule: whether a server event of sync id `incoming` replaces one of `held`.
+bool Replaces(uint64_t held, uint64_t incoming) {
+    return held < incoming || held == Event::FORCED_SYNC_ID;
+}
 using Key = std::pair<bool, std::string>;  // (is folder, path)
 
 class Model {
@@ -61,16 +67,29 @@ class Model {
         Entry& entry = map[key];
         std::optional<Event> old = entry.pending ? entry.pending : entry.held;
         Event result = e;
-        // A local change of a file whose server version a worker carries, with nothing merged
-        // in since, stands as it is.
-        const bool local_stands = old && !e.isDir() && entry.held && !entry.pending &&
-                                  entry.held->isServerEvent() && !e.isServerEvent();
-        if (old && !local_stands) {
+        // While a worker carries a server version of a file and no newer server version has
+        // won a merge since, a local change stands, and a server event that does not replace
+        // the worker's version leaves a local change that stood in place.
+        const bool guarded = old && !e.isDir() && entry.held && entry.held->isServerEvent() &&
+                             !entry.newer;
+        bool new_wins = true;
+        if (guarded && !e.isServerEvent()) {
+            // stands
+        } else if (guarded && !old->isServerEvent() &&
+                   !Replaces(entry.held->m_sync_id, e.m_sync_id)) {
+            result = *old;
+            new_wins = false;
+        } else if (old) {
             const Expect x = FromTable(
                 e.isDir() ? DIR_K : FILE_K, old->isServerEvent() ? SERVER : LOCAL, old->m_type,
                 e.isServerEvent() ? SERVER : LOCAL, e.m_type, old->m_sync_id, e.m_sync_id);
             result = x.new_wins ? e : *old;
             result.m_mode |= x.flag;
+            new_wins = x.new_wins;
+        }
+        if (!e.isDir() && entry.held && entry.held->isServerEvent() && e.isServerEvent() &&
+            new_wins && Replaces(entry.held->m_sync_id, e.m_sync_id)) {
+            entry.newer = true;
         }
         entry.pending = result;
         if (result.isDir() && result.m_type == Event::EV_REMOVE) {
@@ -101,6 +120,7 @@ class Model {
         Entry& entry = map[{e.isDir(), S(e.m_path)}];
         entry.held = e;
         entry.pending.reset();
+        entry.newer = false;
     }
 
     std::vector<Key> Held() const {
@@ -227,6 +247,7 @@ class EventTreeModel : public TreeFixture {
             << where << log << ": got " << Text(e) << " want " << Text(*entry.pending);
         entry.held = e;
         entry.pending.reset();
+        entry.newer = false;
     }
 
     void DoRedo(const std::function<size_t(size_t)>& pick) {
@@ -238,6 +259,7 @@ class EventTreeModel : public TreeFixture {
         ASSERT_EQ(tree.Redo(ustring(key.second.c_str()), key.first), 0) << where << log;
         if (!entry.pending) entry.pending = entry.held;
         entry.held.reset();
+        entry.newer = false;
     }
 
     // A follow-up asked for a node whose event is out and unchanged: refused, nothing moves.
@@ -304,6 +326,41 @@ class EventTreeModel : public TreeFixture {
     std::string where;
     std::string log;
 };
+
+// A download whose version the server announces again (or an older or a newer one) while the
+// user deletes or edits the file, in both orders, step by step against the model; the
+// follow-up is the user's change unless the newer version won.
+TEST_F(EventTreeModel, DownloadAnnouncedAgainWhileTheUserChangesTheFile) {
+    const Key key{false, "/d/e"};
+    for (const uint64_t again : {5u, 4u, 6u}) {
+        for (const Event::Type change : {Event::EV_REMOVE, Event::EV_MODIFY}) {
+            for (const bool user_first : {false, true}) {
+                where = "again " + std::to_string(again) +
+                        (change == Event::EV_REMOVE ? " removed" : " edited") +
+                        (user_first ? " first: " : " after: ");
+                tree.Clear();
+                model = Model();
+                const Event server = Ev(FILE_K, SERVER, Event::EV_CREATE, "/d/e", again, "again");
+                const Event user = Ev(FILE_K, LOCAL, change, "/d/e", 0, "user");
+                DoPush(Ev(FILE_K, SERVER, Event::EV_CREATE, "/d/e", 5, "v5"));
+                ASSERT_TRUE(DoPop()) << where;
+                DoPush(user_first ? user : server);
+                DoPush(user_first ? server : user);
+                if (HasFatalFailure()) return;
+                Compare();
+                Complete(key, true);
+                if (HasFatalFailure()) return;
+                const Event follow = *model.map[key].held;
+                EXPECT_EQ(S(follow.m_data_hash), again > 5 ? "again" : "user") << where;
+                EXPECT_EQ(follow.isConflict(), again > 5 && change == Event::EV_MODIFY) << where;
+                Complete(key, false);
+                if (HasFatalFailure()) return;
+                Compare();
+                EXPECT_TRUE(tree.IsEmpty()) << where;
+            }
+        }
+    }
+}
 
 int EnvInt(const char* name, int fallback) {
     const char* v = std::getenv(name);

@@ -1,7 +1,7 @@
 """Pause and remove a session while the workers rescan a big folder for it and the pullers and
 workers fetch its server changes, then add it again: many rounds, for the sanitizer builds'
-daemons. Every order is answered, nothing crashes or hangs, and the session's database and
-folder stay whole."""
+daemons. Every order is answered, nothing crashes or hangs, the session's database and folder
+stay whole, and the tasks of a removed session stop working on it."""
 
 import os
 import time
@@ -47,6 +47,13 @@ def test_concurrent_pause_and_remove_during_a_big_first_rescan_and_a_pull(env, m
         assert env.order({"action": "remove_session", "session_id": 4}) == \
             error_reply("Invalid session.")
         assert "session_list" not in env.status()
+
+    # A task that finds the session gone stops working on it: a few lines per removal at
+    # most, not one for each of the 2,000 items of its rescan or of its pulled batch.
+    log = env.run.daemon.log_path
+    gone = sum(open(p, errors="replace").read().count("Can not find registry by session 4")
+               for p in [log] + ["%s_%d" % (log, n) for n in range(49)] if os.path.exists(p))
+    assert gone <= 10 * 3, gone
 
     db = str(conf / "db" / "event-db.sqlite")
     assert sql(db, "PRAGMA integrity_check") == "ok"

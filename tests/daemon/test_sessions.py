@@ -216,28 +216,44 @@ def test_add_session_refusals_touch_nothing(env):
     no_black_sync, no_black_conf = env.session_dirs("nb")
     os.unlink(no_black_conf / "conf" / "blacklist.filter")
 
+    (sync / "inner").mkdir()
+
+    def add(sync_folder, config=other_conf, view_id=2, sess_id=6):
+        return env.add_order(sess_id, sync_folder, config, view_id=view_id)
+
     def without(key):
-        order = env.add_order(6, other_sync, other_conf)
+        order = add(other_sync)
         del order[key]
         return order
 
+    state = error_reply("The sync folder holds or lies in the daemon's own state.")
+    session5 = error_reply("The sync folder holds or lies in the folders of session 5.")
     cases = [
         (without("connection_id"), INVALID),
         (without("session_id"), INVALID),
         (without("view_id"), INVALID),
         (without("config_path"), INVALID),
         (without("sync_folder"), INVALID),
-        (env.add_order(0, other_sync, other_conf), INVALID),
-        (env.add_order(5, other_sync, other_conf), FAILED),        # registered id
-        (env.add_order(6, sync, other_conf), FAILED),              # session 5's folder
-        (env.add_order(6, env.tmp / "missing", other_conf), FAILED),
-        (env.add_order(6, link, other_conf), FAILED),              # a link
-        (env.add_order(6, afile, other_conf), FAILED),             # a file
-        (env.add_order(6, linked_work, other_conf), FAILED),       # working folder a link
-        (env.add_order(6, "o/sync", other_conf), FAILED),          # relative
-        (env.add_order(6, str(canary) + "/sub/..", other_conf), FAILED),
-        (env.add_order(6, other_sync, str(other_conf) + "/../config"), FAILED),
-        (env.add_order(6, other_sync, env.tmp / "noconf"), FAILED),
+        (add(other_sync, sess_id=0), INVALID),
+        (add(other_sync, sess_id=5), FAILED),                     # registered id
+        (add(env.tmp / "missing"), FAILED),
+        (add(link), FAILED),                                      # a link
+        (add(afile), FAILED),                                     # a file
+        (add(linked_work), FAILED),                               # working folder a link
+        (add("o/sync"), FAILED),                                  # relative
+        (add(str(canary) + "/sub/.."), FAILED),
+        (add(other_sync, str(other_conf) + "/../config"), FAILED),
+        (add(other_sync, env.tmp / "noconf"), FAILED),
+        (add("/"), error_reply("The root folder cannot be a sync folder.")),
+        (add("/proc/sys"), error_reply("A folder of a pseudo file system cannot be a sync folder.")),
+        (add("/sys/kernel"), error_reply("A folder of a pseudo file system cannot be a sync folder.")),
+        (add(env.tmp / "daemon"), state),                          # settings, log, databases
+        (add(env.tmp / "o"), state),                               # holds its own config folder
+        (add(sync), session5),
+        (add(sync / "inner"), session5),
+        (add(env.tmp / "s"), session5),                            # holds 5's folders
+        (add(other_sync, sync / "inner"), session5),               # config inside 5's folder
+        (add(other_sync, view_id=1), error_reply("View 1 is synchronised by session 5 already.")),
     ]
     before = tree(canary)
     for order, expected in cases:
@@ -246,9 +262,12 @@ def test_add_session_refusals_touch_nothing(env):
         assert os.listdir(other_sync) == [], order
     assert tree(canary) == before
     assert os.listdir(linked_work) == [".VellamorWorkingDirectory"]
+    assert not os.path.lexists("/.VellamorWorkingDirectory")
+    assert not (env.tmp / "daemon" / ".VellamorWorkingDirectory").exists()
+    assert not (sync / "inner" / ".VellamorWorkingDirectory").exists()
 
     # A missing black list fails after the folders and the database were made.
-    assert env.order(env.add_order(8, no_black_sync, no_black_conf)) == FAILED
+    assert env.order(env.add_order(8, no_black_sync, no_black_conf, view_id=8)) == FAILED
     assert (no_black_conf / "db" / "event-db.sqlite").exists()
     assert [s["session_id"] for s in env.status()["session_list"]] == [5]
     assert env.run.daemon.proc.poll() is None
@@ -262,7 +281,7 @@ def test_remove_reload_pause_and_unlink_connection(env):
         dirs[sid] = env.session_dirs("s%d" % sid)
         (dirs[sid][0] / "sub").mkdir()
         (dirs[sid][0] / "sub" / "f.txt").write_text(str(sid))
-        assert env.order(env.add_order(sid, *dirs[sid])) == ACK
+        assert env.order(env.add_order(sid, *dirs[sid], view_id=sid)) == ACK
     assert env.order({"action": "resume", "session_id": 7}) == ACK
 
     cases = [
@@ -315,7 +334,7 @@ def test_remove_reload_pause_and_unlink_connection(env):
     assert "session_list" not in status
     assert status["connection_list"][0]["connection_id"] == CONN_ID
     # The same id can come back once removed.
-    assert env.order(env.add_order(5, *dirs[5])) == ACK
+    assert env.order(env.add_order(5, *dirs[5], view_id=5)) == ACK
 
 
 def test_reload_session_reconciles_folder_prefixes(env):
@@ -553,3 +572,30 @@ def test_first_rescan_merges_unless_sync_mode(env, sync_mode, expected):
         wait_for(lambda: not os.path.exists(tree_file), 30, "the server remove")
         assert "remove" in env.actions()
         assert not (sync / "a.txt").exists()
+
+
+def test_removed_sessions_waiting_events_stay_until_the_workers_drop_them(tmp_path):
+    """remove_session forgets the session in memory only: the events its first rescan filed
+    stay in the event manager, and the workers drop each once they find the session gone,
+    sending nothing."""
+    levels = tmp_path / "levels"
+    levels.write_text("client_debug = 7\nworker_debug = 5\n")
+    env = Env(tmp_path, log_level_file_path=str(levels))
+    try:
+        assert env.order({"action": "link"}) == ACK
+        assert env.link_connection() == ACK
+        sync, conf = env.session_dirs("s")
+        (sync / "sub").mkdir()
+        (sync / "sub" / "f.txt").write_text("kept here")
+        assert env.order(env.add_order(3, sync, conf)) == ACK
+        # Paused from the start: the rescan's uploads wait, handed back by the workers.
+        wait_for(lambda: env.status()["session_list"][0]["unfinished_files"] >= 2, 30,
+                 "the first rescan's uploads")
+        assert env.order({"action": "remove_session", "session_id": 3}) == ACK
+        assert "session_list" not in env.status()
+        wait_for(lambda: "registry entry (with session 3) is removed" in env.run.daemon.log(),
+                 30, "a worker dropping an event of the removed session")
+        assert "upload" not in env.actions()
+        assert (sync / "sub" / "f.txt").read_text() == "kept here"
+    finally:
+        env.close()

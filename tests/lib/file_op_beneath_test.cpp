@@ -1,6 +1,7 @@
 // The checks and operations for paths from outside: nothing escapes the synchronised folder,
-// no link is followed, a rename that must not replace never does. Every operation runs twice:
-// through openat2 and through the walk that stands in for it on older kernels.
+// no link is followed, a rename that must not replace never does, and a held session folder
+// replaced at its path is never entered. Every operation runs twice: through openat2 and
+// through the walk that stands in for it on older kernels.
 #include "lib/safe-path.h"
 
 #include <errno.h>
@@ -9,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "lib/log.h"
 #include "tests/support/temp_dir.h"
 
 using testsupport::ReadFile;
@@ -207,4 +212,142 @@ TEST_P(FileOpBeneath, FolderSwappedForLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, FileOpBeneath, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+// A session folder held from its set-up: when a link to a canary folder takes its place, or
+// the place of its working folder, nothing in the canary changes, whatever call is made by the
+// session's path.
+class HeldFolderTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        safepath_detail::ForceWalk(GetParam());
+        sync = t / "sync";
+        canary = t / "canary";
+        for (const std::string& root : {sync, canary}) {
+            ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((root + kWork).c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((root + kWork + "/#VelmRecycle").c_str(), 0755), 0);
+            WriteFile(root + "/file.txt", root == sync ? "mine" : "canary");
+            WriteFile(root + kWork + "/part", root == sync ? "mine" : "canary");
+        }
+        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, (t / "log").c_str(), "", 50), 0);
+        held = HeldFolder::Hold(sync, kWork);
+        ASSERT_TRUE(held);
+        before = Snapshot(canary);
+    }
+    void TearDown() override {
+        safepath_detail::ForceWalk(false);
+        Logger::Destroy();
+    }
+
+    // Every item below root: its kind, mode and content (or link target).
+    static std::map<std::string, std::string> Snapshot(const std::string& root) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            struct stat st;
+            EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+            std::string v = std::to_string(st.st_mode) + ":";
+            if (S_ISREG(st.st_mode)) v += ReadFile(e.path());
+            if (S_ISLNK(st.st_mode)) v += std::filesystem::read_symlink(e.path()).string();
+            out[e.path().string().substr(root.size())] = v;
+        }
+        return out;
+    }
+    int ErrorLines(const std::string& text) const {
+        std::string log = ReadFile(t / "log");
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    // Every kind of call a session makes by path or beneath its folder; each must fail.
+    void ExpectEveryCallRefused(int err) {
+        ustring made;
+        FILE_INFO info;
+        const ustring work = sync + kWork;
+        EXPECT_EQ(FSMktemp(work, made), -1);
+        EXPECT_EQ(FSStat(work + "/part", info, false), -1);
+        EXPECT_EQ(FSRemove(work + "/part", false), -1);
+        EXPECT_EQ(FSUTime(work + "/part", 0, 1000000000), -1);
+        EXPECT_EQ(OpenHeld((sync + kWork + "/new").c_str(), O_WRONLY | O_CREAT, 0600), -1);
+        EXPECT_EQ(errno, err);
+        EXPECT_EQ(RenameBeneath(sync, "/file.txt", ustring(kWork) + "/#VelmRecycle/x", false), -1);
+        EXPECT_EQ(MkdirBeneath(sync, ustring(kWork) + "/#VelmRecycle/d", true), -1);
+        EXPECT_EQ(RemoveBeneath(sync, ustring(kWork) + "/part"), -1);
+    }
+
+    static constexpr const char* kWork = "/.VellamorWorkingDirectory";
+    TempDir t;
+    std::string sync, canary;
+    std::shared_ptr<HeldFolder> held;
+    std::map<std::string, std::string> before;
+};
+
+TEST_P(HeldFolderTest, SessionFolderSwappedForALink) {
+    ASSERT_EQ(held->Check(), 0);
+    ASSERT_EQ(rename(sync.c_str(), (t / "moved").c_str()), 0);
+    ASSERT_EQ(symlink(canary.c_str(), sync.c_str()), 0);
+
+    // Before anything has looked: a call by the path still lands in the held folder.
+    ustring made;
+    ASSERT_EQ(FSMktemp(sync + kWork, made), 0);
+    EXPECT_TRUE(Exists(t / "moved" + kWork + made.substr(made.length() - 9).c_str_utf8()));
+    FILE_INFO info;
+    ASSERT_EQ(FSStat(sync + "/file.txt", info, false), 0);
+    EXPECT_EQ(info.path, ustring(sync + "/file.txt"));
+    EXPECT_EQ(ReadFile(t / "moved/file.txt"), "mine");
+
+    // The first look marks it: one ERROR, and from then on every call is refused.
+    EXPECT_EQ(RemoveBeneath(sync, "/file.txt"), -1);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_TRUE(held->IsMarked());
+    EXPECT_EQ(held->Check(), -1);
+    ExpectEveryCallRefused(ESTALE);
+    EXPECT_EQ(FSRename(sync + "/file.txt", sync + "/other.txt", false), -1);
+    EXPECT_EQ(Snapshot(canary), before);
+    EXPECT_EQ(ReadFile(t / "moved/file.txt"), "mine");
+    EXPECT_EQ(ErrorLines("is no longer the folder its session was set up with"), 1);
+    EXPECT_NE(ReadFile(t / "log").find("'" + sync + "'"), std::string::npos);
+}
+
+TEST_P(HeldFolderTest, WorkingFolderSwappedForALink) {
+    ASSERT_EQ(rename((sync + kWork).c_str(), (t / "work.moved").c_str()), 0);
+    ASSERT_EQ(symlink((canary + kWork).c_str(), (sync + kWork).c_str()), 0);
+    // Paths in the working folder pass no link, before any look as after it.
+    ExpectEveryCallRefused(ELOOP);
+    EXPECT_EQ(held->Check(), -1);
+    ExpectEveryCallRefused(ESTALE);
+    EXPECT_EQ(Snapshot(canary), before);
+    EXPECT_EQ(ErrorLines("is a link or no folder"), 1);
+}
+
+TEST_P(HeldFolderTest, WhatCountsAsTheHeldFolder) {
+    // A working folder deleted (the watcher makes it again) is no swap.
+    ASSERT_EQ(RemoveBeneath(sync, kWork), 0);
+    EXPECT_EQ(held->Check(), 0);
+    ASSERT_EQ(MkdirBeneath(sync, kWork, false), 0);
+    EXPECT_EQ(held->Check(), 0);
+    // Paths elsewhere are not touched by the look-up.
+    EXPECT_STREQ(HeldPath((canary + "/file.txt").c_str()).c_str(), (canary + "/file.txt").c_str());
+    EXPECT_STREQ(HeldPath((sync + "x/file.txt").c_str()).c_str(), (sync + "x/file.txt").c_str());
+    // Another folder of the same name in its place is a swap too.
+    ASSERT_EQ(rename(sync.c_str(), (t / "moved").c_str()), 0);
+    ASSERT_EQ(mkdir(sync.c_str(), 0755), 0);
+    EXPECT_EQ(held->Check(), -1);
+    // Held anew (a new set-up), the folder at the path is the one that counts.
+    std::shared_ptr<HeldFolder> again = HeldFolder::Hold(sync, kWork);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Check(), 0);
+    EXPECT_EQ(MkdirBeneath(sync, "/fresh", false), 0);
+    EXPECT_TRUE(Exists(sync + "/fresh"));
+    // Without any holder left, a path is taken as it stands.
+    held.reset();
+    again.reset();
+    EXPECT_STREQ(HeldPath((sync + "/fresh").c_str()).c_str(), (sync + "/fresh").c_str());
+    // A link is never held.
+    EXPECT_FALSE(HeldFolder::Hold(t / "link-to-sync", kWork));
+    ASSERT_EQ(symlink(sync.c_str(), (t / "link-to-sync").c_str()), 0);
+    EXPECT_FALSE(HeldFolder::Hold(t / "link-to-sync", kWork));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, HeldFolderTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });

@@ -259,6 +259,34 @@ TEST_F(LoggerTest, FailedRotationKeepsLoggingToTheLiveFile) {
     ASSERT_EQ(Lines(ReadFile(Log())).size(), 1u);
 }
 
+// The cap holds whatever happens between rotations: a daemon restarted before its file
+// reached the limit (each run's count alone never would), and a live file deleted meanwhile
+// (the stream would write on into a file nobody sees, which no rotation would ever bound).
+TEST_F(LoggerTest, CapHoldsAcrossRestartsAndADeletedLiveFile) {
+    const long limit = 2000;
+    Logger::SetRotateLimitForTest(limit);
+    int next = 0;
+    for (int run = 0; run < 6; ++run) {
+        StartFile("", 3);
+        for (int i = 0; i < 12; ++i) LogNumbered(next++);  // about 1,300 bytes per run
+        Logger::Destroy();
+        EXPECT_LE(static_cast<long>(ReadFile(Log()).size()), limit + 200) << "run " << run;
+    }
+    EXPECT_TRUE(Exists(Log() + "_0"));
+    EXPECT_TRUE(Exists(Log() + "_1"));
+    EXPECT_FALSE(Exists(Log() + "_2"));
+
+    StartFile("", 3);
+    ASSERT_EQ(unlink(Log().c_str()), 0);
+    for (int i = 0; i < 40; ++i) LogNumbered(next++);
+    ASSERT_TRUE(Exists(Log()));
+    std::vector<std::string> lines = Lines(ReadFile(Log()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(NumberOf(lines.back()), next - 1);
+    EXPECT_LE(static_cast<long>(ReadFile(Log()).size()), limit + 200);
+    EXPECT_FALSE(Exists(Log() + "_2"));
+}
+
 TEST_F(LoggerTest, DestroyReturnsToStandardErrorAndRotateNeedsAFile) {
     StartFile();
     Logger::Destroy();

@@ -399,28 +399,50 @@ TEST_F(ExpandTest, LocalDeleteExpansionComparesTheDirectChildren) {
     EXPECT_EQ(Drain(), "remove-dir /dd\nupload-dir /ee\n");
 }
 
-// After a delete expansion the folder's own event is queued again in the checked form,
-// whatever the flags: an upload when the folder is there, a forced download when it is gone.
-TEST_F(ExpandTest, SelfEventFollowsTheDisk) {
+// After a delete expansion the folder's own event is queued again. Without a _STAT flag it is
+// a copy of the event as a local folder event, whatever its origin and the disk; with one the
+// disk decides: an upload when the folder is there, a forced download when it is gone, and a
+// file that took the folder's place goes up as a file.
+TEST_F(ExpandTest, SelfEventByItsFlags) {
     struct Case {
         uint32_t flag;
-        bool present;
+        bool server;
+        const char* disk;  // "dir", "file" or "" (gone)
         const char* events;
     };
     const Case cases[] = {
-        {Event::F_LOCAL_SUBDIR_RESCAN, true, "upload-dir /f\n"},
-        {Event::F_LOCAL_SUBDIR_RESCAN, false, "download-dir /f\n"},
-        {Event::F_SERVER_SUBDIR_RESCAN, false, "download-dir /f\n"},
-        {Event::F_LOCAL_SUBDIR_RESCAN_STAT, true, "upload-dir /f\n"},
-        {Event::F_SERVER_SUBDIR_RESCAN_STAT, false, "download-dir /f\n"},
-        {Event::F_SERVER_SUBDIR_RESCAN_STAT, true, "upload-dir /f\n"},
+        {Event::F_LOCAL_SUBDIR_RESCAN, false, "dir", "upload-dir /f\n"},
+        {Event::F_LOCAL_SUBDIR_RESCAN, false, "", "upload-dir /f\n"},
+        {Event::F_SERVER_SUBDIR_RESCAN, true, "", "upload-dir /f\n"},
+        {Event::F_SERVER_SUBDIR_RESCAN, true, "dir", "upload-dir /f\n"},
+        {Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, "dir", "upload-dir /f\n"},
+        {Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, "file", "upload /f\n"},
+        {Event::F_SERVER_SUBDIR_RESCAN_STAT, true, "", "download-dir /f\n"},
+        {Event::F_SERVER_SUBDIR_RESCAN_STAT, true, "dir", "upload-dir /f\n"},
     };
     Row("/f", 1, 0, kT);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.flag) + (c.present ? " present" : " gone"));
-        Sh(c.present ? "mkdir -p f" : "rm -rf f");
-        Prepare("/f", Event::F_DIR | c.flag);
+        SCOPED_TRACE(std::to_string(c.flag) + (c.server ? " server " : " local ") + c.disk);
+        Sh("rm -rf f");
+        if (std::string(c.disk) == "dir") Sh("mkdir f");
+        if (std::string(c.disk) == "file") Sh("touch f");
+        Event ev = MakeEvent(kSess, "/f", Event::EV_CREATE,
+                             Event::F_DIR | c.flag | (c.server ? Event::F_SERVER : 0u), 0);
+        ev.m_sync_id = 42;
+        ev.m_data_hash = "kept";
+        w.Prepare(s, ev);
         w.CreateDirSelfEvent();
+        if (!(c.flag & (Event::F_LOCAL_SUBDIR_RESCAN_STAT | Event::F_SERVER_SUBDIR_RESCAN_STAT))) {
+            // The copy: type, ids and hashes as they were, F_DIR its only flag.
+            emtest::FakeWorker fw;
+            Event copy;
+            ASSERT_EQ(EventManager::getInstance().PullEvent(&fw, copy), 0);
+            EXPECT_EQ(copy.m_type, Event::EV_CREATE);
+            EXPECT_EQ(copy.m_mode, static_cast<uint32_t>(Event::F_DIR));
+            EXPECT_EQ(copy.m_sync_id, 42u);
+            EXPECT_EQ(std::string(copy.m_data_hash.c_str_utf8()), "kept");
+            EventManager::getInstance().RedoEvent(&fw, copy);
+        }
         EXPECT_EQ(Drain(), c.events);
     }
 }

@@ -316,11 +316,12 @@ TEST_F(Upload, ErrorRepliesTable) {
         int action;     // HandleError's
     } cases[] = {
         {0x9001, false, ERR_INT, false, false, ACTION_RETURN_EVENT},
-        {0x9002, false, 0, true, false, ACTION_DONE},
+        // The delta's basis changed on the server: settled as a conflict is.
+        {0x9002, false, ERR_INT, true, true, ACTION_RETURN_EVENT},
         {0x6001, false, 0, true, false, ACTION_DONE},
-        // A file the server holds a newer version of waits for that version's download,
-        // whose own conflict test keeps a different local file aside.
-        {0x6003, false, 0, true, false, ACTION_DONE},
+        // A file the server holds another version of moves aside; that version is filed for
+        // download (ConflictWithoutTheServersAnnouncementKeepsBothVersions).
+        {0x6003, false, ERR_INT, true, true, ACTION_RETURN_EVENT},
         {0x7000, false, ERR_INT, true, false, ACTION_RETURN_EVENT},
         {0xB001, true, ERR_INT, true, false, ACTION_RETURN_EVENT},
         {0x4001, false, ERR_QUOTA, true, false, ACTION_RETURN_EVENT},
@@ -356,7 +357,9 @@ TEST_F(Upload, ErrorRepliesTable) {
         }
         EXPECT_EQ(w.HandleError(c.result), c.action);
         if (c.code == 0x4001) {
-            const std::string line = ui.Next();
+            // After the "syncing_file" reports of the versions the conflicts filed.
+            std::string line = ui.Next();
+            while (line.find("\"syncing_file\"") != std::string::npos) line = ui.Next();
             EXPECT_NE(line.find("\"notify\": \"error\""), std::string::npos) << line;
             EXPECT_NE(line.find("\"session_id\": 5"), std::string::npos) << line;
         }
@@ -376,6 +379,90 @@ TEST_F(Upload, ErrorRepliesTable) {
         }
     }
     UI_IPC::SetUIPort(UI_IPC::kDefaultUIPort);
+}
+
+// An upload refused as a conflict while the server's version is never announced to the
+// daemon (no puller runs here): the worker asks for the server's current version and files
+// it. A different local file moves aside and goes up as a copy of its own while the server's
+// version comes down in its place; a local file of the server's content (a kill -9 between a
+// download's move into place and its commit, a first sync over identical trees) is merged
+// with neither a copy nor a transfer.
+TEST_F(Upload, ConflictWithoutTheServersAnnouncementKeepsBothVersions) {
+    const struct Case {
+        const char* name;
+        bool recorded;  // the path has the record of an earlier version
+        bool same;      // the local file holds the server's current version
+    } cases[] = {
+        {"edited against a newer server version", true, false},
+        {"new beside the server's file", false, false},
+        {"the server's version without its record", true, true},
+        {"the server's version, never recorded", false, true},
+    };
+    testsupport::TempDir scratch;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = "c" + std::to_string(n++);
+        const std::string path = "/" + stem + ".txt";
+        EventManager::getInstance().Clear();
+        if (c.recorded) {
+            MakeFile(Local(path), 3000, 1);
+            ASSERT_EQ(Run(path), 0);
+        }
+        const std::string theirs = scratch / stem;
+        const unsigned seed = 7 + n;  // a content no other path holds
+        MakeFile(theirs, 3300, seed);
+        server.Command(R"({"op": "put", "view_id": 1, "path": ")" + path + R"(", "file": ")" +
+                       theirs + R"(", "mtime": 1600000000})");
+        const std::string server_md4 = Md4(theirs);
+        if (c.same) {
+            MakeFile(Local(path), 3300, seed);
+        } else {
+            MakeFile(Local(path), 3500, 3);
+        }
+        SetMtime(Local(path), 1700000000);
+        const std::string mine = Md4(Local(path));
+
+        const int r = Run(path);
+        EXPECT_EQ(r, c.same ? 0 : ERR_INT);
+        EXPECT_EQ(w.HandleError(r), c.same ? ACTION_DONE : ACTION_RETURN_EVENT);
+        std::string copy;
+        for (const std::string& name : ListDir(s.local))
+            if (name.rfind(stem + "_", 0) == 0 && name.find("_Conflict") != std::string::npos)
+                copy = "/" + name;
+        EXPECT_EQ(copy.empty(), c.same) << copy;
+        if (!copy.empty()) {
+            EXPECT_EQ(Md4(Local(copy)), mine);
+        }
+        // The probe asked for the current version without its content.
+        const std::vector<std::string> probes = Sent("resume_download", path);
+        ASSERT_EQ(probes.size(), 1u);
+        EXPECT_EQ(Member(probes[0], {"file", "ignore"}), "1");
+
+        // The server's version, filed as the pull would file it, comes down at the path.
+        const Event ev = Queued();
+        ASSERT_EQ(ev.m_type, Event::EV_CREATE);
+        EXPECT_TRUE(ev.isServerEvent());
+        EXPECT_EQ(std::string(ev.m_path.c_str_utf8()), path);
+        EXPECT_EQ(ev.m_sync_id, static_cast<uint64_t>(ServerSyncId(path)));
+        EXPECT_EQ(std::string(ev.m_data_hash.c_str_utf8()), server_md4);
+        w.ClearCache();
+        w.Prepare(s, ev);
+        EXPECT_EQ(w.DownloadRemote(), 0);
+        EXPECT_EQ(Md4(Local(path)), server_md4);
+        EXPECT_EQ(Record(path).syncID, static_cast<uint64_t>(ServerSyncId(path)));
+        EXPECT_EQ(std::string(Record(path).fileCheckSum.c_str_utf8()), server_md4);
+        // A merge moves no content: the probe stays the only download request.
+        EXPECT_EQ(Sent("resume_download", path).size(), c.same ? 1u : 2u);
+        if (copy.empty()) continue;
+
+        // The copy goes up as a new file (the folder watcher files its creation): both
+        // versions are on the server and on the disk.
+        ASSERT_EQ(Run(copy), 0);
+        EXPECT_EQ(ServerCopy(copy), mine);
+        EXPECT_EQ(ServerCopy(path), server_md4);
+        EXPECT_EQ(Md4(Local(copy)), mine);
+    }
 }
 
 TEST_F(Upload, CutThenResumedFromTheServersOffset) {
