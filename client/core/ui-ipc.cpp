@@ -32,6 +32,8 @@ int64_t NowMs() {
 }
 
 std::atomic<int> g_ui_port{UI_IPC::kDefaultUIPort};
+// The sender's pause before it offers a map again to a user interface that did not accept.
+constexpr unsigned kBusyPauseMs = 20;
 // Monotonic milliseconds before which every report fails without connecting; 0 = none.
 std::atomic<int64_t> g_hold_off_until{0};
 
@@ -67,16 +69,21 @@ PObject FileMap(const char* notify, const Event& ev) {
     return m;
 }
 
-int SendNow(const PObject& v, bool socket_kind) {
-    if (NowMs() < g_hold_off_until.load()) {
+enum Delivery { kSent, kFailed, kBusy };
+
+// Connects, sends v, closes. Patient (the sender thread, which nobody waits for): a user
+// interface that does not accept within the time-out is no failure, the caller tries again
+// (kBusy), and the hold-off does not apply. Otherwise that connect starts the hold-off.
+Delivery Deliver(const PObject& v, bool socket_kind, bool patient) {
+    if (!patient && NowMs() < g_hold_off_until.load()) {
         LogOpenFailed(socket_kind);
-        return -1;
+        return kFailed;
     }
     // Whoever binds the port first would read every notification: only a listener of the
     // daemon's own user gets them.
     if (!ListenerIsOurs(g_ui_port.load(), "channel_ui_debug", "the notification")) {
         LogOpenFailed(socket_kind);
-        return -1;
+        return kFailed;
     }
     NotifyChannel ch;
     ch.SetConnectTimeoutMs(UI_IPC::kConnectTimeoutMs);
@@ -85,20 +92,25 @@ int SendNow(const PObject& v, bool socket_kind) {
         // A refused connect returns at once; one that used up the time-out met a user
         // interface that does not accept, and the next ones would wait as long.
         if (NowMs() - start >= static_cast<int64_t>(UI_IPC::kConnectTimeoutMs)) {
+            if (patient) return kBusy;
             g_hold_off_until.store(NowMs() + UI_IPC::kHoldOffMs);
         }
         LogOpenFailed(socket_kind);
-        return -1;
+        return kFailed;
     }
     ch.NoLinger();
     PStream stream;
     if (stream.Send(ch, v) != 0) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] ui-ipc(%d): send req failed\n");
         ch.Close();
-        return -1;
+        return kFailed;
     }
     ch.Close();
-    return 0;
+    return kSent;
+}
+
+int SendNow(const PObject& v, bool socket_kind) {
+    return Deliver(v, socket_kind, false) == kSent ? 0 : -1;
 }
 
 // The maps waiting for the sender thread, in the order they were reported.
@@ -164,11 +176,19 @@ private:
                 continue;
             }
             if (m_items.empty()) break;  // stopping, and everything is sent
-            Item item = std::move(m_items.front());
-            m_items.pop_front();
+            // A user interface that is slow to accept gets the map when it does: the item
+            // stays first until it is sent or fails for another reason. Stopping, each item is
+            // tried once, within the hold-off rules.
+            const bool patient = !m_stopping;
+            const Item& head = m_items.front();  // only this thread takes items out
             lock.unlock();
-            SendNow(item.map, item.socket_kind);
+            const Delivery d = Deliver(head.map, head.socket_kind, patient);
             lock.lock();
+            if (d == kBusy) {
+                m_wake.wait_for(lock, std::chrono::milliseconds(kBusyPauseMs), [this] { return m_stopping; });
+                continue;
+            }
+            m_items.pop_front();
         }
         m_running = false;
     }

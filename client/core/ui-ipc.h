@@ -19,9 +19,11 @@
 // The sending queue: once StartQueue has run (the daemon does so at start), a report only
 // queues its map and returns, and one sender thread sends the maps in the order they were
 // queued, each on a connection of its own as above. So the event manager, which reports while
-// it holds its lock, and the workers never wait for the user interface; a queue that holds
-// kQueueLimit maps drops further reports with an ERROR line. StopQueue sends what is queued
-// (within the hold-off rules) and ends the thread. Without the queue a report sends at once.
+// it holds its lock, and the workers never wait for the user interface, and the sender can
+// wait for it: a map the user interface does not accept in time is offered again (no hold-off)
+// until it is taken or fails otherwise. A queue that holds kQueueLimit maps drops further
+// reports with an ERROR line. StopQueue tries each map still queued once, within the hold-off
+// rules, and ends the thread. Without the queue a report sends at once.
 //
 // Only a listener that belongs to the daemon's own user is sent to (client/core/ipc.h); a port
 // bound by another user gets nothing, as if nobody listened.

@@ -251,4 +251,25 @@ TEST_F(UIIPCTest, QueuedReportsReturnAtOnceAndArriveInOrder) {
     EXPECT_EQ(UI_IPC::ReportSessionErrorToUI(1, ERR_IO), -1);
 }
 
+// A user interface that accepts slowly, its short queue full: the sender offers each map again
+// until it is taken, so every one arrives, in order, where reports sent at once would be
+// dropped during the hold-off.
+TEST_F(UIIPCTest, QueuedReportsWaitForASlowUserInterface) {
+    uitest::UIListener slow("slow", 0.15, 1);
+    UI_IPC::SetUIPort(slow.port);
+    UI_IPC::StartQueue();
+    constexpr int kReports = 12;
+    for (int i = 0; i < kReports; ++i) {
+        const std::string path = "/slow/" + std::to_string(i);
+        EXPECT_EQ(UI_IPC::ReportFileSyncingEventToUI(MakeEvent(2, path.c_str(), Event::EV_CREATE, false)), 0);
+    }
+    for (int i = 0; i < kReports; ++i) {
+        const std::string line = slow.Next(10000);
+        EXPECT_NE(line.find("\"path\": \"/slow/" + std::to_string(i) + "\""), std::string::npos)
+            << i << ": " << line;
+    }
+    UI_IPC::StopQueue();
+    EXPECT_EQ(Log().find("Open ui channel failed"), std::string::npos) << Log();
+}
+
 }  // namespace
