@@ -47,7 +47,7 @@ uint64_t Flusher::Request(const std::vector<ustring>& paths) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_started) {
         m_started = true;
-        for (int i = 0; i < kThreads; ++i) std::thread([this] { Run(); }).detach();
+        for (int i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
     }
     for (const ustring& p : paths) {
         if (!p.empty()) m_asked_paths.insert(p.c_str_utf8());
@@ -74,6 +74,21 @@ Flusher::Result Flusher::Wait(uint64_t ticket, unsigned ms) {
         m_done.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_flushed >= ticket; });
     }
     return State(ticket);
+}
+
+void Flusher::Stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started) return;
+        m_stopping = true;
+        threads.swap(m_threads);
+    }
+    m_work.notify_all();
+    for (std::thread& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = false;
+    m_started = false;
 }
 
 uint64_t Flusher::Rounds() {
@@ -137,6 +152,7 @@ void Flusher::Run() {
             }
             continue;
         }
+        if (m_stopping) return;  // nothing asked for is left
         m_work.wait(lock);
     }
 }

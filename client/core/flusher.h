@@ -14,7 +14,7 @@
 // their tickets are done, in one transaction per batch (client/core/worker.h).
 //
 // Ownership: one process-wide object, never destroyed; its threads start with the first
-// request and stay until the process ends.
+// request and run until Stop (the daemon's end), which lets them finish what was asked for.
 // Thread-safety: every member may be called from any thread; m_mutex guards the state and is
 // a leaf lock. When a round ends the flusher wakes the event manager's idle waiters
 // (EventManager::Wake), so a worker that waits for work sees its tickets done.
@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ public:
     // Waits until the ticket is done or has failed, at most ms milliseconds: the state then.
     Result Wait(uint64_t ticket, unsigned ms);
 
+    // Flushes what was asked for and ends the threads (a later request starts them again).
+    void Stop();
+
     // Rounds and flushes done so far, for tests and figures.
     uint64_t Rounds();
     uint64_t Flushes();
@@ -60,6 +64,8 @@ private:
     std::condition_variable m_work;  // a request came, or a round has paths left
     std::condition_variable m_done;  // a round ended
     bool m_started = false;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
     uint64_t m_asked = 0;                                 // the last ticket given
     uint64_t m_flushed = 0;                               // every ticket up to here is through
     std::vector<std::pair<uint64_t, uint64_t>> m_failed;  // ticket ranges of failed rounds

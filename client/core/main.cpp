@@ -16,6 +16,7 @@
 #include <clocale>
 #include <openssl/ssl.h>
 
+#include "client/core/flusher.h"
 #include "client/core/ipc.h"
 #include "client/core/nerovane.h"
 #include "client/core/settings.h"
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
         greeting.close();
         app.kill();
     }
+    Flusher::getInstance().Stop();
     UI_IPC::StopQueue();
     Logger::Destroy();
     return status;
