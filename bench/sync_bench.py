@@ -1,27 +1,51 @@
 #!/usr/bin/env python3
 """The daemon at its main job beside rsync and unison, run by hand (never by CI).
 
-Each row both ways (local to server, server to local), every tool on the same files in the
-same run:
-  initial sync of N small files; restart with nothing changed (that tree);
-  initial sync of one big file; a middle edit of it; restart with nothing changed (that file).
+Every tool syncs the same files in the same run, on 127.0.0.1:
   velm    velmsyncd (a Release build) on the embedded default's settings, against the
-          reference storage server (its own process) on 127.0.0.1
-  rsync   `rsync -a` to its own `rsync --daemon` on 127.0.0.1 (rsync:// URLs)
-  unison  two local folders over `unison -socket` on 127.0.0.1 (-batch -auto -times)
+          reference storage server (tests/peers/storage_server.py, its own process; each
+          connection in a process of its own)
+  rsync   `rsync -a` to its own `rsync --daemon` (rsync:// URLs)
+  unison  two local folders over `unison -socket` (-batch -auto -times)
+  cp      `cp` of the big file followed by `sync` of the copy (the server-to-local yardstick)
+
+Row groups (--rows, a comma list; the default: small,many,big,one,workers,rss):
+  small    --files files of --file-kib KiB: initial sync each way, then a restart each way
+  many     --many-files files of 1 KiB, server to local
+  big      one --big-mib MiB file each way, a middle edit (--edit-kib) each way, a restart
+           each way; cp beside server to local
+  huge     one --huge-mib MiB file each way, cp beside server to local (opt-in: disk)
+  one      one changed 1 KiB file local to server (--changes per run, velm only): from its
+           close to the server holding it
+  workers  the small rows each way (--worker-files files) with worker_count 2 and with 8,
+           every server reply --reply-delay-ms late (velm only); the ratio 2 / 8
+  rss      --rss-files files of 1 KiB each way: the daemon's peak RSS (velm only)
 Time runs from the change (a daemon restart: from the new process's start, through its
-add_session and resume; a peer: from the command's start) until both trees are equal by
-content. Per row: each tool's median time and rate; rate(velm) / rate(faster peer) as min,
-median and max over the rounds (1.00 or more meets the goal); the daemon's peak resident memory
-(VmHWM) and CPU time (utime + stime); the reference server's CPU time (its rdiff and openssl
-children included) and its share of the row's wall time: "server-bound" where that share is
-80 % or more (the Python server's own thread is about all one core gives it).
+add_session and resume; a peer: from the command's start) until the target tree equals the
+source by content. Each row gives min / median / max over --runs of every tool's seconds and
+of velm's time ratio to rsync, unison and cp (below 1: velm is faster), measured side by side
+in each run; the daemon's CPU (utime + stime) in all and per file, its peak RSS (VmHWM), the
+server's CPU (all its processes, rdiff included) and its busy share: the CPU of its busiest
+process (the state holder, or one connection's process) over the row's wall time. A row
+whose median busy share is above a third (and that process's CPU at least 0.1 s: times come in
+clock ticks) is marked "server-bound" and does not count toward a goal. Per file: the server's requests, and the notifications the test user interface took.
 
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
     cmake --build build-release --target velmsyncd
-    python3 bench/sync_bench.py --small              # a smoke run, about a minute
-    python3 bench/sync_bench.py [--rounds 3] [--files 10000] [--file-kib 4] [--big-mib 1024]
-                                [--edit-kib 1024] [--dir /big/disk] [--json out.json]
+    python3 bench/sync_bench.py --small                # a smoke run, about a minute
+    python3 bench/sync_bench.py --runs 3               # every default row, three runs
+    python3 bench/sync_bench.py --rows small --runs 3 --files 10000
+    python3 bench/sync_bench.py --rows big,huge --dir /big/disk --json out.json
+
+The issue's before and after figures come from these runs (one group each, so each table
+is out before the next group starts), and the per-file counts of system calls from a
+1,000-file run with --strace, which attaches `strace -c -f` to every thread of the daemon
+through each initial sync (its times then mean nothing):
+    python3 bench/sync_bench.py --runs 3 --rows small --json small.json
+    python3 bench/sync_bench.py --runs 3 --rows big
+    python3 bench/sync_bench.py --runs 3 --rows one,workers --worker-files 2000
+    python3 bench/sync_bench.py --runs 3 --rows huge     (likewise many, rss)
+    python3 bench/sync_bench.py --runs 1 --rows small --files 1000 --tools velm --strace
 
 Everything goes into one temporary folder (under --dir, else the temporary folder), removed
 at the end with every process this script started.
@@ -54,9 +78,11 @@ WORKDIR = ".VellamorWorkingDirectory"
 TICK = os.sysconf("SC_CLK_TCK")
 MIB = 1 << 20
 TOOLS = ("velm", "rsync", "unison")
-PEERS = ("rsync", "unison")
-SERVER_BOUND = 0.8
-
+PEERS = ("rsync", "unison", "cp")
+GROUPS = ("small", "many", "big", "huge", "one", "workers", "rss")
+DEFAULT_GROUPS = ("small", "many", "big", "one", "workers", "rss")
+SERVER_BOUND = 1 / 3
+BOUND_MIN_CPU = 0.1  # seconds of the busiest server process before a row can be bound
 
 # ---- trees ----
 
@@ -198,6 +224,38 @@ def cpu_seconds(pid, children=False):
     return ticks / TICK
 
 
+def children(pid):
+    """The process ids whose parent is pid (any of its threads)."""
+    out = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                out.extend(int(c) for c in f.read().split())
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def server_cpu(pid):
+    """{process: CPU seconds} of the server: its own ("server"), each connection's process
+    (with its rdiff children), and the ended ones it reaped ("ended")."""
+    sample = {"server": cpu_seconds(pid), "ended": cpu_seconds(pid, True) - cpu_seconds(pid)}
+    for child in children(pid):
+        try:
+            sample[child] = cpu_seconds(child, children=True)
+        except FileNotFoundError:
+            continue
+    return sample
+
+
+def busy(before, after, seconds):
+    """(the server's CPU seconds between two samples, its busiest process's share of
+    seconds, that process's CPU seconds)."""
+    total = sum(after.values()) - sum(before.values())
+    busiest = max([after[k] - before.get(k, 0.0) for k in after if k != "ended"] + [0.0])
+    return total, busiest / seconds, busiest
+
+
 def status_kib(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -235,7 +293,7 @@ def stop_process(proc, timeout=30):
 class Server:
     """The reference storage server as its own process, so its CPU time is its own."""
 
-    def __init__(self, store):
+    def __init__(self, store, reply_delay_ms=0):
         self.login = secrets.token_hex(16)
         env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "tests"))
         self.proc = subprocess.Popen(
@@ -244,17 +302,40 @@ class Server:
             stdout=subprocess.PIPE, text=True, bufsize=1)
         self.port = json.loads(self.proc.stdout.readline())["port"]
         self.tree = os.path.join(store, "view-1", "tree")
+        if reply_delay_ms:
+            self.command({"op": "reply_delay", "ms": reply_delay_ms})
 
     def command(self, cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self.proc.stdout.readline())
-        if not answer.get("ok", True):
-            raise RuntimeError("server: %r answered %r" % (cmd, answer))
-        return answer
+        return self.commands([cmd])[0]
+
+    def commands(self, cmds, batch=256):
+        """Sends the commands a batch at a time (answers are read between batches, so neither
+        pipe fills); returns the answers."""
+        answers = []
+        for i in range(0, len(cmds), batch):
+            part = cmds[i:i + batch]
+            self.proc.stdin.write("".join(json.dumps(c) + "\n" for c in part))
+            self.proc.stdin.flush()
+            for cmd in part:
+                answer = json.loads(self.proc.stdout.readline())
+                if not answer.get("ok", True):
+                    raise RuntimeError("server: %r answered %r" % (cmd, answer))
+                answers.append(answer)
+        return answers
+
+    def seed(self, root):
+        """Stores the tree under root in view 1: its folders, then its files."""
+        sizes, _ = manifest(root)
+        folders = sorted({"/" + n.rsplit("/", 1)[0] for n in sizes if "/" in n})
+        cmds = [{"op": "mkdir", "view_id": 1, "path": d} for d in folders]
+        for name in sorted(sizes):
+            path = os.path.join(root, name)
+            cmds.append({"op": "put", "view_id": 1, "path": "/" + name, "file": path,
+                         "mtime": int(os.stat(path).st_mtime)})
+        self.commands(cmds)
 
     def cpu(self):
-        return cpu_seconds(self.proc.pid, children=True)
+        return server_cpu(self.proc.pid)
 
     def stats(self):
         return self.command({"op": "stats"})
@@ -273,14 +354,16 @@ class Velm:
     """One daemon in its own state folder (the embedded default's layout: state/sync is the
     session's folder), greeted by the UI peer and given one session on view 1."""
 
-    def __init__(self, binary, state, server):
+    def __init__(self, binary, state, server, worker_count=None):
         self.binary = binary
         self.state = state
         self.sync = os.path.join(state, "sync")
         self.server = server
+        self.worker_count = worker_count
         self.proc = None
         self.ui = None
         self.port = None
+        self.notes_before = 0  # notifications of the user interfaces of earlier starts
         os.makedirs(state, mode=0o700, exist_ok=True)
         os.makedirs(self.sync, exist_ok=True)
 
@@ -288,6 +371,9 @@ class Velm:
         """Starts the daemon with its session added (paused); returns once it answers."""
         self.ui = uipeer.UI()
         conf = prepare(self.state, self.ui.port)
+        if self.worker_count:
+            with open(conf, "a") as f:
+                f.write('worker_count = "%d"\n' % self.worker_count)
         self.ui.start()
         self.proc = subprocess.Popen([self.binary, conf, str(self.ui.port)], cwd=self.state,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -320,6 +406,10 @@ class Velm:
         with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
             f.write("5")
 
+    def notes(self):
+        """Notifications the user interfaces took so far."""
+        return self.notes_before + (len(self.ui.lines) if self.ui else 0)
+
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
             try:
@@ -329,8 +419,37 @@ class Velm:
                 self.proc.kill()
                 self.proc.wait()
         if self.ui is not None:
+            self.notes_before += len(self.ui.lines)
             self.ui.close()
         self.proc = self.ui = None
+
+
+class Strace:
+    """`strace -c -f` attached to every thread of a process, for counts of system calls."""
+
+    CALLS = ("fsync", "fdatasync", "openat", "connect", "rename", "renameat2")
+
+    def __init__(self, pid, out):
+        self.out = out
+        tids = os.listdir("/proc/%d/task" % pid)
+        cmd = ["strace", "-c", "-f", "-o", out, "-e", "trace=" + ",".join(self.CALLS)]
+        for tid in tids:
+            cmd += ["-p", tid]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # attached
+
+    def stop(self):
+        """{system call: calls}."""
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(30)
+        counts = {}
+        with open(self.out) as f:
+            for line in f:
+                # % time, seconds, usecs/call, calls, [errors,] syscall
+                parts = line.split()
+                if len(parts) >= 5 and parts[-1] in self.CALLS:
+                    counts[parts[-1]] = int(parts[3])
+        return counts
 
 
 class Rsyncd:
@@ -374,16 +493,20 @@ class UnisonServer:
 # ---- rows ----
 
 class Figure:
-    """One tool's figure in one row of one round."""
+    """One tool's figure in one row of one run."""
 
-    def __init__(self, seconds, nbytes, files, hwm=None, cpu=None, server_cpu=None):
+    def __init__(self, seconds, nbytes, files, hwm=None, cpu=None, server_cpu=None,
+                 server_busy=None, busiest_cpu=None):
         self.seconds = max(seconds, 1e-3)
         self.bytes = nbytes
         self.files = files
         self.hwm = hwm
         self.cpu = cpu
         self.server_cpu = server_cpu
-        self.moved = self.requests = None  # a daemon restart: bytes, requests
+        self.server_busy = server_busy
+        self.busiest_cpu = busiest_cpu
+        self.requests = self.notes = self.moved = None
+        self.actions = self.syscalls = None
 
 
 def timed_command(cmd_fn, target, source):
@@ -396,214 +519,365 @@ def timed_command(cmd_fn, target, source):
     return seconds, expect
 
 
+class Data:
+    """A data set of one group: its master folder and how its rows are named."""
+
+    def __init__(self, name, master, edits=None, restarts=True, peers=True, label="",
+                 ways=("up", "down")):
+        self.name = name
+        self.master = master
+        self.ways = ways            # "up": local to server, "down": server to local
+        self.edits = edits          # (local edit, server edit) bytes, or None
+        self.restarts = restarts
+        self.peers = peers
+        self.label = label          # added to velm's row names (a setting of the run)
+
+
 class Run:
     def __init__(self, args, base):
         self.args = args
         self.base = base
-        self.results = {}  # row -> tool -> [Figure per round]
+        self.results = {}  # row -> tool -> [Figure per run]
         self.order = []
-        self.notes = []
+        self.ratios = []   # (name, row a, row b): velm's time in a over its time in b
 
     def add(self, row, tool, figure):
         if row not in self.results:
             self.results[row] = {}
             self.order.append(row)
         self.results[row].setdefault(tool, []).append(figure)
-        print("  %-34s %-6s %8.3f s" % (row, tool, figure.seconds), flush=True)
+        print("  %-58s %-6s %9.3f s" % (row, tool, figure.seconds), flush=True)
 
-    # A data set: a master folder, copied as the local side of every tool; edits: the bytes
-    # written into the middle of the big file, local then server side.
-    def dataset(self, tool, name, master, edits, tmp):
-        runner = getattr(self, "run_" + tool)
-        runner(name, master, edits, os.path.join(tmp, tool))
-
-    def run_velm(self, name, master, edits, tmp):
-        t = self.args.timeout
+    def scratch(self, tool):
+        tmp = os.path.join(self.base, "run", tool)
+        if os.path.exists(tmp):
+            shutil.rmtree(tmp)
         os.makedirs(tmp)
-        server = Server(os.path.join(tmp, "store"))
+        return tmp
+
+    def done(self):
+        shutil.rmtree(os.path.join(self.base, "run"), ignore_errors=True)
+
+    # -- velm --
+
+    def measure(self, row, daemon, action, target, expect, before=None, fresh=False):
+        """Times action() until target equals expect, with the daemon's and the server's
+        costs over that time."""
+        server = daemon.server
+        if not fresh:
+            daemon.reset_hwm()
+        trace = None
+        if self.args.strace and fresh:
+            trace = Strace(daemon.proc.pid, os.path.join(self.base, "strace.txt"))
+        cpu0, scpu0, stats0, notes0 = daemon.cpu(), server.cpu(), server.stats(), daemon.notes()
+        started = time.monotonic()
+        action()
+        done = wait_equal(target, expect, self.args.timeout, before)
+        seconds = done - started
+        cpu, scpu = daemon.cpu() - cpu0, server.cpu()
+        figure = Figure(seconds, expect.bytes, len(expect.sizes), daemon.hwm_kib(), cpu,
+                        *busy(scpu0, scpu, seconds))
+        stats = server.stats()
+        figure.requests = stats["requests"] - stats0["requests"]
+        figure.actions = {k: n - stats0["actions"].get(k, 0) for k, n in stats["actions"].items()
+                          if n > stats0["actions"].get(k, 0)}
+        figure.notes = daemon.notes() - notes0
+        if trace:
+            figure.syscalls = trace.stop()
+        self.add(row, "velm", figure)
+
+    def restart(self, row, daemon, expect):
+        server = daemon.server
+        daemon.stop()
+        # The clock runs from the new process on, as a user's restart does: the start,
+        # add_session's walk of the folder against its records, the resume and the pull.
+        scpu0 = server.cpu()
+        stats0 = server.stats()
+        started = time.monotonic()
+        daemon.start()
+        notes0 = daemon.notes()
+        daemon.resume()
+        deadline = started + self.args.timeout
+        # Up to date once the daemon has asked the server for changes and has no event
+        # left (the rescan of the folder is one until it is done).
+        while not (daemon.idle() and server.stats()["requests"] > stats0["requests"]):
+            if time.monotonic() > deadline:
+                raise TimeoutError("the restarted daemon never got up to date")
+            time.sleep(0.02)
+        seconds = time.monotonic() - started
+        if not expect.met_by(daemon.sync):
+            raise RuntimeError("the restart changed %s" % daemon.sync)
+        figure = Figure(seconds, expect.bytes, len(expect.sizes), daemon.hwm_kib(),
+                        daemon.cpu(), *busy(scpu0, server.cpu(), seconds))
+        stats = server.stats()
+        figure.moved = sum(stats[k] - stats0[k] for k in ("recv_bytes", "send_bytes"))
+        figure.requests = stats["requests"] - stats0["requests"]
+        figure.notes = daemon.notes() - notes0
+        self.add(row, "velm", figure)
+
+    def velm_both_ways(self, data, worker_count=None, reply_delay_ms=0):
+        """Local to server with one daemon, then server to local with a second one on the
+        same server (and view). Without the first, the server is given the tree by its own
+        commands."""
+        tmp = self.scratch("velm")
+        server = Server(os.path.join(tmp, "store"), reply_delay_ms)
         daemons = []
-
-        def measured(row, daemon, action, target, expect, before=None, fresh=False):
-            if not fresh:
-                daemon.reset_hwm()
-            cpu0, scpu0 = daemon.cpu(), server.cpu()
-            started = time.monotonic()
-            action()
-            done = wait_equal(target, expect, t, before)
-            seconds = done - started
-            self.add(row, "velm", Figure(seconds, expect.bytes, len(expect.sizes),
-                                         daemon.hwm_kib(), daemon.cpu() - cpu0,
-                                         server.cpu() - scpu0))
-
-        def restart(row, daemon, expect):
-            daemon.stop()
-            # The clock runs from the new process on, as a user's restart does: the start,
-            # add_session's walk of the folder against its records, the resume and the pull.
-            scpu0 = server.cpu()
-            stats0 = server.stats()
-            started = time.monotonic()
-            daemon.start()
-            cpu0 = 0.0
-            daemon.resume()
-            deadline = started + t
-            # Up to date once the daemon has asked the server for changes and has no event
-            # left (the rescan of the folder is one until it is done).
-            while not (daemon.idle() and server.stats()["requests"] > stats0["requests"]):
-                if time.monotonic() > deadline:
-                    raise TimeoutError("the restarted daemon never got up to date")
-                time.sleep(0.02)
-            seconds = time.monotonic() - started
-            if not expect.met_by(daemon.sync):
-                raise RuntimeError("the restart changed %s" % daemon.sync)
-            figure = Figure(seconds, expect.bytes, len(expect.sizes), daemon.hwm_kib(),
-                            daemon.cpu() - cpu0, server.cpu() - scpu0)
-            stats = server.stats()
-            figure.moved = sum(stats[k] - stats0[k] for k in ("recv_bytes", "send_bytes"))
-            figure.requests = stats["requests"] - stats0["requests"]
-            self.add(row, "velm", figure)
-
         try:
-            # Local to server: the local folder holds the data set, the server nothing.
-            a = Velm(self.args.binary, os.path.join(tmp, "a"), server)
-            daemons.append(a)
-            copy_tree(master, a.sync)
-            a.start()
-            expect = Expect(a.sync)
-            measured("%s, local->server" % name, a, a.resume, server.tree, expect, fresh=True)
-            restart("restart %s, local->server" % name, a, expect)
-            if edits:
-                big = os.path.join(a.sync, sorted(expect.sizes)[0])
-                _, before = manifest(server.tree)
-                edit_middle(big, edits[0])
-                measured("middle edit %s, local->server" % self.edit_name, a, lambda: None,
-                         server.tree, Expect(a.sync), before)
-            a.stop()
-            # Server to local: a second daemon with an empty folder on the same view.
-            b = Velm(self.args.binary, os.path.join(tmp, "b"), server)
-            daemons.append(b)
-            b.start()
-            expect = Expect(server.tree)
-            measured("%s, server->local" % name, b, b.resume, b.sync, expect, fresh=True)
-            restart("restart %s, server->local" % name, b, expect)
-            if edits:
-                rel = sorted(expect.sizes)[0]
-                changed = os.path.join(tmp, "changed")
-                shutil.copyfile(os.path.join(server.tree, rel), changed)
-                edit_middle(changed, edits[1])
-                _, before = manifest(b.sync)
-                server.command({"op": "put", "view_id": 1, "path": "/" + rel, "file": changed})
-                os.unlink(changed)
-                measured("middle edit %s, server->local" % self.edit_name, b, lambda: None,
-                         b.sync, Expect(server.tree), before)
+            if "up" in data.ways:
+                a = Velm(self.args.binary, os.path.join(tmp, "a"), server, worker_count)
+                daemons.append(a)
+                self.velm_up(data, a)
+                a.stop()
+            else:
+                server.seed(data.master)
+            if "down" in data.ways:
+                b = Velm(self.args.binary, os.path.join(tmp, "b"), server, worker_count)
+                daemons.append(b)
+                self.velm_down(data, b, tmp)
         finally:
             for d in daemons:
                 d.stop()
             server.close()
 
-    def run_rsync(self, name, master, edits, tmp):
+    def velm_up(self, data, a):
+        server = a.server
+        copy_tree(data.master, a.sync)
+        a.start()
+        expect = Expect(a.sync)
+        self.measure("%s, local->server%s" % (data.name, data.label), a, a.resume,
+                     server.tree, expect, fresh=True)
+        if data.restarts:
+            self.restart("restart %s, local->server" % data.name, a, expect)
+        if data.edits:
+            big = os.path.join(a.sync, sorted(expect.sizes)[0])
+            _, before = manifest(server.tree)
+            edit_middle(big, data.edits[0])
+            self.measure("middle edit %s, local->server" % self.edit_name, a,
+                         lambda: None, server.tree, Expect(a.sync), before)
+
+    def velm_down(self, data, b, tmp):
+        server = b.server
+        b.start()
+        expect = Expect(server.tree)
+        self.measure("%s, server->local%s" % (data.name, data.label), b, b.resume, b.sync,
+                     expect, fresh=True)
+        if data.restarts:
+            self.restart("restart %s, server->local" % data.name, b, expect)
+        if data.edits:
+            rel = sorted(expect.sizes)[0]
+            changed = os.path.join(tmp, "changed")
+            shutil.copyfile(os.path.join(server.tree, rel), changed)
+            edit_middle(changed, data.edits[1])
+            _, before = manifest(b.sync)
+            server.command({"op": "put", "view_id": 1, "path": "/" + rel, "file": changed})
+            os.unlink(changed)
+            self.measure("middle edit %s, server->local" % self.edit_name, b,
+                         lambda: None, b.sync, Expect(server.tree), before)
+
+    def velm_one_change(self, master, changes):
+        """One small file changed at a time in a synced folder: from its close until the
+        server's tree holds the new content."""
+        tmp = self.scratch("velm")
+        server = Server(os.path.join(tmp, "store"))
+        a = None
+        try:
+            a = Velm(self.args.binary, os.path.join(tmp, "a"), server)
+            copy_tree(master, a.sync)
+            a.start()
+            a.resume()
+            wait_equal(server.tree, Expect(a.sync), self.args.timeout)
+            rel = sorted(manifest(a.sync)[0])[0]
+            for i in range(changes):
+                time.sleep(1.1)  # settled, and a new second for the file's time
+                content = os.urandom(1024 + 1 + i)  # a new size too
+                with open(os.path.join(a.sync, rel), "wb") as f:
+                    f.write(content)
+                closed = time.monotonic()
+                seen = wait_content(os.path.join(server.tree, rel), content, self.args.timeout)
+                self.add("one changed 1 KiB file, local->server", "velm",
+                         Figure(seen - closed, len(content), 1))
+        finally:
+            if a is not None:
+                a.stop()
+            server.close()
+
+    # -- peers --
+
+    def peer_rows(self, tool, data):
+        tmp = self.scratch(tool)
         local, remote, local2 = (os.path.join(tmp, n) for n in ("local", "remote", "local2"))
         for d in (local, remote, local2):
             os.makedirs(d)
-        copy_tree(master, local)
-        daemon = Rsyncd(tmp, remote)
+        up, down = "up" in data.ways, "down" in data.ways
+        copy_tree(data.master, local if up else remote)
         t = self.args.timeout
+        if tool == "rsync":
+            daemon = Rsyncd(tmp, remote)
+            push = lambda: run_command(["rsync", "-a", local + "/", daemon.url], t)  # noqa: E731
+            pull = lambda: run_command(["rsync", "-a", daemon.url, local2 + "/"], t)  # noqa: E731
+        else:
+            daemon = UnisonServer(tmp)
+            push = lambda: daemon.sync(local, remote, t)  # noqa: E731
+            pull = lambda: daemon.sync(local2, remote, t)  # noqa: E731
         try:
-            self._rsync_rows(name, edits, local, remote, local2, daemon, t)
+            def row(label, fn, target, source):
+                seconds, expect = timed_command(fn, target, source)
+                self.add(label, tool, Figure(seconds, expect.bytes, len(expect.sizes)))
+
+            ways = [w for w in (("local->server", push, remote, local, 0) if up else None,
+                                ("server->local", pull, local2, remote, 1) if down else None)
+                    if w]
+            for way, fn, target, source, edit in ways:
+                row("%s, %s" % (data.name, way), fn, target, source)
+                if data.restarts:
+                    row("restart %s, %s" % (data.name, way), fn, target, source)
+                if data.edits:
+                    edit_middle(os.path.join(source, self.big_rel), data.edits[edit])
+                    row("middle edit %s, %s" % (self.edit_name, way), fn, target, source)
         finally:
             daemon.close()
 
-    def _rsync_rows(self, name, edits, local, remote, local2, daemon, t):
-        def push():
-            run_command(["rsync", "-a", local + "/", daemon.url], t)
-
-        def pull():
-            run_command(["rsync", "-a", daemon.url, local2 + "/"], t)
-
-        self.peer_rows("rsync", name, edits, local, remote, local2, push, pull)
-
-    def run_unison(self, name, master, edits, tmp):
-        local, remote, local2 = (os.path.join(tmp, n) for n in ("local", "remote", "local2"))
-        for d in (local, remote, local2):
-            os.makedirs(d)
-        copy_tree(master, local)
-        server = UnisonServer(tmp)
+    def cp_row(self, data):
+        """The big file copied and flushed: what server to local cannot beat on this disk."""
+        tmp = self.scratch("cp")
+        src = os.path.join(data.master, self.big_rel)
+        dst = os.path.join(tmp, self.big_rel)
         t = self.args.timeout
+        seconds, expect = timed_command(lambda: (run_command(["cp", src, dst], t),
+                                                 run_command(["sync", dst], t)),
+                                        tmp, data.master)
+        self.add("%s, server->local" % data.name, "cp", Figure(seconds, expect.bytes, 1))
+
+    # -- groups --
+
+    def group(self, group, data, run_index):
+        """One run of a row group: every tool, the first one changing from run to run so
+        that no tool always meets the coldest cache."""
+        tools = [t for t in self.args.tools if data.peers or t == "velm"]
+        if group in ("big", "huge") and self.args.cp and "down" in data.ways:
+            tools.append("cp")
+        k = run_index % len(tools)
+        for tool in tools[k:] + tools[:k]:
+            try:
+                if tool == "velm":
+                    self.velm_group(group, data)
+                elif tool == "cp":
+                    self.cp_row(data)
+                else:
+                    self.peer_rows(tool, data)
+            finally:
+                self.done()
+
+    def velm_group(self, group, data):
+        a = self.args
+        if group == "one":
+            self.velm_one_change(data.master, a.changes)
+        elif group == "workers":
+            for wc in (2, 8):
+                label = ", worker_count %d, replies +%d ms" % (wc, a.reply_delay_ms)
+                self.velm_both_ways(Data(data.name, data.master, restarts=False, label=label,
+                                         ways=data.ways),
+                                    worker_count=wc, reply_delay_ms=a.reply_delay_ms)
+        else:
+            self.velm_both_ways(data)
+
+
+def wait_content(path, content, timeout):
+    """Polls a small file until it holds content; returns the moment it first did."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        seen = time.monotonic()
         try:
-            self.peer_rows("unison", name, edits, local, remote, local2,
-                           lambda: server.sync(local, remote, t),
-                           lambda: server.sync(local2, remote, t))
-        finally:
-            server.close()
-
-    def peer_rows(self, tool, name, edits, local, remote, local2, push, pull):
-        def row(label, fn, target, source):
-            seconds, expect = timed_command(fn, target, source)
-            self.add(label, tool, Figure(seconds, expect.bytes, len(expect.sizes)))
-
-        row("%s, local->server" % name, push, remote, local)
-        row("restart %s, local->server" % name, push, remote, local)
-        if edits:
-            edit_middle(os.path.join(local, self.big_rel), edits[0])
-            row("middle edit %s, local->server" % self.edit_name, push, remote, local)
-        row("%s, server->local" % name, pull, local2, remote)
-        row("restart %s, server->local" % name, pull, local2, remote)
-        if edits:
-            edit_middle(os.path.join(remote, self.big_rel), edits[1])
-            row("middle edit %s, server->local" % self.edit_name, pull, local2, remote)
+            with open(path, "rb") as f:
+                if f.read() == content:
+                    return seen
+        except FileNotFoundError:
+            pass
+        time.sleep(0.002)
+    raise TimeoutError("%s never held its new content" % path)
 
 
 # ---- report ----
 
-def rate(row, f):
-    """The figure that row's rate is stated in: files/s for a restart, MiB/s else."""
-    if row.startswith("restart"):
-        return f.files / f.seconds
-    if row.startswith("middle edit"):
-        return (ARGS.edit_kib / 1024) / f.seconds
-    return f.bytes / MIB / f.seconds
+def spread(values, fmt="%.2f"):
+    if not values:
+        return "-"
+    return " / ".join(fmt % v for v in (min(values), statistics.median(values), max(values)))
 
 
-def unit(row):
-    return "files/s" if row.startswith("restart") else "MiB/s"
+def per_file(values, files):
+    return statistics.median(v / files for v in values) if values and files else None
 
 
 def report(run):
-    lines = ["| row | velm s | rsync s | unison s | velm rate | faster peer rate | "
-             "velm/faster peer rate: min / median / max | velm VmHWM MiB | velm CPU s | "
-             "server CPU s (share) |",
-             "|" + " --- |" * 10]
+    head = ("| row | velm s | rsync s | unison s | cp s | velm/rsync | velm/unison | velm/cp | "
+            "velm CPU s | CPU ms/file | velm VmHWM MiB | server CPU s | server busy | "
+            "requests/file | notes/file |")
+    lines = [head, "|" + " --- |" * 15]
     summary = []
     restarts = []
+    syscalls = []
+    actions = []
     for row in run.order:
         figs = run.results[row]
-        rounds = min(len(v) for v in figs.values())
-        ratios = []
-        for i in range(rounds):
-            best = max(rate(row, figs[p][i]) for p in PEERS if p in figs)
-            ratios.append(rate(row, figs["velm"][i]) / best)
-        med = {tool: statistics.median(f.seconds for f in figs[tool]) for tool in figs}
         v = figs["velm"]
-        velm_rate = statistics.median(rate(row, f) for f in v)
-        peer_rate = statistics.median(max(rate(row, figs[p][i]) for p in PEERS if p in figs)
-                                      for i in range(rounds))
-        share = statistics.median(f.server_cpu / f.seconds for f in v)
-        bound = " server-bound" if share >= SERVER_BOUND else ""
-        spread = "%.2f / %.2f / %.2f" % (min(ratios), statistics.median(ratios), max(ratios))
-        lines.append("| %s | %.3f | %.3f | %.3f | %.1f %s | %.1f | %s | %.0f | %.2f | "
-                     "%.2f (%.0f %%)%s |"
-                     % (row, med["velm"], med.get("rsync", 0), med.get("unison", 0), velm_rate,
-                        unit(row), peer_rate, spread, max(f.hwm for f in v) / 1024,
-                        statistics.median(f.cpu for f in v),
-                        statistics.median(f.server_cpu for f in v), share * 100, bound))
+        cells = [row, spread([f.seconds for f in v], "%.3f")]
+        ratios = {}
+        for peer in PEERS:
+            fs = figs.get(peer)
+            cells.append(spread([f.seconds for f in fs], "%.3f") if fs else "-")
+            if fs:
+                n = min(len(fs), len(v))
+                ratios[peer] = [v[i].seconds / fs[i].seconds for i in range(n)]
+        cells += [spread(ratios[p]) if p in ratios else "-" for p in PEERS]
+        files = v[0].files
+        cpu = [f.cpu for f in v if f.cpu is not None]
+        cells.append("%.2f" % statistics.median(cpu) if cpu else "-")
+        cells.append("%.3f" % (per_file(cpu, files) * 1000) if cpu and files > 1 else "-")
+        hwm = [f.hwm for f in v if f.hwm]
+        cells.append("%.0f" % (max(hwm) / 1024) if hwm else "-")
+        scpu = [f.server_cpu for f in v if f.server_cpu is not None]
+        share = [f.server_busy for f in v if f.server_busy is not None]
+        cells.append("%.2f" % statistics.median(scpu) if scpu else "-")
+        # CPU times come in clock ticks: a share of a few ticks marks nothing.
+        bound = share and statistics.median(share) > SERVER_BOUND and \
+            statistics.median(f.busiest_cpu for f in v if f.busiest_cpu is not None) >= \
+            BOUND_MIN_CPU
+        cells.append(("%.0f %%" % (statistics.median(share) * 100) +
+                      (" server-bound" if bound else "")) if share else "-")
+        req = [f.requests for f in v if f.requests is not None]
+        notes = [f.notes for f in v if f.notes is not None]
+        cells.append("%.2f" % per_file(req, files) if req else "-")
+        cells.append("%.2f" % per_file(notes, files) if notes else "-")
+        lines.append("| " + " | ".join(cells) + " |")
         if v[0].moved is not None:
             restarts.append((row, max(f.moved for f in v), max(f.requests for f in v)))
-        summary.append({"row": row, "ratios": ratios,
+        for f in v:
+            if f.syscalls:
+                syscalls.append((row, f.files, f.syscalls))
+        if v[0].actions and files > 1:
+            actions.append((row, files, v[0].actions))
+        summary.append({"row": row, "ratios": ratios, "server_bound": bool(bound),
                         "seconds": {tool: [f.seconds for f in fs] for tool, fs in figs.items()},
-                        "velm_hwm_kib": [f.hwm for f in v], "velm_cpu": [f.cpu for f in v],
-                        "server_cpu": [f.server_cpu for f in v]})
+                        "velm_hwm_kib": [f.hwm for f in v], "velm_cpu": cpu,
+                        "server_cpu": scpu, "server_busy": share, "requests": req,
+                        "notes": notes, "files": files})
+    for name, a, b in run.ratios:
+        if a in run.results and b in run.results:
+            ta = [f.seconds for f in run.results[a]["velm"]]
+            tb = [f.seconds for f in run.results[b]["velm"]]
+            values = [x / y for x, y in zip(ta, tb)]
+            lines.append("%s: min / median / max %s" % (name, spread(values)))
+            summary.append({"ratio": name, "values": values})
     for row, moved, requests in restarts:
         lines.append("velm %s: at most %d bytes of requests and file data, %d requests"
                      % (row, moved, requests))
+    for row, files, counts in actions:
+        lines.append("velm %s, requests per file (first run): %s" % (row, ", ".join(
+            "%s %.2f" % (k, n / files) for k, n in sorted(counts.items()))))
+    for row, files, counts in syscalls:
+        lines.append("velm %s under strace: %s" % (row, ", ".join(
+            "%s %.2f/file" % (k, n / files) for k, n in sorted(counts.items()))))
     return "\n".join(lines), summary
 
 
@@ -615,106 +889,169 @@ def free_bytes(path):
 
 
 def parse(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0],
+                                epilog=__doc__.split("\n", 2)[2],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--small", action="store_true",
-                   help="a smoke run: 1 round, 200 files, a 16 MiB file, a 256 KiB edit")
-    p.add_argument("--rounds", type=int, default=3)
+                   help="a smoke run of every default row: 1 run, small trees and files")
+    p.add_argument("--runs", "--rounds", dest="runs", type=int, default=3)
+    p.add_argument("--rows", default=",".join(DEFAULT_GROUPS),
+                   help="row groups, a comma list of " + ", ".join(GROUPS) + " (or all); "
+                        "GROUP:up or GROUP:down runs one way only")
     p.add_argument("--files", type=int, default=10000)
     p.add_argument("--file-kib", type=int, default=4)
+    p.add_argument("--many-files", type=int, default=50000)
     p.add_argument("--big-mib", type=int, default=1024)
+    p.add_argument("--huge-mib", type=int, default=4096)
     p.add_argument("--edit-kib", type=int, default=1024)
-    p.add_argument("--tools", default=",".join(TOOLS), help="a comma list of " + ", ".join(TOOLS))
+    p.add_argument("--changes", type=int, default=5, help="changes per run of the 'one' row")
+    p.add_argument("--worker-files", type=int, help="files of the workers rows (--files)")
+    p.add_argument("--reply-delay-ms", type=int, default=5)
+    p.add_argument("--rss-files", type=int, default=100000)
+    p.add_argument("--tools", default=",".join(TOOLS) + ",cp",
+                   help="a comma list of velm, rsync, unison, cp")
+    p.add_argument("--strace", action="store_true",
+                   help="count the daemon's fsync, fdatasync, openat, connect and rename "
+                        "calls in each initial sync (its times then mean nothing)")
     p.add_argument("--dir", help="where the trees go (default: the temporary folder)")
     p.add_argument("--build", default=os.environ.get("VELM_BUILD_DIR",
                                                      os.path.join(ROOT, "build-release")))
-    p.add_argument("--timeout", type=int, default=1200, help="seconds a row may take")
+    p.add_argument("--timeout", type=int, default=1800, help="seconds a row may take")
     p.add_argument("--json", help="write every figure to this file")
     args = p.parse_args(argv)
     if args.small:
-        args.rounds, args.files, args.big_mib, args.edit_kib = 1, 200, 16, 256
+        args.runs, args.files, args.many_files, args.big_mib, args.huge_mib = 1, 200, 500, 16, 32
+        args.edit_kib, args.changes, args.rss_files = 256, 3, 1000
+    args.worker_files = args.worker_files or args.files
     args.binary = os.path.join(os.path.abspath(args.build), "velmsyncd")
-    args.tools = [t for t in args.tools.split(",") if t]
-    if "velm" not in args.tools or not set(args.tools) & set(PEERS):
-        p.error("--tools needs velm and at least one of " + ", ".join(PEERS))
+    tools = [t for t in args.tools.split(",") if t]
+    args.cp = "cp" in tools
+    args.tools = [t for t in tools if t in TOOLS]
+    if "velm" not in args.tools:
+        p.error("--tools needs velm")
+    args.groups = []  # (group, ways or None: the group's own)
+    for item in (",".join(GROUPS) if args.rows == "all" else args.rows).split(","):
+        group, _, way = item.partition(":")
+        if group not in GROUPS or way not in ("", "up", "down"):
+            p.error("unknown row group %r" % item)
+        args.groups.append((group, (way,) if way else None))
     return args
 
 
-ARGS = None
+def kib_name(kib):
+    return "%d MiB" % (kib // 1024) if kib % 1024 == 0 else "%d KiB" % kib
+
+
+def mib_name(mib):
+    return "%d GiB" % (mib // 1024) if mib % 1024 == 0 else "%d MiB" % mib
 
 
 def main(argv):
-    global ARGS
-    args = ARGS = parse(argv)
+    args = parse(argv)
     if not os.access(args.binary, os.X_OK):
         print("no daemon at %s: build it with -DCMAKE_BUILD_TYPE=Release" % args.binary,
               file=sys.stderr)
         return 2
-    for tool in ("rsync", "unison", "rdiff", "openssl"):
+    needed = ["rdiff", "openssl"] + [t for t in args.tools if t != "velm"] + \
+        (["strace"] if args.strace else [])
+    for tool in needed:
         if shutil.which(tool) is None:
             print("%s is missing (scripts/setup installs it)" % tool, file=sys.stderr)
             return 2
     base_dir = args.dir or tempfile.gettempdir()
-    small = args.files * args.file_kib * 1024
-    big = args.big_mib * MIB
     # At the peak of one tool's big-file rows: master, its copy on each side and the second
     # local folder, the server's versions and a download's temporary.
-    need = 8 * big + 4 * small + 512 * MIB
-    have = free_bytes(base_dir)
-    if have < need:
-        fit = max(0, (have - 4 * small - 512 * MIB) // 8 // MIB)
-        print("only %d MiB free under %s: the big file shrinks from %d to %d MiB"
-              % (have // MIB, base_dir, args.big_mib, fit), file=sys.stderr)
-        if fit < 1:
-            return 2
-        args.big_mib, big = fit, fit * MIB
+    for group, attr in (("big", "big_mib"), ("huge", "huge_mib")):
+        if group not in [g for g, _ in args.groups]:
+            continue
+        have = free_bytes(base_dir) - 2 * args.rss_files * 4096 - 512 * MIB
+        fit = max(0, have // 8 // MIB)
+        if fit < getattr(args, attr):
+            print("only %d MiB free under %s: the %s file shrinks from %d to %d MiB"
+                  % (free_bytes(base_dir) // MIB, base_dir, group, getattr(args, attr), fit),
+                  file=sys.stderr)
+            if fit < 1:
+                return 2
+            setattr(args, attr, fit)
     base = tempfile.mkdtemp(prefix="sync-bench-", dir=base_dir)
     run = Run(args, base)
-    name_small = "%d files of %d KiB" % (args.files, args.file_kib)
-    name_big = "one %s file" % ("%d GiB" % (args.big_mib // 1024) if args.big_mib % 1024 == 0
-                                 else "%d MiB" % args.big_mib)
-    run.edit_name = ("%d MiB" % (args.edit_kib // 1024) if args.edit_kib % 1024 == 0
-                     else "%d KiB" % args.edit_kib)
+    run.edit_name = kib_name(args.edit_kib)
     run.big_rel = "big.bin"
-    print("velm %s; %s; %s; %d round(s) under %s"
+    print("velm %s; %s; %s; %d run(s) of %s under %s"
           % (args.binary, subprocess.run(["rsync", "--version"], capture_output=True,
                                          text=True).stdout.splitlines()[0],
              subprocess.run(["unison", "-version"], capture_output=True,
-                            text=True).stdout.strip(), args.rounds, base), flush=True)
+                            text=True).stdout.strip(), args.runs, args.rows, base),
+          flush=True)
     started = time.monotonic()
     try:
-        tree = os.path.join(base, "master-tree")
-        single = os.path.join(base, "master-big")
-        os.makedirs(tree)
-        os.makedirs(single)
-        make_tree(tree, args.files, args.file_kib * 1024)
-        make_big(os.path.join(single, run.big_rel), big)
-        for r in range(args.rounds):
-            print("round %d" % (r + 1), flush=True)
-            edit = args.edit_kib * 1024
-            edits = (os.urandom(edit), os.urandom(edit))
-            # Each round starts with another tool, so no tool always meets the coldest cache.
-            tools = args.tools[r % len(args.tools):] + args.tools[:r % len(args.tools)]
-            for data_name, master, e in ((name_small, tree, None), (name_big, single, edits)):
-                for tool in tools:
-                    tmp = os.path.join(base, "round")
-                    os.makedirs(tmp)
-                    try:
-                        run.dataset(tool, data_name, master, e, tmp)
-                    finally:
-                        shutil.rmtree(tmp, ignore_errors=True)
+        sets = {}
+
+        def tree(files, kib):
+            key = (files, kib)
+            if key not in sets:
+                root = os.path.join(base, "master-%d-%d" % key)
+                os.makedirs(root)
+                make_tree(root, files, kib * 1024)
+                sets[key] = root
+            return sets[key]
+
+        def big(mib):
+            root = os.path.join(base, "master-big-%d" % mib)
+            if not os.path.exists(root):
+                os.makedirs(root)
+                make_big(os.path.join(root, run.big_rel), mib * MIB)
+            return root
+
+        def small_name(files, kib):
+            return "%d files of %d KiB" % (files, kib)
+
+        for r in range(args.runs):
+            print("run %d" % (r + 1), flush=True)
+            for group, ways in args.groups:
+                if group == "small":
+                    data = Data(small_name(args.files, args.file_kib),
+                                tree(args.files, args.file_kib))
+                elif group == "many":
+                    data = Data(small_name(args.many_files, 1), tree(args.many_files, 1),
+                                restarts=False, ways=("down",))
+                elif group in ("big", "huge"):
+                    mib = args.big_mib if group == "big" else args.huge_mib
+                    edit = args.edit_kib * 1024
+                    data = Data("one %s file" % mib_name(mib), big(mib),
+                                edits=(os.urandom(edit), os.urandom(edit))
+                                if group == "big" else None, restarts=group == "big")
+                elif group == "one":
+                    data = Data("one", tree(100, 1), peers=False)
+                elif group == "workers":
+                    data = Data(small_name(args.worker_files, args.file_kib),
+                                tree(args.worker_files, args.file_kib), peers=False)
+                    for way in ("local->server", "server->local"):
+                        a, b = ("%s, %s, worker_count %d, replies +%d ms"
+                                % (data.name, way, wc, args.reply_delay_ms) for wc in (2, 8))
+                        if r == 0:
+                            run.ratios.append(("velm worker_count 2 / 8, %s %s"
+                                               % (data.name, way), a, b))
+                else:  # rss
+                    data = Data(small_name(args.rss_files, 1), tree(args.rss_files, 1),
+                                restarts=False, peers=False)
+                if ways:
+                    data.ways = ways
+                run.group(group, data, r)
     finally:
         shutil.rmtree(base, ignore_errors=True)
     table, summary = report(run)
     print()
-    print("rate: MiB/s of the tree (restart: files/s checked; edit: MiB/s of the edit); "
-          "velm/faster peer > 1 beats both peers; share: server CPU / row wall time")
+    print("seconds and ratios: min / median / max over the runs; velm/<peer>: velm's time "
+          "over the peer's in the same run (below 1: velm is faster); server busy: its "
+          "busiest process's CPU over the row's wall time (median)")
     print(table)
-    print("\n%d round(s) in %.0f s" % (args.rounds, time.monotonic() - started))
+    print("\n%d run(s) in %.0f s" % (args.runs, time.monotonic() - started))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"rounds": args.rounds, "files": args.files, "file_kib": args.file_kib,
-                       "big_mib": args.big_mib, "edit_kib": args.edit_kib, "rows": summary}, f,
-                      indent=1)
+            json.dump({"runs": args.runs, "groups": args.rows, "files": args.files,
+                       "file_kib": args.file_kib, "big_mib": args.big_mib,
+                       "huge_mib": args.huge_mib, "rows": summary}, f, indent=1)
     return 0
 
 

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -48,6 +51,11 @@ std::atomic<TempNameSource> g_temp_name_source{nullptr};
 }  // namespace
 
 void SetTempNameSource(TempNameSource source) { g_temp_name_source.store(source); }
+
+// The process-wide FAT flag, set by FSInit.
+std::atomic<bool> is_fat{false};
+
+void SetProcessFat(bool fat) { is_fat.store(fat); }
 
 ustring DrawTempName(const ustring& prefix) {
     TempNameSource source = g_temp_name_source.load();
@@ -115,13 +123,13 @@ int RemoveContentsAt(int dirfd, dev_t dev, const std::string& shown) {
     int dup_fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
-             "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+             "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n", errno);
         return -1;
     }
     DIR* dir = fdopendir(dup_fd);
     if (dir == nullptr) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
-             "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+             "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n", errno);
         close(dup_fd);
         return -1;
     }
@@ -132,7 +140,7 @@ int RemoveContentsAt(int dirfd, dev_t dev, const std::string& shown) {
         if (de == nullptr) {
             if (errno != 0) {
                 VLOG(Logger::L_ERR, FILE_OP_COMP,
-                     "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+                     "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n", errno);
                 result = -1;
             }
             break;
@@ -143,8 +151,8 @@ int RemoveContentsAt(int dirfd, dev_t dev, const std::string& shown) {
         struct stat st;
         if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone meanwhile
-            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): DeleteFile: error code %d\n",
-                 errno);
+            VLOG(Logger::L_ERR, FILE_OP_COMP,
+                 "[ERROR] file-op-win(%d): DeleteFile: error code %d\n", errno);
             result = -1;
             continue;
         }
@@ -152,7 +160,7 @@ int RemoveContentsAt(int dirfd, dev_t dev, const std::string& shown) {
             // Files, links (removed as links), FIFOs, sockets, device nodes.
             if (unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
                 VLOG(Logger::L_ERR, FILE_OP_COMP,
-                     "[ERROR] file-op(%d): DeleteFile: error code %d\n", errno);
+                     "[ERROR] file-op-win(%d): DeleteFile: error code %d\n", errno);
                 result = -1;
             }
             continue;
@@ -160,7 +168,7 @@ int RemoveContentsAt(int dirfd, dev_t dev, const std::string& shown) {
         if (st.st_dev != dev) {
             // A mount inside the tree: neither entered nor removed.
             VLOG(Logger::L_ERR, FILE_OP_COMP,
-                 "[ERROR] file-op(%d): RemoveDirectory: error code %d\n", EXDEV);
+                 "[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n", EXDEV);
             result = -1;
             continue;
         }
@@ -168,7 +176,7 @@ int RemoveContentsAt(int dirfd, dev_t dev, const std::string& shown) {
         int sub = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
             VLOG(Logger::L_ERR, FILE_OP_COMP,
-                 "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", errno);
+                 "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n", errno);
             result = -1;
             continue;
         }
@@ -177,7 +185,7 @@ int RemoveContentsAt(int dirfd, dev_t dev, const std::string& shown) {
             // Replaced by another folder (or a mount) between the two looks: leave it.
             close(sub);
             VLOG(Logger::L_ERR, FILE_OP_COMP,
-                 "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", EXDEV);
+                 "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n", EXDEV);
             result = -1;
             continue;
         }
@@ -185,7 +193,7 @@ int RemoveContentsAt(int dirfd, dev_t dev, const std::string& shown) {
         close(sub);
         if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
             VLOG(Logger::L_ERR, FILE_OP_COMP,
-                 "[ERROR] file-op(%d): RemoveDirectory: error code %d\n", errno);
+                 "[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n", errno);
             result = -1;
         }
     }
@@ -248,7 +256,7 @@ bool IsFileExist(const ustring& path, bool do_case_check) {
     if (!held.ok() || lstat(held.c_str(), &st) != 0) {
         const int err = held.ok() ? errno : held.error();
         if (!IsNotFound(err))
-            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FindFirstFile: %d\n", err);
+            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FindFirstFile: %d\n", err);
         return false;
     }
     if (!do_case_check) return true;
@@ -264,8 +272,9 @@ int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
             info.isExist = false;
             return 0;
         }
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSStat: Failed on %s. Error code %d\n",
-             path.c_str_utf8(), err);
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): FSStat: Failed on %s. Error code %d\n", path.c_str_utf8(),
+             err);
         return -1;
     }
     if (do_case_check && !ExactCaseMatches(held.c_str())) {
@@ -340,7 +349,7 @@ int FSRename(const ustring& from, const ustring& to, bool /*do_case_check*/) {
     std::lock_guard<std::mutex> lock(RenameMutex());
     if (!held_from.ok() || !held_to.ok() || rename(held_from.c_str(), held_to.c_str()) != 0) {
         int err = !held_from.ok() ? held_from.error() : !held_to.ok() ? held_to.error() : errno;
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSRename: error code %d\n", err);
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSRename: error code %d\n", err);
         return RenameResultOf(err);
     }
     SyncParentOf(held_to.c_str());
@@ -357,7 +366,7 @@ int RemoveDirectoryRecursive(const ustring& given) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP,
-             "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n",
+             "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n",
              held.ok() ? errno : held.error());
         if (fd >= 0) close(fd);
         return -1;
@@ -368,15 +377,15 @@ int RemoveDirectoryRecursive(const ustring& given) {
     struct stat pst;
     if (stat(parent.c_str(), &pst) == 0 && pst.st_dev != st.st_dev) {
         close(fd);
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): RemoveDirectory: error code %d\n",
-             EXDEV);
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n", EXDEV);
         return -1;
     }
     int result = RemoveContentsAt(fd, st.st_dev, shown);
     close(fd);
     if (rmdir(path.c_str()) != 0) {
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): RemoveDirectory: error code %d\n",
-             errno);
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n", errno);
         return -1;
     }
     return result;
@@ -393,8 +402,9 @@ int FSRemove(const ustring& path, bool /*allowundo*/) {
     if (!held.ok()) return -1;
     if (unlink(held.c_str()) != 0) {
         if (errno == ENOENT) return 0;
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSRemove: failed on %s. error code %d\n",
-             path.c_str_utf8(), errno);
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): FSRemove: failed on %s. error code %d\n", path.c_str_utf8(),
+             errno);
         return -1;
     }
     return 0;
@@ -412,7 +422,7 @@ int FSMKDir(const ustring& path, bool isCreateParent) {
         struct stat st;
         if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     }
-    VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSMKDirP: error code %d\n", err);
+    VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSMKDirP: error code %d\n", err);
     return -1;
 }
 
@@ -439,26 +449,26 @@ int FSMKDirP(const ustring& path, char** /*endptr*/, bool blForceCreate, int /*u
         } else if (rc == 0 || (errno != ENOENT && lstat(prefix.c_str(), &st) == 0)) {
             if (!blForceCreate) {
                 errno = last ? EEXIST : ENOTDIR;
-                VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMKDirP fail: %s\n",
+                VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op-win(%d): FSMKDirP fail: %s\n",
                      prefix.c_str());
                 return -1;  // nothing below a non-folder can be created
             }
             if (unlink(prefix.c_str()) != 0 || mkdir(prefix.c_str(), 0777) != 0) {
-                VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMKDirP fail: %s\n",
+                VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op-win(%d): FSMKDirP fail: %s\n",
                      prefix.c_str());
                 result = -1;
             } else {
-                VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMKDirP: %s\n",
+                VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op-win(%d): FSMKDirP: %s\n",
                      prefix.c_str());
                 result = 0;
             }
         } else if (mkdir(prefix.c_str(), 0777) == 0 ||
                    (errno == EEXIST && lstat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-            VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMKDirP: %s\n",
+            VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op-win(%d): FSMKDirP: %s\n",
                  prefix.c_str());
             result = 0;
         } else {
-            VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMKDirP fail: %s\n",
+            VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op-win(%d): FSMKDirP fail: %s\n",
                  prefix.c_str());
             result = -1;  // the walk goes on; deeper folders fail too
         }
@@ -472,11 +482,13 @@ int FSUTime(const ustring& path, long /*atime*/, long mtime) {
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(static_cast<uint32_t>(mtime));
+    uint32_t seconds = static_cast<uint32_t>(mtime);
+    if (is_fat.load()) seconds &= ~1u;  // FAT keeps even seconds only
+    times[1].tv_sec = static_cast<time_t>(seconds);
     times[1].tv_nsec = 0;
     const HeldPath held(path);
     if (!held.ok() || utimensat(AT_FDCWD, held.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSUTime: error code %d\n",
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSUTime: error code %d\n",
              held.ok() ? errno : held.error());
         return -1;
     }
@@ -530,13 +542,14 @@ bool isFileLocked(const ustring& path, int flag) {
 }
 
 int FSMktemp(const ustring& prefix, ustring& path) {
-    VLOG(Logger::L_DEBUG, FILE_OP_COMP, "[DEBUG] file-op(%d): FSMktemp: prefix [%s], path[%s]\n",
-         prefix.c_str_utf8(), path.c_str_utf8());
+    VLOG(Logger::L_DEBUG, FILE_OP_COMP,
+         "[DEBUG] file-op-win(%d): FSMktemp: prefix [%s], path[%s]\n", prefix.c_str_utf8(),
+         path.c_str_utf8());
     // A name clash (48 random bits) draws a new name; an existing file is never opened.
     for (int attempt = 0; attempt < 8; ++attempt) {
         ustring name = DrawTempName(prefix);
         if (name.empty()) {
-            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): FSMktemp failed.\n");
+            VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSMktemp failed.\n");
             return -1;
         }
         int fd = OpenHeld(name.c_str_utf8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -556,22 +569,265 @@ int FSCreateTempPath(const ustring& prefix, ustring& path) {
     return path.empty() ? -1 : 0;
 }
 
-bool IsMSDOS(const ustring& path) {
-    if (path.empty() || path[0] != '/') {
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): IsSupportLargeFile: Invalid path (%s)\n",
-             path.c_str_utf8());
-        return false;
-    }
+namespace {
+
+// The FAT-family name of the volume holding `path` (null for any other file system) in `fat`;
+// 0, or -1 after an ERROR line when the volume cannot be asked.
+int FatFamilyOf(const ustring& path, const char*& fat) {
+    const HeldPath held(path);
     struct statfs sfs;
-    if (statfs(path.c_str_utf8(), &sfs) != 0) {
-        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op(%d): GetVolumeInformation: Error code %d\n",
-             errno);
+    if (!held.ok() || statfs(held.c_str(), &sfs) != 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): GetVolumeInformation: Error code %d\n",
+             held.ok() ? errno : held.error());
+        return -1;
+    }
+    fat = FatFamilyName(sfs.f_type);
+    return 0;
+}
+
+bool IsAbsolute(const ustring& path) { return !path.empty() && path[0] == '/'; }
+
+}  // namespace
+
+bool IsMSDOS(const ustring& path) {
+    if (!IsAbsolute(path)) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): IsSupportLargeFile: Invalid path (%s)\n", path.c_str_utf8());
         return false;
     }
-    const char* fat = FatFamilyName(sfs.f_type);
-    if (fat == nullptr) return false;
+    const char* fat = nullptr;
+    if (FatFamilyOf(path, fat) != 0 || fat == nullptr) return false;
     VLOG(Logger::L_WARNING, FILE_OP_COMP,
-         "[WARNING] file-op(%d): Detect a non-NTFS platform (%s) for path '%s'.\n", fat,
+         "[WARNING] file-op-win(%d): Detect a non-NTFS platform (%s) for path '%s'.\n", fat,
          path.c_str_utf8());
     return true;
+}
+
+int FSInit(const ustring& path) {
+    if (!IsAbsolute(path)) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSInit: Invalid path (%s)\n",
+             path.c_str_utf8());
+        return -1;
+    }
+    const char* fat = nullptr;
+    if (FatFamilyOf(path, fat) != 0) return -1;
+    if (fat != nullptr)
+        VLOG(Logger::L_WARNING, FILE_OP_COMP,
+             "[WARNING] file-op-win(%d): Detect a non-NTFS platform (%s)\n", fat);
+    is_fat.store(fat != nullptr);
+    return 0;
+}
+
+bool FSTimeEqual(uint32_t a, uint32_t b) { return FSTimeEqual(a, b, is_fat.load()); }
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 32u << 20;
+
+// unlink(2) of `path` through HeldPath: 0, or -1 with errno.
+int UnlinkHeld(const ustring& path) {
+    const HeldPath held(path);
+    if (!held.ok()) {
+        errno = held.error();
+        return -1;
+    }
+    return unlink(held.c_str());
+}
+
+bool IsDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Copies everything from `in` to `out`: 0, -2 when the disk is full, -1 on another error.
+int CopyContent(int in, int out, char* buf) {
+    for (;;) {
+        ssize_t n = read(in, buf, kCopyBufferSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            VLOG(Logger::L_ERR, FILE_OP_COMP,
+                 "[ERROR] file-op-win(%d): FSCopy: ReadFile: error code %d\n", errno);
+            return -1;
+        }
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                const int err = errno;
+                VLOG(Logger::L_ERR, FILE_OP_COMP,
+                     "[ERROR] file-op-win(%d): FSCopy: WriteFile: error code %d\n", err);
+                return IsDiskFull(err) ? -2 : -1;
+            }
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+    int in = OpenHeld(from.c_str_utf8(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    struct stat st;
+    if (in >= 0 && fstat(in, &st) == 0 && !S_ISREG(st.st_mode)) {
+        close(in);
+        in = -1;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (in < 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): FSCopy: Invalid source (%s). Error code %d\n",
+             from.c_str_utf8(), errno);
+        return -1;
+    }
+    (void)fcntl(in, F_SETFL, 0);
+    (void)posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat dst;
+    const HeldPath held_to(to);
+    if (held_to.ok() && lstat(held_to.c_str(), &dst) == 0 && dst.st_dev == st.st_dev &&
+        dst.st_ino == st.st_ino) {
+        close(in);  // the same file: already a copy of itself, and never deleted as the origin
+        return 0;
+    }
+    std::string folder, leaf;
+    SplitPath(to.c_str_utf8(), folder, leaf);
+    ustring temp;
+    int out = -1;
+    if (!leaf.empty() && FSMktemp(ustring(folder), temp) == 0)
+        out = OpenHeld(temp.c_str_utf8(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (out < 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d\n", errno);
+        if (!temp.empty()) UnlinkHeld(temp);
+        close(in);
+        return -1;
+    }
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kCopyBufferSize]);
+    int result;
+    if (buf == nullptr) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): FSCopy: Buffer allocated failed\n");
+        result = -1;
+    } else {
+        result = CopyContent(in, out, buf.get());
+    }
+    close(in);
+    if (result == 0 && (fchmod(out, st.st_mode & 0777) != 0 || fsync(out) != 0)) {
+        const int err = errno;
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): FSCopy: WriteFile: error code %d\n", err);
+        result = IsDiskFull(err) ? -2 : -1;
+    }
+    close(out);
+    if (result == 0) result = FSRename(temp, to, false) == 0 ? 0 : -1;
+    if (result != 0) {
+        UnlinkHeld(temp);
+        return result;
+    }
+    if (isDelOrigin && UnlinkHeld(from) != 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): FSCopy: DeleteFile failed with error code %d\n", errno);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Walks the entries of the open folder `fd` (named `path` towards fn); see TraverseDir.
+int TraverseEntries(int fd, const std::string& path, TraverseFn fn, void* priv) {
+    int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = dup_fd < 0 ? nullptr : fdopendir(dup_fd);
+    if (dir == nullptr) {
+        if (dup_fd >= 0) close(dup_fd);
+        return -1;
+    }
+    int result = 0;
+    while (result == 0) {
+        errno = 0;
+        struct dirent* de = readdir(dir);
+        if (de == nullptr) {
+            if (errno != 0) result = -1;
+            break;
+        }
+        const char* name = de->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        const std::string child = path + "/" + name;
+        struct stat st;
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since it was listed
+            result = -1;
+        } else if (fn(ustring(child), priv) != 0) {
+            result = -2;
+        } else if (S_ISDIR(st.st_mode)) {
+            // O_NOFOLLOW: a folder swapped for a link since the fstatat is not entered.
+            int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            result = sub < 0 ? -1 : TraverseEntries(sub, child, fn, priv);
+            if (sub >= 0) close(sub);
+        }
+        if (result != 0)
+            VLOG(Logger::L_NOTICE, FILE_OP_COMP,
+                 "[NOTE] file-op-win(%d): TraverseDir: stopped at '%s'\n", child.c_str());
+    }
+    closedir(dir);
+    return result;
+}
+
+}  // namespace
+
+int TraverseDir(const ustring& dir, TraverseFn fn, void* pPriv) {
+    if (fn(dir, pPriv) != 0) return -2;
+    FILE_INFO info;
+    int fd = -1;
+    if (FSStat(dir, info, true) == 0 && info.isExist && info.type == FT_DIR)
+        fd = OpenHeld(dir.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+        VLOG(Logger::L_DEBUG, FILE_OP_COMP,
+             "[DEBUG] file-op-win(%d): TraverseDir: '%s' is not directory, stop here\n",
+             dir.c_str_utf8());
+        return 0;
+    }
+    std::string shown = dir.c_str_utf8();
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    const int result = TraverseEntries(fd, shown == "/" ? "" : shown, fn, pPriv);
+    close(fd);
+    return result;
+}
+
+int FSGetRealPath(ustring& path) {
+    const HeldPath held(path);
+    char* real = path.empty() || !held.ok() ? nullptr : realpath(held.c_str(), nullptr);
+    if (real == nullptr) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): Cannot Get Short Path name for [%s].\n", path.c_str_utf8());
+        return -1;
+    }
+    path = real;
+    free(real);
+    return 0;
+}
+
+namespace {
+std::atomic<int> chown_uid{-1};
+std::atomic<int> chown_gid{-1};
+}  // namespace
+
+int FSInitialize(int uid, int gid) {
+    chown_uid.store(uid);
+    chown_gid.store(gid);
+    return 0;
+}
+
+int FSChown(const ustring& path) {
+    const int uid = chown_uid.load();
+    const int gid = chown_gid.load();
+    if (uid == -1 && gid == -1) return 0;
+    const HeldPath held(path);
+    if (!held.ok() || fchownat(AT_FDCWD, held.c_str(), static_cast<uid_t>(uid),
+                               static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW) != 0) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] file-op-win(%d): FSChown: failed on %s. error code %d\n", path.c_str_utf8(),
+             held.ok() ? errno : held.error());
+        return -1;
+    }
+    return 0;
 }

@@ -1,7 +1,8 @@
 // The daemon's one layer over the local file system: stat a path, test whether it exists
 // (optionally with its exact letter case), list a folder, rename, remove files and whole trees,
-// create folders, set a modification time, test whether a file is in use, and create temporary
-// files and names. Every file the daemon touches goes through these functions.
+// create folders, set a modification time, test whether a file is in use, create temporary
+// files and names, copy a file, walk a tree, resolve a real path and give a path to an owner.
+// Every file the daemon touches goes through these functions.
 //
 // These path functions are for paths the daemon owns (its settings and database folders, its
 // logs, a synchronised folder's own root): they take the path as it stands and follow a
@@ -164,12 +165,50 @@ int FSCreateTempPath(const ustring& prefix, ustring& path);
 // and a 2-second time grain. False for every other file system, and false after an ERROR line
 // for a relative path or a failed volume query.
 bool IsMSDOS(const ustring& path);
+
+// The volume test of IsMSDOS for the process as a whole: sets the process-wide FAT flag to
+// whether `path` lies on a FAT-family volume (a WARNING when it does). While the flag is set,
+// FSUTime stores even seconds only and the two-argument FSTimeEqual allows the FAT grain.
+// 0; -1 for a relative path or a failed volume query (the flag stays as it was).
+int FSInit(const ustring& path);
+
 // Whether two modification times (Unix seconds) are the same by the volume's rule: equal, or
-// at most one second apart on a FAT-family volume (is_msdos).
-inline bool SameModTime(uint32_t a, uint32_t b, bool is_msdos) {
+// less than two seconds apart on a FAT-family volume (is_msdos; the process-wide FAT flag of
+// FSInit for the two-argument form). Sessions pass their own volume's answer.
+inline bool FSTimeEqual(uint32_t a, uint32_t b, bool is_msdos) {
     const uint32_t diff = a > b ? a - b : b - a;
-    return is_msdos ? diff <= 1 : diff == 0;
+    return is_msdos ? diff < 2 : diff == 0;
 }
+bool FSTimeEqual(uint32_t a, uint32_t b);
+
+// Copies the regular file `from` to `to` through a 32 MiB buffer. The copy is written to a new
+// temporary file in `to`'s folder, flushed and then renamed over `to`, so that `to` is either
+// its old self or the whole copy and nobody sees a half-written file; the copy gets the
+// source's permission bits. With isDelOrigin the source is deleted once the copy is in place.
+// 0; -2 when the destination's file system is full; -1 for an unusable source (missing, or a
+// folder, FIFO or device, also behind a link) or destination folder, a read or write error, or
+// a failed deletion of the source (the copy then stays). Nothing of a failed copy is left.
+int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin);
+
+// Walks a folder tree: fn(dir) first; a non-zero answer gives -2. When `dir` is an existing
+// folder (exact letter case), fn is called for every entry that is not a folder and every
+// subfolder is walked the same way, in listing order, "." and ".." skipped. Links are handed
+// to fn as entries and never followed. The walk stops at the first non-zero answer (-2) or
+// failed subfolder (a folder that cannot be listed: -1) and gives that result; 0 when it ran
+// through, and 0 at once when `dir` is no folder.
+using TraverseFn = int (*)(const ustring& path, void* pPriv);
+int TraverseDir(const ustring& dir, TraverseFn fn, void* pPriv);
+
+// Replaces `path` by its canonical absolute form: every link, ".", ".." and doubled or
+// trailing separator resolved (realpath). The path must exist. 0, or -1 with `path` unchanged.
+int FSGetRealPath(ustring& path);
+
+// The owner that FSChown gives to paths: FSInitialize records a user and group id (-1 keeps
+// that part as it is); before any FSInitialize, FSChown changes nothing. 0.
+int FSInitialize(int uid, int gid);
+// Gives `path` itself (a link is not followed) to the owner recorded by FSInitialize.
+// 0, also when no owner was recorded; -1 when the system refuses.
+int FSChown(const ustring& path);
 
 namespace fileop_detail {
 // The file-system name for a FAT-family statfs type, or null for any other type.
@@ -179,4 +218,7 @@ const char* FatFamilyName(long f_type);
 // null restores the generator.
 using TempNameSource = ustring (*)(const ustring& prefix);
 void SetTempNameSource(TempNameSource source);
+
+// Tests set the process-wide FAT flag that FSInit takes from a FAT-family volume.
+void SetProcessFat(bool fat);
 }  // namespace fileop_detail

@@ -1,8 +1,14 @@
 #include "lib/utility.h"
 
+#include <langinfo.h>
+#include <limits.h>
+#include <unicode/ucnv.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -41,41 +47,147 @@ const DecodeTable kDecode;
 }  // namespace
 
 ustring TempFile::default_prefix = DefaultTempFolder();
+ustring SFFile::default_prefix = DefaultTempFolder();
+
+namespace {
+
+void RemoveTempFile(const ustring& path) {
+    VLOG(Logger::L_DEBUG, UTILITY_COMP, "[DEBUG] utility(%d): removing TempFile '%s'\n",
+         path.c_str_utf8());
+    FSRemove(path, false);
+}
+
+}  // namespace
 
 TempFile::TempFile(const ustring& prefix)
-    : tmp_prefix(prefix.empty() ? default_prefix : prefix), path(), ref(0), permanent(false) {}
+    : tmp_prefix(prefix.empty() ? default_prefix : prefix), path(), ref(new Owners) {}
 
-TempFile::~TempFile() {
-    if (ref == 1 && !permanent) remove();
+TempFile::TempFile(const TempFile& other) : ref(nullptr) { share(other); }
+
+TempFile::~TempFile() { release(); }
+
+TempFile& TempFile::operator=(const TempFile& other) {
+    if (this != &other) {
+        release();
+        share(other);
+    }
+    return *this;
+}
+
+void TempFile::release() {
+    Owners* owners = ref;
+    ref = nullptr;
+    // A block at 0 is this object's own: nobody shares a block before its file exists, and
+    // this object's share keeps a shared count above 0 until the fetch_sub.
+    const bool had_file = owners->count.load() > 0;
+    if (had_file && owners->count.fetch_sub(1) != 1) return;  // other owners remain
+    if (had_file && !owners->permanent.load() && !owners->removed.load()) RemoveTempFile(path);
+    delete owners;
+}
+
+void TempFile::share(const TempFile& other) {
+    tmp_prefix = other.tmp_prefix;
+    path = other.path;
+    // The other object's own share keeps the count above 0 while this runs.
+    if (other.ref->count.load() > 0) {
+        other.ref->count.fetch_add(1);
+        ref = other.ref;
+    } else {
+        ref = new Owners;
+        ref->permanent.store(other.ref->permanent.load());
+    }
 }
 
 int TempFile::create() {
-    if (ref != 0) return -1;
+    if (ref->count.load() != 0) return -1;
     ustring made;
     if (FSMktemp(tmp_prefix, made) != 0) {
         VLOG(Logger::L_ERR, UTILITY_COMP, "[ERROR] utility(%d): failed to create TempFile ...\n");
         return -1;
     }
     path = made;
-    ref = 1;
+    ref->count.store(1);
     VLOG(Logger::L_DEBUG, UTILITY_COMP, "[DEBUG] utility(%d): creating TempFile '%s'\n",
          path.c_str_utf8());
     return 0;
 }
 
+void TempFile::convert_permanent() { ref->permanent.store(true); }
+
 void TempFile::remove() {
-    if (!path.empty()) {
-        VLOG(Logger::L_DEBUG, UTILITY_COMP, "[DEBUG] utility(%d): removing TempFile '%s'\n",
-             path.c_str_utf8());
-        FSRemove(path, false);
-    }
-    ref = 0;
+    if (!path.empty()) RemoveTempFile(path);
+    const bool permanent = ref->permanent.load();
+    // The other owners keep the name but must not delete it once more: by then it may be
+    // another file's.
+    ref->removed.store(true);
     path.clear();
+    release();
+    ref = new Owners;
+    ref->permanent.store(permanent);
 }
 
 int TempFile::initialize(const ustring& prefix) {
     default_prefix = prefix;
     return 0;
+}
+
+SFFile::SFFile(const ustring& prefix) : m_prefix(prefix.empty() ? default_prefix : prefix) {}
+
+int SFFile::create() {
+    if (!m_path.empty() && IsFileExist(m_path, true)) {
+        VLOG(Logger::L_DEBUG, UTILITY_COMP, "[DEBUG] utility(%d): use exist file\n");
+        return 0;
+    }
+    ustring made;
+    if (FSMktemp(m_prefix, made) != 0) {
+        VLOG(Logger::L_ERR, UTILITY_COMP, "[ERROR] utility(%d): failed to create File ...\n");
+        return -1;
+    }
+    m_path = made;
+    VLOG(Logger::L_DEBUG, UTILITY_COMP, "[DEBUG] utility(%d): creating File '%s'\n",
+         m_path.c_str_utf8());
+    return 0;
+}
+
+void SFFile::remove() {
+    VLOG(Logger::L_DEBUG, UTILITY_COMP, "[DEBUG] utility(%d): removing File '%s'\n",
+         m_path.c_str_utf8());
+    if (!m_path.empty()) FSRemove(m_path, false);
+    m_path.clear();
+}
+
+int64_t SFFile::getSize() const {
+    FILE_INFO info;
+    if (m_path.empty() || FSStat(m_path, info, true) != 0 || !info.isExist) return -1;
+    return static_cast<int64_t>(info.size);
+}
+
+int SFFile::initialize(const ustring& prefix) {
+    default_prefix = prefix;
+    return 0;
+}
+
+CriticalSection::CriticalSection(pthread_mutex_t* mutex)
+    : lock_mutex(mutex), lock_fd(-1), in_lock(false) {}
+
+CriticalSection::CriticalSection(int fd) : lock_mutex(nullptr), lock_fd(fd), in_lock(false) {}
+
+CriticalSection::~CriticalSection() { end(); }
+
+int CriticalSection::start() {
+    if (lock_mutex == nullptr) return -1;  // a section on lock_fd: not supported
+    if (in_lock) return 0;
+    if (pthread_mutex_lock(lock_mutex) != 0) return -1;
+    in_lock = true;
+    VLOG(Logger::L_DEBUG, UTILITY_COMP, "[DEBUG] utility(%d): entering critical section\n");
+    return 0;
+}
+
+void CriticalSection::end() {
+    if (!in_lock) return;
+    VLOG(Logger::L_DEBUG, UTILITY_COMP, "[DEBUG] utility(%d): leaving critical section\n");
+    in_lock = false;
+    pthread_mutex_unlock(lock_mutex);
 }
 
 char* SzBase64EncBuffer(unsigned char* BufferStart, int bufferLength) {
@@ -97,6 +209,13 @@ char* SzBase64EncBuffer(unsigned char* BufferStart, int bufferLength) {
         out[o++] = left > 2 ? CBase64Table[v & 63] : '=';
     }
     return out;
+}
+
+char* SzBase64EncOneLine(unsigned char* szSubjectStart, int subjectLength) {
+    if (szSubjectStart == nullptr) return nullptr;
+    int n = 0;
+    while (n < subjectLength && szSubjectStart[n] != 0) ++n;
+    return SzBase64EncBuffer(szSubjectStart, n);
 }
 
 bool EncBase64Dec(const char* in, unsigned int inlen, char* out, unsigned int* outlen) {
@@ -149,6 +268,199 @@ int UTF8ToNativeStr(const std::string& in, ustring& out) {
     if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return -1;
     out = ustring(reinterpret_cast<const char16_t*>(buf));
     return 0;
+}
+
+int NativeStrToUTF8(const ustring& in, std::string& out) {
+    const size_t n = strlen(in.c_str_utf8());
+    if (n == 0) {
+        out.clear();
+        return 0;
+    }
+    // The same limit as the fixed 8,192-byte buffer of the conversion, terminator included.
+    if (n > 8191) return -1;
+    if (!ustring::is_valid(in)) {
+        VLOG(Logger::L_ERR, UTILITY_COMP, "[ERROR] utility(%d): text is not well-formed UTF-8\n");
+        return -1;
+    }
+    out.assign(in.c_str_utf8(), n);
+    return 0;
+}
+
+namespace utility_detail {
+
+namespace {
+
+// Up to 8 bytes as hex pairs, for a log line.
+std::string HexBytes(const char* bytes, int8_t len) {
+    std::string text;
+    char pair[4];
+    for (int8_t i = 0; i < len; ++i) {
+        snprintf(pair, sizeof pair, "%s%02x", i == 0 ? "" : " ",
+                 static_cast<unsigned char>(bytes[i]));
+        text += pair;
+    }
+    return text;
+}
+
+// An ICU converter that stops at the first byte or character it cannot convert instead of
+// substituting one; null after an ERROR line for a name ICU does not know.
+class StrictConverter {
+public:
+    explicit StrictConverter(const std::string& code_page) {
+        UErrorCode status = U_ZERO_ERROR;
+        // An empty name would open ICU's default converter, not a code page asked for.
+        if (code_page.empty())
+            status = U_ILLEGAL_ARGUMENT_ERROR;
+        else
+            m_cnv = ucnv_open(code_page.c_str(), &status);
+        if (m_cnv == nullptr || U_FAILURE(status)) {
+            VLOG(Logger::L_ERR, UTILITY_COMP, "[ERROR] utility(%d): unknown code page '%s' (%s)\n",
+                 code_page.c_str(), u_errorName(status));
+            if (m_cnv != nullptr) ucnv_close(m_cnv);
+            m_cnv = nullptr;
+            return;
+        }
+        ucnv_setToUCallBack(m_cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+        ucnv_setFromUCallBack(m_cnv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+        ucnv_setFallback(m_cnv, false);
+    }
+    ~StrictConverter() {
+        if (m_cnv != nullptr) ucnv_close(m_cnv);
+    }
+    StrictConverter(const StrictConverter&) = delete;
+    StrictConverter& operator=(const StrictConverter&) = delete;
+    UConverter* get() const { return m_cnv; }
+
+private:
+    UConverter* m_cnv = nullptr;
+};
+
+constexpr size_t kConvertBuffer = 8192;  // units or bytes, terminator included
+
+}  // namespace
+
+std::string NativeCodePage() {
+    const char* codeset = nl_langinfo(CODESET);
+    return codeset != nullptr && codeset[0] != '\0' ? codeset : "US-ASCII";
+}
+
+int CodePageToUString(const std::string& code_page, const std::string& in, ustring& out) {
+    const size_t n = strlen(in.c_str());
+    if (n == 0) {
+        out.clear();
+        return 0;
+    }
+    StrictConverter cnv(code_page);
+    if (cnv.get() == nullptr) return -1;
+    UChar buf[kConvertBuffer];
+    UChar* target = buf;
+    const char* source = in.c_str();
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(cnv.get(), &target, buf + kConvertBuffer - 1, &source, in.c_str() + n, nullptr,
+                   true, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        VLOG(Logger::L_ERR, UTILITY_COMP,
+             "[ERROR] utility(%d): text in code page '%s' is longer than %zu characters\n",
+             code_page.c_str(), kConvertBuffer - 1);
+        return -1;
+    }
+    if (U_FAILURE(status)) {
+        char bad[32];
+        int8_t len = sizeof bad;
+        UErrorCode st = U_ZERO_ERROR;
+        ucnv_getInvalidChars(cnv.get(), bad, &len, &st);
+        if (U_FAILURE(st)) len = 0;
+        const size_t offset = static_cast<size_t>(source - in.c_str()) - static_cast<size_t>(len);
+        VLOG(Logger::L_ERR, UTILITY_COMP,
+             "[ERROR] utility(%d): code page '%s' cannot convert bytes [%s] at offset %zu (%s)\n",
+             code_page.c_str(), HexBytes(bad, len).c_str(), offset, u_errorName(status));
+        return -1;
+    }
+    *target = 0;
+    out = ustring(reinterpret_cast<const char16_t*>(buf));
+    return 0;
+}
+
+int UStringToCodePage(const std::string& code_page, const ustring& in, std::string& out) {
+    if (strlen(in.c_str_utf8()) == 0) {
+        out.clear();
+        return 0;
+    }
+    if (!ustring::is_valid(in)) {
+        VLOG(Logger::L_ERR, UTILITY_COMP, "[ERROR] utility(%d): text is not well-formed UTF-8\n");
+        return -1;
+    }
+    StrictConverter cnv(code_page);
+    if (cnv.get() == nullptr) return -1;
+    const UChar* text = reinterpret_cast<const UChar*>(in.c_str_utf16());
+    const UChar* source = text;
+    char buf[kConvertBuffer];
+    char* target = buf;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_fromUnicode(cnv.get(), &target, buf + kConvertBuffer - 1, &source, text + u_strlen(text),
+                     nullptr, true, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        VLOG(Logger::L_ERR, UTILITY_COMP,
+             "[ERROR] utility(%d): text in code page '%s' is longer than %zu bytes\n",
+             code_page.c_str(), kConvertBuffer - 1);
+        return -1;
+    }
+    if (U_FAILURE(status)) {
+        UChar bad[8];
+        int8_t len = 8;
+        UErrorCode st = U_ZERO_ERROR;
+        ucnv_getInvalidUChars(cnv.get(), bad, &len, &st);
+        UChar32 c = 0xFFFD;
+        if (U_SUCCESS(st) && len > 0) U16_GET(bad, 0, 0, len, c);
+        VLOG(Logger::L_ERR, UTILITY_COMP,
+             "[ERROR] utility(%d): code page '%s' has no character U+%04X (%s)\n",
+             code_page.c_str(), static_cast<unsigned>(c), u_errorName(status));
+        return -1;
+    }
+    out.assign(buf, static_cast<size_t>(target - buf));
+    return 0;
+}
+
+}  // namespace utility_detail
+
+int CodePageToNativeStr(const std::string& in, ustring& out) {
+    return utility_detail::CodePageToUString(utility_detail::NativeCodePage(), in, out);
+}
+
+int NativeStrToCodePage(const ustring& in, std::string& out) {
+    return utility_detail::UStringToCodePage(utility_detail::NativeCodePage(), in, out);
+}
+
+int GetSysHostName(std::string& host) {
+    char name[HOST_NAME_MAX + 1];
+    if (gethostname(name, sizeof name) != 0) {
+        VLOG(Logger::L_ERR, UTILITY_COMP, "[ERROR] utility(%d): A system error has occurred: %d\n",
+             errno);
+        return -1;
+    }
+    name[HOST_NAME_MAX] = '\0';  // a name cut to the buffer carries no terminator
+    VLOG(Logger::L_DEBUG, UTILITY_COMP, "[DEBUG] utility(%d): Host:   %s\n", name);
+    host = name;
+    return 0;
+}
+
+namespace {
+
+// Splits `user_name` at its last `delimiter`: the text before goes to `domain`.
+void ParsingByDelimiter(std::string& user_name, char delimiter, std::string& domain) {
+    const size_t pos = user_name.rfind(delimiter);
+    if (pos == std::string::npos) {
+        domain.clear();
+        return;
+    }
+    domain = user_name.substr(0, pos);
+    user_name.erase(0, pos + 1);
+}
+
+}  // namespace
+
+void ParseUsrName(std::string& user_name, std::string& domain) {
+    ParsingByDelimiter(user_name, user_name.find('/') != std::string::npos ? '/' : '\\', domain);
 }
 
 void SyncPassEnc(const std::string& in, std::string& out) {

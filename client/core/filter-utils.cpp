@@ -34,7 +34,7 @@ bool Unsent(const ustring& rel, const struct stat& st, FileEventDB& db, bool msd
     ClientFileEventInfo info;
     if (db.getEventInfo(rel, info) != 1 || info.fileType != 0) return true;
     return info.fileSize != static_cast<uint64_t>(st.st_size) ||
-           !SameModTime(static_cast<uint32_t>(st.st_mtime), info.fileModTime, msdos);
+           !FSTimeEqual(static_cast<uint32_t>(st.st_mtime), info.fileModTime, msdos);
 }
 
 // Whether the folder open at fd (session path rel; the descriptor is taken over) holds, at any
@@ -239,7 +239,7 @@ int ReloadFilter(uint64_t sess_id, uint64_t sync_id, const ustring& filter_path,
         Filter filter;
         if (filter_init(&filter) != 0 || filter_read(&filter, filter_path.c_str_utf8()) != 0) {
             filter_destroy(&filter);
-            VLOG(Logger::L_ERR, FILTER_UTILS_COMP, "[ERROR] filter-utils(%d): Failed to read filter [%s]\n",
+            VLOG(Logger::L_ERR, FILTER_UTILS_COMP, "[ERROR] app(%d): Failed to read filter [%s]\n",
                  filter_path.c_str_utf8());
             return -1;
         }

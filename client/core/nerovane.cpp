@@ -280,7 +280,7 @@ int Nerovane::init_env() {
     const ustring filter_path = settings.getFilterDbPath();
     if (CheckStoreFile(filter_path, true, "filter database") != 0 ||
         FilterDB::getInstance()->initialize(filter_path) != 0) {
-        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): Failed to init filter DB at [%s]\n",
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] app(%d): Failed to init filter DB at [%s]\n",
              filter_path.c_str_utf8());
         return -1;
     }
@@ -296,7 +296,7 @@ int Nerovane::init_env() {
     const ustring filter_file = settings.getSystemFilterPath();
     if (CheckStoreFile(filter_file, false, "system filter") != 0 ||
         BlackList2::getInstance()->Load(filter_file) != 0) {
-        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): Failed to load system filter from %s.\n",
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] app(%d): Failed to load system filter from %s.\n",
              filter_file.c_str_utf8());
         return -1;
     }
@@ -611,12 +611,14 @@ int Nerovane::create_registry_entry(const Session& sess, bool do_merge) {
         return -1;
     }
     if (black_list->Load(BlackListPath(sess.config_path)) != 0) {
-        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): Failed to load black list filter for session %llu\n", id);
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] app(%d): Failed to load black list filter for session %llu\n", id);
         event_db->destroy();
         return -1;
     }
     if (white_list->Load(WhiteListPath(sess.config_path)) != 0) {
-        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): Failed to load white list filter for session %llu\n", id);
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] app(%d): Failed to load white list filter for session %llu\n", id);
         event_db->destroy();
         return -1;
     }

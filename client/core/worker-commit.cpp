@@ -107,7 +107,7 @@ bool Worker::LocallyModified(const FILE_INFO& info, const ClientFileEventInfo& r
     }
     if (info.type != FT_FILE) return false;
     if (info.size != record.fileSize ||
-        !SameModTime(info.mtime, record.fileModTime, context.root_entry.isMSDOS)) {
+        !FSTimeEqual(info.mtime, record.fileModTime, context.root_entry.isMSDOS)) {
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): ModificationCheck: '%s' is modified (size and mtime not match)\n",
              info.path.c_str_utf8());

@@ -130,7 +130,7 @@ bool Worker::IsUploadLocalFakeRequest(const PObject& q) const {
 
 int Worker::PrepareMtime(const FILE_INFO& item, const ClientFileEventInfo& base, PObject& q) {
     q["mtime"]["refer"] =
-        base.syncID != 0 && SameModTime(item.mtime, base.fileModTime, context.root_entry.isMSDOS);
+        base.syncID != 0 && FSTimeEqual(item.mtime, base.fileModTime, context.root_entry.isMSDOS);
     q["mtime"]["mtime"] = static_cast<uint64_t>(item.mtime);
     return 0;
 }

@@ -322,8 +322,11 @@ class Sync:
             else:
                 since = None
             if now >= deadline:
-                raise AssertionError("no convergence within %.0f s: %s; status %s" % (
-                    timeout, diff_trees(tree(self.sync), tree(self.view)), self.status()))
+                # The end of the daemon's log says what it was doing meanwhile.
+                tail = "".join(self.log().splitlines(True)[-60:])
+                raise AssertionError("no convergence within %.0f s: %s; status %s; log ends:\n%s"
+                                     % (timeout, diff_trees(tree(self.sync), tree(self.view)),
+                                        self.status(), tail))
             time.sleep(0.2)
 
 

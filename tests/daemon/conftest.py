@@ -70,6 +70,29 @@ def error_reply(text):
     return pstream.encode({"ack": "ok", "error": text})
 
 
+_held_ports = []
+
+
+def held_port():
+    """A port of 127.0.0.1 that this process holds bound and never listens on: a connect there
+    is refused at once, and no other program can listen there while the tests run."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _held_ports.append(s)
+    return s.getsockname()[1]
+
+
+_quiet_ui_port = []
+
+
+def quiet_ui_port():
+    """Where the notifications of a daemon go whose test does not listen for them: never the
+    default port 1024, where the test of the default greeting listens while others run."""
+    if not _quiet_ui_port:
+        _quiet_ui_port.append(held_port())
+    return _quiet_ui_port[0]
+
+
 class Daemon:
     """One daemon's folder: settings, level file, databases, an empty system filter."""
 
@@ -90,6 +113,7 @@ class Daemon:
             "filter_db_path": self.filter_db,
             "system_filter_path": self.system_filter,
             "worker_count": "3",
+            "ui_port": str(quiet_ui_port()),
         }
         values.update(settings)
         with open(self.conf, "w") as f:

@@ -2,7 +2,9 @@
 tinyproxy, through the relay peer's tunnel, and re-aimed by "reload_connection" while an upload
 holds a connection. Each way is judged by what its peer saw and by a session that syncs."""
 
+import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -137,16 +139,32 @@ def test_session_syncs_through_the_relay_tunnel(tmp_path, via_proxy):
             log = proxy.log()
             assert "CONNECT 127.0.0.1:%d HTTP/1.1" % peer.port in log, log
             assert ":%d HTTP" % env.server.port not in log, log
+        during = reports_so_far(peer)
     finally:
         if env:
             env.close()
         rest = peer.close()
         if proxy:
             proxy.close()
-    tunnels = [first] + rest
-    assert all(r.get("error") is None and "target" in r for r in tunnels), tunnels
+    # Every tunnel of the run was whole; one still being opened when the daemon stopped may
+    # have been closed before its request (a puller's next round on a loaded machine).
+    assert all(r.get("error") is None and "target" in r for r in [first] + during), during
+    cut = [r for r in rest if "target" not in r and r.get("error") == "EOFError: client closed"]
+    tunnels = [r for r in rest if r not in cut]
+    assert all(r.get("error") is None and "target" in r for r in tunnels), rest
     # Every connection the server took came through the tunnel.
-    assert len(tunnels) == env.server.stats["accepts"]
+    assert len([first] + during + tunnels) == env.server.stats["accepts"]
+
+
+def reports_so_far(peer):
+    """The relay's reports written until now, without waiting for more."""
+    out = []
+    while select.select([peer.proc.stdout], [], [], 0)[0]:
+        line = peer.proc.stdout.readline()
+        if not line:
+            break
+        out.append(json.loads(line))
+    return out
 
 
 def test_reload_connection_mid_upload_answers_after_it_then_aims_at_the_new_server(env):

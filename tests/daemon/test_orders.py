@@ -2,6 +2,7 @@
 them; secrets kept out of the log."""
 
 import os
+import re
 import stat
 import subprocess
 
@@ -82,22 +83,30 @@ def plant_linked_db(d):
     os.symlink(os.path.join(d.dir, "elsewhere.sqlite"), d.filter_db)
 
 
-@pytest.mark.parametrize("settings, plant", [
-    ({"system_filter_path": "/nonexistent/system.filter"}, None),
-    ({"fstat_db_path": "/nonexistent/fstat.sqlite"}, None),
-    ({"filter_db_path": "/nonexistent/filter.sqlite"}, None),
-    ({}, plant_link),
-    ({}, plant_linked_db),
-    pytest.param({}, plant_foreign, marks=needs_other_uid),
-    pytest.param({}, plant_foreign_db, marks=needs_other_uid),
+SYSTEM_FILTER_FAILED = r"\[ERROR\] app\(\d+\): Failed to load system filter from %s\.\n"
+FILTER_DB_FAILED = r"\[ERROR\] app\(\d+\): Failed to init filter DB at \[%s\]\n"
+
+
+@pytest.mark.parametrize("settings, plant, logged", [
+    ({"system_filter_path": "/nonexistent/system.filter"}, None,
+     SYSTEM_FILTER_FAILED % "/nonexistent/system.filter"),
+    ({"fstat_db_path": "/nonexistent/fstat.sqlite"}, None, None),
+    ({"filter_db_path": "/nonexistent/filter.sqlite"}, None,
+     FILTER_DB_FAILED % "/nonexistent/filter.sqlite"),
+    ({}, plant_link, SYSTEM_FILTER_FAILED % ".*"),
+    ({}, plant_linked_db, FILTER_DB_FAILED % ".*"),
+    pytest.param({}, plant_foreign, SYSTEM_FILTER_FAILED % ".*", marks=needs_other_uid),
+    pytest.param({}, plant_foreign_db, None, marks=needs_other_uid),
 ])
-def test_link_refused_when_a_store_is_unusable(tmp_path, settings, plant):
+def test_link_refused_when_a_store_is_unusable(tmp_path, settings, plant, logged):
     r = start_greeted(tmp_path, **settings)
     try:
         if plant:
             plant(r.daemon)
         assert r.order({"action": "link"}) == ENV_FAILED
         assert "totally" not in r.daemon.log()  # no task table was built
+        if logged:
+            assert re.search(logged, r.daemon.log()), logged
         assert r.order({"action": "unlink"}) == ACK
         assert not os.path.exists(os.path.join(r.daemon.dir, "elsewhere.sqlite"))
         assert r.stop()[0] == 0

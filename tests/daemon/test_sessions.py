@@ -4,6 +4,7 @@ nothing on disk. Judged by the replies, get_status, the folders, the event datab
 and the requests the server saw."""
 
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -268,6 +269,8 @@ def test_add_session_refusals_touch_nothing(env):
 
     # A missing black list fails after the folders and the database were made.
     assert env.order(env.add_order(8, no_black_sync, no_black_conf, view_id=8)) == FAILED
+    assert re.search(r"\[ERROR\] app\(\d+\): Failed to load black list filter for session 8\n",
+                     env.run.daemon.log())
     assert (no_black_conf / "db" / "event-db.sqlite").exists()
     assert [s["session_id"] for s in env.status()["session_list"]] == [5]
     assert env.run.daemon.proc.poll() is None
@@ -501,6 +504,11 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
                 assert len(env.actions()) == seen, extra
                 assert env.status()["connection_list"][0]["status"] == "disconnected"
             assert env.order({"action": "unlink"}) == ACK
+            # The unlink closed the row's connections; once the server has served them to
+            # their end, every request of the row is counted, however late a loaded machine
+            # let the server read them, and the next row counts only its own.
+            wait_for(lambda: not any(t.is_alive() for t in env.server.threads), 60,
+                     "the server to finish the row's connections")
     finally:
         proxy.close()
     assert "pw-secret-9" not in env.run.daemon.log()

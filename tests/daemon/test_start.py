@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import (DAEMON, HELP, OTHER_UID, Daemon, as_other_uid, free_port,
+from conftest import (DAEMON, HELP, OTHER_UID, Daemon, as_other_uid, held_port,
                       needs_other_uid, start_greeted)
 from peers import pstream, ui as uipeer
 
@@ -130,7 +130,7 @@ def test_taken_ports_are_skipped(tmp_path):
 ])
 def test_start_failures_after_the_application_exists_exit_1(tmp_path, ui_port, line):
     if ui_port == "free":
-        ui_port = str(free_port())
+        ui_port = str(held_port())  # refused: nobody can listen there meanwhile
     d = Daemon(tmp_path)
     d.start(ui_port)
     rc, out, err = d.wait()

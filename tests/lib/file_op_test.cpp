@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -669,4 +670,247 @@ TEST(FileOpVolume, FatFamilyAndRelativePaths) {
     EXPECT_FALSE(IsMSDOS("relative/path"));
     EXPECT_FALSE(IsMSDOS(""));
     EXPECT_FALSE(IsMSDOS(t / "missing"));
+}
+
+namespace {
+std::string Mode(const std::string& path) {
+    std::string out;
+    RunCommand("stat -c %a '" + path + "'", &out);
+    return out;
+}
+}  // namespace
+
+// A copy is the source's bytes and permission bits, replaces what stood at the destination
+// (a link there is replaced, its target untouched) and, as a move, removes the source.
+TEST(FileOpCopy, CopiesWholeReplacesAndMoves) {
+    TempDir t;
+    // Larger than the copy buffer, so the copy takes more than one read.
+    ASSERT_EQ(RunCommand("head -c 34000000 /dev/urandom > '" + (t / "big") + "'"), 0);
+    ASSERT_EQ(chmod((t / "big").c_str(), 0640), 0);
+    WriteFile(t / "old", "the old destination");
+    EXPECT_EQ(FSCopy(t / "big", t / "old", false), 0);
+    EXPECT_EQ(RunCommand("cmp -s '" + (t / "big") + "' '" + (t / "old") + "'"), 0);
+    EXPECT_EQ(Mode(t / "old"), "640\n");
+
+    WriteFile(t / "target", "outside");
+    SymLink(t / "target", t / "link");
+    WriteFile(t / "small", "small");
+    EXPECT_EQ(FSCopy(t / "small", t / "link", false), 0);
+    struct stat st;
+    ASSERT_EQ(lstat((t / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(t / "link"), "small");
+    EXPECT_EQ(ReadFile(t / "target"), "outside");
+
+    EXPECT_EQ(FSCopy(t / "small", t / "moved", true), 0);
+    EXPECT_EQ(ReadFile(t / "moved"), "small");
+    EXPECT_FALSE(testsupport::PathExists(t / "small"));
+
+    // A file copied onto itself, even as a move, stays as it is.
+    EXPECT_EQ(FSCopy(t / "moved", t / "moved", true), 0);
+    EXPECT_EQ(ReadFile(t / "moved"), "small");
+
+    std::string out;
+    RunCommand("ls -A '" + t.path() + "'", &out);
+    EXPECT_EQ(out, "big\nlink\nmoved\nold\ntarget\n") << "no temporary file is left behind";
+}
+
+TEST(FileOpCopy, RefusedSourcesAndDestinationsLeaveNothing) {
+    TempDir t;
+    MkDir(t / "d");
+    MkDir(t / "d/folder");
+    WriteFile(t / "src", "content");
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+    struct Case {
+        std::string from, to;
+    } cases[] = {
+        {t / "missing", t / "d/copy"},
+        {t / "d/folder", t / "d/copy"},
+        {t / "fifo", t / "d/copy"},  // never waits for a writer
+        {t / "src", t / "no-such-folder/copy"},
+        {t / "src", t / "d/folder"},  // a folder is not replaced by a file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        EXPECT_EQ(FSCopy(c.from, c.to, true), -1);
+        std::string out;
+        RunCommand("ls -A '" + (t / "d") + "'", &out);
+        EXPECT_EQ(out, "folder\n");
+        EXPECT_EQ(ReadFile(t / "src"), "content") << "a failed move keeps its source";
+    }
+}
+
+// A full file system gives -2 and keeps neither a partial copy nor the old destination's loss.
+TEST(FileOpCopy, FullFileSystemGivesMinusTwo) {
+    TempDir t;
+    MkDir(t / "mnt");
+    ASSERT_EQ(RunCommand("head -c 300000 /dev/urandom > '" + (t / "src") + "'"), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", (t / "mnt").c_str(), "tmpfs", 0, "size=128k") != 0)
+            _exit(77);
+        WriteFile(t / "mnt/dest", "kept");
+        const int rc = FSCopy(t / "src", t / "mnt/dest", true);
+        std::string out;
+        RunCommand("ls -A '" + (t / "mnt") + "'", &out);
+        const bool intact = ReadFile(t / "mnt/dest") == "kept" && out == "dest\n" &&
+                            testsupport::PathExists(t / "src");
+        _exit(rc == -2 && intact ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+struct Walk {
+    std::vector<std::string> seen;
+    std::string stop_at;  // the answer for this path is 1
+};
+int Record(const ustring& path, void* priv) {
+    Walk* w = static_cast<Walk*>(priv);
+    w->seen.push_back(path.c_str_utf8());
+    return w->seen.back() == w->stop_at ? 1 : 0;
+}
+}  // namespace
+
+// Every entry once, as `find -P` lists them; links handed over but never followed; the first
+// non-zero answer ends the walk with -2.
+TEST(FileOpTraverse, WalksEveryEntryOnceAndNeverFollowsLinks) {
+    TempDir t;
+    const std::string d = t / "d";
+    MkDir(d);
+    MkDir(d + "/sub");
+    MkDir(d + "/sub/deeper");
+    MkDir(t / "outside");
+    WriteFile(d + "/a.txt", "a");
+    WriteFile(d + "/sub/b.txt", "b");
+    WriteFile(d + "/sub/deeper/c.txt", "c");
+    WriteFile(t / "outside/secret.txt", "s");
+    SymLink(t / "outside", d + "/sub/link_out");
+    ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+
+    Walk all;
+    EXPECT_EQ(TraverseDir(d, Record, &all), 0);
+    std::string listed;
+    RunCommand("find -P '" + d + "' | sort", &listed);
+    std::multiset<std::string> seen(all.seen.begin(), all.seen.end());
+    std::string got;
+    for (const std::string& p : seen) got += p + "\n";
+    EXPECT_EQ(got, listed);
+    EXPECT_EQ(all.seen.front(), d);
+
+    Walk stop;
+    stop.stop_at = d + "/sub/deeper/c.txt";
+    EXPECT_EQ(TraverseDir(d, Record, &stop), -2);
+    EXPECT_EQ(stop.seen.back(), stop.stop_at) << "nothing is visited after the stop";
+
+    struct Case {
+        std::string dir, stop_at;
+        int result;
+    } cases[] = {
+        {d, d, -2},                    // the folder's own answer
+        {d + "/a.txt", "", 0},         // not a folder: only itself
+        {d + "/sub/link_out", "", 0},  // a link to a folder is not entered
+        {t / "missing", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        Walk w;
+        w.stop_at = c.stop_at;
+        EXPECT_EQ(TraverseDir(c.dir, Record, &w), c.result);
+        EXPECT_EQ(w.seen, std::vector<std::string>{c.dir});
+    }
+}
+
+TEST(FileOpRealPath, ResolvesAsRealpathDoes) {
+    TempDir t;
+    MkDir(t / "a");
+    MkDir(t / "a/b");
+    SymLink(t / "a/b", t / "to_b");
+    WriteFile(t / "a/b/f", "f");
+    const std::string given[] = {t / "a/./b/../b//", t / "to_b/f", t / "a//b/", t.path() + "/"};
+    for (const std::string& g : given) {
+        SCOPED_TRACE(g);
+        std::string expected;
+        ASSERT_EQ(RunCommand("realpath -e '" + g + "'", &expected), 0);
+        expected.pop_back();
+        ustring path(g);
+        EXPECT_EQ(FSGetRealPath(path), 0);
+        EXPECT_EQ(path, ustring(expected));
+    }
+    for (const std::string& bad : {t / "missing", t / "a/b/f/below", std::string()}) {
+        ustring path(bad);
+        EXPECT_EQ(FSGetRealPath(path), -1);
+        EXPECT_EQ(path, ustring(bad)) << "a failure leaves the path as it was";
+    }
+}
+
+// The owner recorded by FSInitialize, given to a real second user's ids and read back by stat.
+TEST(FileOpChown, GivesThePathItselfToTheRecordedOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    TempDir t;
+    WriteFile(t / "f", "f");
+    WriteFile(t / "target", "t");
+    SymLink(t / "target", t / "link");
+    auto owner = [&](const std::string& p) {
+        std::string out;
+        RunCommand("stat -c %u:%g '" + p + "'", &out);
+        return out;
+    };
+    EXPECT_EQ(FSChown(t / "f"), 0);  // no owner recorded: nothing changes
+    EXPECT_EQ(owner(t / "f"), "0:0\n");
+
+    const uid_t nobody = 65534;
+    ASSERT_EQ(FSInitialize(nobody, nobody), 0);
+    EXPECT_EQ(FSChown(t / "f"), 0);
+    EXPECT_EQ(owner(t / "f"), "65534:65534\n");
+    EXPECT_EQ(FSChown(t / "link"), 0);
+    EXPECT_EQ(owner(t / "link"), "65534:65534\n");
+    EXPECT_EQ(owner(t / "target"), "0:0\n") << "a link's target keeps its owner";
+    EXPECT_EQ(FSChown(t / "missing"), -1);
+
+    // -1 keeps that part: the group alone goes back to root's.
+    ASSERT_EQ(FSInitialize(-1, 0), 0);
+    EXPECT_EQ(FSChown(t / "f"), 0);
+    EXPECT_EQ(owner(t / "f"), "65534:0\n");
+    FSInitialize(-1, -1);
+}
+
+TEST(FileOpTime, EqualTimesByTheVolumesRule) {
+    struct Case {
+        uint32_t a, b;
+        bool fat, equal;
+    } cases[] = {
+        {10, 10, false, true},  {10, 11, false, false},         {10, 11, true, true},
+        {11, 10, true, true},   {10, 12, true, false},          {0, 0xFFFFFFFFu, true, false},
+        {0xFFFFFFFFu, 0xFFFFFFFEu, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FSTimeEqual(c.a, c.b, c.fat), c.equal) << c.a << " " << c.b << " " << c.fat;
+        fileop_detail::SetProcessFat(c.fat);
+        EXPECT_EQ(FSTimeEqual(c.a, c.b), c.equal) << c.a << " " << c.b << " " << c.fat;
+    }
+
+    // FSInit takes the flag from the volume: not FAT here.
+    TempDir t;
+    fileop_detail::SetProcessFat(true);
+    EXPECT_EQ(FSInit(t.path()), 0);
+    EXPECT_FALSE(FSTimeEqual(10, 11));
+    EXPECT_EQ(FSInit("relative/path"), -1);
+    EXPECT_EQ(FSInit(t / "missing"), -1);
+
+    // With the FAT flag set an odd second is stored as the even one before it.
+    WriteFile(t / "f", "x");
+    for (bool fat : {true, false}) {
+        fileop_detail::SetProcessFat(fat);
+        EXPECT_EQ(FSUTime(t / "f", 0, 1000000001), 0);
+        std::string out;
+        RunCommand("stat -c %Y '" + (t / "f") + "'", &out);
+        EXPECT_EQ(out, fat ? "1000000000\n" : "1000000001\n");
+    }
 }

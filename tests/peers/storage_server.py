@@ -15,8 +15,9 @@ Two layers:
    "raw" (replies the bytes of the request's "hex") answer before the rules.
 
 2. The reference server (with a store folder, `reference=DIR` / --reference DIR): per view
-   a real folder tree (DIR/view-<id>/tree) with every stored version (DIR/view-<id>/
-   versions/<sync id>), one sync-id counter and a change list. It answers:
+   a real folder tree (DIR/view-<id>/tree) whose files share the inodes of the stored
+   versions (every one kept in DIR/view-<id>/versions/), one sync-id counter and a change
+   list. It answers:
      "encrypt_channel" (22)   {} then TLS (Python ssl; --cert/--key)
      "connect" (14)           {"alive", "server": {"package_version": {"build"}}} ("server"
                               absent with build None); with "do_ssl" TLS after the reply
@@ -41,6 +42,22 @@ Two layers:
    Errors: a wrong session 0x2001, a hostile path (not "/"-rooted, an empty, "." or ".."
    component, NUL) 0x3003, an unknown token 0xB001, an unknown file id or a bad upload
    0x9000, a missing delta basis 0x9001, a changed basis 0x9002, a stale whole upload 0x6000.
+   The test of an upload's version and the store of its content are one step, so of two
+   uploads based on the same version only the first is stored.
+
+MD4 is computed in this process (libcrypto's MD4 through ctypes, else hashlib's "md4"),
+checked once against `openssl dgst -md4` for a known input; only when neither agrees is the
+command run per file. A whole upload's data is hashed as it arrives. rdiff runs only where a
+delta is really built or applied: a delta upload's patch, a download asked against an older
+version.
+
+Connections: on threads of the server's own process (in-process use, the default), or with
+`processes=True` (the command line's form) each in a process of its own, forked when it is
+accepted. The server's process then holds the state (views, change lists, the sync-id
+counter, tokens, faults, the record) and answers a connection's process over a socket pair,
+one request of the state at a time under its lock; a connection's process decodes, hashes,
+patches and moves file data on its own, so connections do not queue behind one interpreter.
+A connection's process ends with its connection, when the server closes, or with the server.
 
 Faults, scripted per action and nth request of that action (counted from 1 over all
 connections; no "nth": every one), applied before the normal answer:
@@ -54,8 +71,11 @@ connections; no "nth": every one), applied before the normal answer:
     {"corrupt_patch": true}  a download's delta gets damaged bytes
     {"reply": {...}}      answer exactly this map
     {"close": true}       close after the answer
+A reply delay stands beside the faults (it never hides one): every reply, or every reply to
+one action, waits that many milliseconds (`{"op": "reply_delay", "ms": 5}`, with "action"
+for one action; "ms": 0 ends it), after any fault's own "delay".
 
-Run as a process:
+Run as a process (connections in processes of their own):
 
     python3 -m peers.storage_server [--script F] [--record F] [--store DIR]
                                     [--reference DIR --session S --cert C --key K
@@ -67,16 +87,27 @@ answering each with one JSON line ({"ok": true, ...}), until standard input clos
     {"op": "mkdir" | "remove", "view_id": 1, "path": "/d"}
     {"op": "change", "view_id": 1, "event": {...}}   a raw change-list entry, unchecked
     {"op": "fault", ...fault...}      {"op": "clear_faults"}
+    {"op": "reply_delay", "ms": N[, "action": A]}
     {"op": "build", "build": 2570 | null}            {"op": "alive", "alive": 300}
-    {"op": "stats"}      accepts, greetings, requests, bytes and seconds of binary transfers
+    {"op": "stats"}      accepts, greetings, requests, bytes and seconds of binary transfers,
+                         "actions": requests per action (since the last "clear_faults")
     {"op": "state", "view_id": 1, "path": "/a"}      the entry and its file in the tree
     {"op": "tokens"}     bytes held per resume token
 """
 
 import argparse
+import bisect
+import ctypes
+import ctypes.util
 import json
+import mmap
+import multiprocessing
 import os
+import pickle
+import queue
+import selectors
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -85,11 +116,17 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 from peers import pstream
 
 IO_TIMEOUT = 60.0
 BUF = 1 << 20
+KEPT_MAX = 1 << 20  # a request's encoded map is kept up to this size
+IN_MEMORY_MAX = 256 << 10  # a plain upload's data up to this size is received in memory
+IN_MEMORY = "in memory"
+# A binary this large is hashed on a thread of its own while the next block is received.
+HASH_THREAD_MIN = 8 * BUF
 
 E_SESSION = 0x2001
 E_PATH = 0x3003
@@ -107,12 +144,158 @@ class Cut(Exception):
     """A scripted fault ends the connection here."""
 
 
+# ---- MD4 ----
+
+OPENSSL_MD4 = ["openssl", "dgst", "-md4", "-provider", "legacy", "-provider", "default", "-r"]
+# The check's input: RFC 1320's last test message.
+MD4_PROBE = b"1234567890" * 8
+MD4_PROBE_DIGEST = "e33b4ddc9c38f2199c3e7b164fcc0536"
+
+
+class _LibcryptoMd4:
+    """Incremental MD4 by OpenSSL's low-level functions (libcrypto keeps exporting them; the
+    legacy provider is not needed). ctypes lets other threads run during each call."""
+
+    lib = None
+    CTX_BYTES = 128  # MD4_CTX is 92 bytes
+
+    def __init__(self):
+        self.ctx = ctypes.create_string_buffer(self.CTX_BYTES)
+        self.lib.MD4_Init(self.ctx)
+
+    @classmethod
+    def load(cls):
+        name = ctypes.util.find_library("crypto") or "libcrypto.so.3"
+        lib = ctypes.CDLL(name)
+        lib.MD4_Init.argtypes = [ctypes.c_void_p]
+        lib.MD4_Update.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
+        lib.MD4_Final.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        cls.lib = lib
+
+    def update(self, data):
+        n = len(data)
+        if not n:
+            return
+        if not isinstance(data, bytes):
+            data = (ctypes.c_char * n).from_buffer(data)
+        self.lib.MD4_Update(self.ctx, data, n)
+
+    def hexdigest(self):
+        out = ctypes.create_string_buffer(16)
+        self.lib.MD4_Final(out, self.ctx)
+        return out.raw.hex()
+
+
+def _hashlib_md4():
+    import hashlib
+    return hashlib.new("md4")
+
+
+_md4_lock = threading.Lock()
+_md4_new = None      # a constructor of incremental MD4 objects, or False: the command only
+
+
+def _command_md4(path=None, data=None):
+    out = subprocess.run(OPENSSL_MD4 + ([path] if path else []), input=data, check=True,
+                         capture_output=True)
+    return out.stdout.split()[0].decode().lower()
+
+
+def md4_hasher():
+    """A new incremental MD4 (update(bytes-like), hexdigest()), or None when only the openssl
+    command agrees with the expected digests. The choice is made once, on first use."""
+    global _md4_new
+    with _md4_lock:
+        if _md4_new is None:
+            try:
+                expected = _command_md4(data=MD4_PROBE)
+            except (OSError, subprocess.CalledProcessError, IndexError):
+                expected = MD4_PROBE_DIGEST
+            _md4_new = False
+            for make in (_libcrypto_md4, _hashlib_md4):
+                try:
+                    h = make()
+                    h.update(MD4_PROBE)
+                    if h.hexdigest() == expected:
+                        _md4_new = make
+                        break
+                except (OSError, ValueError, AttributeError, TypeError):
+                    continue
+    return _md4_new() if _md4_new else None
+
+
+def _libcrypto_md4():
+    if _LibcryptoMd4.lib is None:
+        _LibcryptoMd4.load()
+    return _LibcryptoMd4()
+
+
+def md4_bytes(data):
+    h = md4_hasher()
+    if h is None:
+        return _command_md4(data=data)
+    h.update(data)
+    return h.hexdigest()
+
+
 def md4_file(path):
     """MD4 of a file as 32 lower-case hex digits (OpenSSL 3 keeps MD4 in its legacy
     provider, and Python's hashlib has none)."""
-    out = subprocess.run(["openssl", "dgst", "-md4", "-provider", "legacy", "-provider",
-                          "default", "-r", path], check=True, capture_output=True, text=True)
-    return out.stdout.split()[0].lower()
+    h = md4_hasher()
+    if h is None:
+        return _command_md4(path=path)
+    with open(path, "rb") as f:
+        if os.fstat(f.fileno()).st_size <= BUF:
+            h.update(f.read())
+        else:
+            block = bytearray(BUF)
+            view = memoryview(block)
+            while True:
+                n = f.readinto(block)
+                if not n:
+                    break
+                h.update(view[:n])
+    return h.hexdigest()
+
+
+class _HashThread:
+    """Hashes the blocks of a large binary on a thread of its own while the next block is
+    received: two buffers take turns."""
+
+    def __init__(self, hasher):
+        self.hasher = hasher
+        self.error = None
+        self.todo = queue.Queue()
+        self.free = queue.Queue()
+        for _ in range(2):
+            self.free.put(bytearray(BUF))
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            item = self.todo.get()
+            if item is None:
+                return
+            block, n = item
+            try:
+                if self.error is None:
+                    self.hasher.update(memoryview(block)[:n])
+            except Exception as e:  # handed to the receiving thread by finish()
+                self.error = e
+            self.free.put(block)
+
+    def buffer(self):
+        return self.free.get()
+
+    def hash(self, block, n):
+        self.todo.put((block, n))
+
+    def finish(self):
+        self.todo.put(None)
+        self.thread.join()
+        if self.error is not None:
+            raise self.error
 
 
 def valid_path(path):
@@ -127,7 +310,8 @@ class SockIO(pstream.Reader):
     """Exact reads and buffered writes on one socket, with a byte limit either way for
     scripted cuts, and fast paths for binary values: recv_into a kept buffer on receive,
     os.sendfile on send (plain sockets). It is its own pstream Reader, and keeps a copy of
-    what it reads while `copy` is a bytearray (binary values are never copied)."""
+    what it reads while `copy` is a bytearray (binary values are never copied). While
+    `hasher` is set, the binary values it moves to files are hashed on the way."""
 
     def __init__(self, sock):
         self.source = self
@@ -142,12 +326,17 @@ class SockIO(pstream.Reader):
         self.plain_copy = bytearray()  # what arrived before TLS, up to 64 KiB
         self.tls = False
         self.copy = None
+        self.copy_from = 0
         self.copy_overflow = False
+        self.hasher = None
 
     def _fill(self):
         if self.pos:
+            if self.copy is not None and not self.copy_overflow:
+                self.copy += self.inbuf[self.copy_from:self.pos]
+                self.copy_overflow = len(self.copy) > KEPT_MAX
             del self.inbuf[:self.pos]
-            self.pos = 0
+            self.pos = self.copy_from = 0
         n = self.sock.recv_into(self.kept)
         if n == 0:
             raise pstream.DecodeError("the connection closed")
@@ -161,30 +350,43 @@ class SockIO(pstream.Reader):
             return n
         return max(0, min(n, self.in_limit - self.consumed))
 
-    def _keep(self, data):
-        if self.copy is not None and not self.copy_overflow:
-            if len(self.copy) + len(data) > (1 << 20):
-                self.copy_overflow = True
-            else:
-                self.copy += data
-
     def start_copy(self):
+        """Keeps what is read from here on (up to KEPT_MAX bytes, and no binary value)."""
         self.copy = bytearray()
+        self.copy_from = self.pos
         self.copy_overflow = False
 
+    def copied(self):
+        """What was read since start_copy, or None when it was too much or a binary."""
+        copy, self.copy = self.copy, None
+        if copy is None or self.copy_overflow:
+            return None
+        data = bytes(copy + self.inbuf[self.copy_from:self.pos])
+        return data if len(data) <= KEPT_MAX else None
+
     def read(self, n):
+        pos = self.pos
+        end = pos + n
+        if self.in_limit is None and end <= len(self.inbuf):
+            self.pos = end
+            self.consumed += n
+            return self.inbuf[pos:end]
         allowed = self._allow(n)
         while len(self.inbuf) - self.pos < allowed:
             self._fill()
         data = self.inbuf[self.pos:self.pos + allowed]
         self.pos += allowed
         self.consumed += allowed
-        self._keep(data)
         if allowed < n:
             raise Cut()
         return data
 
     def byte(self):
+        pos = self.pos
+        if self.in_limit is None and pos < len(self.inbuf):
+            self.pos = pos + 1
+            self.consumed += 1
+            return self.inbuf[pos]
         return self.read(1)[0]
 
     def read_into_file(self, f, n):
@@ -192,23 +394,45 @@ class SockIO(pstream.Reader):
         after writing what the limit allowed)."""
         self.copy_overflow = True  # binary payloads are not kept
         allowed = self._allow(n)
+        hasher = self.hasher
         done = 0
         if len(self.inbuf) > self.pos:
             take = min(len(self.inbuf) - self.pos, allowed)
-            f.write(self.inbuf[self.pos:self.pos + take])
+            block = self.inbuf[self.pos:self.pos + take]
+            f.write(block)
+            if hasher is not None:
+                hasher.update(block)
             self.pos += take
             done = take
-        view = memoryview(self.kept)
-        while done < allowed:
-            want = min(BUF, allowed - done)
-            got = self.sock.recv_into(view[:want], want)
-            if got == 0:
-                self.consumed += done
-                raise pstream.DecodeError("the connection closed")
-            if not self.tls and len(self.plain_copy) < 65536:
-                self.plain_copy += view[:got]
-            f.write(view[:got])
-            done += got
+        side = _HashThread(hasher) if hasher is not None and allowed - done >= \
+            HASH_THREAD_MIN else None
+        try:
+            while done < allowed:
+                # With a hashing thread, each buffer is filled whole before it is handed on.
+                block = side.buffer() if side else self.kept
+                view = memoryview(block)
+                filled = 0
+                want = min(BUF, allowed - done)
+                while filled < want:
+                    got = self.sock.recv_into(view[filled:want], want - filled)
+                    if got == 0:
+                        f.write(view[:filled])
+                        self.consumed += done + filled
+                        raise pstream.DecodeError("the connection closed")
+                    if not self.tls and len(self.plain_copy) < 65536:
+                        self.plain_copy += view[filled:filled + got]
+                    filled += got
+                    if not side:
+                        break
+                f.write(view[:filled])
+                if side:
+                    side.hash(block, filled)
+                elif hasher is not None:
+                    hasher.update(view[:filled])
+                done += filled
+        finally:
+            if side:
+                side.finish()
         self.consumed += done
         if allowed < n:
             raise Cut()
@@ -276,15 +500,16 @@ class Request:
 
 
 class _RequestDecoder(pstream.Decoder):
-    """Decodes one request map, telling the server each top-level member as it arrives (so
-    faults can act on the action before the rest is read) and letting it choose where each
-    binary value goes."""
+    """Decodes one request map, telling its connection each top-level member as it arrives
+    (so faults can act on the action before the rest is read) and letting it choose where
+    each binary value goes. A binary moved to a file whole (from its file's start) carries
+    its MD4 as `md4`, hashed as it arrived."""
 
-    def __init__(self, reader, server):
-        super().__init__(reader, store_dir=server.store_dir)
-        self.server = server
+    def __init__(self, reader, store_dir, on_member):
+        super().__init__(reader, store_dir=store_dir)
+        self.on_member = on_member
         self.top = {}
-        self.binary_sink = None   # fn(top, length) -> (path, mode) or None
+        self.binary_sink = None   # fn(top, length) -> (path, mode[, its open file]) or None
         self.in_binary = None     # the file of the binary being received
 
     def value(self, depth=0):
@@ -299,23 +524,37 @@ class _RequestDecoder(pstream.Decoder):
                 raise pstream.DecodeError("map key with tag 0x%02x" % t)
             key = self._string()
             self.top[key] = pstream._merge(self.top.get(key), self._dispatch(self.reader.byte(), 1))
-            self.server._on_member(self, key)
+            self.on_member(self, key)
 
     def _binary(self):
         n = struct.unpack(">Q", self.reader.read(8))[0]
         sink = self.binary_sink(self.top, n) if self.binary_sink else None
+        if sink is IN_MEMORY:
+            data = bytes(self.reader.read(n))
+            self.reader.source.copy_overflow = True  # binary values are not kept
+            return pstream.Binary(data=data)
         if sink is None and self.store_dir is None:
             return pstream.Binary(data=self.reader.read(n))
         if sink is None:
             self.stored += 1
             sink = (os.path.join(self.store_dir, "binary-%d" % self.stored), "wb")
-        path, mode = sink
+        path, mode = sink[:2]
         before = os.path.getsize(path) if mode == "ab" and os.path.exists(path) else 0
         self.in_binary = path
-        with open(path, mode) as f:
+        digest = None
+        with (sink[2] if len(sink) > 2 else open(path, mode)) as f:
             source = self.reader.source
             if hasattr(source, "read_into_file"):
-                source.read_into_file(f, n)
+                source.hasher = md4_hasher()
+                try:
+                    if source.hasher is not None and before:
+                        with open(path, "rb") as held:
+                            _hash_stream(source.hasher, held, before)
+                    source.read_into_file(f, n)
+                    if source.hasher is not None:
+                        digest = source.hasher.hexdigest()
+                finally:
+                    source.hasher = None
                 if source is not self.reader:
                     self.reader.consumed += n
             else:
@@ -325,7 +564,35 @@ class _RequestDecoder(pstream.Decoder):
                     f.write(block)
                     left -= len(block)
         self.in_binary = None
-        return pstream.Binary(path=path, offset=before, length=n)
+        binary = pstream.Binary(path=path, offset=before, length=n)
+        binary.md4 = digest  # of the whole file at path
+        return binary
+
+
+_file_seq = [0]
+
+
+def _new_file(folder, prefix):
+    """(path, "wb", the file open for writing) of a new file in folder: named by process and
+    count, created exclusively (a name left by an ended process is skipped)."""
+    while True:
+        _file_seq[0] += 1
+        path = os.path.join(folder, "%s%d-%d" % (prefix, os.getpid(), _file_seq[0]))
+        try:
+            return path, "wb", open(path, "xb")
+        except FileExistsError:
+            continue
+
+
+def _hash_stream(hasher, f, length):
+    block = bytearray(BUF)
+    view = memoryview(block)
+    while length:
+        n = f.readinto(view[:min(BUF, length)])
+        if not n:
+            break
+        hasher.update(view[:n])
+        length -= n
 
 
 class View:
@@ -339,6 +606,7 @@ class View:
         self.entries = {}   # path -> entry dict
         self.history = {}   # path -> {sync_id: blob path}
         self.log = []       # change-list entries in sync-id order
+        self.in_order = True  # no raw entry has broken the order (a pull may bisect)
 
     def local(self, path):
         return self.tree if path == "/" else os.path.join(self.tree, path[1:])
@@ -347,13 +615,372 @@ class View:
         e = self.entries.get(path)
         return e if e is not None and not e["removed"] else None
 
+    def append(self, change):
+        if self.log and self.in_order:
+            try:
+                self.in_order = _sync_id(change) >= _sync_id(self.log[-1])
+            except TypeError:  # a raw entry's odd sync id
+                self.in_order = False
+        self.log.append(change)
+
+    def after(self, since):
+        """The entries whose sync id is above since, in list order."""
+        if self.in_order:
+            return self.log[bisect.bisect_right(self.log, since, key=_sync_id):]
+        return [c for c in self.log if _sync_id(c) > since]
+
+
+def _sync_id(change):
+    return change.get("sync_id", 0)
+
+
+class _Local:
+    """The server's state as a connection served on one of the server's own threads sees
+    it: direct calls."""
+
+    def __init__(self, server):
+        self.server = server
+
+    def call(self, name, *args):
+        return self.server.operation(name)(*args)
+
+    post = call
+
+
+class _Pipe:
+    """Pickled messages, each behind its 4-byte length, over one end of a socket pair."""
+
+    HEAD = struct.Struct("<I")
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray()
+
+    def fileno(self):
+        return self.sock.fileno()
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, message):
+        data = pickle.dumps(message, pickle.HIGHEST_PROTOCOL)
+        self.sock.sendall(self.HEAD.pack(len(data)) + data)
+
+    def ready(self):
+        """A whole message is buffered already."""
+        return len(self.buf) >= 4 and len(self.buf) >= 4 + self.HEAD.unpack_from(self.buf)[0]
+
+    def recv(self):
+        while not self.ready():
+            block = self.sock.recv(1 << 16)
+            if not block:
+                raise EOFError("the other process ended")
+            self.buf += block
+        end = 4 + self.HEAD.unpack_from(self.buf)[0]
+        message = pickle.loads(bytes(self.buf[4:end]))
+        del self.buf[:end]
+        return message
+
+
+class _Remote:
+    """The server's state as a connection in a process of its own sees it: each call is a
+    message to the server's process, answered in order; a post is not answered."""
+
+    def __init__(self, pipe):
+        self.pipe = pipe
+
+    def call(self, name, *args):
+        self.pipe.send((name, args, True))
+        ok, value = self.pipe.recv()
+        if not ok:
+            raise value
+        return value
+
+    def post(self, name, *args):
+        self.pipe.send((name, args, False))
+
+
+class _Connection:
+    """One accepted connection: reads its requests, applies faults, answers. What a handler
+    gets as `conn`: the server's settings (`server`; in a connection's own process a copy
+    whose state is never used), the state (`state`: call/post by operation name), and the
+    settings that commands change as this request found them (`alive`, `build`)."""
+
+    def __init__(self, server, state, sock, number):
+        self.server = server
+        self.state = state
+        self.sock = sock
+        self.number = number
+        self.alive = server.alive
+        self.build = server.build
+        self.delay = 0.0
+        self.fresh = False  # alive, build and delay were read for this request
+
+    def serve(self):
+        conn = self.sock
+        server = self.server
+        conn.settimeout(IO_TIMEOUT)
+        # Replies and handshake records go out at once, not after the client's delayed ACK.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        io = SockIO(conn)
+        try:
+            while True:
+                io.in_limit = None
+                io.out_left = None
+                self.fresh = False
+                try:
+                    raw = bytes(io.read(8))
+                except pstream.DecodeError:
+                    return  # the client closed between requests
+                magic, version, cmd, length = pstream.HEADER.unpack(raw)
+                request = Request(magic, version, cmd, length, raw)
+                request.conn = self.number
+                request.tls = io.tls
+                close_after = False
+                decoder = None
+                if magic != pstream.MAGIC:
+                    request.error = "bad magic 0x%08x" % magic
+                    close_after = True
+                else:
+                    io.start_copy()
+                    decoder = _RequestDecoder(io, server.store_dir, self._on_member)
+                    decoder.io = io
+                    decoder.fault = None
+                    decoder.payload_start = io.consumed
+                    if server.reference:
+                        decoder.binary_sink = lambda top, n: Reference.binary_sink(self, top, n)
+                    started = time.monotonic()
+                    try:
+                        request.value = decoder.value()
+                        request.payload = io.copied()
+                    except Cut:
+                        request.value = decoder.top
+                        request.error = "cut by a fault"
+                        self._record(request)
+                        Reference.partial_upload(decoder)
+                        # "stall": stop reading but keep the connection open a while, so the
+                        # sender's buffers fill and its send blocks.
+                        time.sleep((decoder.fault or {}).get("stall", 0))
+                        return
+                    except pstream.DecodeError as e:
+                        request.value = decoder.top
+                        request.error = str(e)
+                        close_after = True
+                        Reference.partial_upload(decoder)
+                    self._account("recv", io.consumed - decoder.payload_start, started)
+                self._record(request)
+                if close_after:
+                    return
+                fault = (decoder.fault if decoder else None) or {}
+                replies, close_after, after = self._answer(request, fault)
+                if "cut_out" in fault:
+                    io.out_left = fault["cut_out"]
+                started = time.monotonic()
+                try:
+                    for reply in replies:
+                        pstream.encode_to(io, reply)
+                    io.flush()
+                except Cut:
+                    return
+                self._account("send", 0, started, replies)
+                if close_after:
+                    return
+                if after == "tls":
+                    if server.tls_context is None:
+                        return
+                    conn = server.tls_context.wrap_socket(conn, server_side=True)
+                    io.sock = conn
+                    io.tls = True
+                    self.state.call("tls", {"event": "tls", "conn": self.number,
+                                            "plain_hex": bytes(io.plain_copy).hex()})
+        except (OSError, ssl.SSLError, pstream.DecodeError, ValueError, Cut):
+            return
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def _account(self, way, nbytes, started, replies=None):
+        if replies is not None:
+            nbytes = sum(_binary_bytes(r) for r in replies)
+        if nbytes and self.server.shared:
+            self.server.shared.account(way, nbytes, time.monotonic() - started)
+        elif nbytes:
+            self.state.post("account", way, nbytes, time.monotonic() - started)
+
+    def _on_member(self, decoder, key):
+        """Called after each top-level member of a request: finds the fault of the request's
+        action (counting the nth request) and arms a receive cut."""
+        if key != "action" or decoder.fault is not None:
+            return
+        action = decoder.top.get("action")
+        self.fresh = True
+        counted = self.server.shared.count(action) if self.server.shared else None
+        if counted is not None:
+            self.alive, self.build = counted
+            self.delay = 0.0
+            decoder.fault = {}
+            return
+        fault, self.alive, self.build, self.delay = self.state.call("begin", action)
+        decoder.fault = fault
+        if "cut_in" in fault:
+            decoder.io.in_limit = decoder.payload_start + fault["cut_in"]
+
+    def _record(self, request):
+        if self.server.record_path or self.server.keep_requests:
+            self.state.call("record", request)
+
+    def _answer(self, request, fault):
+        """(replies, close after, "tls" or None)."""
+        if not self.fresh:
+            found = self.server.shared.settings() if self.server.shared else None
+            if found is not None:
+                (self.alive, self.build), self.delay = found, 0.0
+            else:
+                self.alive, self.build, self.delay = self.state.call("settings")
+        if "delay" in fault:
+            time.sleep(fault["delay"])
+        if self.delay:
+            time.sleep(self.delay)
+        script = self.server.script
+        close = fault.get("close", False)
+        if "reply" in fault:
+            return [pstream.from_json(fault["reply"])], close, None
+        if "error" in fault:
+            reply = {"error": {"code": fault["error"]}, "alive": fault.get("alive", self.alive)}
+            return [reply], close, None
+        after = None
+        handler = self.server.handlers.get(request.action())
+        replies = None
+        if handler is not None:
+            got = handler(self, request)
+            if got is not None:
+                replies, after = got if isinstance(got, tuple) else (got, None)
+        if replies is None:
+            for rule in script.get("rules", []):
+                if "action" in rule and rule["action"] != request.action():
+                    continue
+                if "cmd" in rule and rule["cmd"] != request.cmd:
+                    continue
+                replies = [pstream.from_json(r) for r in rule.get("replies", [])]
+                close = close or rule.get("close", False)
+                break
+            else:
+                replies = [pstream.from_json(r) for r in script.get("default", [])]
+        if replies and "alive" in fault and isinstance(replies[-1], dict):
+            replies[-1]["alive"] = fault["alive"]
+        if fault.get("corrupt_patch") and replies and isinstance(replies[-1], dict):
+            Reference.corrupt(self, replies[-1])
+        if fault.get("keep_alive"):
+            replies = [{"type": "keep_alive"} for _ in range(fault["keep_alive"])] + replies
+        return replies, close, after
+
+
+def _die_with_parent(parent):
+    """The calling process is killed when the thread that forked it ends (the server's
+    serving loop: at its close, or with the server's process)."""
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None).prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(0)
+
+
+class _Shared:
+    """What a connection's process counts and reads without asking the server's process:
+    requests per known action, transfer totals, alive and build, and whether a fault or a
+    reply delay is set (then every request asks the server's process, which looks faults up
+    and counts). Shared memory under one lock, made before the first fork."""
+
+    ACTIONS = ("connect", "encrypt_channel", "pull_event", "resume_get_token",
+               "resume_get_status", "upload", "resume_upload", "resume_download", "remove",
+               "echo", "raw")
+    ARMED, ALIVE, BUILD, NO_BUILD, REQUESTS, RECV_BYTES, RECV_NS, SEND_BYTES, SEND_NS = range(9)
+    FIRST_COUNT = 9
+
+    def __init__(self):
+        self.lock = multiprocessing.Lock()
+        self.mem = mmap.mmap(-1, 8 * (self.FIRST_COUNT + len(self.ACTIONS)))
+        self.slot = memoryview(self.mem).cast("q")
+        self.index = {a: self.FIRST_COUNT + i for i, a in enumerate(self.ACTIONS)}
+
+    def set(self, armed, alive, build):
+        plain = _int64(alive) and (build is None or _int64(build))
+        with self.lock:
+            self.slot[self.ARMED] = int(armed or not plain)  # odd values: the general way
+            if plain:
+                self.slot[self.ALIVE] = alive
+                self.slot[self.NO_BUILD] = int(build is None)
+                self.slot[self.BUILD] = build or 0
+
+    def _settings(self):
+        return (self.slot[self.ALIVE],
+                None if self.slot[self.NO_BUILD] else self.slot[self.BUILD])
+
+    def count(self, action):
+        """Counts a request here: (alive, build), or None when the server's process must."""
+        i = self.index.get(action) if isinstance(action, str) else None
+        if i is None:
+            return None
+        with self.lock:
+            if self.slot[self.ARMED]:
+                return None
+            self.slot[i] += 1
+            self.slot[self.REQUESTS] += 1
+            return self._settings()
+
+    def settings(self):
+        """(alive, build) while no fault or delay is set, else None."""
+        with self.lock:
+            return None if self.slot[self.ARMED] else self._settings()
+
+    def add(self, action):
+        """The server's process counts a request: its number for a known action, else None."""
+        i = self.index.get(action) if isinstance(action, str) else None
+        with self.lock:
+            self.slot[self.REQUESTS] += 1
+            if i is None:
+                return None
+            self.slot[i] += 1
+            return self.slot[i]
+
+    def account(self, way, nbytes, seconds):
+        b, ns = (self.RECV_BYTES, self.RECV_NS) if way == "recv" else (self.SEND_BYTES,
+                                                                        self.SEND_NS)
+        with self.lock:
+            self.slot[b] += nbytes
+            self.slot[ns] += int(seconds * 1e9)
+
+    def counts(self):
+        with self.lock:
+            return {a: self.slot[i] for a, i in self.index.items() if self.slot[i]}
+
+    def reset_counts(self):
+        with self.lock:
+            for i in self.index.values():
+                self.slot[i] = 0
+
+    def totals(self):
+        with self.lock:
+            return {"requests": self.slot[self.REQUESTS],
+                    "recv_bytes": self.slot[self.RECV_BYTES],
+                    "recv_seconds": self.slot[self.RECV_NS] / 1e9,
+                    "send_bytes": self.slot[self.SEND_BYTES],
+                    "send_seconds": self.slot[self.SEND_NS] / 1e9}
+
+
+def _int64(value):
+    return type(value) is int and -(1 << 63) <= value < (1 << 63)
+
 
 class StorageServer:
     def __init__(self, script=None, store_dir=None, record_path=None, reference=None,
-                 session=None, cert=None, key=None, alive=300, build=2570):
+                 session=None, cert=None, key=None, alive=300, build=2570, processes=False,
+                 keep_requests=True):
         self.script = script or {}
         self.store_dir = store_dir
         self.record_path = record_path
+        self.keep_requests = keep_requests
         self.requests = []
         self.handlers = {"echo": _echo, "raw": _raw}
         self.lock = threading.RLock()
@@ -364,10 +991,20 @@ class StorageServer:
         self.sock.listen(32)
         self.port = self.sock.getsockname()[1]
         self.closing = False
+        self.accepted = 0
         self.threads = []
-        self.acceptor = threading.Thread(target=self._accept_loop, daemon=True)
+        self.processes = processes
+        self.children = {}     # pid -> the pipe to a connection's process
+        # With processes: the request counts of known actions and the transfer totals live
+        # in self.shared (see "stats"); faults go through add_fault or the "fault" command.
+        self.shared = _Shared() if processes else None
+        if processes:
+            self.wake, self.woken = socket.socketpair()
+        self.acceptor = threading.Thread(
+            target=self._process_loop if processes else self._accept_loop, daemon=True)
         self.faults = []
         self.counts = {}
+        self.reply_delays = {}  # action (None: every one) -> seconds
         self.stats = {"accepts": 0, "greetings": 0, "requests": 0, "tls": 0,
                       "recv_bytes": 0, "recv_seconds": 0.0, "send_bytes": 0, "send_seconds": 0.0}
         self.session = session
@@ -399,6 +1036,8 @@ class StorageServer:
                                ("resume_download", Reference.download),
                                ("remove", Reference.remove)):
                 self.handlers[action] = fn
+            md4_hasher()  # the MD4 check runs once, before any connection's process exists
+        self._share()
 
     def start(self):
         self.acceptor.start()
@@ -410,8 +1049,11 @@ class StorageServer:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
-        self.sock.close()
-        self.acceptor.join(timeout=5)
+        if self.processes:
+            self.wake.send(b"x")  # the serving loop ends its connections' processes
+        else:
+            self.sock.close()
+        self.acceptor.join(timeout=10)
 
     def __enter__(self):
         return self.start()
@@ -429,211 +1071,255 @@ class StorageServer:
     def add_fault(self, fault):
         with self.lock:
             self.faults.append(dict(fault))
+            self._share()
+
+    def _share(self):
+        """Tells the connections' processes the settings they may act on alone."""
+        if self.shared is not None:
+            self.shared.set(bool(self.faults or self.reply_delays), self.alive, self.build)
 
     # ---- serving ----
 
+    def _accept(self):
+        """The next connection and its number (1 = the first), or None when accept fails
+        (the socket was shut)."""
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return None
+        with self.lock:
+            self.stats["accepts"] += 1
+            self.accepted += 1
+            return conn, self.accepted
+
     def _accept_loop(self):
-        number = 0
         while not self.closing:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
+            accepted = self._accept()
+            if accepted is None:
                 return
-            number += 1
-            with self.lock:
-                self.stats["accepts"] += 1
-            t = threading.Thread(target=self._serve, args=(conn, number), daemon=True)
+            t = threading.Thread(target=_Connection(self, _Local(self), *accepted).serve,
+                                 daemon=True)
             t.start()
             self.threads.append(t)
 
-    def _serve(self, conn, number):
-        conn.settimeout(IO_TIMEOUT)
-        # Replies and handshake records go out at once, not after the client's delayed ACK.
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        io = SockIO(conn)
+    def _process_loop(self):
+        """With a process per connection: one thread accepts, forks, and runs every
+        process's calls on the state in turn; at the close it ends them all."""
+        sel = selectors.DefaultSelector()
+        sel.register(self.sock, selectors.EVENT_READ, "accept")
+        sel.register(self.woken, selectors.EVENT_READ, "close")
         try:
-            while True:
-                io.in_limit = None
-                io.out_left = None
-                try:
-                    raw = bytes(io.read(8))
-                except pstream.DecodeError:
-                    return  # the client closed between requests
-                magic, version, cmd, length = pstream.HEADER.unpack(raw)
-                request = Request(magic, version, cmd, length, raw)
-                request.conn = number
-                request.tls = io.tls
-                close_after = False
-                if magic != pstream.MAGIC:
-                    request.error = "bad magic 0x%08x" % magic
-                    close_after = True
-                else:
-                    io.start_copy()
-                    decoder = _RequestDecoder(io, self)
-                    decoder.io = io
-                    decoder.request = request
-                    decoder.fault = None
-                    decoder.payload_start = io.consumed
-                    if self.reference:
-                        decoder.binary_sink = lambda top, n: Reference.binary_sink(self, top, n)
-                    started = time.monotonic()
-                    try:
-                        request.value = decoder.value()
-                        if not io.copy_overflow:
-                            request.payload = bytes(io.copy)
-                    except Cut:
-                        request.value = decoder.top
-                        request.error = "cut by a fault"
-                        self._record(request)
-                        Reference.partial_upload(self, decoder)
-                        # "stall": stop reading but keep the connection open a while, so the
-                        # sender's buffers fill and its send blocks.
-                        time.sleep((decoder.fault or {}).get("stall", 0))
+            while not self.closing:
+                for key, _ in sel.select():
+                    if key.data == "close":
                         return
-                    except pstream.DecodeError as e:
-                        request.value = decoder.top
-                        request.error = str(e)
-                        close_after = True
-                        Reference.partial_upload(self, decoder)
-                    self._account("recv", io.consumed - decoder.payload_start, started)
-                self._record(request)
-                if close_after:
-                    return
-                fault = getattr(decoder, "fault", None) or {}
-                replies, close_after, after = self._answer(request, fault)
-                if "cut_out" in fault:
-                    io.out_left = fault["cut_out"]
-                started = time.monotonic()
-                sent_before = 0
-                try:
-                    for reply in replies:
-                        pstream.encode_to(io, reply)
-                        sent_before += 1
-                    io.flush()
-                except Cut:
-                    return
-                self._account("send", 0, started, replies)
-                if close_after:
-                    return
-                if after == "tls":
-                    if self.tls_context is None:
-                        return
-                    conn = self.tls_context.wrap_socket(conn, server_side=True)
-                    io.sock = conn
-                    io.tls = True
-                    with self.lock:
-                        self.stats["tls"] += 1
-                    self._record_event({"event": "tls", "conn": number,
-                                        "plain_hex": bytes(io.plain_copy).hex()})
-        except (OSError, ssl.SSLError, pstream.DecodeError, ValueError, Cut):
-            return
+                    if key.data == "accept":
+                        accepted = self._accept()
+                        if accepted is not None:
+                            pid, pipe = self._fork(*accepted)
+                            sel.register(pipe, selectors.EVENT_READ, pid)
+                    else:
+                        pipe = key.fileobj
+                        while self._answer_process(pipe):
+                            if not pipe.ready():
+                                break
+                        else:
+                            sel.unregister(pipe)
+                            self._reap(key.data)
         finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
-
-    def _account(self, way, nbytes, started, replies=None):
-        if replies is not None:
-            nbytes = sum(_binary_bytes(r) for r in replies)
-        if nbytes:
+            self.sock.close()
             with self.lock:
-                self.stats[way + "_bytes"] += nbytes
-                self.stats[way + "_seconds"] += time.monotonic() - started
+                for pid in self.children:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+            for pid in list(self.children):
+                self._reap(pid)
+            sel.close()
 
-    def _on_member(self, decoder, key):
-        """Called after each top-level member of a request: finds the fault of the request's
-        action (counting the nth request) and arms a receive cut."""
-        if key != "action" or decoder.fault is not None:
-            return
-        action = decoder.top.get("action")
+    def _fork(self, conn, number):
+        ours, theirs = socket.socketpair()
+        parent = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            ours.close()
+            self._connection_process(conn, number, theirs, parent)
+        theirs.close()
+        conn.close()
+        pipe = _Pipe(ours)
         with self.lock:
-            self.counts[action] = self.counts.get(action, 0) + 1
-            nth = self.counts[action]
-            self.stats["requests"] += 1
+            self.children[pid] = pipe
+        return pid, pipe
+
+    def _connection_process(self, conn, number, theirs, parent):
+        """A connection's own process: serves it, then ends without running anything of the
+        process it was forked from (exit handlers, buffered output)."""
+        status = 0
+        try:
+            _die_with_parent(parent)
+            null = os.open(os.devnull, os.O_RDWR)
+            os.dup2(null, 0)
+            os.dup2(null, 1)
+            os.close(null)
+            self.sock.close()
+            self.woken.close()
+            self.wake.close()
+            for other in self.children.values():
+                other.close()
+            state = _Remote(_Pipe(theirs))
+            _Connection(self, state, conn, number).serve()
+        except (EOFError, ConnectionError, KeyboardInterrupt):
+            pass  # the server ended
+        except BaseException:
+            traceback.print_exc()
+            status = 1
+        finally:
+            os._exit(status)
+
+    def _answer_process(self, pipe):
+        """Runs one call of a connection's process on the state; False once it has ended."""
+        try:
+            name, args, answer = pipe.recv()
+        except (EOFError, OSError):
+            return False
+        try:
+            result = (True, self.operation(name)(*args))
+        except Exception as e:
+            result = (False, e)
+        if not answer:
+            if not result[0]:
+                traceback.print_exception(result[1])
+            return True
+        try:
+            try:
+                pipe.send(result)
+            except (TypeError, AttributeError, ValueError) as e:  # cannot be pickled
+                pipe.send((False, RuntimeError("%r: %s" % (result[1], e))))
+        except OSError:
+            return False
+        return True
+
+    def _reap(self, pid):
+        with self.lock:
+            pipe = self.children.pop(pid, None)
+        if pipe is not None:
+            pipe.close()
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+
+    # ---- operations on the state, for every connection ----
+
+    def operation(self, name):
+        """The operation a connection asks for by name: op_<name> of the server, else of the
+        reference server (which takes the server first)."""
+        fn = getattr(self, "op_" + name, None)
+        if fn is not None:
+            return fn
+        ref = getattr(Reference, "op_" + name)
+        return lambda *args: ref(self, *args)
+
+    def _delay(self, action):
+        return self.reply_delays.get(action, self.reply_delays.get(None, 0.0))
+
+    def op_begin(self, action):
+        """A request's action arrived: counts it; (its fault or {}, alive, build, delay)."""
+        with self.lock:
+            nth = self.shared.add(action) if self.shared else None
+            if nth is None:
+                self.counts[action] = nth = self.counts.get(action, 0) + 1
+                if self.shared is None:
+                    self.stats["requests"] += 1
             fault = {}
             for f in self.faults:
                 if f.get("action", action) == action and f.get("nth", nth) == nth:
                     fault = f
                     break
-        decoder.fault = fault
-        if "cut_in" in fault:
-            decoder.io.in_limit = decoder.payload_start + fault["cut_in"]
+            return fault, self.alive, self.build, self._delay(action)
+
+    def op_settings(self):
+        with self.lock:
+            return self.alive, self.build, self._delay(None)
+
+    def op_record(self, request):
+        self._record(request)
 
     def _record(self, request):
         with self.arrived:
-            self.requests.append(request)
+            if self.keep_requests:
+                self.requests.append(request)
             if self.record_path:
                 with open(self.record_path, "a") as f:
                     f.write(json.dumps(request.to_json()) + "\n")
             self.arrived.notify_all()
 
-    def _record_event(self, event):
-        if self.record_path:
-            with self.lock, open(self.record_path, "a") as f:
-                f.write(json.dumps(event) + "\n")
+    def op_tls(self, event):
+        with self.lock:
+            self.stats["tls"] += 1
+            if self.record_path:
+                with open(self.record_path, "a") as f:
+                    f.write(json.dumps(event) + "\n")
 
-    def _answer(self, request, fault):
-        """(replies, close after, "tls" or None)."""
-        if "delay" in fault:
-            time.sleep(fault["delay"])
-        close = fault.get("close", False)
-        if "reply" in fault:
-            return [pstream.from_json(fault["reply"])], close, None
-        if "error" in fault:
-            reply = {"error": {"code": fault["error"]}, "alive": fault.get("alive", self.alive)}
-            return [reply], close, None
-        after = None
-        handler = self.handlers.get(request.action())
-        replies = None
-        if handler is not None:
-            got = handler(self, request)
-            if got is not None:
-                replies, after = got if isinstance(got, tuple) else (got, None)
-        if replies is None:
-            for rule in self.script.get("rules", []):
-                if "action" in rule and rule["action"] != request.action():
-                    continue
-                if "cmd" in rule and rule["cmd"] != request.cmd:
-                    continue
-                replies = [pstream.from_json(r) for r in rule.get("replies", [])]
-                close = close or rule.get("close", False)
-                break
-            else:
-                replies = [pstream.from_json(r) for r in self.script.get("default", [])]
-        if replies and "alive" in fault and isinstance(replies[-1], dict):
-            replies[-1]["alive"] = fault["alive"]
-        if fault.get("corrupt_patch") and replies and isinstance(replies[-1], dict):
-            Reference.corrupt(self, replies[-1])
-        if fault.get("keep_alive"):
-            replies = [{"type": "keep_alive"} for _ in range(fault["keep_alive"])] + replies
-        return replies, close, after
+    def op_account(self, way, nbytes, seconds):
+        with self.lock:
+            self.stats[way + "_bytes"] += nbytes
+            self.stats[way + "_seconds"] += seconds
+
+    def op_greet(self):
+        with self.lock:
+            self.stats["greetings"] += 1
+            return self.alive, self.build
 
     # ---- commands from standard input ----
 
     def command(self, cmd):
         op = cmd.get("op")
         with self.lock:
-            if op == "fault":
-                f = dict(cmd)
-                del f["op"]
-                self.faults.append(f)
-                return {"ok": True}
-            if op == "clear_faults":
-                self.faults = []
-                self.counts = {}
-                return {"ok": True}
-            if op == "build":
-                self.build = cmd.get("build")
-                return {"ok": True}
-            if op == "alive":
-                self.alive = cmd["alive"]
-                return {"ok": True}
+            answer = self._setting(op, cmd)
+            if answer is not None:
+                self._share()
+                return answer
             if op == "stats":
-                return dict(self.stats, ok=True)
+                answer = dict(self.stats, ok=True, actions=dict(self.counts))
+                if self.shared is not None:
+                    answer.update(self.shared.totals())
+                    answer["actions"].update(self.shared.counts())
+                return answer
             if not self.reference:
                 return {"ok": False, "error": "no reference store"}
             return Reference.command(self, op, cmd)
+
+    def _setting(self, op, cmd):
+        """The commands that change faults and settings: their answer, else None."""
+        if op == "fault":
+            f = dict(cmd)
+            del f["op"]
+            self.faults.append(f)
+            return {"ok": True}
+        if op == "clear_faults":
+            self.faults = []
+            self.counts = {}
+            if self.shared is not None:
+                self.shared.reset_counts()
+            return {"ok": True}
+        if op == "reply_delay":
+            ms = cmd.get("ms", 0)
+            if isinstance(ms, bool) or not isinstance(ms, (int, float)) or ms < 0:
+                return {"ok": False, "error": "ms: milliseconds, 0 or more"}
+            if ms:
+                self.reply_delays[cmd.get("action")] = ms / 1000.0
+            else:
+                self.reply_delays.pop(cmd.get("action"), None)
+            return {"ok": True}
+        if op == "build":
+            self.build = cmd.get("build")
+            return {"ok": True}
+        if op == "alive":
+            self.alive = cmd["alive"]
+            return {"ok": True}
+        return None
 
 
 def _binary_bytes(value):
@@ -647,8 +1333,9 @@ def _binary_bytes(value):
 
 
 class Reference:
-    """The reference server's handlers; every one runs under the server's lock except the
-    transfers' disk work."""
+    """The reference server's handlers and its operations on the state. A handler runs on
+    the connection's side (its thread, or its own process) with `conn`; an operation
+    (op_<name>, reached through conn.state) runs in the server's process under its lock."""
 
     @staticmethod
     def view(server, view_id):
@@ -659,34 +1346,34 @@ class Reference:
             return v
 
     @staticmethod
-    def reply(server, **members):
-        members["alive"] = server.alive
+    def reply(conn, **members):
+        members["alive"] = conn.alive
         return members
 
     @staticmethod
-    def error(server, code):
-        return [{"error": {"code": code}, "alive": server.alive}]
+    def error(conn, code):
+        return [{"error": {"code": code}, "alive": conn.alive}]
 
     @staticmethod
-    def bad_session(server, req):
-        return server.session is not None and req.get("session") != server.session
+    def bad_session(conn, req):
+        session = conn.server.session
+        return session is not None and req.get("session") != session
 
     # -- greeting --
 
     @staticmethod
-    def encrypt_channel(server, request):
+    def encrypt_channel(conn, request):
         return [{}], "tls"
 
     @staticmethod
-    def connect(server, request):
+    def connect(conn, request):
         req = request.value
-        with server.lock:
-            server.stats["greetings"] += 1
-            if Reference.bad_session(server, req):
-                return Reference.error(server, E_SESSION)
-            reply = Reference.reply(server)
-            if server.build is not None:
-                reply["server"] = {"package_version": {"build": server.build}}
+        conn.alive, conn.build = conn.state.call("greet")
+        if Reference.bad_session(conn, req):
+            return Reference.error(conn, E_SESSION)
+        reply = Reference.reply(conn)
+        if conn.build is not None:
+            reply["server"] = {"package_version": {"build": conn.build}}
         return [reply], ("tls" if req.get("do_ssl") else None)
 
     # -- change list --
@@ -710,17 +1397,21 @@ class Reference:
         return True
 
     @staticmethod
-    def pull_event(server, request):
+    def pull_event(conn, request):
         req = request.value
+        if Reference.bad_session(conn, req):
+            return Reference.error(conn, E_SESSION)
+        changes, newest = conn.state.call("pull", req.get("view_id", 0), req.get("sync_id", 0),
+                                          req.get("condition"))
+        return [Reference.reply(conn, event_list=changes, next_sync_id=newest)]
+
+    @staticmethod
+    def op_pull(server, view_id, since, condition):
         with server.lock:
-            if Reference.bad_session(server, req):
-                return Reference.error(server, E_SESSION)
-            v = Reference.view(server, req.get("view_id", 0))
-            since = req.get("sync_id", 0)
-            changes = [c for c in v.log if c.get("sync_id", 0) > since and
-                       Reference.matches(req.get("condition"), c)]
-            newest = max([since] + [c["sync_id"] for c in v.log if c.get("sync_id", 0) > since])
-            return [Reference.reply(server, event_list=changes, next_sync_id=newest)]
+            v = Reference.view(server, view_id)
+            later = v.after(since)
+            changes = [c for c in later if Reference.matches(condition, c)]
+            return changes, max([since] + [c["sync_id"] for c in later])
 
     @staticmethod
     def record_change(server, v, path, entry, removed=False):
@@ -730,28 +1421,21 @@ class Reference:
             change["file"] = {"hash": entry["hash"], "size": entry["size"]}
             change["common_attribute"] = {"mtime": entry["mtime"]}
             change["mtime"] = {"mtime": entry["mtime"]}
-        v.log.append(change)
+        v.append(change)
 
     @staticmethod
-    def store_file(server, v, path, content, mtime, md4=None):
+    def store_file(server, v, path, content, mtime, md4=None, size=None):
         """Makes `content` (a file the server owns now) the next version of path."""
         md4 = md4 or md4_file(content)
-        size = os.path.getsize(content)
+        size = os.path.getsize(content) if size is None else size
         with server.lock:
             server.seq += 1
             sid = server.seq
-            blob = os.path.join(v.versions, str(sid))
-            os.replace(content, blob)
-            local = v.local(path)
-            os.makedirs(os.path.dirname(local), exist_ok=True)
-            if os.path.isdir(local) and not os.path.islink(local):
-                shutil.rmtree(local)
-            # The tree shares the version's inode: versions are never written in place.
-            tmp = local + ".new"
-            if os.path.lexists(tmp):
-                os.unlink(tmp)
-            os.link(blob, tmp)
-            os.replace(tmp, local)
+            blob = content
+            if os.path.dirname(content) != v.versions:
+                blob = os.path.join(v.versions, str(sid))
+                os.replace(content, blob)
+            Reference.place(v.local(path), blob)
             entry = {"is_dir": False, "sync_id": sid, "max_id": sid, "size": size, "hash": md4,
                      "mtime": int(mtime), "blob": blob, "removed": False}
             v.entries[path] = entry
@@ -761,6 +1445,33 @@ class Reference:
             server.md4_index.setdefault(md4, sid)
             Reference.record_change(server, v, path, entry)
             return entry
+
+    @staticmethod
+    def place(local, blob):
+        """Puts the version `blob` at `local` in the tree, sharing its inode (versions are
+        never written in place): one link for a new name, else a link beside it renamed over
+        the old file (or over a folder, which goes)."""
+        try:
+            os.link(blob, local)
+            return
+        except FileNotFoundError:
+            os.makedirs(os.path.dirname(local), exist_ok=True)
+            try:
+                os.link(blob, local)
+                return
+            except FileExistsError:
+                pass
+        except FileExistsError:
+            pass
+        tmp = local + ".new"
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        os.link(blob, tmp)
+        try:
+            os.replace(tmp, local)
+        except IsADirectoryError:
+            shutil.rmtree(local)
+            os.replace(tmp, local)
 
     @staticmethod
     def store_dir(server, v, path):
@@ -795,43 +1506,60 @@ class Reference:
     # -- resumable transfers --
 
     @staticmethod
-    def get_token(server, request):
-        if Reference.bad_session(server, request.value):
-            return Reference.error(server, E_SESSION)
+    def get_token(conn, request):
+        if Reference.bad_session(conn, request.value):
+            return Reference.error(conn, E_SESSION)
+        return [Reference.reply(conn, resume_token=conn.state.call("new_token"))]
+
+    @staticmethod
+    def op_new_token(server):
         with server.lock:
             server.token_seq += 1
             token = "t%d" % server.token_seq
             server.tokens[token] = {"path": os.path.join(server.work, token + ".part"),
                                     "download": None}
-        return [Reference.reply(server, resume_token=token)]
+            return token
 
     @staticmethod
-    def get_status(server, request):
+    def get_status(conn, request):
         req = request.value
-        if Reference.bad_session(server, req):
-            return Reference.error(server, E_SESSION)
+        if Reference.bad_session(conn, req):
+            return Reference.error(conn, E_SESSION)
+        held = conn.state.call("token_held", req.get("resume_token"))
+        if held is None:
+            return Reference.error(conn, E_RESUME_NOTOKEN)
+        return [Reference.reply(conn, file={"offset": held})]
+
+    @staticmethod
+    def op_token_held(server, token):
         with server.lock:
-            t = server.tokens.get(req.get("resume_token"))
+            t = server.tokens.get(token)
             if t is None:
-                return Reference.error(server, E_RESUME_NOTOKEN)
-            held = os.path.getsize(t["path"]) if os.path.exists(t["path"]) else 0
-        return [Reference.reply(server, file={"offset": held})]
+                return None
+            return os.path.getsize(t["path"]) if os.path.exists(t["path"]) else 0
 
     @staticmethod
-    def binary_sink(server, top, n):
+    def op_token_path(server, token):
+        """The file that holds a token's upload data (None: no such token)."""
+        with server.lock:
+            t = server.tokens.get(token)
+            return t["path"] if t is not None else None
+
+    @staticmethod
+    def binary_sink(conn, top, n):
         """Where an arriving binary goes: a resumable upload's data is appended to its
-        token's partial file, so a cut keeps what arrived."""
+        token's partial file, so a cut keeps what arrived; a small upload's stays in
+        memory."""
         if top.get("action") == "resume_upload":
-            with server.lock:
-                t = server.tokens.get(top.get("resume_token"))
-            if t is not None:
-                return t["path"], "ab"
-        fd, path = tempfile.mkstemp(dir=server.work, prefix="in-")
-        os.close(fd)
-        return path, "wb"
+            path = conn.state.call("token_path", top.get("resume_token"))
+            if path is not None:
+                return path, "ab"
+        elif top.get("action") == "upload" and n <= IN_MEMORY_MAX:
+            return IN_MEMORY  # written once, straight among the versions
+        return _new_file(conn.server.work, "in-")
 
     @staticmethod
-    def partial_upload(server, decoder):
+    def partial_upload(decoder):
         """After a cut: a plain upload's partial data is thrown away; a resumable one's stays
         under its token."""
         top = decoder.top
@@ -840,129 +1568,224 @@ class Reference:
             os.unlink(path)
 
     @staticmethod
-    def upload(server, request):
+    def upload(conn, request):
         req = request.value
-        if Reference.bad_session(server, req):
-            return Reference.error(server, E_SESSION)
+        if Reference.bad_session(conn, req):
+            return Reference.error(conn, E_SESSION)
         path = req.get("path")
         f = req.get("file") if isinstance(req.get("file"), dict) else {}
         data = f.get("data")
-        token = None
+        token = None  # the path of the token's partial file
         if req.get("action") == "resume_upload" or req.get("resume_token") is not None:
-            with server.lock:
-                token = server.tokens.get(req.get("resume_token"))
+            token = conn.state.call("token_path", req.get("resume_token"))
             if token is None:
                 Reference.discard(data)
-                return Reference.error(server, E_RESUME_NOTOKEN)
+                return Reference.error(conn, E_RESUME_NOTOKEN)
         if not valid_path(path) or path == "/":
             Reference.discard(data, token)
-            return Reference.error(server, E_PATH)
-        v = Reference.view(server, req.get("view_id", 0))
+            return Reference.error(conn, E_PATH)
+        view_id = req.get("view_id", 0)
         if req.get("dry_run"):
-            with server.lock:
-                fid = server.md4_index.get(str(f.get("hash", "")).lower(), 0)
-            return [Reference.reply(server, file={"file_id": fid})]
+            fid = conn.state.call("file_id", str(f.get("hash", "")).lower())
+            return [Reference.reply(conn, file={"file_id": fid})]
         if req.get("is_dir"):
-            with server.lock:
-                e = v.live(path)
-                if e is None or not e["is_dir"]:
-                    e = Reference.store_dir(server, v, path)
-            return [Reference.reply(server, sync_id=e["sync_id"], max_id=e["max_id"], is_dir=1)]
+            sid, max_id = conn.state.call("upload_dir", view_id, path)
+            return [Reference.reply(conn, sync_id=sid, max_id=max_id, is_dir=1)]
         # The version the client based its change on: "sync_id" (the old form's maxSyncID).
-        with server.lock:
-            current = v.live(path)
         based_on = req.get("sync_id", 0)
-        if current is not None and current["is_dir"]:
-            Reference.discard(data, token)
-            return Reference.error(server, E_CONFLICT)
-        if (current is not None and not f.get("is_delta") and
-                based_on not in (current["sync_id"], current["max_id"])):
-            Reference.discard(data, token)
-            return Reference.error(server, E_CONFLICT)
-        fd, content = tempfile.mkstemp(dir=server.work, prefix="content-")
-        os.close(fd)
+        is_delta = bool(f.get("is_delta"))
+        whole = isinstance(data, pstream.Binary) and not f.get("refer") and not is_delta
+        if not whole:
+            # A copy or a delta needs its basis here; a whole upload's version is tested when
+            # it is stored.
+            current, blob = conn.state.call("upload_basis", view_id, path,
+                                            f.get("file_id") if f.get("refer") else None)
+            versions = (current["sync_id"], current["max_id"]) if current else ()
+            if current is not None and current["is_dir"]:
+                Reference.discard(data, token)
+                return Reference.error(conn, E_CONFLICT)
+            if current is not None and not is_delta and based_on not in versions:
+                Reference.discard(data, token)
+                return Reference.error(conn, E_CONFLICT)
+        content = stored = md4 = None
         try:
             if f.get("refer"):
-                with server.lock:
-                    blob = server.file_ids.get(f.get("file_id"))
                 if blob is None:
-                    return Reference.error(server, E_UPLOAD)
+                    return Reference.error(conn, E_UPLOAD)
+                fd, content = tempfile.mkstemp(dir=conn.server.work, prefix="content-")
+                os.close(fd)
                 shutil.copyfile(blob, content)
             elif not isinstance(data, pstream.Binary):
-                return Reference.error(server, E_UPLOAD)
-            elif f.get("is_delta"):
+                return Reference.error(conn, E_UPLOAD)
+            elif is_delta:
                 if current is None:
-                    return Reference.error(server, E_UPLOAD_NOBASE)
-                if based_on not in (current["sync_id"], current["max_id"]):
-                    return Reference.error(server, E_UPLOAD_BASE_CHANGED)
-                delta = Reference.data_file(data, token)
+                    return Reference.error(conn, E_UPLOAD_NOBASE)
+                if based_on not in versions:
+                    return Reference.error(conn, E_UPLOAD_BASE_CHANGED)
+                fd, content = tempfile.mkstemp(dir=conn.server.work, prefix="content-")
+                os.close(fd)
                 os.unlink(content)  # rdiff creates its output itself
-                r = subprocess.run(["rdiff", "patch", current["blob"], delta, content],
+                r = subprocess.run(["rdiff", "patch", current["blob"],
+                                    Reference.data_file(conn, data, token), content],
                                    capture_output=True)
                 if r.returncode != 0:
-                    return Reference.error(server, E_UPLOAD)
+                    return Reference.error(conn, E_UPLOAD)
+            elif data.data is not None and token is None:
+                content = Reference.write_version(conn, view_id, data.data)
+                md4 = md4_bytes(data.data)
             else:
-                os.replace(Reference.data_file(data, token), content)
-            md4 = md4_file(content)
-            if md4 != str(f.get("hash", "")).lower() or os.path.getsize(content) != f.get("size"):
-                return Reference.error(server, E_UPLOAD)
+                content = Reference.data_file(conn, data, token)
+                if content == data.path:
+                    md4 = getattr(data, "md4", None)
+            md4 = md4 or md4_file(content)
+            size = os.path.getsize(content)
+            good = md4 == str(f.get("hash", "")).lower() and size == f.get("size")
             mtime = (req.get("mtime") or {}).get("mtime") or \
                 (req.get("common_attribute") or {}).get("mtime") or int(time.time())
-            e = Reference.store_file(server, v, path, content, mtime, md4)
+            if good:
+                content = Reference.into_versions(conn, view_id, content)
+            stored = conn.state.call("store_upload", view_id, path, content, size, mtime, md4,
+                                     good, based_on, is_delta)
         finally:
             Reference.discard(data, token)
-            if os.path.exists(content):
+            if not isinstance(stored, tuple) and content and os.path.exists(content):
                 os.unlink(content)
-        return [Reference.reply(server, sync_id=e["sync_id"], max_id=e["max_id"], is_dir=0,
-                                file={"refer": int(bool(f.get("refer"))), "file_id": e["sync_id"]})]
+        if isinstance(stored, int):
+            return Reference.error(conn, stored)
+        sid, max_id = stored
+        return [Reference.reply(conn, sync_id=sid, max_id=max_id, is_dir=0,
+                                file={"refer": int(bool(f.get("refer"))), "file_id": sid})]
 
     @staticmethod
-    def data_file(data, token):
-        """The whole data of an upload: a resumable upload's partial file holds every part."""
-        return token["path"] if token is not None else data.path
+    def versions(conn, view_id):
+        """The folder of a view's versions (which may not exist yet), or None."""
+        if not isinstance(view_id, int) or isinstance(view_id, bool):
+            return None
+        return os.path.join(conn.server.reference, "view-%d" % view_id, "versions")
+
+    @staticmethod
+    def write_version(conn, view_id, data):
+        """A new file holding data, among the view's versions where they exist already."""
+        folder = Reference.versions(conn, view_id)
+        try:
+            path, _, f = _new_file(folder or conn.server.work, "in-")
+        except FileNotFoundError:
+            path, _, f = _new_file(conn.server.work, "in-")
+        with f:
+            f.write(data)
+        return path
+
+    @staticmethod
+    def into_versions(conn, view_id, content):
+        """Moves an upload's content in among its view's versions before it is stored, so
+        that the server's process only links it into the tree (and never replaces a
+        version); where that fails the content stays and is moved when stored."""
+        folder = Reference.versions(conn, view_id)
+        if folder is None or os.path.dirname(content) == folder:
+            return content
+        blob = os.path.join(folder, os.path.basename(content))
+        try:
+            os.link(content, blob)
+        except OSError:
+            return content
+        os.unlink(content)
+        return blob
+
+    @staticmethod
+    def op_file_id(server, md4):
+        with server.lock:
+            return server.md4_index.get(md4, 0)
+
+    @staticmethod
+    def op_upload_dir(server, view_id, path):
+        with server.lock:
+            v = Reference.view(server, view_id)
+            e = v.live(path)
+            if e is None or not e["is_dir"]:
+                e = Reference.store_dir(server, v, path)
+            return e["sync_id"], e["max_id"]
+
+    @staticmethod
+    def op_upload_basis(server, view_id, path, file_id):
+        """(path's current entry or None, the blob of file_id or None)."""
+        with server.lock:
+            current = Reference.view(server, view_id).live(path)
+            blob = server.file_ids.get(file_id) if file_id is not None else None
+            return (dict(current) if current else None), blob
+
+    @staticmethod
+    def op_store_upload(server, view_id, path, content, size, mtime, md4, good, based_on,
+                        is_delta):
+        """Stores an upload's content as path's next version: (sync id, max id), or an error
+        code. The version test and the store are one step, so of two uploads based on one
+        version the second conflicts."""
+        with server.lock:
+            v = Reference.view(server, view_id)
+            current = v.live(path)
+            versions = (current["sync_id"], current["max_id"]) if current else ()
+            if current is not None and current["is_dir"]:
+                return E_CONFLICT
+            if is_delta:
+                if current is None:
+                    return E_UPLOAD_NOBASE
+                if based_on not in versions:
+                    return E_UPLOAD_BASE_CHANGED
+            elif current is not None and based_on not in versions:
+                return E_CONFLICT
+            if not good:
+                return E_UPLOAD
+            e = Reference.store_file(server, v, path, content, mtime, md4, size)
+            return e["sync_id"], e["max_id"]
+
+    @staticmethod
+    def data_file(conn, data, token):
+        """The file of an upload's whole data: a resumable upload's partial file holds every
+        part; data received in memory is written out."""
+        if token is not None:
+            return token
+        if data.path is None:
+            data.path, _, f = _new_file(conn.server.work, "in-")
+            with f:
+                f.write(data.data)
+        return data.path
 
     @staticmethod
     def discard(data, token=None):
         if token is not None:
-            if os.path.exists(token["path"]):
-                os.unlink(token["path"])
+            if os.path.exists(token):
+                os.unlink(token)
         elif isinstance(data, pstream.Binary) and data.path and os.path.exists(data.path):
             os.unlink(data.path)
 
     @staticmethod
-    def download(server, request):
+    def download(conn, request):
         req = request.value
-        if Reference.bad_session(server, req):
-            return Reference.error(server, E_SESSION)
+        if Reference.bad_session(conn, req):
+            return Reference.error(conn, E_SESSION)
         path = req.get("path")
         if not valid_path(path):
-            return Reference.error(server, E_PATH)
-        with server.lock:
-            token = server.tokens.get(req.get("resume_token"))
-            if token is None:
-                return Reference.error(server, E_RESUME_NOTOKEN)
-            v = Reference.view(server, req.get("view_id", 0))
-            entry = v.live(path)
-            if entry is None:
-                return Reference.error(server, E_DOWNLOAD_NOFILE)
-            history = v.history.get(path, {})
-            target_id = req.get("target_sync_id", 0)
-            target = history.get(target_id) if target_id in history else entry["blob"]
-            target_id = target_id if target_id in history else entry["sync_id"]
-            basis = history.get(req.get("sync_id", 0)) if req.get("sync_id") else None
-        reply = Reference.reply(server, sync_id=target_id, max_id=target_id,
-                                is_dir=int(entry["is_dir"]),
-                                mtime={"refer": 0, "mtime": entry["mtime"]},
+            return Reference.error(conn, E_PATH)
+        token = req.get("resume_token")
+        found = conn.state.call("download_version", token, req.get("view_id", 0), path,
+                                req.get("target_sync_id", 0), req.get("sync_id", 0))
+        if isinstance(found, int):
+            return Reference.error(conn, found)
+        target, basis = found["target"], found["basis"]
+        reply = Reference.reply(conn, sync_id=found["target_id"], max_id=found["target_id"],
+                                is_dir=int(found["is_dir"]),
+                                mtime={"refer": 0, "mtime": found["mtime"]},
                                 mac_attribute={"refer": 1}, exec_bit={"refer": 1})
-        if entry["is_dir"]:
+        if found["is_dir"]:
             return [reply]
         f = req.get("file") if isinstance(req.get("file"), dict) else {}
-        prepared = token["download"]
+        prepared = found["prepared"]
         if prepared is None or prepared["target"] != target or prepared["basis"] != basis:
-            prepared = Reference.prepare_download(server, target, basis)
-            token["download"] = prepared
+            prepared = Reference.prepare_download(conn, target, basis)
+            if prepared["is_delta"]:
+                # A resumed download, whichever connection asks, continues this delta.
+                conn.state.call("keep_prepared", token, prepared)
         reply["file"] = {"refer": 0, "is_delta": int(prepared["is_delta"]),
-                         "size": os.path.getsize(target), "hash": server.blob_md4[target]}
+                         "size": os.path.getsize(target), "hash": found["hash"]}
         if not f.get("ignore"):
             offset = min(f.get("offset", 0), prepared["length"])
             reply["file"]["data"] = pstream.Binary(path=prepared["path"], offset=offset,
@@ -970,13 +1793,40 @@ class Reference:
         return [reply]
 
     @staticmethod
-    def prepare_download(server, target, basis):
+    def op_download_version(server, token, view_id, path, target_id, sync_id):
+        """What a download sends: {"target", "target_id", "basis", "is_dir", "mtime",
+        "hash", "prepared"}, or an error code."""
+        with server.lock:
+            t = server.tokens.get(token)
+            if t is None:
+                return E_RESUME_NOTOKEN
+            v = Reference.view(server, view_id)
+            entry = v.live(path)
+            if entry is None:
+                return E_DOWNLOAD_NOFILE
+            history = v.history.get(path, {})
+            target = history.get(target_id) if target_id in history else entry["blob"]
+            return {"target": target,
+                    "target_id": target_id if target_id in history else entry["sync_id"],
+                    "basis": history.get(sync_id) if sync_id else None,
+                    "is_dir": entry["is_dir"], "mtime": entry["mtime"],
+                    "hash": server.blob_md4.get(target), "prepared": t["download"]}
+
+    @staticmethod
+    def op_keep_prepared(server, token, prepared):
+        with server.lock:
+            t = server.tokens.get(token)
+            if t is not None:
+                t["download"] = prepared
+
+    @staticmethod
+    def prepare_download(conn, target, basis):
         if basis is None or basis == target:
             return {"target": target, "basis": basis, "path": target, "is_delta": False,
                     "length": os.path.getsize(target)}
-        fd, sig = tempfile.mkstemp(dir=server.work, prefix="sig-")
+        fd, sig = tempfile.mkstemp(dir=conn.server.work, prefix="sig-")
         os.close(fd)
-        fd, delta = tempfile.mkstemp(dir=server.work, prefix="delta-")
+        fd, delta = tempfile.mkstemp(dir=conn.server.work, prefix="delta-")
         os.close(fd)
         os.unlink(sig)  # rdiff creates its outputs itself
         os.unlink(delta)
@@ -988,12 +1838,12 @@ class Reference:
                 "length": os.path.getsize(delta)}
 
     @staticmethod
-    def corrupt(server, reply):
+    def corrupt(conn, reply):
         """Damages the delta a download reply sends: the commands after its magic."""
         data = (reply.get("file") or {}).get("data")
         if not isinstance(data, pstream.Binary) or not reply["file"].get("is_delta"):
             return
-        fd, bad = tempfile.mkstemp(dir=server.work, prefix="bad-")
+        fd, bad = tempfile.mkstemp(dir=conn.server.work, prefix="bad-")
         os.close(fd)
         with open(data.path, "rb") as f:
             blob = bytearray(f.read())
@@ -1005,22 +1855,27 @@ class Reference:
                                                length=len(blob) - data.offset)
 
     @staticmethod
-    def remove(server, request):
+    def remove(conn, request):
         req = request.value
-        if Reference.bad_session(server, req):
-            return Reference.error(server, E_SESSION)
+        if Reference.bad_session(conn, req):
+            return Reference.error(conn, E_SESSION)
         path = req.get("path")
         if not valid_path(path) or path == "/":
-            return Reference.error(server, E_PATH)
+            return Reference.error(conn, E_PATH)
+        code = conn.state.call("remove", req.get("view_id", 0), path, req.get("sync_id"))
+        return Reference.error(conn, code) if code else [Reference.reply(conn)]
+
+    @staticmethod
+    def op_remove(server, view_id, path, sync_id):
         with server.lock:
-            v = Reference.view(server, req.get("view_id", 0))
+            v = Reference.view(server, view_id)
             e = v.live(path)
             if e is None:
-                return Reference.error(server, E_REMOVE_NOFILE)
-            if req.get("sync_id") not in (e["sync_id"], e["max_id"]):
-                return Reference.error(server, E_REMOVE_MODIFIED)
+                return E_REMOVE_NOFILE
+            if sync_id not in (e["sync_id"], e["max_id"]):
+                return E_REMOVE_MODIFIED
             Reference.remove_path(server, v, path)
-        return [Reference.reply(server)]
+            return 0
 
     # -- standard-input commands --
 
@@ -1053,7 +1908,7 @@ class Reference:
             if "sync_id" not in event:
                 server.seq += 1
                 event["sync_id"] = server.seq
-            v.log.append(event)
+            v.append(event)
             return {"ok": True, "sync_id": event["sync_id"]}
         if op == "state":
             e = v.entries.get(path)
@@ -1100,7 +1955,8 @@ def main(argv=None):
     build = None if args.build == "none" else int(args.build)
     server = StorageServer(script, store_dir=args.store, record_path=args.record,
                            reference=args.reference, session=args.session, cert=args.cert,
-                           key=args.key, alive=args.alive, build=build).start()
+                           key=args.key, alive=args.alive, build=build, processes=True,
+                           keep_requests=False).start()
     print(json.dumps({"port": server.port}), flush=True)
     try:
         for line in sys.stdin:

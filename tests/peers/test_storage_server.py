@@ -1,19 +1,22 @@
 """The reference storage server against outside tools: its MD4 against known vectors and the
 openssl command, its deltas and patches against rdiff, both TLS orders against Python ssl,
-and its scripted faults."""
+and its scripted faults; with connections on threads and in processes of their own."""
 
 import os
 import socket
 import ssl
 import subprocess
+import threading
 import time
 
 import pytest
 
 from peers import pstream
+from peers import storage_server
 from peers.storage_server import StorageServer, md4_file
 
 SESSION = "sess-1"
+MODES = ["threads", "processes"]
 
 
 class Client:
@@ -45,9 +48,10 @@ class Client:
         self.sock.close()
 
 
-@pytest.fixture
-def server(tmp_path):
-    s = StorageServer(reference=str(tmp_path / "store"), session=SESSION).start()
+@pytest.fixture(params=MODES)
+def server(tmp_path, request):
+    s = StorageServer(reference=str(tmp_path / "store"), session=SESSION,
+                      processes=request.param == "processes").start()
     yield s
     s.close()
 
@@ -76,15 +80,29 @@ def upload(client, path, data_path, **extra):
     return client.ask(23, req)
 
 
-def test_md4_matches_known_vectors_and_openssl(tmp_path):
+@pytest.mark.parametrize("way", ["in-process", "command"])
+def test_md4_matches_known_vectors_and_openssl(tmp_path, monkeypatch, way):
+    if way == "command":
+        monkeypatch.setattr(storage_server, "_md4_new", False)
+    else:
+        assert storage_server.md4_hasher() is not None  # libcrypto or hashlib agreed
     vectors = {b"": "31d6cfe0d16ae931b73c59d7e0c089c0", b"abc": "a448017aaf21d8525fc10ae87aa6729d",
                b"message digest": "d9130a8164549fe818874806e1c7014b"}
     for data, digest in vectors.items():
         p = tmp_path / "v"
         p.write_bytes(data)
         assert md4_file(str(p)) == digest
-    p.write_bytes(os.urandom(300000))
+    # Beyond one read block, and not a multiple of MD4's 64-byte block.
+    p.write_bytes(os.urandom((3 << 20) + 13))
     assert md4_file(str(p)) == openssl_md4(p)
+
+
+def test_a_large_upload_is_hashed_as_it_arrives(server, client, tmp_path):
+    src = tmp_path / "large"
+    src.write_bytes(os.urandom(storage_server.HASH_THREAD_MIN + (1 << 20) + 7))
+    assert upload(client, "/large", src, file={"hash": openssl_md4(src)})["sync_id"] == 1
+    assert upload(client, "/large", src, sync_id=1, file={"hash": "0" * 32})["error"]["code"] \
+        == 0x9000
 
 
 def test_upload_is_stored_only_with_the_right_md4_and_versions_follow(server, client, tmp_path):
@@ -143,8 +161,10 @@ def test_download_delta_agrees_with_rdiff_and_resumes_from_an_offset(server, cli
     patch.write_bytes(reply["file"]["data"].read_all())
     subprocess.run(["rdiff", "patch", str(old), str(patch), str(rebuilt)], check=True)
     assert rebuilt.read_bytes() == new.read_bytes()
-    # The rest of the same prepared delta, from an offset.
-    rest = client.ask(27, dict(req, file={"ignore": 0, "offset": 100}))
+    # The rest of the same prepared delta, from an offset, on another connection.
+    other = Client(server.port)
+    rest = other.ask(27, dict(req, file={"ignore": 0, "offset": 100}))
+    other.close()
     assert rest["file"]["data"].read_all() == patch.read_bytes()[100:]
     # Version 1 asked without a basis comes whole.
     whole = client.ask(27, dict(req, sync_id=0, target_sync_id=1))
@@ -253,6 +273,95 @@ def test_corrupt_patch_fault_damages_only_the_delta(server, client, tmp_path):
     assert r.returncode != 0 or out.read_bytes() != new.read_bytes()
 
 
+def test_concurrent_uploads_keep_one_ordered_change_list(server, tmp_path):
+    """Uploads from several connections at once: every sync id once and in order, each entry
+    naming the content stored; of uploads based on one version only one is stored."""
+    n = 6
+    files = []
+    for i in range(n):
+        src = tmp_path / ("c%d" % i)
+        src.write_bytes(os.urandom(20000 + i))
+        files.append(src)
+    clients = [Client(server.port) for _ in range(n)]
+    start = threading.Barrier(n)
+    replies = [None] * n
+
+    def run(i, path, sync_id):
+        start.wait(10)
+        replies[i] = upload(clients[i], path, files[i], sync_id=sync_id)
+
+    def all_at_once(paths, sync_id):
+        threads = [threading.Thread(target=run, args=(i, paths[i], sync_id)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+
+    all_at_once(["/f%d" % i for i in range(n)], 0)
+    assert sorted(r["sync_id"] for r in replies) == list(range(1, n + 1)), replies
+    log = clients[0].ask(6, {"_action": "pull_event", "sync_id": 0})["event_list"]
+    assert [c["sync_id"] for c in log] == list(range(1, n + 1))
+    for c in log:
+        i = int(c["path"][2:])
+        assert c["sync_id"] == replies[i]["sync_id"]
+        assert c["file"]["hash"] == openssl_md4(files[i])
+        assert (tmp_path / "store" / "view-1" / "tree" / c["path"][1:]).read_bytes() == \
+            files[i].read_bytes()
+    # Every connection replaces /f0's version 1: one wins, the others are stale.
+    all_at_once(["/f0"] * n, replies[0]["sync_id"])
+    won = [i for i, r in enumerate(replies) if "error" not in r]
+    assert len(won) == 1 and all(r["error"]["code"] == 0x6000 for r in replies
+                                 if "error" in r), replies
+    assert (tmp_path / "store" / "view-1" / "tree" / "f0").read_bytes() == \
+        files[won[0]].read_bytes()
+    for c in clients:
+        c.close()
+
+
+def test_reply_delay_for_every_reply_or_one_action_beside_faults(server, client):
+    pull = {"_action": "pull_event", "sync_id": 0}
+
+    def timed(cmd, request):
+        started = time.monotonic()
+        reply = client.ask(cmd, request)
+        return reply, time.monotonic() - started
+
+    # A second's delay: what is not delayed stays well below it on a loaded machine too.
+    token = {"_action": "resume_get_token"}
+    assert server.command({"op": "reply_delay", "ms": 1000, "action": "pull_event"})["ok"]
+    server.add_fault({"action": "pull_event", "nth": 1, "error": 0x3002})
+    reply, seconds = timed(6, pull)
+    assert reply["error"]["code"] == 0x3002 and seconds >= 1.0  # the fault still acts
+    assert timed(27, token)[1] < 1.0  # another action
+    assert server.command({"op": "reply_delay", "ms": 1000})["ok"]  # every action
+    assert timed(27, token)[1] >= 1.0
+    for cmd in ({"op": "reply_delay", "ms": 0, "action": "pull_event"},
+                {"op": "reply_delay", "ms": 0}):
+        assert server.command(cmd)["ok"]
+    assert timed(6, pull)[1] < 1.0 and timed(27, token)[1] < 1.0
+    assert server.command({"op": "stats"})["actions"] == {"pull_event": 2,
+                                                         "resume_get_token": 3}
+    for bad in (-1, "5", True):
+        assert not server.command({"op": "reply_delay", "ms": bad})["ok"]
+
+
+def test_connection_processes_end_with_the_server(tmp_path):
+    s = StorageServer(reference=str(tmp_path / "store"), session=SESSION, processes=True).start()
+    clients = [Client(s.port) for _ in range(3)]
+    for c in clients:
+        assert c.ask(27, {"_action": "resume_get_token"})["resume_token"].startswith("t")
+    with s.lock:
+        pids = list(s.children)
+    assert len(pids) == 3
+    s.close()
+    for pid in pids:
+        with pytest.raises(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)  # reaped by the server: gone, not a zombie
+    for c in clients:
+        assert c.sock.recv(1) == b""
+        c.close()
+
+
 @pytest.fixture
 def pki(tmp_path):
     d = tmp_path / "pki"
@@ -270,11 +379,13 @@ def pki(tmp_path):
     return d
 
 
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("order", ["encrypt_channel first", "connect with do_ssl"])
-def test_tls_in_both_orders(tmp_path, pki, order):
+def test_tls_in_both_orders(tmp_path, pki, order, mode):
     record = tmp_path / "record.jsonl"
     s = StorageServer(reference=str(tmp_path / "store"), session=SESSION, record_path=str(record),
-                      cert=str(pki / "srv.crt"), key=str(pki / "srv.key"), build=None).start()
+                      cert=str(pki / "srv.crt"), key=str(pki / "srv.key"), build=None,
+                      processes=mode == "processes").start()
     try:
         c = Client(s.port)
         if order == "encrypt_channel first":

@@ -462,6 +462,7 @@ TEST_F(ReconcileTest, ReloadOfOneSessionFromItsRuleFile) {
     fdbtest::LogCapture log("filter_utils_debug");
     EXPECT_EQ(ReloadFilter(sess, s2, ustring(dir / "bad.filter"), ustring(root)), -1);
     EXPECT_EQ(ReloadFilter(sess, s2, ustring(dir / "missing.filter"), ustring(root)), -1);
+    EXPECT_TRUE(log.Has("[ERROR] app(")) << log.Text();
     EXPECT_TRUE(log.Has("): Failed to read filter [" + dir / "missing.filter" + "]\n")) << log.Text();
     EXPECT_EQ(StoredFilters(db), before);
     EXPECT_TRUE(ResumeRows(db).size() == 3u);

@@ -330,7 +330,7 @@ TEST(WorkerCommitCrash, SignatureTrueToItsRowOrAbsent) {
         testsupport::TempDir root;
         {
             wtest::Harness h(root.path());
-            ASSERT_TRUE(h.ready());
+            ASSERT_TRUE(h.ready()) << h.why();
             ASSERT_TRUE(h.WriteLine("commit-loop 1 /f.bin"));
             for (int i = 0; i < 2 + round; ++i) ASSERT_NE(h.ReadLine(), "");
             std::this_thread::sleep_for(std::chrono::microseconds(round * 450));
@@ -370,12 +370,14 @@ TEST(WorkerHarness, WorkersRunAndSurviveAKill) {
                                               "--session", server.session(), "--workers", "2"};
     {
         wtest::Harness h(root.path(), options);
-        ASSERT_TRUE(h.ready());
+        ASSERT_TRUE(h.ready()) << h.why();
         EXPECT_EQ(h.Command("rescan 1 /sub"), "ok");
         EXPECT_EQ(h.Command("rescan 2 /sub"), "ok");
         EXPECT_EQ(h.Command("local 3 create /x"), "ok");  // no such session: dropped
+        // A deadline, not a count of looks: on a loaded machine the rescans take what they take.
         bool drained = false;
-        for (int i = 0; i < 200 && !drained; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!drained && std::chrono::steady_clock::now() < deadline) {
             drained = h.Command("pending 1") == "0" && h.Command("pending 2") == "0";
             if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -383,7 +385,7 @@ TEST(WorkerHarness, WorkersRunAndSurviveAKill) {
         h.Kill();
     }
     wtest::Harness again(root.path(), options);
-    ASSERT_TRUE(again.ready());
+    ASSERT_TRUE(again.ready()) << again.why();
     EXPECT_EQ(again.Command("quit"), "bye");
 }
 

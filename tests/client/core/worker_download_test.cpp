@@ -304,13 +304,20 @@ TEST_F(DownloadTest, UserEditDuringTheTransferKeepsBothContents) {
     const Version v1 = Put("/u.txt", "version one");
     ASSERT_EQ(Download(Ev("/u.txt", v1)), 0);
     const Version v2 = Put("/u.txt", "version two from the server");
-    server.Fault(R"("action": "resume_download", "nth": 2, "delay": 0.5)");
+    server.Fault(R"("action": "resume_download", "nth": 2, "delay": 1)");
+    // The edit lands once the server holds the request, while its reply is held back: during
+    // the transfer, however long a loaded machine took to get there.
+    bool asked = false;
     std::thread editor([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(asked = Requests("/u.txt").size() >= 2) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         WriteFile(Local("/u.txt"), "my edit meanwhile");
     });
     const int r = Converge(Ev("/u.txt", v2));
     editor.join();
+    ASSERT_TRUE(asked);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(ReadFile(Local("/u.txt")), "version two from the server");
     std::string copy;

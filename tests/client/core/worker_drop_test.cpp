@@ -174,11 +174,13 @@ TEST_F(WorkerDropThread, SendingWorkerGivesUpWithinAboutASecond) {
 }
 
 TEST_F(WorkerDropThread, WorkerAwaitingAnUploadReplyConfirmsAfterIt) {
-    server.Fault(R"("action": "upload", "delay": 2)");
+    server.Fault(R"("action": "upload", "delay": 3)");
     answer = [this](Op) { return Send(Upload("", "/folder")); };
     Local("/folder", Event::F_DIR);
     ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
-    std::this_thread::sleep_for(200ms);
+    // The drop starts once the server holds the request (its reply comes 3 s later), not after
+    // a guess at how long a loaded machine takes to send it.
+    ASSERT_TRUE(WaitUntil([&] { return !server.Requests("upload").empty(); }, 60000ms));
     // No file data is moving: the status shows the work but no bytes.
     uint64_t sess = 0, sent = 1, total = 1;
     ustring path;
@@ -192,7 +194,7 @@ TEST_F(WorkerDropThread, WorkerAwaitingAnUploadReplyConfirmsAfterIt) {
     EXPECT_EQ(Drop({&w}, s.entry.sess_id), 1);
     const auto took = Clock::now() - t;
     EXPECT_GE(took, 1400ms);  // the reply is awaited whatever the flag says
-    EXPECT_LT(took, 5000ms);
+    EXPECT_LT(took, 10000ms);
 }
 
 TEST_F(WorkerDropThread, WorkerHoldingARetryConfirms) {

@@ -40,6 +40,7 @@
 #include "client/core/server-runner.h"
 #include "client/event-manager.h"
 #include "rsapi-cpp/api.h"
+#include "tests/client/core/quiet_ui_port.h"
 #include "tests/client/core/worker_fixture.h"
 
 namespace {
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: worker_harness --root DIR [--sessions K]\n");
         return 2;
     }
+    // Its notifications reach no test's user interface.
+    uitest::UseQuietUIPort();
     std::map<uint64_t, std::unique_ptr<wtest::SessionFiles>> sessions;
     // The filter and file-status databases are process-wide: every session shares the first
     // session's files.

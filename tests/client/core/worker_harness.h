@@ -17,12 +17,24 @@ namespace wtest {
 
 class Harness : public peerfix::Process {
 public:
-    // Waits for its "ready" line (empty ready() when it did not come).
+    // Waits for its "ready" line (ready() false when another line or none came).
     explicit Harness(const std::string& root, const std::vector<std::string>& options = {})
-        : peerfix::Process(Argv(root, options), root + "/harness.stderr") {
-        m_ready = ReadLine(30000) == "ready";
+        : peerfix::Process(Argv(root, options), root + "/harness.stderr"),
+          m_stderr(root + "/harness.stderr") {
+        m_first = ReadLine(30000);
+        m_ready = m_first == "ready";
     }
     bool ready() const { return m_ready; }
+    // What came instead of "ready", and the end of the harness's standard error.
+    std::string why() const {
+        std::string err;
+        try {
+            err = testsupport::ReadFile(m_stderr);
+        } catch (const std::exception&) {
+        }
+        if (err.size() > 4000) err = err.substr(err.size() - 4000);
+        return "first line: '" + m_first + "'; standard error:\n" + err;
+    }
     // The answer line of one command.
     std::string Command(const std::string& line, int timeout_ms = 15000) {
         if (!WriteLine(line)) return "";
@@ -43,6 +55,8 @@ private:
         argv.insert(argv.end(), options.begin(), options.end());
         return argv;
     }
+    std::string m_stderr;
+    std::string m_first;
     bool m_ready = false;
 };
 

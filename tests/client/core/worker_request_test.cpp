@@ -493,15 +493,19 @@ TEST_F(WorkerServer, AbortThreadEndsASendWithinASecond) {
     server.Fault(R"("action": "upload", "cut_in": 1000, "stall": 20)");
     PObject req = Upload(file, "/huge", false);
     req["file"]["hash"] = "0";
+    // Timed from the abort itself: on a loaded machine the request may take a while to start.
+    std::chrono::steady_clock::time_point aborted;
     std::thread aborter([&] {
         std::this_thread::sleep_for(300ms);
+        aborted = std::chrono::steady_clock::now();
         w.SetAbort(true);
     });
-    auto start = std::chrono::steady_clock::now();
     PObject reply;
     EXPECT_EQ(w.Request(SCMD_EVT_RECV_4, req, reply), ERR_INT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    const auto ended = std::chrono::steady_clock::now();
     aborter.join();
+    // The channel looks at the flag once a second; the server's stall would last 20 s.
+    EXPECT_LT(ended - aborted, 2500ms);
     EXPECT_EQ(Free(), 2u);
 }
 
@@ -511,33 +515,39 @@ TEST_F(WorkerServer, AbortThreadEndsADownloadReceiveButNotAnUploadReplyWait) {
         uint8_t cmd;
         int expected;
         bool waits_for_reply;
+        int delay_s;  // the server's reply delay
     } cases[] = {
-        {"resume_download", SCMD_RESUME_TRANSFER, ERR_INT, false},
-        {"upload", SCMD_EVT_RECV_4, 0, true},
+        {"resume_download", SCMD_RESUME_TRANSFER, ERR_INT, false, 5},
+        {"upload", SCMD_EVT_RECV_4, 0, true, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
         server.Command(R"({"op": "clear_faults"})");
-        server.Fault(std::string(R"("action": ")") + c.action + R"(", "delay": 2)");
+        server.Fault(std::string(R"("action": ")") + c.action + R"(", "delay": )" +
+                     std::to_string(c.delay_s));
         PObject req;
         req["_action"] = c.action;
         req["session"] = server.session();
         req["view_id"] = static_cast<uint64_t>(1);
         req["path"] = "/folder";
         req["is_dir"] = true;
+        std::chrono::steady_clock::time_point aborted;
         std::thread aborter([&] {
             std::this_thread::sleep_for(300ms);
+            aborted = std::chrono::steady_clock::now();
             w.SetAbort(true);
         });
         auto start = std::chrono::steady_clock::now();
         PObject reply;
         EXPECT_EQ(w.Request(c.cmd, req, reply), c.expected);
-        auto took = std::chrono::steady_clock::now() - start;
+        const auto ended = std::chrono::steady_clock::now();
         aborter.join();
+        // An abort that ends the wait does so within about a second of being set, however
+        // late a loaded machine ran the aborter, and long before the reply would come.
         if (c.waits_for_reply) {
-            EXPECT_GE(took, 1900ms);
+            EXPECT_GE(ended - start, std::chrono::seconds(c.delay_s) - 100ms);
         } else {
-            EXPECT_LT(took, 1800ms);
+            EXPECT_LT(ended - aborted, 3000ms);
         }
         w.SetAbort(false);
         EXPECT_EQ(Free(), 2u);

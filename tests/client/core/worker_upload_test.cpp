@@ -164,6 +164,17 @@ protected:
             if (Member(r, {"path"}) == "\"" + path + "\"") out.push_back(r);
         return out;
     }
+    // Waits until the server has the path's whole request of this action (a "delay" fault then
+    // holds its reply back): false at the deadline. A change made after it is one made while
+    // the file is on its way, however long reading and sending took on a loaded machine.
+    bool WaitUntilSent(const std::string& action, const std::string& path) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Sent(action, path).empty()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
     // The next event the manager hands out for this session ("" type when none).
     Event Queued() {
         Event ev;
@@ -567,12 +578,14 @@ TEST_F(Upload, ChangedWhileSentIsUploadedAgain) {
     MakeFile(Local("/grow"), 200000, 1);
     const std::string sent_content = Md4(Local("/grow"));
     server.Fault(R"("action": "upload", "nth": 1, "delay": 1)");
+    bool sent = false;
     std::thread writer([&] {
-        std::this_thread::sleep_for(400ms);
+        sent = WaitUntilSent("upload", "/grow");
         AppendFile(Local("/grow"), std::string(5000, 'z'));
     });
     EXPECT_EQ(Run("/grow"), 0);
     writer.join();
+    ASSERT_TRUE(sent);
     // The server holds what was sent; the appended bytes are not recorded as synchronised...
     EXPECT_EQ(ServerCopy("/grow"), sent_content);
     EXPECT_EQ(Record("/grow").fileSize, 200000u);
@@ -587,12 +600,14 @@ TEST_F(Upload, ChangedWhileSentIsUploadedAgain) {
 TEST_F(Upload, DeletedInFlightIsCommittedThenRemoved) {
     MakeFile(Local("/gone"), 20000, 1);
     server.Fault(R"("action": "upload", "nth": 1, "delay": 1)");
+    bool sent = false;
     std::thread remover([&] {
-        std::this_thread::sleep_for(400ms);
+        sent = WaitUntilSent("upload", "/gone");
         unlink(Local("/gone").c_str());
     });
     EXPECT_EQ(Run("/gone"), 0);
     remover.join();
+    ASSERT_TRUE(sent);
     EXPECT_EQ(Row("/gone").substr(0, 2), "0|");
     Event rm = Queued();
     EXPECT_EQ(rm.m_type, Event::EV_REMOVE);
