@@ -35,7 +35,6 @@ constexpr uint8_t TAG_ARRAY = 0x41;
 constexpr uint8_t TAG_MAP = 0x42;
 
 constexpr uint64_t kProgressStep = 104857600;  // one INFO line per 100 MiB of a binary value
-constexpr uint64_t kWritebackStep = 8 << 20;    // received bytes sent on to the disk at a time
 constexpr size_t kMaxString = 65535;           // the 16-bit length field
 constexpr size_t kMaxIndent = 11;              // the trace indents at most 22 blanks
 // Attempts at a fresh name when a temporary name is already taken.
@@ -699,7 +698,6 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
     const uint64_t base = b.offset;
     UpdateStatus(0, n);
     uint64_t count = 0;  // bytes the file system has accepted
-    uint64_t written_back = 0;  // bytes whose write-back has been started
     SE result = SE::ERR_OK;
     while (count < n) {
         uint64_t due = n - count;
@@ -717,13 +715,6 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
                  b.path.c_str_utf8(), strerror(err));
             result = WriteFailure(err);
             break;
-        }
-        // A large file goes to disk while it arrives: whoever flushes it afterwards (a
-        // download is flushed before it takes its place) waits only for the last part.
-        if (count - written_back >= kWritebackStep) {
-            sync_file_range(file.fd, static_cast<off64_t>(base + written_back),
-                            static_cast<off64_t>(count - written_back), SYNC_FILE_RANGE_WRITE);
-            written_back = count;
         }
         if (count % kProgressStep == 0) {
             VLOG(Logger::L_INFO, Comp(),

@@ -4,15 +4,11 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #define API_FAIL(...) std::fprintf(stderr, "api (%d): " __VA_ARGS__)
 
@@ -573,59 +569,6 @@ int DeltaHandler::end() {
 
 // ---- FileReader
 
-// The content hash of one chunk at a time on a thread of its own (see FileReader).
-struct HashHelper {
-    explicit HashHelper(MD4HashHandler* handler) : hash(handler) { thread = std::thread([this] { Run(); }); }
-    ~HashHelper() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        cond.notify_all();
-        thread.join();
-    }
-    void Post(const void* b, size_t n) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            bytes = b;
-            size = n;
-            queued = true;
-        }
-        cond.notify_all();
-    }
-    int Wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [this] { return !queued; });
-        return result;
-    }
-    void Run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            cond.wait(lock, [this] { return queued || stopping; });
-            if (!queued) return;
-            lock.unlock();
-            const int r = hash->update(bytes, size);
-            lock.lock();
-            result = r;
-            queued = false;
-            cond.notify_all();
-        }
-    }
-
-    MD4HashHandler* hash;
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::thread thread;
-    const void* bytes = nullptr;  // guarded by mutex, as are the fields below
-    size_t size = 0;
-    bool queued = false;
-    bool stopping = false;
-    int result = 0;
-};
-
-// Chunks from this size on have their two hashes made side by side.
-constexpr size_t kParallelHashMin = 256 * 1024;
-
 FileReader::FileReader() = default;
 FileReader::~FileReader() = default;
 
@@ -667,25 +610,7 @@ int FileReader::begin() {
     if (signature_handler) signature_handler->aio.use_helper = md4_hash_handler != nullptr;
     FOR_EACH_HANDLER(begin());
 }
-int FileReader::update(const void* bytes, size_t n) {
-    if (!md4_hash_handler || !signature_handler || n < kParallelHashMin) {
-        FOR_EACH_HANDLER(update(bytes, n));
-    }
-    if (!hash_helper) {
-        try {
-            hash_helper = std::make_unique<HashHelper>(md4_hash_handler.get());
-        } catch (const std::system_error&) {
-            FOR_EACH_HANDLER(update(bytes, n));  // no thread: one after the other
-        }
-    }
-    hash_helper->Post(bytes, n);
-    int rc = 0;
-    if (copy_handler && copy_handler->update(bytes, n) < 0) rc = -1;
-    if (delta_handler && delta_handler->update(bytes, n) < 0) rc = -1;
-    if (signature_handler->update(bytes, n) < 0) rc = -1;
-    if (hash_helper->Wait() < 0) rc = -1;
-    return rc < 0 ? ERROR_HANDLER_CALL : 0;
-}
+int FileReader::update(const void* bytes, size_t n) { FOR_EACH_HANDLER(update(bytes, n)); }
 int FileReader::wait() { FOR_EACH_HANDLER(wait()); }
 int FileReader::end() { FOR_EACH_HANDLER(end()); }
 

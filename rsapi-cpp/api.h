@@ -193,9 +193,6 @@ protected:
     bool aborted() const { return abort_flag != nullptr && abort_flag->load() != 0; }
 
     const std::atomic<int>* abort_flag = nullptr;
-    // With both hashes to make, large chunks have the content hash made on a helper thread
-    // while this one makes the signature (and the copy or delta): the two MD4 passes overlap.
-    std::unique_ptr<struct HashHelper> hash_helper;
     std::unique_ptr<CopyHandler> copy_handler;
     std::unique_ptr<MD4HashHandler> md4_hash_handler;
     std::unique_ptr<SignatureHandler> signature_handler;
