@@ -451,6 +451,12 @@ public:
     PObject cached_request;
     PObject cached_response;
     ustring upload_sign_file;  // the new signature of a resumable upload
+    // The next download's resume token, asked for behind the last download (worker thread).
+    static constexpr time_t kSpareTokenSec = 30;
+    static constexpr uint64_t kPipelinedMax = 1 << 20;
+    PObject spare_token;
+    uint64_t spare_token_view = 0;
+    time_t spare_token_time = 0;
 
 protected:
     // Which operation the dispatch runs; tests replace them through ScriptOperations.
