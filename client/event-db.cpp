@@ -60,6 +60,17 @@ const char kSchema[] =
     "UPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
     "COMMIT;";
 
+// The transfers live in a file of their own beside the event database, attached to its
+// connection as "pending": the event database keeps its schema as other programs read it.
+const char kTransferFile[] = "transfers.sqlite";
+const char kTransferSchema[] =
+    "PRAGMA pending.journal_mode = WAL;"
+    "PRAGMA pending.synchronous = NORMAL;"
+    "CREATE TABLE IF NOT EXISTS pending.transfer_table (path text NOT NULL, "
+    "download integer NOT NULL, fileCheckSum text NOT NULL, syncID NUMERIC NOT NULL, "
+    "fileSize NUMERIC NOT NULL, fileModTime NUMERIC NOT NULL, "
+    "PRIMARY KEY (path, download, fileCheckSum));";
+
 // A row and everything below it, the prefix taken literally and with case: under BINARY
 // collation the paths below "D" are exactly those in ["D/", "D0"), '0' following '/'.
 #define TREE_MATCH "(path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0'))"
@@ -83,8 +94,9 @@ const char* const kStmtSql[] = {
     /* ST_BEGIN */ "BEGIN IMMEDIATE;",
     /* ST_COMMIT */ "COMMIT;",
     /* ST_ROLLBACK */ "ROLLBACK;",
+    /* ST_RM_TRANSFERS */ "DELETE FROM pending.transfer_table WHERE path = ?1;",
 };
-static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 9);
+static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 10);
 
 // The INSERT of a new row: every column but inode, in table order.
 std::string InsertRowSql() {
@@ -287,7 +299,8 @@ int FileEventDB::initialize(const ustring& dbPath) {
         return -1;
     }
     size_t slash = dbPath.rfind('/');
-    ustring signPath = slash == ustring::npos ? ustring(".") : dbPath.substr(0, slash);
+    const ustring folder = slash == ustring::npos ? ustring(".") : dbPath.substr(0, slash);
+    ustring signPath = folder;
     signPath += "/sign";
     m_signPath = signPath;
     rc = sqlite3_create_function(db, "remove_signature", 1, SQLITE_UTF8, &m_signPath,
@@ -308,6 +321,20 @@ int FileEventDB::initialize(const ustring& dbPath) {
         m_signPath.clear();
         sqlite3_close(db);
         return -1;
+    }
+    // Without the transfer file the database works as before; only a crash's transfers are
+    // not known afterwards.
+    char* attach = sqlite3_mprintf("ATTACH DATABASE %Q AS pending;",
+                                   (folder + "/" + kTransferFile).c_str_utf8());
+    rc = attach ? sqlite3_exec(db, attach, nullptr, nullptr, &err) : SQLITE_NOMEM;
+    sqlite3_free(attach);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kTransferSchema, nullptr, nullptr, &err);
+    m_hasTransfers = rc == SQLITE_OK;
+    if (rc != SQLITE_OK) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to open the transfer file. %s (%d)\n",
+              err ? err : sqlite3_errstr(rc), rc);
+        sqlite3_free(err);
+        err = nullptr;
     }
     m_db = db;
     if (OpenReader(dbPath) != 0) {
@@ -370,6 +397,7 @@ void FileEventDB::destroy() {
     FinalizeAll();
     sqlite3_close(m_db);
     m_db = nullptr;
+    m_hasTransfers = false;
     EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been deinitialzed\n");
 }
 
@@ -674,6 +702,19 @@ int FileEventDB::StoreRecord(const ClientFileEventInfo& info, std::vector<Signat
     uint64_t rowId = 0;
     bool changed = false;
     if (StoreRow(info, path, rowId, changed) != 0 || RaiseAncestors(info, path) != 0) return -1;
+    // The path's noted transfers go in the same transaction: the record now says what they
+    // were noted for.
+    if (m_hasTransfers) {
+        sqlite3_stmt* forget = Prepared(ST_RM_TRANSFERS);
+        if (forget) {
+            StmtReset reset{forget};
+            BindText(forget, 1, info.path);
+            const int rc = sqlite3_step(forget);
+            if (rc != SQLITE_DONE)
+                EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB rmTransfers of '%s' failed: %s (%d).\n",
+                      info.path.c_str_utf8(), sqlite3_errmsg(m_db), rc);
+        }
+    }
     if (info.fileType != 0 || info.signaturePath.empty()) return 0;
     const ustring target = SignatureFile(m_signPath, rowId);
     EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): signPath = [%s]\n", target.c_str_utf8());
@@ -1267,4 +1308,92 @@ int FileEventDB::getFilePathByHashFromRecycle(const ustring& hash, const ustring
     std::lock_guard<std::mutex> lock(m_readMutex);
     if (!IsReadable("getFilePathByHashFromRecycle")) return -1;
     return LookUpPath(m_readDb, PreparedRead(RS_HASH_RECYCLE), hash, path);
+}
+
+// ---- transfers ----
+
+namespace {
+
+// Runs one statement of the transfer table: binds the path, then `bind` the rest.
+template <typename Bind>
+int RunTransferStatement(sqlite3* db, const char* sql, const ustring& path, Bind bind,
+                         const char* op) {
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &q.st, nullptr);
+    if (rc == SQLITE_OK) {
+        BindText(q.st, 1, path);
+        bind(q.st);
+        rc = sqlite3_step(q.st);
+        if (rc == SQLITE_DONE) return 0;
+    }
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB %s of '%s' failed: %s (%d).\n", op,
+          path.c_str_utf8(), sqlite3_errmsg(db), rc);
+    return -1;
+}
+
+}  // namespace
+
+int FileEventDB::addTransfer(const ustring& path, const Transfer& t) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("addTransfer")) return -1;
+    return RunTransferStatement(
+        m_db,
+        "INSERT OR REPLACE INTO pending.transfer_table (path, download, fileCheckSum, syncID, fileSize, "
+        "fileModTime) VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
+        path,
+        [&](sqlite3_stmt* st) {
+            sqlite3_bind_int(st, 2, t.download ? 1 : 0);
+            BindText(st, 3, t.fileCheckSum);
+            BindU64(st, 4, t.syncID);
+            BindU64(st, 5, t.fileSize);
+            sqlite3_bind_int64(st, 6, t.fileModTime);
+        },
+        "addTransfer");
+}
+
+int FileEventDB::getTransfers(const ustring& path, std::vector<Transfer>& out) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("getTransfers")) return -1;
+    StmtOnce q;
+    int rc = sqlite3_prepare_v2(m_db,
+                                "SELECT download, fileCheckSum, syncID, fileSize, fileModTime "
+                                "FROM pending.transfer_table WHERE path = ?1 ORDER BY rowid;",
+                                -1, &q.st, nullptr);
+    if (rc == SQLITE_OK) {
+        BindText(q.st, 1, path);
+        while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+            Transfer t;
+            t.download = sqlite3_column_int(q.st, 0) != 0;
+            t.fileCheckSum = ColumnText(q.st, 1);
+            t.syncID = ColumnU64(q.st, 2);
+            t.fileSize = ColumnU64(q.st, 3);
+            t.fileModTime = static_cast<uint32_t>(sqlite3_column_int64(q.st, 4));
+            out.push_back(t);
+        }
+        if (rc == SQLITE_DONE) return 0;
+    }
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB getTransfers of '%s' failed: %s (%d).\n",
+          path.c_str_utf8(), sqlite3_errmsg(m_db), rc);
+    return -1;
+}
+
+int FileEventDB::rmTransfer(const ustring& path, const Transfer& t) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("rmTransfer")) return -1;
+    return RunTransferStatement(
+        m_db, "DELETE FROM pending.transfer_table WHERE path = ?1 AND download = ?2 AND fileCheckSum = ?3;",
+        path,
+        [&](sqlite3_stmt* st) {
+            sqlite3_bind_int(st, 2, t.download ? 1 : 0);
+            BindText(st, 3, t.fileCheckSum);
+        },
+        "rmTransfer");
+}
+
+int FileEventDB::rmTransfers(const ustring& path) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("rmTransfers")) return -1;
+    return RunTransferStatement(
+        m_db, "DELETE FROM pending.transfer_table WHERE path = ?1;", path, [](sqlite3_stmt*) {},
+        "rmTransfers");
 }

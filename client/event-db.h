@@ -21,6 +21,12 @@
 // a delete with everything below, a move into the recycle records). A signature file either
 // describes its row's current version or is absent; an absent one only costs a whole upload.
 // Paths reach SQL only as bound parameters; prefix matches are literal and case-sensitive.
+//
+// Transfers ("transfers.sqlite" beside the database, attached to its connection): what a
+// crash between a transfer's point of no return and its commit would otherwise leave unknown.
+// An upload is noted just before it is sent (the server may store it and the reply never
+// arrive), a download just before its content is renamed to the user's path (the record may
+// never be written); the commit of the path forgets them, in the record's own transaction.
 #pragma once
 
 #include <sqlite3.h>
@@ -183,6 +189,23 @@ public:
     int getFilePathByHashFromRecycle(const ustring& hash, const ustring& macHash,
                                      ustring& path);
 
+    // A transfer noted for a path: an upload of content `hash` (syncID: the record's version
+    // it was based on), or a download of version syncID moved into place.
+    struct Transfer {
+        bool download = false;
+        uint64_t syncID = 0;
+        uint64_t fileSize = 0;
+        uint32_t fileModTime = 0;
+        ustring fileCheckSum;
+    };
+    // Notes a transfer of a path; one per direction and content, the newer replacing.
+    int addTransfer(const ustring& path, const Transfer& t);
+    // The path's transfers, oldest first. 0, or -1.
+    int getTransfers(const ustring& path, std::vector<Transfer>& out);
+    // Forgets one transfer of a path (by direction and content), or all of them. 0, or -1.
+    int rmTransfer(const ustring& path, const Transfer& t);
+    int rmTransfers(const ustring& path);
+
     // A process-wide object, built on first use; the daemon keeps one object per session.
     static FileEventDB* getInstance();
     // Inode look-ups are not kept: both always give -1.
@@ -203,6 +226,7 @@ private:
         ST_BEGIN,
         ST_COMMIT,
         ST_ROLLBACK,
+        ST_RM_TRANSFERS,
         ST_COUNT
     };
 
@@ -250,6 +274,7 @@ private:
     std::mutex m_dbMutex;
     sqlite3* m_db = nullptr;                 // guarded by m_dbMutex; null while closed
     sqlite3_stmt* m_stmts[ST_COUNT] = {};    // guarded by m_dbMutex; kept between calls
+    bool m_hasTransfers = false;  // guarded by m_dbMutex: the transfer file is attached
     // While a batch is stored: each folder's maxSyncID as far as the batch has raised it.
     std::unordered_map<std::string, uint64_t>* m_raised = nullptr;  // guarded by m_dbMutex
 

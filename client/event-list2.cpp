@@ -347,6 +347,7 @@ int EventList2::AddFileNode(DirNode* parent, std::string_view name, const Attrib
         ReplacesSyncId(f->worker_sync_id, attr.syncID)) {
         f->newer_server = true;
     }
+    f->not_before = Clock::time_point{};
     return 0;
 }
 
@@ -363,6 +364,7 @@ int EventList2::AddDirectoryNode(DirNode* parent, std::string_view name, const A
     DirNode* node = *it;
     old_attr = node->attr;
     MergeIntoNode(node->status, node->attr, attr);
+    node->not_before = Clock::time_point{};
     if (node->attr.type == Event::EV_REMOVE) {
         int kept = 0;
         RowList rows;
@@ -518,7 +520,7 @@ void EventList2::DeleteRows(const RowList& rows) {
 int EventList2::Pop(Event& e) {
     std::lock_guard<std::mutex> guard(mutex);
     Attribute attr;
-    const int ret = GetFirstWaiting(root, attr);
+    const int ret = GetFirstWaiting(root, attr, Clock::now());
     if (ret == 0) ConvertAttrToEvent(attr, e);
     return ret;
 }
@@ -531,9 +533,9 @@ void EventList2::HandOutFile(DirNode* folder, FileNode& f) {
     IncreaseRefCount(folder, f.worker_server);
 }
 
-int EventList2::GetFirstWaiting(DirNode* node, Attribute& attr) {
+int EventList2::GetFirstWaiting(DirNode* node, Attribute& attr, Clock::time_point now) {
     for (FileNode& f : node->file) {
-        if (f.status != WAITING) continue;
+        if (f.status != WAITING || f.not_before > now) continue;
         attr = f.attr;
         HandOutFile(node, f);
         ELOG(Logger::L_DEBUG,
@@ -545,7 +547,14 @@ int EventList2::GetFirstWaiting(DirNode* node, Attribute& attr) {
     }
     for (DirNode* c : node->dir) {
         if (HasWorker(c->status)) continue;
-        if (c->status == DONE) return GetFirstWaiting(c, attr);
+        // A folder without an event of its own passes on what lies below it; when nothing
+        // there can go out (with workers, or backing off), the next folder is looked at.
+        if (c->status == DONE) {
+            if (GetFirstWaiting(c, attr, now) == 0) return 0;
+            continue;
+        }
+        // A folder event backing off holds back what lies below it, as it does while waiting.
+        if (c->not_before > now) continue;
         const bool remove = c->attr.type == Event::EV_REMOVE;
         if (c->refServerCount == 0 && c->refLocalCount == 0) {
             if (remove && HasNodes(c) && !IsAllSubNodeAreDeleteEvent(c)) {
@@ -802,7 +811,13 @@ int EventList2::Redo(const ustring& path, bool is_dir) {
     return SetWaitingStatusByPath(path, is_dir ? Kind::DIR : Kind::FILE);
 }
 
-int EventList2::SetWaitingStatusByPath(const ustring& path, Kind kind) {
+int EventList2::Redo(const ustring& path, bool is_dir, Clock::time_point not_before) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return SetWaitingStatusByPath(path, is_dir ? Kind::DIR : Kind::FILE, not_before);
+}
+
+int EventList2::SetWaitingStatusByPath(const ustring& path, Kind kind,
+                                       Clock::time_point not_before) {
     std::string_view dirname, basename;
     if (BaseName(path, dirname, basename) != 0) return -1;
     DirNode* folder = WalkDir(dirname, false, true);
@@ -821,6 +836,7 @@ int EventList2::SetWaitingStatusByPath(const ustring& path, Kind kind) {
         if (dir_node->status == DONE) return -1;
         if (HasWorker(dir_node->status)) DecreaseRefCount(folder, dir_node->worker_server);
         MoveDirToEnd(dir_node);
+        dir_node->not_before = dir_node->status == RETRY ? Clock::time_point{} : not_before;
         dir_node->status = WAITING;
         return 0;
     }
@@ -829,6 +845,7 @@ int EventList2::SetWaitingStatusByPath(const ustring& path, Kind kind) {
     if (f == folder->file.end()) return -1;
     if (HasWorker(f->status)) DecreaseRefCount(folder, f->worker_server);
     MoveFileToEnd(folder, f);
+    f->not_before = f->status == RETRY ? Clock::time_point{} : not_before;
     f->status = WAITING;
     return 0;
 }

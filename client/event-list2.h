@@ -8,6 +8,10 @@
 // order; only Redo moves a node, to the end of its list. A folder with many children also keeps
 // a name index beside each list, so that filing, completion and redo stay O(depth).
 //
+// Back-off: a node put back after a failed attempt may carry a time before which it is not
+// handed out; it waits in its place meanwhile (counted, blocking what a waiting event of its
+// own blocks), and a newer event merged into it clears the time.
+//
 // Ref counts: every node with a worker (PROCESSING, or RETRY: a newer event was merged in while
 // the worker still carries the old one) counts in each folder above it, the root excepted, under
 // the origin of the event the worker carries. That origin is kept in the node from hand-out to
@@ -27,6 +31,7 @@
 // Log lines go to the component "event_list_debug".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -43,6 +48,7 @@ struct EventList2TestAccess;
 class EventList2 {
   public:
     enum Status { WAITING = 0, PROCESSING = 1, DONE = 2, RETRY = 3 };
+    using Clock = std::chrono::steady_clock;
 
     // The event flags, declared once more for the tree's own use.
     enum Flag : uint32_t {
@@ -113,6 +119,7 @@ class EventList2 {
         // replaces it by the sync id rule has won a merge since the hand-out.
         uint64_t worker_sync_id = 0;
         bool newer_server = false;
+        Clock::time_point not_before{};  // while WAITING: not handed out before this
     };
 
     struct DirNode;
@@ -129,6 +136,7 @@ class EventList2 {
         int refServerCount = 0;
         int refLocalCount = 0;
         bool worker_server = false;  // as for FileNode
+        Clock::time_point not_before{};  // as for FileNode
         DirList::iterator self;      // this node's place in parent->dir
         // Name indexes beside the lists, built once a list grows long; keys view the names.
         std::unique_ptr<std::unordered_map<std::string_view, DirList::iterator>> dir_index;
@@ -173,6 +181,10 @@ class EventList2 {
     // manager passes the kind of the event the worker hands back.
     int Redo(const ustring& path);
     int Redo(const ustring& path, bool is_dir);
+    // The second form for a failed attempt: the node is not handed out before not_before,
+    // unless a newer event was merged into it while the worker held it (RETRY), which goes
+    // out as soon as it can.
+    int Redo(const ustring& path, bool is_dir, Clock::time_point not_before);
 
     // Debugging helpers without a caller in the daemon: the whole tree at INFO, and dropping
     // every local event.
@@ -241,7 +253,8 @@ class EventList2 {
     void AddRow(const Attribute& attr, RowList& rows);
     void DeleteRows(const RowList& rows);
 
-    int GetFirstWaiting(DirNode* node, Attribute& attr);
+    // Hands out the first WAITING node due by `now` that nothing blocks.
+    int GetFirstWaiting(DirNode* node, Attribute& attr, Clock::time_point now);
     static bool IsAllSubNodeAreDeleteEvent(const DirNode* node);
     static bool IsAllSubProcessingNodeAreDeleteEvent(const DirNode* node);
     int PopByPath(const ustring& path, bool is_dir, Attribute& attr);
@@ -249,7 +262,8 @@ class EventList2 {
     int UpdateDirDoneEvent(const Attribute& attr);
     static void RemoveDoneEventDir(DirNode* node);
     enum class Kind { ANY, FILE, DIR };
-    int SetWaitingStatusByPath(const ustring& path, Kind kind);
+    int SetWaitingStatusByPath(const ustring& path, Kind kind,
+                               Clock::time_point not_before = Clock::time_point{});
 
     void TraverseDir(const DirNode* node);
     int ClearLocalEventBelow(DirNode* node);

@@ -17,6 +17,16 @@ bool SameKind(const Event& a, const Event& b) {
     return (a.m_mode & Event::F_DIR) == (b.m_mode & Event::F_DIR);
 }
 
+// Whether two hand-outs of a path carry the same change. The tree may mark a folder remove
+// for a rescan of what lies below it at any hand-out, so those marks do not count.
+bool SameChange(const Event& a, const Event& b) {
+    constexpr uint32_t kMarks = Event::F_LOCAL_SUBDIR_RESCAN_STAT | Event::F_SERVER_SUBDIR_RESCAN_STAT;
+    return a.m_type == b.m_type && (a.m_mode & ~kMarks) == (b.m_mode & ~kMarks) &&
+           a.m_sync_id == b.m_sync_id && a.m_max_id == b.m_max_id &&
+           a.m_data_size == b.m_data_size && a.m_time == b.m_time &&
+           a.m_data_hash == b.m_data_hash && a.m_opt == b.m_opt;
+}
+
 }  // namespace
 
 // ---- event_pool ----
@@ -229,29 +239,48 @@ void EventManager::IssueRescan(uint64_t sess_id, const ustring& path, bool merge
     }
 }
 
-int EventManager::PullEvent(Task* worker, Event& ev) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (ready_queue.empty()) return -1;
-    event_pool* pool = ready_queue.front();
-    ready_queue.pop_front();
-    pool->in_queue = false;
+EventManager::DeferredKey EventManager::KeyOf(const Event& e) {
+    return {e.m_sess_id, std::string(e.m_path.c_str_utf8(), e.m_path.length()), e.isDir()};
+}
 
-    int ret = -1;
-    Event e;
-    if (pool->pop(e) == 1) {
+int EventManager::PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>* state) {
+    std::shared_ptr<RetryState> stale;  // destroyed after the lock is released
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (state != nullptr) state->reset();
+    // Each pool in the queue gets one turn at most: one whose events are all with workers or
+    // backing off must not keep the worker from the next.
+    for (size_t turns = ready_queue.size(); turns > 0; --turns) {
+        event_pool* pool = ready_queue.front();
+        ready_queue.pop_front();
+        pool->in_queue = false;
+
+        Event e;
+        const bool got = pool->pop(e) == 1;
+        // Back to the end while it has events waiting or with workers.
+        Enqueue(pool);
+        if (!got) continue;
         registry_entry_t& entry = registry[worker];
         entry.processing = e;
         entry.waiting.clear();
         ev = e;
+        if (!e.isExpand()) {
+            auto it = deferred.find(KeyOf(e));
+            if (it != deferred.end()) {
+                if (state != nullptr && SameChange(it->second.ev, e)) {
+                    *state = std::move(it->second.state);
+                } else {
+                    stale = std::move(it->second.state);
+                }
+                deferred.erase(it);
+            }
+        }
         if (Debug()) {
             VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): EventManager::PullEvent [%s]\n",
                  e.toString().c_str_utf8());
         }
-        ret = 0;
+        return 0;
     }
-    // Back to the end while it has events waiting or with workers.
-    Enqueue(pool);
-    return ret;
+    return -1;
 }
 
 int EventManager::DoneEvent(Task* worker, Event& ev) {
@@ -318,15 +347,8 @@ int EventManager::RedoEvent(Task* worker, const Event& ev) {
             registry.erase(worker);
             Enqueue(pool);
             ret = 0;
-        } else if (pool->event_tree.Redo(ev.m_path, ev.isDir()) == 0) {
-            registry.erase(worker);
-            Enqueue(pool);
+        } else if (PutBack(pool, worker, ev, EventList2::Clock::time_point{})) {
             ret = 0;
-        } else {
-            VLOG(Logger::L_ERR, Comp(),
-                 "[ERROR] event-manager(%d): Failed to Reset event status to watting in event "
-                 "tree '%s'.\n",
-                 ev.m_path.c_str_utf8());
         }
     }
     VLOG(Logger::L_INFO, Comp(), "[INFO] event-manager(%d): EventManager::RedoEvent = [%s], ret= [%d]\n",
@@ -402,7 +424,16 @@ int EventManager::DoneParkedEvent(uint64_t ticket, Task* worker, bool take, Even
     return 0;
 }
 
-int EventManager::RedoParkedEvent(uint64_t ticket) {
+int EventManager::UnparkEvent(uint64_t ticket, Task* worker) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = parked.find(ticket);
+    if (it == parked.end()) return -1;
+    registry[worker] = it->second.entry;
+    Unpark(it);
+    return 0;
+}
+
+int EventManager::RedoParkedEvent(uint64_t ticket, unsigned delay_ms) {
     int ret = -1;
     Event ev;
     {
@@ -412,7 +443,8 @@ int EventManager::RedoParkedEvent(uint64_t ticket) {
         ev = it->second.entry.processing;
         Unpark(it);
         event_pool* pool = FindPool(ev.m_sess_id);
-        if (pool != nullptr && pool->event_tree.Redo(ev.m_path, ev.isDir()) == 0) {
+        const auto not_before = EventList2::Clock::now() + std::chrono::milliseconds(delay_ms);
+        if (pool != nullptr && pool->event_tree.Redo(ev.m_path, ev.isDir(), not_before) == 0) {
             Enqueue(pool);
             ret = 0;
         }
@@ -420,6 +452,53 @@ int EventManager::RedoParkedEvent(uint64_t ticket) {
     if (ret == 0) Wake();
     VLOG(Logger::L_INFO, Comp(), "[INFO] event-manager(%d): EventManager::RedoEvent = [%s], ret= [%d]\n",
          ev.toString().c_str_utf8(), ret);
+    return ret;
+}
+
+bool EventManager::PutBack(event_pool* pool, Task* worker, const Event& ev,
+                           EventList2::Clock::time_point not_before) {
+    if (pool->event_tree.Redo(ev.m_path, ev.isDir(), not_before) != 0) {
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] event-manager(%d): Failed to Reset event status to watting in event tree "
+             "'%s'.\n",
+             ev.m_path.c_str_utf8());
+        return false;
+    }
+    registry.erase(worker);
+    Enqueue(pool);
+    return true;
+}
+
+int EventManager::DeferEvent(Task* worker, const Event& ev, unsigned delay_ms,
+                             std::shared_ptr<RetryState> state) {
+    std::shared_ptr<RetryState> replaced;  // destroyed after the lock is released
+    int ret = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        event_pool* pool = FindPool(ev.m_sess_id);
+        auto it = registry.find(worker);
+        if (pool == nullptr || ev.isExpand() || it == registry.end()) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] event-manager(%d): Can not find event pool\n");
+        } else {
+            // The event as it was handed out: a worker may have rewritten its copy.
+            const Event held = it->second.processing;
+            const bool newer = it->second.is_dirty();
+            const auto not_before =
+                EventList2::Clock::now() + std::chrono::milliseconds(newer ? 0 : delay_ms);
+            if (PutBack(pool, worker, held, not_before)) {
+                if (!newer && state) {
+                    Deferred& d = deferred[KeyOf(held)];
+                    replaced = std::move(d.state);
+                    d.ev = held;
+                    d.state = std::move(state);
+                }
+                ret = 0;
+            }
+        }
+    }
+    VLOG(Logger::L_INFO, Comp(),
+         "[INFO] event-manager(%d): EventManager::DeferEvent = [%s], %u ms, ret= [%d]\n",
+         ev.toString().c_str_utf8(), delay_ms, ret);
     return ret;
 }
 
@@ -464,16 +543,27 @@ int EventManager::GetAllPendingEventCount(uint64_t sess_id) {
 }
 
 void EventManager::Clear() {
+    std::map<DeferredKey, Deferred> dropped;  // destroyed after the lock is released
     std::lock_guard<std::mutex> guard(m_lock);
     ready_queue.clear();
     pool_index.clear();
     registry.clear();
     parked.clear();
     parked_index.clear();
+    dropped.swap(deferred);
 }
 
 void EventManager::ClearSession(uint64_t sess_id) {
+    std::vector<std::shared_ptr<RetryState>> dropped;  // destroyed after the lock is released
     std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = deferred.begin(); it != deferred.end();) {
+        if (std::get<0>(it->first) == sess_id) {
+            dropped.push_back(std::move(it->second.state));
+            it = deferred.erase(it);
+        } else {
+            ++it;
+        }
+    }
     event_pool* pool = FindPool(sess_id);
     if (pool != nullptr) pool->clear();  // stays queued until a turn finds it empty
     for (auto it = registry.begin(); it != registry.end();) {

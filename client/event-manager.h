@@ -4,12 +4,18 @@
 // Per session it keeps an event_pool: the session's event tree and, apart from it, a first-in
 // first-out list of expand (folder walk) events, served only when the tree has nothing it can
 // hand out. Pools with work wait in ready_queue and are served one event per request, round
-// robin. The manager remembers which event each worker holds (registry); an event filed for the
+// robin: a pool whose events are all with workers or backing off gives its turn to the next.
+// The manager remembers which event each worker holds (registry); an event filed for the
 // same path and kind meanwhile becomes that worker's waiting event, and the worker gets the
 // merged event straight back when it reports the held one done. A local remove of a path that a
 // worker is uploading, and a walk of a folder that a worker is walking with the same flags, set
 // that worker's abort flag. Every filed event but a local expand marks its path syncing in the
 // file-status database and is reported to the user interface as "syncing_file".
+//
+// A worker whose attempt failed puts its event back with DeferEvent: the event waits in its
+// place in the tree but goes out no sooner than the delay, and what the worker leaves with it
+// (a RetryState: its count of attempts, a transfer to resume) is handed to the worker that
+// takes the same event next. A newer event merged in meanwhile goes out at once, fresh.
 //
 // Link order: this library (client/) is linked by the daemon's core (client/core/), which
 // holds the session registry and the user-interface notifier. The manager reaches both through
@@ -38,7 +44,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "client/event-list2.h"
 #include "client/event.h"
@@ -76,6 +84,12 @@ public:
         bool is_dirty() const { return waiting.m_type != Event::EV_EMPTY; }
     };
 
+    // What a worker leaves with an event it defers; dropped (and so destroyed) when the next
+    // hand-out of that path is another event, or when the session's pool is cleared.
+    struct RetryState {
+        virtual ~RetryState() = default;
+    };
+
     // The services of the daemon's core (see the file comment).
     struct Hooks {
         // 1 with the session's synchronised folder when it is registered, else 0.
@@ -97,15 +111,22 @@ public:
     // A rescan of a folder (F_DIR | F_EXPAND | F_RESCAN, plus F_MERGE when merge is set).
     void IssueRescan(uint64_t sess_id, const ustring& path, bool merge);
 
-    // The next event of the pool at the front of the ready queue: 0 with ev filled, -1 when
-    // that pool has nothing ready or no pool has work (ask again later).
-    int PullEvent(Task* worker, Event& ev);
+    // The next event of the first pool in the ready queue that has one ready: 0 with ev
+    // filled, -1 when none has (ask again later). With `state`, it receives what DeferEvent
+    // left with this very event (null when nothing was left).
+    int PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>* state = nullptr);
     // Completes what the worker holds: 0; or -1 with the merged event of the same path in ev,
     // which the worker carries out next without asking PullEvent. ev is not read.
     int DoneEvent(Task* worker, Event& ev);
     // Hands the worker's event back: a tree event waits again behind its siblings, an expand
     // goes back to the end of the expand list. 0, or -1 when there is no such pool or node.
     int RedoEvent(Task* worker, const Event& ev);
+    // Hands a tree event back after a failed attempt: it goes out again no sooner than
+    // delay_ms from now, with `state` (may be null). When a newer event of the path was filed
+    // while the worker held ev, that event goes out at once and state is dropped. 0, or -1
+    // as for RedoEvent (state is dropped then too).
+    int DeferEvent(Task* worker, const Event& ev, unsigned delay_ms,
+                   std::shared_ptr<RetryState> state);
 
     // A worker whose event only waits for its record to be committed (once its content is
     // on disk) lets go of it without completing it: the tree keeps the path in work, events
@@ -121,8 +142,12 @@ public:
     // merged event in ev, which the worker then holds and carries out next (with take). Without
     // take, the merged event waits in the tree again for any worker, and the result is 0.
     int DoneParkedEvent(uint64_t ticket, Task* worker, bool take, Event& ev);
-    // Hands a parked event back: its node waits again behind its siblings. 0, or -1.
-    int RedoParkedEvent(uint64_t ticket);
+    // Hands a parked event back: its node waits again behind its siblings, not before
+    // delay_ms from now. 0, or -1.
+    int RedoParkedEvent(uint64_t ticket, unsigned delay_ms);
+    // The worker holds the parked event again as its event in work (it holds none), as it
+    // was when it parked it, events merged meanwhile included. 0, or -1 when it is gone.
+    int UnparkEvent(uint64_t ticket, Task* worker);
 
     // Whether a worker carries an event of the session's path (an upload or a download whose
     // record may not be written yet, a parked one included), with its kind.
@@ -168,6 +193,18 @@ private:
     void Push(const Event& e, bool server);  // m_lock not held
     void Enqueue(event_pool* pool);           // m_lock held
     event_pool* FindPool(uint64_t sess_id);   // m_lock held; null when none
+    // m_lock held: the tree node of ev waits again (not before not_before) and the worker
+    // holds nothing; false (logged) when the tree has no such node.
+    bool PutBack(event_pool* pool, Task* worker, const Event& ev,
+                 EventList2::Clock::time_point not_before);
+
+    // The state a deferred event left, by session, path and kind, with the event it belongs to.
+    struct Deferred {
+        Event ev;
+        std::shared_ptr<RetryState> state;
+    };
+    using DeferredKey = std::tuple<uint64_t, std::string, bool>;
+    static DeferredKey KeyOf(const Event& e);
 
     std::map<Task*, registry_entry_t> registry;                  // guarded by m_lock
     struct parked_entry_t {
@@ -181,6 +218,7 @@ private:
     static std::string ParkKey(const Event& e);
     void Unpark(std::map<uint64_t, parked_entry_t>::iterator it);  // m_lock held
     uint64_t m_parked_seq = 0;                                   // guarded by m_lock
+    std::map<DeferredKey, Deferred> deferred;                    // guarded by m_lock
     std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;  // guarded by m_lock
     std::deque<event_pool*> ready_queue;                         // guarded by m_lock
     std::mutex m_lock;

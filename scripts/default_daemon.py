@@ -10,20 +10,26 @@ daemon's databases start empty on every run (the server keeps its change list in
 only, and a database remembering files a fresh server never had would read as server
 removals); the files in the sync folder are kept and uploaded again.
 
-Once the session runs it prints both folders and "ready". Standard input then takes the
-reference server's commands, one JSON line each ({"op": "put", "view_id": 1, "path": "/a",
-"hex": "6869"}, "mkdir", "remove", ...), each answered with one JSON line. SIGINT or SIGTERM
-sends "stop", waits for the daemon and ends the server: status 0.
+Once the session runs it prints both folders, the log, "ready", the daemon's order port and
+an order to send from another terminal. Standard input then takes the reference server's
+commands, one JSON line each ({"op": "put", "view_id": 1, "path": "/a", "hex": "6869"},
+"mkdir", "remove", ...), each answered with one JSON line. What the daemon does is printed as
+it is reported: each file uploaded, downloaded or removed (from the user interface's
+notifications), each conflict copy with both names and each error with its path (from the
+log), at most a few lines a second; beyond that a running count each second. SIGINT or
+SIGTERM sends "stop", waits for the daemon and ends the server: status 0.
 """
 
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
 import subprocess
 import sys
 import threading
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -38,7 +44,21 @@ STOP_TIMEOUT = 60
 
 BLACK = "[Version]\nmajor = 1\nminor = 0\n[Common]\n[File]\n"
 WHITE = '[File]\nwhite_ext = "*"\n'
-LEVELS = "client_debug = 7\nipc = 7\nchannel_ui_debug = 7\n"
+# The orders and replies at DEBUG, and each conflict copy (with both names) at INFO.
+LEVELS = ("client_debug = 7\nipc = 7\nchannel_ui_debug = 7\nconflict_rename_debug = 6\n")
+
+# The daemon's error texts, by the magnitude of the code the notifications carry.
+ERROR_TEXTS = [
+    "Successful", "Interrupted", "I/O error", "System error", "Invalid argument",
+    "Protocal error", "Authentication failure", "Server error", "Event conflict",
+    "Connection timeout", "Incompatible version", "No such entry", "Invalid username",
+    "Password and username not matched", "NAX disabled", "User quota not enough",
+    "Disk is full", "Sync Folder is miss", "View missing/invalid", "no permission",
+    "pull event by path, but the path is missing", "connection about by setting flag",
+    "Local Disk is full", "file locked or no permission",
+]
+LINES_PER_SECOND = 8
+EVENT_REMOVE = 2
 
 
 def state_folder():
@@ -93,6 +113,190 @@ def prepare(state, ui_port):
     return conf
 
 
+def error_text(code):
+    """The text of a code as a notification carries it (64-bit two's complement)."""
+    if code >= 1 << 63:
+        code -= 1 << 64
+    n = -code
+    return ERROR_TEXTS[n] if 0 <= n < len(ERROR_TEXTS) else "error %d" % code
+
+
+class Terminal:
+    """What the daemon does, as short lines: at most LINES_PER_SECOND a second; beyond that a
+    running count once a second, and the totals once it is quiet again. Every method may be
+    called from any thread.
+
+    Whether a change went up or came down is not in the notification: every server-side change
+    of this run comes through server_command (standard input), so a reported path that such a
+    command changed came down, and any other went up."""
+
+    KINDS = ("uploaded", "downloaded", "removed", "conflicts", "errors")
+
+    def __init__(self, out, lock, sync):
+        self.out = out
+        self.lock = lock
+        self.sync = sync
+        self.counts = dict.fromkeys(self.KINDS, 0)
+        self.from_server = {}     # path -> changes made by commands, not reported yet
+        self.removed_there = []   # paths the server removed, not reported yet
+        self.window = 0.0         # when the current second began
+        self.shown = 0            # lines shown in it
+        self.busy = False         # in a burst: counts instead of lines
+        self.counted = 0.0        # the last count
+        self.totals = ""          # and what it said
+        self.last = 0.0           # the last event
+
+    def server_command(self, cmd):
+        path = cmd.get("path")
+        if not isinstance(path, str):
+            return
+        with self.lock:
+            if cmd.get("op") == "remove":
+                self.removed_there.append(path)
+            elif cmd.get("op") in ("put", "mkdir"):
+                # A put may make the folders above it on the server too.
+                parts = path.strip("/").split("/")
+                for n in range(1, len(parts) + 1):
+                    p = "/" + "/".join(parts[:n])
+                    self.from_server[p] = self.from_server.get(p, 0) + 1
+
+    def notification(self, record):
+        m = record.get("map")
+        if not isinstance(m, dict):
+            return
+        kind = m.get("notify")
+        if kind == "recent_file":
+            self._file(m.get("path", "?"), bool(m.get("is_dir")), m.get("event_type"))
+        elif kind == "locked_file":
+            code = (m.get("error") or {}).get("code", 0)
+            self.show("errors", "error: %s: %s" % (m.get("path", "?"), error_text(code)))
+        elif kind == "error" and "session_id" in m:
+            self.show("errors", "error in session %d: %s" % (m["session_id"],
+                                                             error_text(m.get("error_type", 0))))
+        elif kind == "error":
+            self.show("errors", "error on the server connection: %s"
+                      % error_text(m.get("error_type", 0)))
+
+    def _file(self, path, is_dir, event_type):
+        shown = path + ("/" if is_dir and path != "/" else "")
+        with self.lock:
+            if event_type == EVENT_REMOVE:
+                there = [r for r in self.removed_there
+                         if path == r or path.startswith(r.rstrip("/") + "/")]
+                if there:
+                    if path in self.removed_there:
+                        self.removed_there.remove(path)
+                    text = "removed here (removed on the server): %s" % shown
+                else:
+                    text = "removed on the server: %s" % shown
+                kind = "removed"
+            elif self.from_server.get(path):
+                self.from_server[path] -= 1
+                if not self.from_server[path]:
+                    del self.from_server[path]
+                kind, text = "downloaded", "downloaded: %s" % shown
+            else:
+                kind, text = "uploaded", "uploaded: %s" % shown
+        self.show(kind, text)
+
+    def log_line(self, line):
+        """One line of the daemon's log: conflict copies and errors are shown."""
+        m = re.search(r"\] conflict-rename\(\d+\): (WhiteSpace)?ConflictRename from \[(.*)\] "
+                      r"to \[(.*?)\]", line)
+        if m:
+            old, new = self.local(m.group(2)), self.local(m.group(3))
+            if m.group(1):
+                self.show("conflicts", "renamed: %s to %s (the server cannot take the name)"
+                          % (old, new))
+            else:
+                self.show("conflicts", "conflict: %s changed on both sides; this side's version "
+                          "is kept as %s" % (old, new))
+            return
+        m = re.search(r"\[(ERROR|CRIT)\] ([\w-]+)\(\d+\): (.*)", line)
+        if m and m.group(2) in ("worker", "syncer", "progress-syncer", "conflict-rename",
+                                "recycle-cleaner", "detector-win2", "event-generator",
+                                "file-op", "event-db", "filter-db"):
+            self.show("errors", "error: %s" % m.group(3).strip().replace(self.sync + "/", "/"))
+
+    def local(self, full):
+        return full[len(self.sync):] if full.startswith(self.sync + "/") else full
+
+    def show(self, kind, text):
+        with self.lock:
+            now = time.monotonic()
+            self.counts[kind] += 1
+            self.last = now
+            if now - self.window >= 1.0:
+                self.window, self.shown = now, 0
+            if not self.busy and self.shown < LINES_PER_SECOND:
+                self.shown += 1
+                print(text, file=self.out, flush=True)
+            else:
+                # A burst: from now on a count each second until it is quiet again.
+                self.busy = True
+
+    def tick(self, final=False):
+        """Called a few times a second: during a burst a running count each second, and the
+        totals once it has been quiet for two seconds."""
+        with self.lock:
+            if not self.busy:
+                return
+            now = time.monotonic()
+            quiet = final or now - self.last >= 2.0
+            totals = ", ".join("%d %s" % (self.counts[k], k) for k in self.KINDS)
+            if quiet:
+                print("done: %s" % totals, file=self.out, flush=True)
+                self.busy = False
+            elif now - self.counted >= 1.0 and totals != self.totals:
+                print("... %s" % totals, file=self.out, flush=True)
+                self.counted, self.totals = now, totals
+
+
+class LogTail(threading.Thread):
+    """Follows the daemon's log, across rotations, and hands each new line to a callback.
+    Built before the daemon starts: what earlier runs wrote is passed over."""
+
+    def __init__(self, path, on_line, stop):
+        super().__init__(daemon=True)
+        self.path = path
+        self.on_line = on_line
+        self.stop = stop
+        try:
+            st = os.stat(path)
+            self.skip = (st.st_ino, st.st_size)
+        except OSError:
+            self.skip = None
+
+    def run(self):
+        f, ino, pending = None, None, b""
+        try:
+            while not self.stop.wait(0.2):
+                if f is None:
+                    try:
+                        f = open(self.path, "rb")
+                    except OSError:
+                        continue
+                    ino = os.fstat(f.fileno()).st_ino
+                    if self.skip and self.skip[0] == ino:
+                        f.seek(self.skip[1])
+                    self.skip = None
+                pending += f.read()
+                try:
+                    rotated = os.stat(self.path).st_ino != ino
+                except OSError:
+                    rotated = True
+                if rotated:
+                    pending += f.read()  # the rest of the file it was renamed to
+                    f.close()
+                    f = None
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    self.on_line(line.decode(errors="replace"))
+        finally:
+            if f is not None:
+                f.close()
+
+
 def order(port, value):
     raw = uipeer.order(port, value)
     reply = pstream.decode(raw) if raw else None
@@ -100,13 +304,16 @@ def order(port, value):
         raise RuntimeError("%s was answered %r" % (value["action"], reply))
 
 
-def serve_commands(server, out_lock):
+def serve_commands(server, out_lock, terminal):
     """The reference server's change input on standard input, as its own process takes it."""
     for line in sys.stdin:
         if not line.strip():
             continue
         try:
-            answer = server.command(json.loads(line))
+            cmd = json.loads(line)
+            if isinstance(cmd, dict):
+                terminal.server_command(cmd)
+            answer = server.command(cmd)
         except Exception as e:  # a bad command is answered, never fatal
             answer = {"ok": False, "error": str(e)}
         with out_lock:
@@ -129,13 +336,18 @@ def main(argv):
     clear(state)
     server = storage_server.StorageServer(reference=os.path.join(state, "server"),
                                           session=login)
-    ui = uipeer.UI()
+    out_lock = threading.RLock()
+    terminal = Terminal(sys.stdout, out_lock, sync)
+    ui = uipeer.UI(on_record=terminal.notification)
+    log_path = os.path.join(state, "daemon.log")
+    tail = LogTail(log_path, terminal.log_line, stop)
     daemon = None
     status = 0
     try:
         conf = prepare(state, ui.port)
         server.start()
         ui.start()
+        tail.start()
         # Its own session: Ctrl-C at the terminal reaches this process only, which stops
         # the daemon with "stop".
         daemon = subprocess.Popen([daemon_bin, conf, str(ui.port)], cwd=state,
@@ -148,16 +360,21 @@ def main(argv):
         order(port, {"action": "add_session", "connection_id": CONN_ID,
                      "session_id": SESSION_ID, "view_id": VIEW_ID,
                      "config_path": os.path.join(state, "session"), "sync_folder": sync})
-        order(port, {"action": "resume", "session_id": SESSION_ID})
-        out_lock = threading.Lock()
         with out_lock:
             print("sync folder: %s" % sync)
             print("server view folder: %s" % os.path.join(server.reference,
                                                           "view-%d" % VIEW_ID, "tree"))
-            print("log: %s" % os.path.join(state, "daemon.log"))
+            print("log: %s" % log_path, flush=True)
+        order(port, {"action": "resume", "session_id": SESSION_ID})
+        with out_lock:
             print("ready", flush=True)
-        threading.Thread(target=serve_commands, args=(server, out_lock), daemon=True).start()
+            print("orders: port %d, for example from another terminal:" % port)
+            print("  PYTHONPATH=%s %s -m peers.ui --to %d --send '{\"action\": \"get_status\"}'"
+                  % (os.path.join(ROOT, "tests"), sys.executable, port), flush=True)
+        threading.Thread(target=serve_commands, args=(server, out_lock, terminal),
+                         daemon=True).start()
         while not stop.wait(0.2):
+            terminal.tick()
             if daemon.poll() is not None:
                 print("daemon: velmsyncd ended with status %d" % daemon.returncode,
                       file=sys.stderr)
@@ -177,8 +394,10 @@ def main(argv):
         if daemon is not None and daemon.poll() is None:
             daemon.kill()
             daemon.wait()
+        stop.set()
         ui.close()
         server.close()
+        terminal.tick(final=True)
     return status
 
 

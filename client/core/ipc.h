@@ -42,6 +42,8 @@ public:
     // One pending connection's socket, or -1.
     int accept();
     void setTimeout(const timeval& t) { timeout = t; }
+    // The listening socket, -1 while none is held (for a poll beside other descriptors).
+    int Fd() const { return fd; }
     void close();
     // Shuts a socket down both ways and closes it: 0, or -1 for an invalid socket.
     static int CloseSocket(int sock);

@@ -93,6 +93,52 @@ Task* make_task(size_t index) {
     }
 }
 
+// The type of every field an order may carry. Orders are read leniently where a field is
+// absent ("", 0 or false), but a field that is there with another type is refused: read
+// leniently it would turn into "" or 0, and a session id of 0 means every session.
+enum class FieldType { kInteger, kString, kFlag };
+
+const struct {
+    const char* name;
+    FieldType type;
+} kOrderFields[] = {
+    {"action", FieldType::kString},          {"session_id", FieldType::kInteger},
+    {"connection_id", FieldType::kInteger},  {"view_id", FieldType::kInteger},
+    {"node_id", FieldType::kInteger},        {"create_time", FieldType::kInteger},
+    {"config_path", FieldType::kString},     {"sync_folder", FieldType::kString},
+    {"remote_path", FieldType::kString},     {"recursive", FieldType::kFlag},
+    {"sync_mode", FieldType::kFlag},         {"server_ip", FieldType::kString},
+    {"server_port", FieldType::kInteger},    {"session", FieldType::kString},
+    {"connection_mode", FieldType::kInteger}, {"username", FieldType::kString},
+    {"computer_name", FieldType::kString},   {"use_ssl", FieldType::kFlag},
+    {"package_version", FieldType::kInteger}, {"use_proxy", FieldType::kFlag},
+    {"use_sys_proxy", FieldType::kFlag},     {"proxy_ip", FieldType::kString},
+    {"proxy_port", FieldType::kInteger},     {"proxy_username", FieldType::kString},
+    {"proxy_password", FieldType::kString},  {"proxy_domain", FieldType::kString},
+    {"proxy_host", FieldType::kString},      {"use_tunnel", FieldType::kFlag},
+    {"tunnel_ip", FieldType::kString},       {"tunnel_port", FieldType::kInteger},
+};
+
+// True when every known field of the order has its type; otherwise false with the reply's
+// "error" naming the first field that does not. A flag travels as the integer 1 or 0.
+bool OrderFieldsTyped(const PObject& msg, PObject& reply) {
+    for (const auto& field : kOrderFields) {
+        if (!msg.hasMember(field.name)) continue;
+        const PObject& v = msg[field.name];
+        const bool ok = field.type == FieldType::kString ? v.isString() : v.isInteger();
+        if (ok) continue;
+        const char* wanted = field.type == FieldType::kString    ? "a string"
+                             : field.type == FieldType::kInteger ? "an integer"
+                                                                 : "an integer (1 or 0)";
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): order field %s is not %s\n",
+             field.name, wanted);
+        reply["error"] = ustring(field.name) + " must be " + wanted + ".";
+        return false;
+    }
+    return true;
+}
+
+// An order or a reply at DEBUG, with its secrets masked.
 void LogMasked(const char* fmt_prefix, const PObject& v) {
     if (!Logger::IsLogged(Logger::L_DEBUG, Comp())) return;
     ustring text = v.toMaskedString();
@@ -196,18 +242,26 @@ int Nerovane::do_main_loop() {
     return 0;
 }
 
+// The entry logs each order as it came and each reply as it goes out ("ack" included); the
+// dispatch logs them once more as it runs them, so that its own lines read without the entry's.
 void Nerovane::handle_control(const PObject& msg, PObject& reply) {
     LogMasked(">>>", msg);
+    HandleOrder(msg, reply);
+    LogMasked("<<<", reply);
+}
+
+void Nerovane::HandleOrder(const PObject& msg, PObject& reply) {
     if (!msg.hasMember("action")) {
         VLOG(Logger::L_WARNING, Comp(), "[WARNING] nerovane(%d): an order without action\n");
         return;
     }
     const ustring action = msg["action"].asString();
-    if (action == "stop") {
+    if (action == "stop" && msg["action"].isString()) {
         app_running = 0;
         do_unlink();
         return;
     }
+    if (!OrderFieldsTyped(msg, reply)) return;
     if (action == "link") {
         do_link(msg, reply);
     } else if (action == "unlink") {
@@ -234,7 +288,6 @@ void Nerovane::handle_control(const PObject& msg, PObject& reply) {
         VLOG(Logger::L_WARNING, Comp(), "[WARNING] nerovane(%d): unknown action '%s'\n",
              action.c_str_utf8());
     }
-    LogMasked("<<<", reply);
 }
 
 int Nerovane::do_link(const PObject&, PObject& reply) {
@@ -309,6 +362,7 @@ void Nerovane::destroy_env() {
     BlackList2::getInstance()->Destroy();
     EventManager::getInstance().Clear();
     Registry::getInstance().Clear();
+    session_locks.clear();
 }
 
 int Nerovane::init_members() { return init_tasks(); }
@@ -508,6 +562,37 @@ int reload_filter(uint64_t sess_id, uint64_t sync_id, const ustring& filter_path
 
 }  // namespace
 
+// Takes the hold on the session's sync and configuration folders: null, or the reply's text
+// when another daemon, or another session of this one, holds one of them (logged). A folder
+// that cannot be opened is passed over here: the folder checks after this refuse it with
+// their own lines.
+static const char* HoldSessionFolders(const Nerovane::Session& sess,
+                                      std::vector<StateLock>& held) {
+    for (const ustring* folder : {&sess.local_path, &sess.config_path}) {
+        if (!held.empty() && held.front().Holds(folder->c_str_utf8())) continue;
+        StateLock lock;
+        pid_t holder = -1;
+        std::string why;
+        const StateLock::Result r = lock.LockFolder(folder->c_str_utf8(), holder, why);
+        if (r == StateLock::HELD) {
+            if (holder == getpid()) {
+                VLOG(Logger::L_ERR, Comp(),
+                     "[ERROR] nerovane(%d): session %llu: folder '%s' is held by another session\n",
+                     static_cast<unsigned long long>(sess.sess_id), folder->c_str_utf8());
+                return "Folder held by another session.";
+            }
+            VLOG(Logger::L_ERR, Comp(),
+                 "[ERROR] nerovane(%d): session %llu: folder '%s' is held by another daemon "
+                 "(pid %d)\n",
+                 static_cast<unsigned long long>(sess.sess_id), folder->c_str_utf8(),
+                 static_cast<int>(holder));
+            return "Folder held by another daemon.";
+        }
+        if (r == StateLock::LOCKED) held.push_back(std::move(lock));
+    }
+    return nullptr;
+}
+
 bool Nerovane::is_dir(const ustring& path) {
     FILE_INFO info;
     if (FSStat(path, info, true) != 0) return false;
@@ -552,7 +637,7 @@ int Nerovane::add_session(const PObject& msg, PObject& reply) {
         VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] nerovane(%d): session %llu is not added, failed to create registry entry\n",
              static_cast<unsigned long long>(sess.sess_id));
-        reply["error"] = "Failed to create registry entry.";
+        reply["error"] = setup_error ? setup_error : "Failed to create registry entry.";
         return -1;
     }
     if (setup_error) reply["error"] = setup_error;
@@ -583,6 +668,10 @@ int Nerovane::create_registry_entry(const Session& sess, bool do_merge) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): session %llu is registered already\n", id);
         return -1;
     }
+
+    std::vector<StateLock> held;
+    setup_error = HoldSessionFolders(sess, held);
+    if (setup_error) return -1;
 
     auto event_db = std::make_shared<FileEventDB>();
     auto black_list = std::make_shared<BlackList2>();
@@ -647,6 +736,7 @@ int Nerovane::create_registry_entry(const Session& sess, bool do_merge) {
     // Events a former session of this id left behind must not run against this one.
     EventManager::getInstance().ClearSession(sess.sess_id);
     registry.Set(entry);
+    session_locks[sess.sess_id] = std::move(held);
 
     unsigned long long sync_id = 0;
     if (event_db->getSyncId(sync_id) != 0) {
@@ -957,6 +1047,7 @@ int Nerovane::remove_one_session(uint64_t sess_id, PObject& reply) {
     // added again under this id starts without them.
     if (Detector* watcher = detector()) watcher->RemoveWatch(sess_id);
     Registry::getInstance().Clear(id);
+    session_locks.erase(sess_id);
     VLOG(Logger::L_INFO, Comp(), "[INFO] nerovane(%d): session '%llu' is removed.\n", id);
     return 0;
 }

@@ -20,8 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <vector>
 
 #include "client/core/registry.h"
+#include "client/core/state-lock.h"
 #include "protocol/object.h"
 #include "ustring/ustring.h"
 
@@ -83,6 +86,7 @@ private:
     static void* run_thread(void* self);
     int do_main_loop();
     void handle_control(const PObject& msg, PObject& reply);
+    void HandleOrder(const PObject& msg, PObject& reply);  // handle_control's dispatch
     int do_link(const PObject& msg, PObject& reply);
     int do_unlink();
     int init_env();
@@ -139,6 +143,10 @@ private:
     pthread_cond_t msg_cond;
     pthread_t msg_thread;
     bool thread_started;  // main thread only
-    // The reply text of a set-up step that failed after the session was registered.
+    // The reply text of a set-up step that failed after the session was registered, or of a
+    // refusal that has a text of its own.
     const char* setup_error = nullptr;  // control thread only
+    // Each registered session's hold on its sync and configuration folders, so that no other
+    // daemon (and no other session) sets up a session on them.
+    std::map<uint64_t, std::vector<StateLock>> session_locks;  // control thread only
 };

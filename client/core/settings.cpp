@@ -1,6 +1,6 @@
 #include "client/core/settings.h"
 
-#include <sstream>
+#include <map>
 #include <string>
 
 #include "include/config.h"
@@ -32,7 +32,52 @@ void ApplyBool(Config& cfg, const char* key, bool& field) {
     if (Present(cfg, key)) field = cfg.store[ustring(key)] == ustring("true");
 }
 
+// Every key the daemon reads; another one is most likely a typo of one of them.
+const char* const kKnownKeys[] = {
+    "db_path",     "fstat_db_path",   "filter_db_path", "system_filter_path",
+    "pid_file_path", "log_file_path", "log_level_file_path", "worker_count",
+    "socket_path", "ui_sock_path",    "ui_port",        "is_daemon",
+    "client_name", "use_ssl",         "session",        "server_port",
+    "server_ip",   "ca_file",         "ca_path",
+};
+
+bool Known(const ustring& key) {
+    for (const char* k : kKnownKeys) {
+        if (key == ustring(k)) return true;
+    }
+    return false;
+}
+
+std::string OnLine(const Config& cfg, const char* key) {
+    auto it = cfg.line_of.find(ustring(key));
+    return it == cfg.line_of.end() ? std::string() : "line " + std::to_string(it->second) + ": ";
+}
+
+// A count or a port the daemon would otherwise run with silently changed: a value that is not
+// a whole number of its range fails the load. "" when the key is absent or fine.
+std::string CheckRange(Config& cfg, const char* key, long long min, long long max,
+                       const char* why) {
+    if (!Present(cfg, key)) return std::string();
+    const std::string text = cfg.store[ustring(key)].c_str_utf8();
+    long long n = 0;
+    if (ParseWholeNumber(text, min, max, n)) return std::string();
+    return OnLine(cfg, key) + key + " must be a whole number from " + std::to_string(min) +
+           " to " + std::to_string(max) + why + ", not '" + text + "'";
+}
+
 }  // namespace
+
+bool ParseWholeNumber(const std::string& text, long long min, long long max, long long& out) {
+    if (text.empty() || text.size() > 18) return false;
+    long long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n < min || n > max) return false;
+    out = n;
+    return true;
+}
 
 Settings& Settings::getInstance() {
     static Settings instance;
@@ -61,30 +106,53 @@ void Settings::resetForTest() {
     ca_file.clear();
     ca_path.clear();
     settings_file_path.clear();
-    refused_worker_count.clear();
+    load_error.clear();
+    load_warnings.clear();
+}
+
+std::string Settings::loadError() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return load_error;
+}
+
+std::vector<std::string> Settings::loadWarnings() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return load_warnings;
 }
 
 void Settings::logLoadWarnings() {
-    ustring refused;
-    size_t count;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        refused = refused_worker_count;
-        count = worker_count;
+    for (const std::string& w : loadWarnings()) {
+        VLOG(Logger::L_WARNING, Comp(), "[WARNING] settings(%d): %s\n", w.c_str());
     }
-    if (refused.empty()) return;
-    VLOG(Logger::L_WARNING, Comp(),
-         "[WARNING] settings(%d): worker_count '%s' is outside %zu to %zu, keeping %zu\n",
-         refused.c_str_utf8(), kMinWorkerCount, kMaxWorkerCount, count);
 }
 
 int Settings::loadConfigSettings(const ustring& path) {
     std::lock_guard<std::mutex> guard(lock);
-    if (path.empty()) return -1;
+    load_error.clear();
+    load_warnings.clear();
+    if (path.empty()) {
+        load_error = "no path";
+        return -1;
+    }
     Config cfg;
-    if (cfg.read(path) != 0) return -1;
+    if (cfg.read(path) != 0) {
+        load_error = cfg.error_line > 0 ? "line " + std::to_string(cfg.error_line) + ": " : "";
+        load_error += cfg.error_reason;
+        return -1;
+    }
+    load_error = CheckRange(cfg, "worker_count", kMinWorkerCount, kMaxWorkerCount,
+                            " (worker_count - 1 workers run)");
+    if (load_error.empty()) load_error = CheckRange(cfg, "ui_port", 1, 65535, "");
+    if (!load_error.empty()) return -1;
+    std::map<int, std::string> unknown;  // by line
+    for (const auto& [key, line] : cfg.line_of) {
+        if (!Known(key)) unknown[line] = key.c_str_utf8();
+    }
+    for (const auto& [line, key] : unknown) {
+        load_warnings.push_back("line " + std::to_string(line) + ": unknown key '" + key +
+                                "' ignored");
+    }
     settings_file_path = path;
-    refused_worker_count.clear();
 
     ApplyText(cfg, "db_path", db_path);
     ApplyText(cfg, "fstat_db_path", fstat_db_path);
@@ -94,17 +162,7 @@ int Settings::loadConfigSettings(const ustring& path) {
     ApplyText(cfg, "log_file_path", log_file_path);
     ApplyText(cfg, "log_level_file_path", log_level_file_path);
     if (Present(cfg, "worker_count")) {
-        // Read wide: a negative count would wrap into a huge table, and one beyond int would
-        // read as INT_MAX; both keep the default instead.
-        std::istringstream ss(cfg.store[ustring("worker_count")].c_str_utf8());
-        long long n = 0;
-        ss >> n;
-        if (n >= static_cast<long long>(kMinWorkerCount) &&
-            n <= static_cast<long long>(kMaxWorkerCount)) {
-            worker_count = static_cast<size_t>(n);
-        } else {
-            refused_worker_count = cfg.store[ustring("worker_count")];
-        }
+        worker_count = static_cast<size_t>(cfg.get_int(ustring("worker_count")));
     }
     ApplyText(cfg, "socket_path", socket_path);
     ApplyText(cfg, "ui_sock_path", ui_sock_path);

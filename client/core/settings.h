@@ -11,22 +11,30 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ustring/ustring.h"
 
 class Settings {
 public:
-    // worker_count outside this range keeps the default: the task table needs at least one
-    // worker slot, and each worker holds a thread and a pooled connection.
-    static constexpr size_t kMinWorkerCount = 1;
+    // worker_count - 1 workers run (the first slots of the task table are the watcher, the
+    // cleaner and the two pullers), so a daemon below 2 would sync nothing; each worker holds
+    // a thread and a pooled connection.
+    static constexpr size_t kMinWorkerCount = 2;
     static constexpr size_t kMaxWorkerCount = 64;
     static constexpr size_t kDefaultWorkerCount = 3;
 
     static Settings& getInstance();
 
-    // Reads the file: 0 when it was read and applied, -1 when nothing was applied (empty path,
-    // a file that cannot be opened, a line that breaks the syntax).
+    // Reads the file: 0 when it was read and applied, -1 when nothing was applied: an empty
+    // path, a file that cannot be opened or read, a line that breaks the syntax, or a
+    // worker_count or ui_port that is not a whole number of its range. loadError() then says
+    // why, with the line to blame when there is one.
     int loadConfigSettings(const ustring& path);
+    std::string loadError() const;
+    // What the last load passed over: each key the daemon does not know, with its line.
+    std::vector<std::string> loadWarnings() const;
 
     ustring getDbPath() const { return getMember(db_path); }
     ustring getPidFilePath() const { return getMember(pid_file_path); }
@@ -52,8 +60,8 @@ public:
     // The settings file last read, as named on the command line ("" before any).
     ustring getSettingsFilePath() const { return getMember(settings_file_path); }
 
-    // Writes the WARNING lines of the last load that the logger could not take yet (the file
-    // is read before the logger starts); the entry calls it once the logger runs.
+    // Writes loadWarnings() to the log as WARNING lines (the file is read before the logger
+    // starts); the entry calls it once the logger runs.
     void logLoadWarnings();
 
     // Back to the built-in defaults (tests build several configurations in one process).
@@ -92,6 +100,11 @@ private:
     ustring ca_file;
     ustring ca_path;
     ustring settings_file_path;
-    ustring refused_worker_count;  // the value the last load refused, "" for none
+    std::string load_error;              // why the last load failed, "" after a good one
+    std::vector<std::string> load_warnings;
     mutable std::mutex lock;
 };
+
+// A decimal whole number from min to max and nothing else (no sign, no blanks, no trailing
+// text): true with out set, false otherwise.
+bool ParseWholeNumber(const std::string& text, long long min, long long max, long long& out);

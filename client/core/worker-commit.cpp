@@ -143,6 +143,7 @@ int Worker::RemoveDatabaseInfo() {
         return -1;
     }
     context.database_record = ClientFileEventInfo();
+    db->rmTransfers(GetPath());
     const int x = db->rmEventInfoV3(GetPath());
     if (x != 0) {
         VLOG(Logger::L_ERR, kComp,
@@ -173,6 +174,21 @@ ClientFileEventInfo Worker::RecordFrom(const PObject& reply,
     rec.path = GetPath();
     fill(rec);
     return rec;
+}
+
+void Worker::NoteTransfer(const FileEventDB::Transfer& t) {
+    FileEventDB* db = GetEventDatabase();
+    if (db && db->addTransfer(GetPath(), t) == 0) return;
+    VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to note the transfer of '%s'\n",
+         GetPath().c_str_utf8());
+}
+
+void Worker::ForgetTransfer(const FileEventDB::Transfer& t) {
+    if (FileEventDB* db = GetEventDatabase()) db->rmTransfer(GetPath(), t);
+}
+
+void Worker::ForgetTransfers() {
+    if (FileEventDB* db = GetEventDatabase()) db->rmTransfers(GetPath());
 }
 
 ClientFileEventInfo Worker::UploadRecord(const PObject& request, const PObject& reply,

@@ -234,6 +234,7 @@ int Worker::HandleDownloadPatchError(const PObject& response) {
              "[ERROR] worker(%d): Worker (%d): HandleDownloadPatchError: Basis unchanged but cannot prepare file "
              "(basis removed)\n",
              id);
+        failure_reason = "the content received does not match its MD4";
         return ERR_INT;
     }
     const ClientFileEventInfo record = context.database_record;

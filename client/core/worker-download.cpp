@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <vector>
+#include <cstdio>
 
 #include "client/core/connection-pool.h"
 #include "client/core/worker.h"
@@ -43,6 +44,27 @@ int ReaderFailure(int r, int saved_errno) {
     if (r == FileReader::ERROR_ABORT) return ERR_INT;
     if (saved_errno == ENOSPC) return ERR_LOCAL_DISKFULL;
     return ERR_SYS;
+}
+
+// The mode the user's umask gives a new file, read once (umask() itself would change the
+// mask for every thread while it is read).
+mode_t NewFileMode() {
+    static const mode_t mode = [] {
+        mode_t mask = 022;
+        if (FILE* f = fopen("/proc/self/status", "re")) {
+            char line[128];
+            unsigned m;
+            while (fgets(line, sizeof line, f)) {
+                if (sscanf(line, "Umask: %o", &m) == 1) {
+                    mask = static_cast<mode_t>(m);
+                    break;
+                }
+            }
+            fclose(f);
+        }
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
 }
 
 }  // namespace
@@ -93,6 +115,18 @@ int Worker::MakeParents() {
     VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
          GetFullPath().c_str_utf8());
     return -1;
+}
+
+int Worker::GiveFileMode(const ustring& prepared, const LocalSnapshot& expected) {
+    // A file that is replaced keeps its permissions; a new one gets those of any new file.
+    const mode_t mode = expected.exists && S_ISREG(expected.mode)
+                            ? static_cast<mode_t>(expected.mode & 0777)
+                            : NewFileMode();
+    const int fd = OpenHeld(prepared.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int r = fchmod(fd, mode);
+    close(fd);
+    return r;
 }
 
 int Worker::MoveIntoPlace(const ustring& prepared) {
@@ -366,11 +400,6 @@ int Worker::DownloadRemote() {
              ev.m_sync_id);
         record = ClientFileEventInfo();
     }
-    if (download_without_basis) {
-        // The basis gave patches that do not apply: this attempt asks for the whole content.
-        if (View(cached_request)["sync_id"].asUInt64() != 0) ClearCache();
-        record = ClientFileEventInfo();
-    }
     if (record.syncID != 0 && record.fileType == 0 &&
         (record.signaturePath.empty() || !IsFileExist(record.signaturePath, false)))
         VLOG(Logger::L_NOTICE, kComp, "[NOTE] worker(%d): DownloadRemote: missing signature while downloading '%s'.\n",
@@ -508,6 +537,14 @@ int Worker::DownloadRemote() {
                 item.prepared = prepared;
                 item.expected = download_expected;
                 item.keep_content = true;
+                // Noted just before the rename, for a restart after a crash before the commit.
+                item.note_transfer = true;
+                item.transfer.download = true;
+                item.transfer.syncID = View(reply)["sync_id"].asUInt64();
+                item.transfer.fileSize = View(reply)["file"]["size"].asUInt64();
+                item.transfer.fileCheckSum = View(reply)["file"]["hash"].asString();
+                FILE_INFO placed;
+                if (FSStat(prepared, placed, false) == 0) item.transfer.fileModTime = placed.mtime;
                 // The received file is the commit's now, not the reply's to delete.
                 if (View(reply)["file"]["data"].isBinary() && View(reply)["file"]["data"].asBinary().path == prepared)
                     reply["file"]["data"] = PObject();

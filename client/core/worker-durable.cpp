@@ -19,6 +19,7 @@
 // so the helpers of the download (MoveIntoPlace, the recycle folder) work as they do for the
 // event in work; the context of the event in work is put back afterwards.
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <map>
 #include <utility>
@@ -102,7 +103,7 @@ void Worker::DropPendingFiles(PendingCommit& item) {
         FSRemove(item.record.signaturePath, false);
 }
 
-int Worker::Submit(PendingCommit&& item) {
+int Worker::Submit(PendingCommit&& item, bool may_defer) {
     if (!item.entry.event_db) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): UpdateDatabaseInfo: missing databasehandle\n");
         DropPendingFiles(item);
@@ -114,6 +115,11 @@ int Worker::Submit(PendingCommit&& item) {
     std::vector<ustring> first;
     std::vector<ustring>& then = item.commit_flush;
     if (item.stage == PendingCommit::kPlace) {
+        // The content's mode goes to disk with it.
+        if (GiveFileMode(item.prepared, item.expected) != 0) {
+            DropPendingFiles(item);
+            return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
+        }
         first.push_back(item.prepared);
     } else {
         then.push_back(item.full_path);
@@ -135,7 +141,7 @@ int Worker::Submit(PendingCommit&& item) {
         then.push_back(FolderOf(base.signaturePath));
     Flusher& flusher = Flusher::getInstance();
     item.flush_ticket = flusher.Request(item.stage == PendingCommit::kPlace ? first : then);
-    if (defer_commits) {
+    if (defer_commits && may_defer) {
         {
             std::lock_guard<std::mutex> lock(worker_state_lock);
             pending_sessions.insert(item.event.m_sess_id);
@@ -166,7 +172,9 @@ int Worker::Submit(PendingCommit&& item) {
 
 int Worker::PlacePending(PendingCommit& item) {
     download_expected = item.expected;
+    if (item.note_transfer) NoteTransfer(item.transfer);
     const int r = MoveIntoPlace(item.prepared);
+    if (r != 0 && item.note_transfer) ForgetTransfer(item.transfer);
     if (r == 0) {
         if (!item.recycle_record.empty() && item.entry.event_db->rmRecycleByPath(item.recycle_record) < 0)
             VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to rmRecycleByPath for '%s'\n",
@@ -233,15 +241,38 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
 }
 
 void Worker::FinishParked(PendingCommit& item, int result, bool take) {
+    if (result != 0 && result != 1) {
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): Worker (%d): '%s' was not committed (%s), it is taken again later\n",
+             GetId(), item.full_path.c_str_utf8(), GetErrorString(result));
+        if (take && EventManager::getInstance().UnparkEvent(item.park_ticket, this) == 0) {
+            // The event in work again, with the attempts it had: the retry rule decides, as
+            // for any failed attempt (an item that keeps failing is set aside).
+            context.current_event = item.event;
+            context.root_entry = item.entry;
+            context.working_directory = item.working_directory;
+            context.sign_directory = item.sign_directory;
+            context.full_path = item.full_path;
+            ResetEventState();
+            failed_attempts = item.failed_attempts;
+            item_failed_attempts = item.item_failed_attempts;
+            patch_err_count = item.patch_errors;
+            failure_reason = "its content could not be put in place or its record committed";
+            const int action = HandleError(result);
+            if (action == ACTION_DONE) {
+                DoneEvent();
+            } else {
+                FailedAttempt(result, action);
+            }
+            return;
+        }
+        // No attempt is counted while the worker holds an event of its own, or gives up
+        // everything it holds.
+        EventManager::getInstance().RedoParkedEvent(item.park_ticket, kRetryFirstMs);
+        return;
+    }
     Event follow;
     WithContextOf(item, [&] {
-        if (result != 0 && result != 1) {
-            VLOG(Logger::L_INFO, kComp,
-                 "[INFO] worker(%d): Worker (%d): '%s' was not committed (%s), it is taken again later\n",
-                 GetId(), item.full_path.c_str_utf8(), GetErrorString(result));
-            EventManager::getInstance().RedoParkedEvent(item.park_ticket);
-            return 0;
-        }
         if (result == 0 && item.notify > NOTIFY_FILTERED) NotifyEvent(item.notify);
         Event next;
         if (EventManager::getInstance().DoneParkedEvent(item.park_ticket, this, take, next) < 0 &&

@@ -1,8 +1,12 @@
 // The worker's task loop: event intake, context, dispatch, error handling, completion, the
 // drop handshake with the control thread and the status snapshot it reads.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -198,24 +202,14 @@ int Worker::HandleError(int err) {
             action = ACTION_RETURN_EVENT;
         }
         if (patch_err_count > kPatchErrorLimit) {
-            // The local basis keeps giving patches that do not apply: ask once for the whole
-            // content, and when that fails as well give the event back. It is never counted
-            // as done, since its change would be lost.
+            // The server's patches keep failing against an unchanged basis: the event is
+            // given up; the local file stays as it is until the path changes again.
+            VLOG(Logger::L_ERR, kComp,
+                 "[ERROR] worker(%d): Worker (%d): patch error count has reached limit, event "
+                 "will be dropped.\n",
+                 id);
             patch_err_count = 0;
-            if (!download_without_basis) {
-                VLOG(Logger::L_ERR, kComp,
-                     "[ERROR] worker(%d): Worker (%d): patch error count has reached limit, the "
-                     "event is retried without a basis.\n",
-                     id);
-                download_without_basis = true;
-                action = ACTION_RETRY;
-            } else {
-                VLOG(Logger::L_ERR, kComp,
-                     "[ERROR] worker(%d): Worker (%d): patch error count has reached limit, the "
-                     "event is handed back.\n",
-                     id);
-                action = ACTION_RETURN_EVENT;
-            }
+            action = ACTION_DONE;
         }
     } else {
         sys_err_count = 0;
@@ -287,7 +281,105 @@ void Worker::ResetEventState() {
     notify_event_type = NOTIFY_NONE;
     made_folders.clear();
     patch_err_count = 0;
-    download_without_basis = false;
+    failed_attempts = 0;
+    item_failed_attempts = 0;
+    failure_reason = nullptr;
+}
+
+bool Worker::ItemAtFault(int err) {
+    switch (err) {
+    // The connection or the server as a whole: whatever the item, the next attempt may pass.
+    case ERR_IO:
+    case ERR_TIMEOUT:
+    case ERR_CH_CONNECTION_ABORT:
+    case ERR_AUTH:
+    case ERR_VERSION:
+    // The session's account, view or disks: they pass once the user has seen to them.
+    case ERR_NAXDISABLE:
+    case ERR_QUOTA:
+    case ERR_DISKFULL:
+    case ERR_VIEW:
+    case ERR_LOCAL_DISKFULL:
+        return false;
+    default:
+        return true;
+    }
+}
+
+unsigned Worker::RetryDelayMs(unsigned failures) {
+    uint64_t delay = kRetryFirstMs;
+    for (unsigned i = 1; i < failures && delay < kRetryLongestMs; ++i) delay *= 2;
+    return static_cast<unsigned>(std::min<uint64_t>(delay, kRetryLongestMs));
+}
+
+bool Worker::NameTooLong() const {
+    const std::string path = context.current_event.m_path.c_str_utf8();
+    long limit = pathconf(context.root_entry.local_path.c_str_utf8(), _PC_NAME_MAX);
+    if (limit <= 0) limit = NAME_MAX;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start > static_cast<size_t>(limit)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+void Worker::SetAside(unsigned attempts, const char* reason) {
+    const char* path = context.full_path.c_str_utf8();
+    const std::string ev = context.current_event.toString().c_str_utf8();
+    if (attempts == 0) {
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] worker(%d): Worker (%d): '%s' is set aside at once (%s) until it changes "
+             "again: %s\n",
+             GetId(), path, reason, ev.c_str());
+    } else {
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] worker(%d): Worker (%d): '%s' is set aside after %u failed attempts (%s) "
+             "until it changes again: %s\n",
+             GetId(), path, attempts, reason, ev.c_str());
+    }
+}
+
+void Worker::FailedAttempt(int err, int action) {
+    // Stopped from outside: the attempt does not count, and the event goes back as it is.
+    if (abort_flag.load() != 0 || pause_instance.load() != nullptr) {
+        RedoEvent();
+        return;
+    }
+    ++failed_attempts;
+    if (ItemAtFault(err) && ++item_failed_attempts >= kItemAttempts) {
+        SetAside(failed_attempts, failure_reason ? failure_reason : GetErrorString(err));
+        DoneEvent();
+        return;
+    }
+    auto left = std::make_shared<Attempts>();
+    left->failures = failed_attempts;
+    left->item_failures = item_failed_attempts;
+    left->patch_errors = patch_err_count;
+    if (action == ACTION_RETURN_EVENT) {
+        ClearCache();
+    } else {
+        // A retry continues from what the last attempt got: the cache rides with the event.
+        left->working_directory = context.working_directory;
+        left->cached_request = cached_request;
+        left->cached_response = cached_response;
+        left->upload_sign_file = upload_sign_file;
+        cached_request.clear();
+        cached_response.clear();
+        upload_sign_file.clear();
+    }
+    const unsigned delay = RetryDelayMs(failed_attempts);
+    VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): '%s' is tried again in %u ms (attempt %u)\n",
+         GetId(), context.current_event.m_path.c_str_utf8(), delay, failed_attempts + 1);
+    if (EventManager::getInstance().DeferEvent(this, context.current_event, delay, std::move(left)) != 0)
+        VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
+    ClearCache();
+    context.clear();
+    ResetEventState();
+    // A drop that chose this worker meanwhile need not wait for its next pass.
+    NotifyAbortDone();
 }
 
 void Worker::DoTask() {
@@ -348,6 +440,13 @@ void Worker::DoTask() {
             DoneEvent();
             continue;
         }
+        // No attempt can create a name the file system refuses: it is given up at once.
+        if (NameTooLong()) {
+            SetAside(0, "a name longer than the file system allows");
+            DoneEvent();
+            continue;
+        }
+        failure_reason = nullptr;
         staged = false;
         const int r = ProcessEvent();
         ClearCurrentProcessEventInfo();
@@ -357,23 +456,13 @@ void Worker::DoTask() {
             ParkEvent();
             continue;
         }
-        switch (action) {
-        case ACTION_DONE:
+        if (action == ACTION_DONE) {
             DoneEvent();
-            break;
-        case ACTION_RETURN_EVENT:
-            RedoEvent();
-            break;
-        case ACTION_RETRY:
-            Wait(kRetryWaitSec);
-            break;
-        default:
-            // No action for this code: retrying cannot change it, and keeping the event would
-            // hold this worker for ever. Give it back.
-            VLOG(Logger::L_CRIT, kComp, "[CRIT] worker(%d): abort()\n");
-            RedoEvent();
-            break;
+            continue;
         }
+        // A code without an action is retried as a retry is, under the same bound.
+        if (action < 0) VLOG(Logger::L_CRIT, kComp, "[CRIT] worker(%d): abort()\n");
+        FailedAttempt(r, action);
     }
 }
 
@@ -385,7 +474,8 @@ int Worker::GetEvent() {
         return 0;
     }
     Event ev;
-    if (EventManager::getInstance().PullEvent(this, ev) < 0 || !ev.isValid()) {
+    std::shared_ptr<EventManager::RetryState> left;
+    if (EventManager::getInstance().PullEvent(this, ev, &left) < 0 || !ev.isValid()) {
         ClearCache();
         context.clear();
         return -1;
@@ -393,6 +483,19 @@ int Worker::GetEvent() {
     context.current_event = ev;
     ClearCache();
     ResetEventState();
+    if (auto* earlier = dynamic_cast<Attempts*>(left.get())) {
+        // An earlier attempt of this very event failed: go on counting, and resume its
+        // transfer. The files now belong to this worker's cache.
+        failed_attempts = earlier->failures;
+        item_failed_attempts = earlier->item_failures;
+        patch_err_count = earlier->patch_errors;
+        cached_request = earlier->cached_request;
+        cached_response = earlier->cached_response;
+        upload_sign_file = earlier->upload_sign_file;
+        earlier->cached_request.clear();
+        earlier->cached_response.clear();
+        earlier->upload_sign_file.clear();
+    }
     AdjustCurrentProcessEventInfo();
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): current event: %s\n", GetId(),
          ev.toString().c_str_utf8());
@@ -462,6 +565,7 @@ int Worker::UpdateContext() {
         context.database_record = rec;
     else
         context.database_record = ClientFileEventInfo();
+    if (!ev.isDir()) SettleTransfers();
     return 0;
 }
 
@@ -502,6 +606,9 @@ void Worker::ParkEvent() {
     if (EventManager::getInstance().ParkEvent(this, record.syncID, ticket) == 0)
         pending.back().park_ticket = ticket;
     pending.back().notify = notify_event_type;
+    pending.back().failed_attempts = failed_attempts;
+    pending.back().item_failed_attempts = item_failed_attempts;
+    pending.back().patch_errors = patch_err_count;
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): event '%s' waits for its commit\n",
          GetId(), context.current_event.m_path.c_str_utf8());
     ClearCache();

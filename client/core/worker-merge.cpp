@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <vector>
 
 #include "client/core/filter-db.h"
 #include "client/core/worker.h"
@@ -39,6 +40,11 @@ ClientFileEventInfo EventRecord(const Event& ev, uint32_t mod_time, const ustrin
     return rec;
 }
 
+// Reads the path's noted transfers; false when there are none (or they cannot be read).
+bool NotedTransfers(FileEventDB* db, const ustring& path, std::vector<FileEventDB::Transfer>& noted) {
+    return db && db->getTransfers(path, noted) == 0 && !noted.empty();
+}
+
 }  // namespace
 
 void Worker::EventAsReply(PObject& reply) const {
@@ -48,8 +54,9 @@ void Worker::EventAsReply(PObject& reply) const {
     reply["file"]["hash"] = ev.m_data_hash;
 }
 
-int Worker::MergeEvent() {
-    const Event& ev = context.current_event;
+int Worker::MergeEvent() { return MergeVersion(context.current_event); }
+
+int Worker::MergeVersion(const Event& ev) {
     FILE_INFO info;
     if (StatLocal(info) != 0) return -1;
     if (!info.isExist) {
@@ -107,11 +114,78 @@ int Worker::MergeEvent() {
     // The record claims the local file's content: committed once that is on disk (Submit).
     PendingCommit item = PendingFor(rec, !ev.isDir());
     sign_file.convert_permanent();
-    if (Submit(std::move(item)) != 0) {
+    if (Submit(std::move(item), false) != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): CommitDatabase: Failed to update local event database.\n");
         return -1;
     }
     return 0;
+}
+
+void Worker::AfterSettling() {
+    ForgetTransfers();
+    ClientFileEventInfo rec;
+    FileEventDB* db = GetEventDatabase();
+    context.database_record =
+        db && db->getEventInfo(GetPath(), rec) == 1 ? rec : ClientFileEventInfo();
+}
+
+bool Worker::SettleOwnUpload(const Event& version) {
+    std::vector<FileEventDB::Transfer> noted;
+    const ClientFileEventInfo record = context.database_record;
+    if (version.isDir() || version.m_type == Event::EV_REMOVE ||
+        version.m_sync_id == Event::FORCED_SYNC_ID || version.m_sync_id <= record.syncID ||
+        !NotedTransfers(GetEventDatabase(), GetPath(), noted))
+        return false;
+    for (const FileEventDB::Transfer& t : noted) {
+        if (t.download || version.m_data_hash != t.fileCheckSum || version.m_data_size != t.fileSize)
+            continue;
+        // The signature of the old version no longer describes the basis, so it goes before
+        // the record changes.
+        if (!record.signaturePath.empty()) FSRemove(record.signaturePath, false);
+        ClientFileEventInfo rec = EventRecord(version, t.fileModTime, ustring(""));
+        rec.macHash = version.m_mac_attr_hash;
+        // It claims the local file's content: committed once that is on disk, before the
+        // record is read again.
+        if (Submit(PendingFor(rec, false), false) != 0) return false;
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): '%s': version %" PRIu64 " is this daemon's interrupted upload\n",
+             GetFullPath().c_str_utf8(), version.m_sync_id);
+        AfterSettling();
+        return true;
+    }
+    return false;
+}
+
+void Worker::SettleTransfers() {
+    const Event& ev = context.current_event;
+    if (ev.isServerEvent() && SettleOwnUpload(ev)) return;
+    std::vector<FileEventDB::Transfer> noted;
+    if (!NotedTransfers(GetEventDatabase(), GetPath(), noted)) return;
+    for (const FileEventDB::Transfer& t : noted) {
+        if (!t.download) continue;
+        if (t.syncID > context.database_record.syncID) {
+            // The content may have been renamed into place before the record was written: if
+            // the path holds that version, it is the basis from now on, not a local change.
+            Event version;
+            version.m_type = Event::EV_MODIFY;
+            version.m_mode = Event::F_SERVER;
+            version.m_sess_id = ev.m_sess_id;
+            version.m_path = ev.m_path;
+            version.m_sync_id = version.m_max_id = t.syncID;
+            version.m_data_size = t.fileSize;
+            version.m_data_hash = t.fileCheckSum;
+            version.m_time = t.fileModTime;
+            if (MergeVersion(version) == 0) {
+                VLOG(Logger::L_INFO, kComp,
+                     "[INFO] worker(%d): '%s' holds the version %" PRIu64 " an interrupted download put in place\n",
+                     GetFullPath().c_str_utf8(), t.syncID);
+                AfterSettling();
+                return;
+            }
+        }
+        // Committed already, or its content never got to the path or was changed since.
+        ForgetTransfer(t);
+    }
 }
 
 int Worker::PrepareFileFromLocal() {
@@ -194,6 +268,12 @@ int Worker::PrepareFileFromLocal() {
     item.prepared = moved;
     item.expected = download_expected;
     if (from_recycle) item.recycle_record = rel;
+    item.transfer.download = true;
+    item.transfer.syncID = ev.m_sync_id;
+    item.transfer.fileSize = ev.m_data_size;
+    item.transfer.fileModTime = copy_time;
+    item.transfer.fileCheckSum = ev.m_data_hash;
+    item.note_transfer = true;
     copy.convert_permanent();
     sign_file.convert_permanent();
     if (Submit(std::move(item)) != 0) {

@@ -93,10 +93,13 @@ const ReplyRow kReplyRows[] = {
      ReplyEffect::kRenameAside, ERR_INT},
     // The record stays: an attempt without it would upload a changed file as new, which
     // the server refuses as a conflict with its own copy of the path.
+    // The mapping of an internal error logs its own line and gives 0, whose text would call
+    // the server's failure a success.
     {0x7000, 0xFFFF,
      [](const ustring&) {
+         ProtoResp2ErrorCode(0x7000);
          VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",
-              GetErrorString(ProtoResp2ErrorCode(0x7000)));
+              GetErrorString(ERR_SERVER));
      },
      ReplyEffect::kNone, ERR_INT},
     {0xB000, 0xF000, [](const ustring&) {}, ReplyEffect::kNone, ERR_INT},
@@ -435,6 +438,16 @@ int Worker::UploadLocal() {
         return 0;
     }
 
+    // From here the server may store the content without this daemon hearing of it. The
+    // note stays until the path's next commit: a refusal of this request says nothing of an
+    // earlier one of the same content that a crash cut off.
+    FileEventDB::Transfer noted;
+    noted.syncID = b.syncID;
+    noted.fileSize = View(q)["file"]["size"].asUInt64();
+    noted.fileModTime = item.mtime;
+    noted.fileCheckSum = View(q)["file"]["hash"].asString();
+    if (item.type == FT_FILE && !noted.fileCheckSum.empty()) NoteTransfer(noted);
+
     PObject p;
     r = ServerRequest(
         GetViewId(),
@@ -547,6 +560,10 @@ int Worker::ResolveUploadConflict(const ustring& local_hash) {
     ClearPObject(version);
     EventManager::getInstance().PushServerEvent(e);
 
+    // The server's version may be this daemon's own upload, whose reply or commit a crash
+    // lost: then it is the record from now on, and the local file goes up on top of it when
+    // the event just filed finds it changed since.
+    if (!server_dir && SettleOwnUpload(e)) return 0;
     if (!server_dir && !local_hash.empty() && e.m_data_hash == local_hash) {
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): UploadFile: '%s' holds the server's version %" PRIu64

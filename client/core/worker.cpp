@@ -365,8 +365,9 @@ int Worker::ProtoResumeUploadObject(Channel& ch, PObject& request, PObject& resp
     return r;
 }
 
-void Worker::ClearPObject(PObject& p) {
-    const ustring& working_directory = context.working_directory;
+void Worker::ClearPObject(PObject& p) { ClearPObjectIn(p, context.working_directory); }
+
+void Worker::ClearPObjectIn(PObject& p, const ustring& working_directory) {
     const ustring inside = working_directory + "/";
     auto remove_if_ours = [&](const PObject& v) {
         if (!v.isBinary() || v.isEmpty() || working_directory.empty()) return;
@@ -377,6 +378,12 @@ void Worker::ClearPObject(PObject& p) {
     remove_if_ours(View(p)["file"]["data"]);
     remove_if_ours(View(p)["mac_attribute"]["data"]);
     p.clear();
+}
+
+Worker::Attempts::~Attempts() {
+    ClearPObjectIn(cached_request, working_directory);
+    ClearPObjectIn(cached_response, working_directory);
+    if (!upload_sign_file.empty()) FSRemove(upload_sign_file, false);
 }
 
 void Worker::ClearCache() {

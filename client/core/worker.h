@@ -32,20 +32,35 @@
 // - It holds no lock when it is called and must return holding none; it may take the stores'
 //   own locks, the event manager's (by its calls) and worker_state_lock (through the
 //   Set/ClearCurrentProcessEventInfo calls) one at a time.
-// - It returns 0 or a negative ErrorCode; HandleError turns that into done, retry after
-//   kRetryWaitSec (the cache and context kept), or hand-back (both cleared). It sets
-//   notify_event_type for the "recent_file" report, or leaves the NOTIFY_NONE that the filter
-//   test set; a filtered event ends with 0.
+// - It returns 0 or a negative ErrorCode; HandleError turns that into done, retry (the cache
+//   kept) or hand-back (the cache cleared), and a failed attempt then follows the retry rule
+//   below. It sets notify_event_type for the "recent_file" report, or leaves the NOTIFY_NONE
+//   that the filter test set; a filtered event ends with 0. It may set failure_reason to say
+//   why an item keeps failing, for the line that sets the item aside.
 // - Long walks test abort_flag between items and return -1 when it is set. The abort flag is
 //   cleared before every event; a transfer sees it through the request runner.
-// - A failed patch raises patch_err_count and returns ERR_SYS; once HandleError has answered
-//   the limit, download_without_basis is set and the retry must ask for the whole content.
-// - Durability: a record that claims content (a download's, an upload's, a merge's) is never
-//   written directly. The operation hands it to Submit with what must reach the disk first;
-//   Submit asks the Flusher for a flush and, in the task loop, leaves the rest to the loop
-//   (the event is parked with the event manager until its record is committed), or else
-//   waits for the flush and commits at once. A download's content takes the user's path only
-//   once it is on disk itself, and its record only once that rename is.
+// - A failed patch raises patch_err_count and returns ERR_SYS; the count lives as long as
+//   the event, across its attempts, and past the limit HandleError drops the event.
+//
+// The retry rule: a failed attempt never waits in the worker. The event goes back to the
+// event manager (DeferEvent) and is not handed out again before a delay that doubles with
+// each failure (kRetryFirstMs up to kRetryLongestMs), so the worker takes other events in the
+// meantime and the item occupies no worker while it waits. What the next attempt needs (the
+// counts, the request cache of a retry) rides with the event, for whichever worker takes it.
+// Failures that are no fault of the item (the connection, the server or the session as a
+// whole: ItemAtFault) are retried for as long as they last. The item's own failures are
+// bounded: the kItemAttempts-th sets the item aside (one ERROR naming it and the reason) and
+// finishes its event without a commit, so a newer change of the path, or a rescan after a
+// restart, takes it up again. A name longer than the file system allows is set aside at once.
+// An attempt stopped by an abort (a drop, a newer local remove, a stop) is handed back as it
+// is, without counting.
+//
+// Durability: a record that claims content (a download's, an upload's, a merge's) is never
+// written directly. The operation hands it to Submit with what must reach the disk first;
+// Submit asks the Flusher for a flush and, in the task loop, leaves the rest to the loop
+// (the event is parked with the event manager until its record is committed), or else
+// waits for the flush and commits at once. A download's content takes the user's path only
+// once it is on disk itself, and its record only once that rename is.
 //
 // Server requests (worker.cpp), the contract every operation relies on:
 // - Borrowing: ServerRequest(view_id, exchange, reply) borrows one connection of g_pool
@@ -91,6 +106,7 @@
 #include "client/core/registry.h"
 #include "client/core/server-runner.h"
 #include "client/event-db.h"
+#include "client/event-manager.h"
 #include "client/event.h"
 #include "client/task.h"
 #include "lib/file-op.h"
@@ -113,7 +129,7 @@ int ProtoResp2ErrorCode(uint32_t perr);
 // What HandleError makes of an operation's result; -1 stands for the codes without an action.
 enum {
     ACTION_DONE = 0,          // the event is finished
-    ACTION_RETRY = 1,         // keep the event and run it again after the retry wait
+    ACTION_RETRY = 1,         // run the event again after a delay, its request cache kept
     ACTION_RETURN_EVENT = 2,  // give the event back to the event manager
 };
 
@@ -186,8 +202,27 @@ public:
     // when work is filed.
     static inline unsigned kIdleWaitSec = 1;
     static inline unsigned kHandBackWaitSec = 2;
-    static inline unsigned kRetryWaitSec = 3;
     static inline unsigned kPausedSleepSec = 1;
+    // The retry rule (see the file comment): the delay after the first failure, the longest
+    // delay, and the failure of the item itself that sets it aside.
+    static inline unsigned kRetryFirstMs = 1000;
+    static inline unsigned kRetryLongestMs = 16000;
+    static inline unsigned kItemAttempts = 5;
+
+    // What a failed attempt leaves with its deferred event for the next attempt, on whichever
+    // worker takes it: the counts of the retry rule and, after a retry, the request cache.
+    // Destroyed without a taker (the path's next event differs, the session's pool is
+    // cleared), it deletes the cache's files of the working folder.
+    struct Attempts : EventManager::RetryState {
+        unsigned failures = 0;       // failed attempts so far
+        unsigned item_failures = 0;  // of them, the item's own
+        size_t patch_errors = 0;     // patch_err_count after the last attempt
+        PObject cached_request;
+        PObject cached_response;
+        ustring upload_sign_file;
+        ustring working_directory;   // where the cache's temporaries lie
+        ~Attempts() override;
+    };
 
     explicit Worker(TaskManager* owner = nullptr, TaskContext* ctx = nullptr);
     ~Worker() override;
@@ -255,6 +290,20 @@ public:
                                      const ClientFileEventInfo& base, const ustring& sign_path);
     ClientFileEventInfo DownloadRecord(const PObject& reply, const ClientFileEventInfo& base,
                                        const ustring& sign_path);
+    // Transfers of the path noted beside the event database for a restart after a crash (see
+    // client/event-db.h): noted at the point of no return, forgotten by the commit. Failures
+    // are logged; the transfer goes on without its note.
+    void NoteTransfer(const FileEventDB::Transfer& t);
+    void ForgetTransfer(const FileEventDB::Transfer& t);
+    void ForgetTransfers();
+    // Settles what a crash left of the path's transfers before the event runs, so that a
+    // change of one side is not taken for a conflict: a download whose content is at the path
+    // is committed; a server version whose content this daemon had uploaded (the reply or the
+    // commit lost) is committed as that upload's (the record without a signature: the next
+    // upload sends the whole file). The record in the context is read again after a commit.
+    void SettleTransfers();
+    // The second case for a server version of the path (a file): whether it was committed so.
+    bool SettleOwnUpload(const Event& version);
 
     // ---- filter tests (worker-filter.cpp): 1 go on, 0 filtered (done), negative error ----
     int TestDirectory(const ustring& path, const ustring& full_path);
@@ -356,6 +405,8 @@ public:
     int CalculateMD4(const ustring& full_path, ustring& hash);
     // Accepts the server event without transfer when the local item already matches it; 0 or -1.
     int MergeEvent();
+    // The same for a version of the path given as an event.
+    int MergeVersion(const Event& ev);
     // Takes the content from an identical file of the recycle folder (moved out, its record
     // deleted) or of the synchronised folder (copied); 0 or -1.
     int PrepareFileFromLocal();
@@ -445,6 +496,8 @@ public:
     // the working folder (deltas, temporaries, partly received files; never a user's file),
     // then empties p.
     void ClearPObject(PObject& p);
+    // The same for the working folder `working_directory` (empty: nothing is deleted).
+    static void ClearPObjectIn(PObject& p, const ustring& working_directory);
 
     // The request of the event in work, kept across its retries (resume token included),
     // and the reply a retry resumes from.
@@ -492,6 +545,21 @@ protected:
     int TestPathRules(const ustring& path, const ustring& full_path, bool is_dir);
     // Forgets the event: counters and flags that live as long as one event.
     void ResetEventState();
+    // After a settled transfer: the path's notes forgotten, its record read again.
+    void AfterSettling();
+    // The retry rule (worker-loop.cpp). After an attempt that did not finish its event: hands
+    // it back, defers it, or sets it aside and finishes it.
+    void FailedAttempt(int err, int action);
+    // Whether a failure with this code is the item's own (bounded) rather than the
+    // connection's, the server's or the session's.
+    static bool ItemAtFault(int err);
+    // The delay before the attempt after `failures` failed ones.
+    static unsigned RetryDelayMs(unsigned failures);
+    // One ERROR naming the event and why it is given up, after `attempts` failed attempts
+    // (0: before any).
+    void SetAside(unsigned attempts, const char* reason);
+    // Whether a component of the event's path is longer than the session's file system allows.
+    bool NameTooLong() const;
 
     // The state of the user's path a download expects just before its final rename.
     struct LocalSnapshot {
@@ -519,16 +587,25 @@ protected:
         bool keep_content = false;  // content that cannot move into place waits in the
                                     // recycle folder for a later attempt
         std::vector<ustring> commit_flush;  // what must be on disk before the commit
+        FileEventDB::Transfer transfer;     // kPlace: noted just before the rename
+        bool note_transfer = false;
+        // The event's attempts so far, for the retry rule when its commit fails.
+        unsigned failed_attempts = 0, item_failed_attempts = 0;
+        size_t patch_errors = 0;
         ClientFileEventInfo record;
         bool owns_signature = false;  // record.signaturePath is this commit's temporary
         NotifyEventType notify = NOTIFY_NONE;
     };
     // The most events a worker keeps parked; it waits for the flusher before it takes more.
     static constexpr size_t kMaxPending = 256;
-    // Hands the record over: 0 once it is committed, or once it is queued for the loop;
-    // 1 when the event is finished without a commit (a download's path is too long); else
-    // the code the operation returns (the record is not committed).
-    int Submit(PendingCommit&& item);
+    // Hands the record over: 0 once it is committed, or once it is queued for the loop (only
+    // with may_defer: callers that read the record back right away commit at once); 1 when the
+    // event is finished without a commit (a download's path is too long); else the code the
+    // operation returns (the record is not committed).
+    int Submit(PendingCommit&& item, bool may_defer = true);
+    // Gives a prepared file (a temporary, mode 0600) the mode it is to have at the user's
+    // path: a replaced file's, or that of any new file under the user's umask. 0 or -1.
+    int GiveFileMode(const ustring& prepared, const LocalSnapshot& expected);
     // A PendingCommit for the event in work, its record to be `record`.
     PendingCommit PendingFor(const ClientFileEventInfo& record, bool owns_signature);
     // Moves ready items on; completes or hands back the finished ones (a follow-up event of a
@@ -573,9 +650,12 @@ protected:
     int sys_err_count = 0;
     time_t last_err_io_time = 0;
     size_t patch_err_count = 0;
-    // Set when the patch-error limit was met: the download's next attempt asks for the whole
-    // content, without a basis. Lives as long as the event.
-    bool download_without_basis = false;
+    // The counts of the retry rule for the event in work (from the Attempts it came with).
+    unsigned failed_attempts = 0;
+    unsigned item_failed_attempts = 0;
+    // Why the attempt in work failed, when an operation knows better than its code; reset
+    // before each attempt.
+    const char* failure_reason = nullptr;
     NotifyEventType notify_event_type = NOTIFY_NONE;
     int notify_file_status = -1;
     std::mutex worker_state_lock;

@@ -62,6 +62,15 @@ def wait_for(predicate, timeout=60.0, what="condition", interval=0.1):
         time.sleep(interval)
 
 
+def read_file(path):
+    """A file's bytes, or None when it cannot be read (not there yet)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def sql(db, query):
     """Rows of a query through the sqlite3 CLI, as lists of strings ('|' separated)."""
     out = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", db, query], capture_output=True,

@@ -9,11 +9,19 @@ user's files (the daemon's temporaries belong in its working folder). Then the d
 again over the same folders, and once get_status says "uptodate" both trees hold the latest
 version of every file.
 
+Every change meets no other (each file changes on one side at a time), so a conflict copy at
+the end is a restart that took a one-sided change for a conflict: the settled trees must hold
+the latest version at every name and nothing else. Back-to-back rounds start the next round's
+edits at once over the restarted daemon, which is still catching up with the kill before (a
+kill between an upload the server stored and its record, or between a download's rename and
+its record, is what they meet).
+
 Local versions are written beside the sync folder and renamed in, so that what the daemon
 reads is always one whole version. The randomness is seeded: VELM_CRASH_SEED repeats a run
 (the seed is printed and named in every failure). CI sizes are small (smaller still under
-ThreadSanitizer); VELM_LONG_TESTS=1 gives 1,000 files, a 256 MiB file and 100 rounds, and
-VELM_CRASH_ROUNDS overrides the number of rounds.
+ThreadSanitizer); VELM_LONG_TESTS=1 gives 1,000 files (60 edits and 20 new files each way per
+round in the one-sided shapes), a 256 MiB file and 100 rounds, and VELM_CRASH_ROUNDS
+overrides the number of rounds.
 """
 
 import hashlib
@@ -44,13 +52,20 @@ TSAN = sanitizer() == "thread"
 MIB = 1 << 20
 if LONG:
     FILES, BIG, ROUNDS, FIRST_GUESS = 1000, 256 * MIB, 100, 5.0
+    EDITS, NEW = 60, 20
 elif TSAN:
     FILES, BIG, ROUNDS, FIRST_GUESS = 30, 1 * MIB, 2, 3.0
+    EDITS, NEW = 6, 2
 else:
     FILES, BIG, ROUNDS, FIRST_GUESS = 100, 4 * MIB, 2, 1.5
+    EDITS, NEW = 20, 5
+BACK_TO_BACK = ROUNDS if LONG or TSAN else 4
 ROUNDS = int(os.environ.get("VELM_CRASH_ROUNDS", ROUNDS))
+BACK_TO_BACK = int(os.environ.get("VELM_CRASH_ROUNDS", BACK_TO_BACK))
 SEED = int(os.environ.get("VELM_CRASH_SEED") or time.time_ns() % (1 << 32))
 SETTLE = 600.0 if LONG else 120.0
+# What a conflict copy's name holds: the client name of the set-up and the reason.
+CONFLICT_MARK = "_acceptance_"
 # The requests that start a transfer, each way.
 TRANSFERS = {"up": ("upload", "resume_get_token", "resume_upload"),
              "down": ("resume_download",)}
@@ -86,6 +101,7 @@ class Crash:
         self.s.server._record = timed
         self.versions = {}     # rel -> [sha256 of every version written, in order]
         self.latest = {}       # rel -> sha256 of the last version written
+        self.side = {}         # rel -> where the last version was written: "up" or "down"
         self.contents = {}     # rel -> last content (kept for the big file's edits)
         self.folders = set()
         self.mtime = int(time.time()) - 100000
@@ -95,12 +111,14 @@ class Crash:
     def what(self):
         return "seed %d (VELM_CRASH_SEED=%d repeats it)" % (self.seed, self.seed)
 
-    def write(self, rel, data):
-        """One new version of rel, written whole: "up/..." in the sync folder, "down/..."
-        on the server."""
+    def write(self, rel, data, side=None):
+        """One new version of rel, written whole: on side "up" in the sync folder, on "down"
+        on the server; by default "up/..." goes up and everything else down."""
+        side = side or ("up" if rel.startswith("up/") else "down")
         h = sha(data)
         self.versions.setdefault(rel, []).append(h)
         self.latest[rel] = h
+        self.side[rel] = side
         self.contents[rel] = data
         self.mtime += 2  # every version gets its own time: a rescan must see it
         parts = rel.split("/")[:-1]
@@ -110,7 +128,7 @@ class Crash:
         with open(stage, "wb") as f:
             f.write(data)
         os.utime(stage, (self.mtime, self.mtime))
-        if rel.startswith("up/"):
+        if side == "up":
             target = self.s.local(rel)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             os.replace(stage, target)
@@ -136,8 +154,8 @@ class Crash:
                                              self.what()))
         share = {}
         for way, there in (("up", server), ("down", local)):
-            mine = [rel for rel in self.latest if rel.startswith(way + "/")]
-            share[way] = sum(there.get(rel) == self.latest[rel] for rel in mine) / len(mine)
+            mine = [rel for rel in self.latest if self.side[rel] == way]
+            share[way] = sum(there.get(rel) == self.latest[rel] for rel in mine) / max(1, len(mine))
         return share
 
     def explain(self, rel, h):
@@ -188,9 +206,22 @@ class Crash:
         if LONG:  # a long run tells how far it got
             print("round %d: kill %s; converged %.1f s after the restart" % (
                 n, self.kills[-1], time.monotonic() - started - 1.5), flush=True)
+        self.check_latest("round %d" % n, got)
+
+    def check_latest(self, when, got):
+        """The settled tree holds the latest version at every name and nothing else."""
         files = {rel: h for rel, h in got.items() if h != "dir"}
-        assert files == self.latest, "round %d: %s; %s" % (
-            n, diff_trees(files, self.latest), self.what())
+        # Every file changed on one side at a time: a conflict copy is a restart that took a
+        # one-sided change for a conflict.
+        copies = [rel for rel in files if CONFLICT_MARK in rel]
+        assert not copies, "%s: spurious conflict copies: %s; %s" % (
+            when, "; ".join("%s %s" % (rel, self.explain(rel, files[rel])) for rel in copies[:3]),
+            self.what())
+        stale = [rel for rel, h in self.latest.items() if files.get(rel) != h]
+        assert not stale, "%s: not the latest content at %s: %s; %s" % (
+            when, stale[:5], self.explain(stale[0], files.get(stale[0], "")), self.what())
+        assert files == self.latest, "%s: %s; %s" % (
+            when, diff_trees(files, self.latest), self.what())
         assert {rel for rel, h in got.items() if h == "dir"} == self.folders
 
     def prune_server_versions(self, keep=2):
@@ -258,7 +289,52 @@ def big_file(c):
     return change
 
 
-@pytest.mark.parametrize("shape", [many_files, big_file], ids=["many-files", "big-file"])
+def one_sided_edits(c, cross=True):
+    """Round 0 creates FILES files on each side; each later round edits EDITS files in the
+    sync folder and EDITS others on the server and adds NEW files on each side. With cross,
+    the edits are drawn from all files (a file made on one side is edited on the other in a
+    later round, once the round before has settled); without, each file is only ever changed
+    on the side that made it. Either way no change meets another, so no conflict copy may
+    appear."""
+    names = {way: ["%s%02d/e%04d.txt" % (way[0], i % 10, i) for i in range(FILES)]
+             for way in ("up", "down")}
+    counter = [FILES]
+
+    def content(rel, n):
+        # Sizes from 10 bytes to a few KiB: a small file that grows tenfold is the case a
+        # conflict copy once took the latest edit from.
+        return ("%s %d\n" % (rel, n)).encode() * c.rng.choice((1, 10, 100))
+
+    def change(n):
+        if n == 0:
+            for way, mine in names.items():
+                for rel in mine:
+                    c.write(rel, content(rel, n), way)
+            return
+        if cross:
+            everything = names["up"] + names["down"]
+            chosen = c.rng.sample(everything, min(2 * EDITS, len(everything)))
+            for k, rel in enumerate(chosen):
+                c.write(rel, content(rel, n), "up" if k < len(chosen) // 2 else "down")
+        else:
+            for way, mine in names.items():
+                for rel in c.rng.sample(mine, min(EDITS, len(mine))):
+                    c.write(rel, content(rel, n), way)
+        for way, mine in names.items():
+            for _ in range(NEW):
+                rel = "%s%02d/e%04d.txt" % (way[0], counter[0] % 10, counter[0])
+                counter[0] += 1
+                mine.append(rel)
+                c.write(rel, content(rel, n), way)
+    return change
+
+
+# The settled one-sided rounds (edits across sides) run by hand only: CI keeps the
+# back-to-back rounds, which meet the restarts in the middle of their work.
+SHAPES = [many_files, big_file] + ([one_sided_edits] if LONG else [])
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=[s.__name__.replace("_", "-") for s in SHAPES])
 def test_kill9_during_sync_converges_without_partial_files(tmp_path, shape):
     seed = SEED + sum(map(ord, shape.__name__))
     print("crash rounds: seed %d, %d files each way, %d MiB, %d rounds" % (
@@ -274,5 +350,34 @@ def test_kill9_during_sync_converges_without_partial_files(tmp_path, shape):
         names, size = c.leftovers()
         print("kills (way+delay: share across): %s; %.1f s in all; working folder keeps "
               "%d files, %d bytes" % (c.kills, time.monotonic() - started, len(names), size))
+    finally:
+        c.close()
+
+
+def test_kill9_rounds_back_to_back_leave_no_conflict_copies(tmp_path):
+    """Rounds of one-sided edits with a kill at a random 0.2 to 4 s after each, the next round
+    started at once over the restarted daemon (which is still catching up with the round
+    before): at the end every name holds its latest version and no conflict copy stands."""
+    seed = SEED + 7
+    print("back-to-back crash rounds: seed %d, %d files each way, %d rounds" % (
+        seed, FILES, BACK_TO_BACK))
+    c = Crash(tmp_path, seed)
+    try:
+        change = one_sided_edits(c, cross=False)
+        change(0)
+        c.s.settle(timeout=SETTLE)
+        for n in range(1, BACK_TO_BACK + 1):
+            change(n)
+            delay = c.rng.uniform(0.2, 4.0)
+            time.sleep(delay)
+            c.s.kill9()
+            c.check_whole("after the kill of round %d, %.2f s in" % (n, delay))
+            c.s.start()
+        try:
+            got = c.s.settle(timeout=SETTLE)
+        except AssertionError as e:
+            raise AssertionError("%s; %s" % (e, c.what()))
+        c.check_whole("at the end")
+        c.check_latest("at the end", got)
     finally:
         c.close()

@@ -155,10 +155,12 @@ def test_a_conflict_with_a_version_the_server_never_announces_keeps_both(sync):
                reply={"event_list": [], "next_sync_id": newest, "alive": 300})
     start = time.time()
     sync.resume()
+    # The conflicts may be settled before the puller's first round after "resume"; the trees
+    # are judged once that pull (the empty change list) is through.
+    wait_for(lambda: len(sync.requests("pull_event")) > pulls, 30, "the pull after resume")
     final = sync.settle()
     end = time.time()
 
-    assert len(sync.requests("pull_event")) > pulls
     files = {rel: sync.read(rel) for rel, h in final.items() if h != "dir"}
     check_rows(files, [(r[0], r[4]) for r in UNANNOUNCED], start, end)
     assert sync.eventinfo() == [[p] for p in sorted(final)]

@@ -1,10 +1,12 @@
 """The README's default: scripts/default_daemon.py (what scripts/daemon runs without
 arguments) against the build's own velmsyncd, in a fresh state folder. A file syncs each way,
-Ctrl-C ends it with status 0 and leaves no process behind."""
+Ctrl-C ends it with status 0 and leaves no process behind; the terminal shows what the daemon
+does, a large sync as a running count, and an order that can be sent as printed."""
 
 import json
 import os
 import queue
+import re
 import signal
 import stat
 import subprocess
@@ -13,6 +15,8 @@ import threading
 import time
 
 import pytest
+
+from conftest import read_file
 
 SOURCE = os.environ.get("VELM_SOURCE_DIR",
                         os.path.dirname(os.path.dirname(os.path.dirname(
@@ -46,17 +50,16 @@ def processes_naming(text):
     return found
 
 
-def read_file(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
 class Default:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, files=0):
+        """files: that many small files are in the sync folder before the start."""
         self.base = str(tmp_path / "state")
+        if files:
+            first = os.path.join(self.base, "vellamor", "sync")
+            os.makedirs(first)
+            for n in range(files):
+                with open(os.path.join(first, "f%04d.txt" % n), "w") as f:
+                    f.write("file %d\n" % n)
         env = dict(os.environ, XDG_STATE_HOME=self.base)
         self.proc = subprocess.Popen([sys.executable, LAUNCHER, DAEMON], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -64,16 +67,20 @@ class Default:
         self.state = os.path.join(self.base, "vellamor")
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        lines = []
+        self.shown = []  # every line after the help text, in order
         try:
-            while "ready" not in lines:
-                lines.append(self.line(30))
+            while "ready" not in self.shown:
+                self.shown.append(self.line(30))
+            self.shown.append(self.line(30))
+            self.example = self.line(30).strip()
         except BaseException:
             self.close()  # a start that never got ready leaves nothing running
             raise
-        folders = dict(l.split(": ", 1) for l in lines if ": " in l)
+        folders = dict(l.split(": ", 1) for l in self.shown if ": " in l)
         self.sync = folders["sync folder"]
         self.view = folders["server view folder"]
+        self.port = int(re.match(r"orders: port (\d+), for example from another terminal:$",
+                                 self.shown[-1]).group(1))
 
     def _read(self):
         for text in self.proc.stdout:
@@ -97,6 +104,26 @@ class Default:
             text = self.line(10)
             if text.startswith("{"):
                 return json.loads(text)
+            self.shown.append(text)
+
+    def wait_line(self, pattern, timeout, since=None):
+        """The first line that matches the pattern (a regular expression) among those shown
+        from index `since` on (default: from now on), waiting for more as needed."""
+        if since is not None:
+            for text in self.shown[since:]:
+                m = re.search(pattern, text)
+                if m:
+                    return m
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no line like %r within %.0f s" % (pattern, timeout))
+            text = self.line(left)
+            self.shown.append(text)
+            m = re.search(pattern, text)
+            if m:
+                return m
 
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
@@ -215,3 +242,86 @@ def test_folders_and_a_local_rename_reach_the_other_side(shared):
               os.path.join(shared.sync, "new-name.txt"))
     wait_for(lambda: read_file(os.path.join(shared.view, "new-name.txt")) == b"moving\n" and
              not os.path.exists(old_remote), 30, "the rename at the server")
+
+
+def log_of(d):
+    with open(os.path.join(d.state, "daemon.log"), errors="replace") as f:
+        return f.read()
+
+
+# The first sync of many files: 500 here, 2,000 (and 10,000) with VELM_LONG_TESTS=1.
+MANY = [500] + ([2000, 10000] if os.environ.get("VELM_LONG_TESTS") == "1" else [])
+
+
+@pytest.mark.parametrize("count", MANY)
+def test_the_terminal_shows_a_large_sync_as_a_running_count(tmp_path, count):
+    d = Default(tmp_path, files=count)
+    try:
+        # The order printed for another terminal runs as it stands.
+        reply = subprocess.run(d.example, shell=True, capture_output=True, text=True,
+                               timeout=60)
+        assert reply.returncode == 0, reply.stderr
+        assert json.loads(reply.stdout)["ack"] == "ok"
+        done = d.wait_line(r"^done: (\d+) uploaded, 0 downloaded, 0 removed, 0 conflicts, "
+                           r"0 errors$", 60 + count / 20)
+        assert int(done.group(1)) == count  # every upload's notification was heard
+        assert len(os.listdir(d.view)) == count
+        single = [l for l in d.shown if l.startswith("uploaded: /f")]
+        counts = [l for l in d.shown if l.startswith("... ")]
+        assert 0 < len(single) <= 16 and (counts or count <= 500), d.shown[-30:]
+        log = log_of(d)
+        assert "Open ui channel failed" not in log and "Open ui socket failed" not in log
+        status, err = d.interrupt()
+        assert status == 0, err
+    finally:
+        d.close()
+
+
+def test_the_terminal_shows_each_change_a_conflict_and_an_error(tmp_path):
+    d = Default(tmp_path)
+    try:
+        def order(value):
+            out = subprocess.run([sys.executable, "-m", "peers.ui", "--to", str(d.port),
+                                  "--send", json.dumps(value)], capture_output=True, text=True,
+                                 timeout=60, cwd=os.path.join(SOURCE, "tests"))
+            assert json.loads(out.stdout) == {"ack": "ok"}, out
+
+        mark = len(d.shown)
+        local_write(d, "mine.txt", b"made here\n")
+        local_write(d, "both.txt", b"first\n")
+        server_write(d, "theirs.txt", b"made there\n")
+        for line in (r"^uploaded: /mine\.txt$", r"^uploaded: /both\.txt$",
+                     r"^downloaded: /theirs\.txt$"):
+            d.wait_line(line, 30, since=mark)
+
+        # A download the server cuts off: an error naming the file; once the server answers
+        # again the file comes down.
+        mark = len(d.shown)
+        os.remove(os.path.join(d.sync, "mine.txt"))
+        server_remove(d, "theirs.txt", None)
+        assert d.server({"op": "fault", "action": "resume_download", "cut_out": 0})["ok"]
+        server_write(d, "cut.txt", b"cut off once\n")
+        for line in (r"^removed on the server: /mine\.txt$",
+                     r"^removed here \(removed on the server\): /theirs\.txt$",
+                     r"^error: .*'/cut\.txt'"):
+            d.wait_line(line, 30, since=mark)
+        assert d.server({"op": "clear_faults"})["ok"]
+        d.wait_line(r"^downloaded: /cut\.txt$", 30, since=mark)
+
+        # Both sides change one file while the session is paused: the local version is
+        # moved aside under its conflict name and goes up as a file of its own.
+        order({"action": "pause", "session_id": 1})
+        mark = len(d.shown)
+        local_write(d, "both.txt", b"edited here\n")
+        server_write(d, "both.txt", b"edited there\n")
+        order({"action": "resume", "session_id": 1})
+        m = d.wait_line(r"^conflict: /both\.txt changed on both sides; this side's version is "
+                        r"kept as (/both_.*_Conflict\.txt)$", 30, since=mark)
+        assert read_file(d.sync + m.group(1)) == b"edited here\n"
+        d.wait_line(r"^uploaded: %s$" % re.escape(m.group(1)), 30, since=mark)
+        wait_for(lambda: read_file(os.path.join(d.sync, "both.txt")) == b"edited there\n", 30,
+                 "the server's version in place")
+        status, err = d.interrupt()
+        assert status == 0, err
+    finally:
+        d.close()

@@ -18,7 +18,7 @@ import shutil
 
 import pytest
 
-from conftest import Sync, sql, tree
+from conftest import Sync, sql, tree, wait_for
 from peers import ui_listener
 
 DIR = None          # a folder in an item table
@@ -334,3 +334,42 @@ def test_each_side_changes_and_the_other_follows(table, root, side, start, chang
         # One remove of the old path (a folder's contents go with it).
         old = sorted(set(start) - set(after))[0]
         assert [m for m in moved if m[0] == "remove"] == [("remove", old)], moved
+
+
+def test_a_download_gives_a_new_file_the_umask_mode_and_a_replaced_one_keeps_its_mode(tmp_path):
+    old = os.umask(0o027)  # inherited by the daemon
+    try:
+        s = Sync(tmp_path)
+    finally:
+        os.umask(old)
+    try:
+        def put(name, data):
+            assert s.server.command({"op": "put", "view_id": 1, "path": "/" + name,
+                                     "hex": data.hex()})["ok"]
+
+        def local(name):
+            return os.path.join(s.sync, name)
+
+        def holds(name, data):
+            try:
+                with open(local(name), "rb") as f:
+                    return f.read() == data
+            except OSError:
+                return False
+
+        put("new.txt", b"new from the server\n")
+        for name, mode in (("run.sh", 0o750), ("private.txt", 0o600)):
+            with open(local(name), "wb") as f:
+                f.write(b"first\n")
+            os.chmod(local(name), mode)
+        wait_for(lambda: holds("new.txt", b"new from the server\n"), 30, "the new file")
+        for name in ("run.sh", "private.txt"):
+            wait_for(lambda: os.path.exists(os.path.join(s.view, name)), 30, "the upload")
+            put(name, b"second, from the server\n")
+        for name, mode in (("new.txt", 0o640), ("run.sh", 0o750), ("private.txt", 0o600)):
+            wait_for(lambda: holds(name, b"second, from the server\n") or name == "new.txt",
+                     30, "the replaced " + name)
+            assert oct(os.stat(local(name)).st_mode & 0o7777) == oct(mode), name
+    finally:
+        s.stop()
+        s.server.close()

@@ -668,6 +668,51 @@ TEST(EventDbRecycle, FailedDumpRollsBackAndLaterStoresCommit) {
     EXPECT_EQ(f.Cli("SELECT count(*) FROM eventinfo WHERE path = 'after';"), "1\n");
 }
 
+// Noted transfers: one per direction and content of a path, the newer replacing; they outlive
+// the connection (a restart reads them back) and live in their own file, beside a database
+// whose schema stays as other programs read it.
+TEST(EventDbTransfers, NotedPerDirectionAndContentAndKeptAcrossAReopen) {
+    DbFolder f;
+    auto transfer = [](bool download, const char* hash, uint64_t sync_id) {
+        FileEventDB::Transfer t;
+        t.download = download;
+        t.fileCheckSum = hash;
+        t.syncID = sync_id;
+        t.fileSize = 10 + sync_id;
+        t.fileModTime = 1700000000u + static_cast<uint32_t>(sync_id);
+        return t;
+    };
+    auto listed = [](FileEventDB& db, const char* path) {
+        std::vector<FileEventDB::Transfer> got;
+        EXPECT_EQ(db.getTransfers(path, got), 0);
+        std::string text;
+        for (const auto& t : got)
+            text += std::string(t.download ? "down " : "up ") + t.fileCheckSum.c_str_utf8() + " " +
+                    std::to_string(t.syncID) + " " + std::to_string(t.fileSize) + " " +
+                    std::to_string(t.fileModTime) + "\n";
+        return text;
+    };
+    {
+        FileEventDB db;
+        ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+        ASSERT_EQ(db.addTransfer("/a b'c", transfer(false, "h1", 3)), 0);
+        ASSERT_EQ(db.addTransfer("/a b'c", transfer(false, "h2", 3)), 0);
+        ASSERT_EQ(db.addTransfer("/a b'c", transfer(true, "h2", 7)), 0);
+        ASSERT_EQ(db.addTransfer("/a b'c", transfer(false, "h1", 4)), 0);  // replaces
+        ASSERT_EQ(db.addTransfer("/other", transfer(true, "h9", 9)), 0);
+        ASSERT_EQ(db.rmTransfer("/a b'c", transfer(false, "h2", 0)), 0);
+    }
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    EXPECT_EQ(listed(db, "/a b'c"), "down h2 7 17 1700000007\nup h1 4 14 1700000004\n");
+    EXPECT_EQ(listed(db, "/nothing"), "");
+    ASSERT_EQ(db.rmTransfers("/a b'c"), 0);
+    EXPECT_EQ(listed(db, "/a b'c"), "");
+    EXPECT_EQ(listed(db, "/other"), "down h9 9 19 1700000009\n");
+    EXPECT_TRUE(PathExists(f.dbDir + "/transfers.sqlite"));
+    EXPECT_EQ(f.Cli(".schema"), kGoldenSchema);
+}
+
 // Eight threads share one object, as the workers, the puller and the watcher do.
 TEST(EventDbThreads, EightThreadsStoreReadListRemove) {
     DbFolder f;

@@ -2,6 +2,7 @@
 // tree refuses or splits, and the debugging helpers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ namespace {
 //   popby <f|d> <path> <ret>                  Pop by path for a held event of that kind
 //   done <L|S><f|d> <path> <ret>              DoneEvent
 //   redo [f|d] <path> <ret>                   Redo, of any kind or of one kind
+//   later <f|d> <path> <ret>                  Redo after a failure, due in an hour
+//   due <f|d> <path> <ret>                    the same, due already
 //   flag <path> <LS|SS|->                     the _STAT flags of the folder node
 //   gone <path>                               no folder node of that path
 //   counts <local> <server>
@@ -37,9 +40,25 @@ const Scenario kScenarios[] = {
     {"a folder waits while a node below is out",
      {"push Lf M /d/g", "pop f:/d/g", "push Ld C /d", "pop -1", "pop -1", "done Lf /d/g 0",
       "pop d:/d"}},
-    {"a DONE folder whose work is out blocks the folders after it",
-     {"push Lf M /a/x", "pop f:/a/x", "push Lf M /b/y", "pop -1", "done Lf /a/x 0", "gone /a",
-      "pop f:/b/y"}},
+    {"a DONE folder whose work is out lets the folders after it go",
+     {"push Lf M /a/x", "pop f:/a/x", "push Lf M /b/y", "pop f:/b/y", "pop -1", "done Lf /a/x 0",
+      "gone /a"}},
+    // A node put back after a failed attempt waits in its place until its time has come.
+    {"a node backing off is passed over, what follows goes out",
+     {"push Lf M /a/x", "push Lf M /a/y", "push Sf C /b/z 4", "pop f:/a/x", "later f /a/x 0",
+      "pop f:/b/z", "pop f:/a/y", "pop -1", "counts 2 1", "empty 0"}},
+    {"a node whose back-off has passed goes out",
+     {"push Lf M /x", "pop f:/x", "due f /x 0", "pop f:/x"}},
+    {"a newer event merged into a node backing off goes out at once",
+     {"push Sf C /x 3", "pop f:/x", "later f /x 0", "pop -1", "push Sf M /x 4", "pop f:/x"}},
+    {"a node that took a newer event while out goes back without a back-off",
+     {"push Lf M /x", "pop f:/x", "push Lf M /x", "later f /x 0", "pop f:/x"}},
+    {"a folder backing off holds back what lies below it",
+     {"push Ld C /d", "pop d:/d", "later d /d 0", "push Lf C /d/g", "push Lf C /e", "pop f:/e",
+      "pop -1", "push Ld M /d", "pop d:/d", "pop -1", "done Ld /d 0", "pop f:/d/g"}},
+    {"a back-off only comes with a node that holds an event",
+     {"later f /nowhere -1", "push Ld C /d", "push Lf M /d/g", "pop d:/d", "done Ld /d 0",
+      "later d /d -1"}},
     {"a local remove over a server download below it is marked at each pop",
      {"push Sf C /d/x 3", "pop f:/d/x", "push Ld D /d", "pop -1", "flag /d LS", "pop -1",
       "flag /d LS", "done Sf /d/x 0", "pop d:/d LS"}},
@@ -154,6 +173,11 @@ class EventTreeHandOut : public TreeFixture {
                 c = b;
             }
             ASSERT_EQ(ret, std::stoi(c));
+        } else if (op == "later" || op == "due") {
+            in >> b >> c;
+            const auto when = EventList2::Clock::now() + (op == "later" ? std::chrono::hours(1)
+                                                                         : -std::chrono::milliseconds(1));
+            ASSERT_EQ(tree.Redo(ustring(b.c_str()), a == "d", when), std::stoi(c));
         } else if (op == "flag") {
             in >> b;
             const auto* d = Access::FindDir(tree, a);

@@ -209,6 +209,13 @@ class EventTreeModel : public TreeFixture {
         Event e;
         if (tree.Pop(e) != 0) {
             log = "pop -1";
+            // Nothing goes out only when nothing may: no folder keeps ready work behind it.
+            for (const auto& [key, entry] : model.map) {
+                if (entry.pending && !entry.held) {
+                    EXPECT_NE(model.Legal(*entry.pending), "")
+                        << where << log << ": " << Text(*entry.pending) << " could go out";
+                }
+            }
             return false;
         }
         log = "pop " + Text(e);

@@ -1,6 +1,7 @@
 """Many clients at once: every order is answered exactly once, in turn; an idle daemon uses
 no processor time."""
 
+import socket
 import threading
 import time
 
@@ -47,3 +48,41 @@ def test_concurrent_idle_daemon_uses_no_processor_time(running):
     before = running.daemon.cpu_ticks()
     time.sleep(6.5)  # two 3 s waits for a connection and more
     assert running.daemon.cpu_ticks() - before <= 3  # clock ticks of 10 ms
+
+
+def test_concurrent_orders_beside_silent_clients(running):
+    """Orders from a few clients go on while more silent connections than are read at once
+    come and stay: each order is answered, none waits for a silent one."""
+    silent, errors, took = [], [], []
+    stop = threading.Event()
+
+    def hold():
+        try:
+            while not stop.is_set() and len(silent) < 60:
+                silent.append(socket.create_connection(("127.0.0.1", running.port), timeout=5))
+                time.sleep(0.02)
+        except OSError as e:
+            errors.append(e)
+
+    def client():
+        try:
+            for _ in range(40):
+                start = time.monotonic()
+                assert running.order({"action": "get_status"}, timeout=60) == ACK
+                took.append(time.monotonic() - start)
+        except Exception as e:  # reported below, not lost in the thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=hold)] + [threading.Thread(target=client)
+                                                 for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads[1:]:
+        t.join(120)
+    stop.set()
+    threads[0].join(30)
+    for s in silent:
+        s.close()
+    assert not errors
+    assert len(took) == 80 and max(took) < 10, max(took, default=0)
+    assert running.stop()[0] == 0

@@ -3,12 +3,16 @@ them; secrets kept out of the log."""
 
 import os
 import re
+import socket
 import stat
 import subprocess
+import time
 
 import pytest
 
-from conftest import ACK, OTHER_UID, error_reply, needs_other_uid, start_greeted
+from conftest import ACK, DAEMON, OTHER_UID, Daemon, error_reply, needs_other_uid, start_greeted
+from peers import pstream
+from test_sessions import Env
 
 ALREADY = error_reply("Already linked.")
 ENV_FAILED = error_reply("Failed to initialize environment")
@@ -23,7 +27,7 @@ def test_replies_byte_for_byte(running):
     cases = [
         ({"action": "no_such_action"}, ACK),
         ({}, ACK),
-        ({"action": 5}, ACK),           # read as the text "5": no such action
+        ({"action": 5}, error_reply("action must be a string.")),
         ({"action": "unlink"}, ACK),    # never linked: nothing to undo
         ({"action": "link"}, ACK),
         ({"action": "link"}, ALREADY),  # never two task tables at once
@@ -70,6 +74,11 @@ def plant_link(d):
     os.symlink(real, d.system_filter)
 
 
+def plant_removed_filter(d):
+    # A missing filter stops the start; one that goes away later fails the link.
+    os.remove(d.system_filter)
+
+
 def plant_foreign(d):
     os.chown(d.system_filter, OTHER_UID, OTHER_UID)
 
@@ -88,8 +97,7 @@ FILTER_DB_FAILED = r"\[ERROR\] app\(\d+\): Failed to init filter DB at \[%s\]\n"
 
 
 @pytest.mark.parametrize("settings, plant, logged", [
-    ({"system_filter_path": "/nonexistent/system.filter"}, None,
-     SYSTEM_FILTER_FAILED % "/nonexistent/system.filter"),
+    ({}, plant_removed_filter, SYSTEM_FILTER_FAILED % ".*"),
     ({"fstat_db_path": "/nonexistent/fstat.sqlite"}, None, None),
     ({"filter_db_path": "/nonexistent/filter.sqlite"}, None,
      FILTER_DB_FAILED % "/nonexistent/filter.sqlite"),
@@ -140,15 +148,72 @@ def test_stop_while_linked_ends_every_thread(running):
     assert running.ui.wait_greeting_closed(5)
 
 
-@pytest.mark.parametrize("count", ["-1", "0", "65", "99999999999"])
-def test_worker_count_out_of_range_keeps_three(tmp_path, count):
-    r = start_greeted(tmp_path, worker_count=count)
+@pytest.mark.parametrize("count", ["-1", "0", "1", "65", "99999999999"])
+def test_a_worker_count_that_runs_no_worker_or_too_many_is_refused_at_start(tmp_path, count):
+    """worker_count - 1 workers run: 1 would sync nothing, and a count outside 2 to 64 is
+    never changed behind the user's back."""
+    r = subprocess.run([DAEMON, str(Daemon(tmp_path, worker_count=count).conf), "4000"],
+                       capture_output=True, text=True, timeout=20)
+    assert (r.returncode, r.stdout) == (255, "")
+    assert r.stderr.count("\n") == 1
+    assert "worker_count must be a whole number from 2 to 64 (worker_count - 1 workers run), " \
+           "not '%s'" % count in r.stderr
+    assert not os.path.exists(tmp_path / "daemon.log")
+
+
+def test_a_field_of_the_wrong_type_is_refused_by_name(tmp_path):
+    env = Env(tmp_path)
     try:
-        assert r.order({"action": "link"}) == ACK
-        assert r.stop()[0] == 0
-        log = r.daemon.log()
-        assert "[WARNING] settings" in log and "worker_count '%s' is outside 1 to 64" % count in log
-        assert "totally 6 tasks" in log
+        assert env.order({"action": "link"}) == ACK
+        dirs = {n: env.session_dirs("s%d" % n) for n in (1, 2)}
+        for n, (sync, conf) in dirs.items():
+            assert env.order(env.add_order(n, sync, conf, view_id=n)) == ACK
+        assert env.order({"action": "resume"}) == ACK
+        sync3, conf3 = env.session_dirs("s3")
+        add3 = env.add_order(3, sync3, conf3, view_id=3)
+        refused = [
+            ({"action": "pause", "session_id": "1"}, "session_id must be an integer."),
+            ({"action": "pause", "session_id": None}, "session_id must be an integer."),
+            ({"action": "remove_session", "session_id": [1]}, "session_id must be an integer."),
+            ({"action": "reload_session", "session_id": {"id": 1}},
+             "session_id must be an integer."),
+            (dict(add3, view_id="1"), "view_id must be an integer."),
+            (dict(add3, sync_folder=7), "sync_folder must be a string."),
+            (dict(add3, recursive="false"), "recursive must be an integer (1 or 0)."),
+            ({"action": 5}, "action must be a string."),
+        ]
+        for order, error in refused:
+            assert env.order(order) == error_reply(error), order
+        # Nothing was paused or added: both sessions still run, and session 3 is unknown.
+        running_text = error_reply("Remove session without puase")
+        for n in (1, 2):
+            assert env.order({"action": "remove_session", "session_id": n}) == running_text
+        assert [s["session_id"] for s in env.status()["session_list"]] == [1, 2]
+        # An id sent as the integer it is pauses that session alone.
+        assert env.order({"action": "pause", "session_id": 1}) == ACK
+        assert env.order({"action": "remove_session", "session_id": 1}) == ACK
+        assert env.order({"action": "remove_session", "session_id": 2}) == running_text
     finally:
-        r.daemon.kill()
-        r.ui.close()
+        env.close()
+
+
+def test_silent_clients_hold_up_no_order(running):
+    """Connections that send nothing are read beside the others: an order behind them is
+    answered at once, even behind more of them than are read at one time."""
+    silent = []
+    try:
+        for _ in range(40):
+            silent.append(socket.create_connection(("127.0.0.1", running.port), timeout=5))
+        start = time.monotonic()
+        assert running.order({"action": "get_status"}, timeout=30) == ACK
+        assert time.monotonic() - start < 5
+        # A client that sends half an order and stops holds up nobody either.
+        half = socket.create_connection(("127.0.0.1", running.port), timeout=5)
+        silent.append(half)
+        half.sendall(pstream.encode({"action": "get_status"})[:5])
+        start = time.monotonic()
+        assert running.order({"action": "get_status"}, timeout=30) == ACK
+        assert time.monotonic() - start < 5
+    finally:
+        for s in silent:
+            s.close()

@@ -163,3 +163,42 @@ def test_reload_session_filters_on_a_synced_session(env):
     wait_for(lambda: sql(filter_db, "SELECT count(*) FROM filtered_local_event_table "
                      "WHERE file_type = 0") == "0", 10, "the held files committed")
     assert "remove" not in env.actions()
+
+
+def test_a_session_folder_another_daemon_holds_is_refused(tmp_path):
+    """Two daemons on one sync or configuration folder would wipe each other's working folder
+    and write one event database: the second set-up is refused before it touches anything,
+    and so is a second session of one daemon on a configuration folder."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    first, second = Env(tmp_path / "a"), Env(tmp_path / "b")
+    try:
+        for env in (first, second):
+            assert env.order({"action": "link"}) == ACK
+        sync, conf = first.session_dirs("s")
+        other_sync, other_conf = first.session_dirs("t")
+        # Each session its own view: one view is synchronised by one session of a daemon.
+        assert first.order(first.add_order(1, sync, conf)) == ACK
+        kept = sync / ".VellamorWorkingDirectory" / "#VelmRecycle" / "kept"
+        kept.write_text("the first daemon's")
+
+        held = error_reply("Folder held by another daemon.")
+        for folders in ((sync, conf), (sync, other_conf), (other_sync, conf)):
+            assert second.order(second.add_order(2, *folders, view_id=2)) == held, folders
+        assert first.order(first.add_order(3, other_sync, conf, view_id=3)) == \
+            error_reply("Folder held by another session.")
+        assert kept.read_text() == "the first daemon's"
+        assert not (other_sync / ".VellamorWorkingDirectory").exists()
+        assert not (other_conf / "db").exists()
+        assert "held by another daemon (pid %d)" % first.run.daemon.proc.pid in \
+            second.run.daemon.log()
+
+        # Removed, or its daemon killed, the session leaves its folders free.
+        assert first.order(first.add_order(4, other_sync, other_conf, view_id=4)) == ACK
+        assert first.order({"action": "remove_session", "session_id": 4}) == ACK
+        assert second.order(second.add_order(4, other_sync, other_conf, view_id=4)) == ACK
+        first.run.daemon.kill()
+        assert second.order(second.add_order(1, sync, conf)) == ACK
+    finally:
+        first.close()
+        second.close()

@@ -464,16 +464,27 @@ class FirstBytes:
 
 def test_connection_keys_read_leniently_as_the_wire_shows(env):
     """Each row links anew; what the pool does shows on the wire: the greeting's first
-    request, or the proxy's CONNECT line."""
+    request, or the proxy's CONNECT line. An absent key reads as 0, "" or false; a key that is
+    there with another type is refused, naming it, and no pool is built."""
     proxy = FirstBytes()
     base = {"action": "link_connection", "connection_id": CONN_ID, "server_ip": "127.0.0.1",
             "server_port": env.server.port, "session": SESSION}
+    refused = [
+        ({"use_ssl": None}, "use_ssl must be an integer (1 or 0)."),
+        ({"use_ssl": "0"}, "use_ssl must be an integer (1 or 0)."),
+        ({"server_port": str(env.server.port)}, "server_port must be an integer."),
+        ({"connection_id": str(CONN_ID)}, "connection_id must be an integer."),
+        ({"server_ip": 2130706433}, "server_ip must be a string."),
+        ({"proxy_port": [1]}, "proxy_port must be an integer."),
+    ]
+    assert env.order({"action": "link"}) == ACK
+    for extra, error in refused:
+        assert env.order(dict(base, **extra)) == error_reply(error), extra
+        assert "connection_list" not in env.status(), extra
+    assert env.order({"action": "unlink"}) == ACK
     rows = [
         ({}, "connect"),                       # "use_ssl" absent: false
-        ({"use_ssl": None}, "connect"),
-        ({"use_ssl": "0"}, "encrypt_channel"),  # a non-empty string: true
-        ({"server_port": str(env.server.port)}, None),  # a string port reads as 0
-        ({"connection_id": str(CONN_ID)}, "connect"),   # a string id reads as 0
+        ({"use_ssl": 1}, "encrypt_channel"),
         ({"connection_id": (1 << 40) + 5}, "connect"),  # all 64 bits kept
         # A proxy without an address: plain channels, the proxy's port untouched.
         ({"use_proxy": 1, "proxy_port": proxy.port}, "connect"),
@@ -485,9 +496,8 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
         for n, (extra, expected) in enumerate(rows):
             assert env.order({"action": "link"}) == ACK
             assert env.order(dict(base, **extra)) == ACK
-            shown_id = extra.get("connection_id", CONN_ID)
             assert env.status()["connection_list"][0]["connection_id"] == \
-                (0 if isinstance(shown_id, str) else shown_id), extra
+                extra.get("connection_id", CONN_ID), extra
             seen = len(env.actions())
             sync, conf = env.session_dirs("r%d" % n)
             assert env.order(env.add_order(1, sync, conf)) == ACK
@@ -496,13 +506,9 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
                 wait_for(lambda: proxy.data.endswith(b"\r\n\r\n"), 30, "the CONNECT")
                 assert proxy.data.startswith(
                     b"CONNECT 127.0.0.1:%d " % env.server.port), proxy.data
-            elif expected:
+            else:
                 wait_for(lambda: len(env.actions()) > seen, 30, "a greeting")
                 assert env.actions()[seen] == expected, extra
-            else:
-                time.sleep(1.5)
-                assert len(env.actions()) == seen, extra
-                assert env.status()["connection_list"][0]["status"] == "disconnected"
             assert env.order({"action": "unlink"}) == ACK
             # The unlink closed the row's connections; once the server has served them to
             # their end, every request of the row is counted, however late a loaded machine

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import (DAEMON, HELP, OTHER_UID, Daemon, as_other_uid, held_port,
+from conftest import (ACK, DAEMON, HELP, OTHER_UID, Daemon, as_other_uid, held_port,
                       needs_other_uid, start_greeted)
 from peers import pstream, ui as uipeer
 
@@ -19,16 +19,79 @@ def run(argv, cwd, timeout=20):
     return p.returncode, p.stdout, p.stderr
 
 
-@pytest.mark.parametrize("args", [
-    ["a", "b", "c"],                 # more than two arguments
-    [b"/tmp/\xff\xfe.conf"],         # not UTF-8
-    ["a" * 8192],                    # 8192 UTF-16 units
-    ["\U0001F600" * 4096],           # 4096 characters, 8192 UTF-16 units
-])
-def test_refused_before_anything_exists(tmp_path, args):
-    rc, out, err = run([DAEMON] + args, tmp_path)
+def test_more_than_two_arguments_end_at_once_in_silence(tmp_path):
+    rc, out, err = run([DAEMON, "a", "b", "c"], tmp_path)
     assert (rc, out, err) == (255, b"", b"")
     assert os.listdir(tmp_path) == []
+
+
+def one_line(err):
+    """The one line of standard error, as text."""
+    text = err.decode(errors="replace")
+    assert text.endswith("\n") and text.count("\n") == 1, text
+    return text
+
+
+@pytest.mark.parametrize("conf, port, line", [
+    # (settings file text or None for no file, UI port argument, the line on standard error)
+    (None, "4000", "settings file 'daemon.conf': No such file or directory"),
+    ("log_file_path = /my logs/d.log\n", "4000",
+     "settings file 'daemon.conf': line 1: text after the value (a value with a space must be "
+     "quoted)"),
+    ("# mine\nworker_count = 4 # four\nui_port 4001\n", "4000",
+     "settings file 'daemon.conf': line 3: no '=' after the key"),
+    ("worker_count = 1\n", "4000",
+     "settings file 'daemon.conf': line 1: worker_count must be a whole number from 2 to 64 "
+     "(worker_count - 1 workers run), not '1'"),
+    ("ui_port = abc\n", "4000",
+     "settings file 'daemon.conf': line 1: ui_port must be a whole number from 1 to 65535, "
+     "not 'abc'"),
+    ("", "abc", "the user interface's port 'abc' is not a whole number from 1 to 65535"),
+    ("", "-5", "the user interface's port '-5' is not a whole number from 1 to 65535"),
+    ("", "0", "the user interface's port '0' is not a whole number from 1 to 65535"),
+    ("", "65536", "the user interface's port '65536' is not a whole number from 1 to 65535"),
+    ("", "4000x", "the user interface's port '4000x' is not a whole number from 1 to 65535"),
+    ("", "4000", "settings file '\udcff.conf': the path is not UTF-8"),
+    ("", "4000", "settings file '%s': the path is longer than 8191 UTF-16 units" % ("a" * 8192)),
+])
+def test_a_start_refused_before_the_logger_says_why_and_writes_nothing(tmp_path, conf, port,
+                                                                        line):
+    """A settings file that was asked for and cannot be taken, or a port that is no port,
+    stops the start before the log, a database or a lock file is written: the built-in
+    defaults would put them where the user never said."""
+    name = "daemon.conf"
+    if "not UTF-8" in line:
+        name = b"\xff.conf"
+    elif "longer than" in line:
+        name = "a" * 8192
+    elif conf is not None:
+        with open(tmp_path / name, "w") as f:
+            f.write(conf)
+    before = sorted(os.listdir(tmp_path))
+    rc, out, err = run([DAEMON, name, port], tmp_path)
+    assert (rc, out) == (255, b"")
+    assert one_line(err) == "velmsyncd: %s\n" % line.replace("\udcff", "\ufffd")
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_an_unknown_key_is_named_with_its_line_and_the_start_goes_on(tmp_path):
+    ui = uipeer.UI().start()
+    d = Daemon(tmp_path, worker_cuont="5")
+    d.start(ui.port)
+    try:
+        port = ui.daemon_port(20)
+        assert uipeer.order(port, {"action": "stop"}) == b""
+        rc, out, err = d.wait()
+        assert (rc, out) == (0, HELP)
+        with open(d.conf) as f:
+            line = 1 + [l.split(" ")[0] for l in f].index("worker_cuont")
+        assert one_line(err.encode()) == ("velmsyncd: WARNING: settings file '%s': line %d: "
+                                          "unknown key 'worker_cuont' ignored\n" % (d.conf, line))
+        assert "[WARNING] settings(" in d.log()
+        assert "line %d: unknown key 'worker_cuont' ignored" % line in d.log()
+    finally:
+        d.kill()
+        ui.close()
 
 
 @needs_other_uid
@@ -122,23 +185,66 @@ def test_taken_ports_are_skipped(tmp_path):
         ui.close()
 
 
-@pytest.mark.parametrize("ui_port, line", [
-    ("65535", "Port number exceeds 65536"),
-    ("abc", "UI port 0 is outside 1 to 65535"),
-    ("-5", "UI port -5 is outside 1 to 65535"),
-    ("free", "Failed to connect to port : {port}"),
+@pytest.mark.parametrize("ui_port, fault, line, told", [
+    ("65535", None, "Port number exceeds 65536", "no free port above 65535 for orders"),
+    ("free", None, "Failed to connect to port : {port}",
+     "no user interface of this user listens at port {port} to be greeted"),
+    ("free", "missing filter", "the system filter {filter} cannot be read",
+     "the system filter {filter} cannot be read: No such file or directory"),
+    ("free", "filter folder", "the system filter {filter} cannot be read",
+     "the system filter {filter} cannot be read: it is not a regular file"),
 ])
-def test_start_failures_after_the_application_exists_exit_1(tmp_path, ui_port, line):
+def test_start_failures_after_the_logger_exit_1_and_say_why(tmp_path, ui_port, fault, line,
+                                                            told):
     if ui_port == "free":
         ui_port = str(held_port())  # refused: nobody can listen there meanwhile
     d = Daemon(tmp_path)
+    os.remove(d.system_filter)
+    if fault == "filter folder":
+        os.mkdir(d.system_filter)
+    elif fault is None:
+        open(d.system_filter, "w").close()
     d.start(ui_port)
     rc, out, err = d.wait()
-    assert rc == 1
-    assert out == HELP
-    log = d.log()
-    assert line.format(port=ui_port) in log
-    assert "main thread down" in log
+    assert (rc, out) == (1, HELP)
+    args = dict(port=ui_port, filter=d.system_filter)
+    assert one_line(err.encode()) == "velmsyncd: %s (log: %s)\n" % (told.format(**args),
+                                                                     d.log_path)
+    assert line.format(**args) in d.log()
+    assert not os.path.exists(d.fstat)
+
+
+def test_a_second_daemon_on_the_same_databases_is_refused(tmp_path):
+    os.mkdir(tmp_path / "one")
+    first = start_greeted(tmp_path / "one")
+    second_ui = uipeer.UI().start()
+    try:
+        assert first.order({"action": "link"}) == ACK
+        # Another settings file, another log, the same two databases.
+        os.mkdir(tmp_path / "two")
+        second = Daemon(tmp_path / "two", fstat_db_path=first.daemon.fstat,
+                        filter_db_path=first.daemon.filter_db)
+        second.start(second_ui.port)
+        rc, out, err = second.wait()
+        assert (rc, out) == (1, HELP)
+        assert one_line(err.encode()) == (
+            "velmsyncd: another daemon (pid %d) holds the file-status database %s (lock %s.lock)"
+            " (log: %s)\n" % (first.daemon.proc.pid, first.daemon.fstat, first.daemon.fstat,
+                               second.log_path))
+        assert not second_ui.greeted.is_set()
+        # The first one goes on as if nothing happened.
+        assert first.order({"action": "get_status"}) == ACK
+        # Killed, it leaves no lock behind: a new daemon starts on its databases at once.
+        first.daemon.kill()
+        third = start_greeted(tmp_path / "two", fstat_db_path=first.daemon.fstat,
+                              filter_db_path=first.daemon.filter_db)
+        assert third.order({"action": "link"}) == ACK
+        assert third.stop()[0] == 0
+        third.ui.close()
+    finally:
+        first.daemon.kill()
+        first.ui.close()
+        second_ui.close()
 
 
 LISTENER = r"""

@@ -112,6 +112,48 @@ TEST(Config, WhatReadKeepsAndEmpties) {
     EXPECT_TRUE(config.store.empty());
 }
 
+// A failed read says where and why, so that the user can mend the line; a good read tells
+// the line each key came from.
+TEST(Config, FailuresNameTheLineAndTheReason) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"lone key", "a=1\nb\n", 2, "no '=' after the key"},
+        {"no key at all", "a=1\n\n!\n", 3, "not a key = value line"},
+        {"nothing after '='", "# c\na=\n", 2, "no value after '='"},
+        {"unquoted value with a space", "log = /my logs/d.log\n", 1, "text after the value"},
+        {"text after a closing quote", "a='x'y\n", 1, "text after the value"},
+        {"unclosed quote", "a=1\nb=\"x\nc=2\n", 2, "the quote is not closed"},
+        {"control byte inside quotes", "a='x\ty'\n", 1, "a control character inside the quotes"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "conf", c.text);
+        Config config;
+        ASSERT_EQ(config.read((dir / "conf").c_str()), -1);
+        EXPECT_EQ(config.error_line, c.line);
+        EXPECT_NE(config.error_reason.find(c.reason), std::string::npos) << config.error_reason;
+        EXPECT_TRUE(config.line_of.empty());
+    }
+
+    Config missing;
+    EXPECT_EQ(missing.read((dir / "missing").c_str()), -1);
+    EXPECT_EQ(missing.error_line, 0);
+    EXPECT_EQ(missing.error_reason, "No such file or directory");
+
+    WriteFile(dir / "good", "# c\na=1\n\nb=2\na=3\n");
+    Config good;
+    ASSERT_EQ(good.read((dir / "good").c_str()), 0);
+    EXPECT_EQ(good.error_line, 0);
+    EXPECT_TRUE(good.error_reason.empty());
+    EXPECT_EQ(good.line_of, (std::map<ustring, int>{{"a", 5}, {"b", 4}}));
+}
+
 TEST(Config, GetInt) {
     struct Case {
         const char* value;  // nullptr: the key is absent

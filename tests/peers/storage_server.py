@@ -71,6 +71,8 @@ connections; no "nth": every one), applied before the normal answer:
     {"corrupt_patch": true}  a download's delta gets damaged bytes
     {"reply": {...}}      answer exactly this map
     {"close": true}       close after the answer
+    {"path": P, ...}      with "error", "reply" or "delay": every request of the action (any
+                          action when none is given) for path P, whatever its nth
 A reply delay stands beside the faults (it never hides one): every reply, or every reply to
 one action, waits that many milliseconds (`{"op": "reply_delay", "ms": 5}`, with "action"
 for one action; "ms": 0 ends it), after any fault's own "delay".
@@ -84,6 +86,7 @@ Run as a process (connections in processes of their own):
 It prints {"port": <n>} first and then takes one JSON command per line on standard input,
 answering each with one JSON line ({"ok": true, ...}), until standard input closes:
     {"op": "put", "view_id": 1, "path": "/a", "hex": "..." | "file": PATH, "mtime": T}
+                         ("md4": H stores and announces H in place of the content's MD4)
     {"op": "mkdir" | "remove", "view_id": 1, "path": "/d"}
     {"op": "change", "view_id": 1, "event": {...}}   a raw change-list entry, unchecked
     {"op": "fault", ...fault...}      {"op": "clear_faults"}
@@ -715,6 +718,7 @@ class _Connection:
         self.build = server.build
         self.delay = 0.0
         self.fresh = False  # alive, build and delay were read for this request
+        self.faults_set = False  # the request asked the server's process for its fault
 
     def serve(self):
         conn = self.sock
@@ -816,6 +820,7 @@ class _Connection:
             return
         action = decoder.top.get("action")
         self.fresh = True
+        self.faults_set = False
         counted = self.server.shared.count(action) if self.server.shared else None
         if counted is not None:
             self.alive, self.build = counted
@@ -823,6 +828,7 @@ class _Connection:
             decoder.fault = {}
             return
         fault, self.alive, self.build, self.delay = self.state.call("begin", action)
+        self.faults_set = True
         decoder.fault = fault
         if "cut_in" in fault:
             decoder.io.in_limit = decoder.payload_start + fault["cut_in"]
@@ -833,6 +839,8 @@ class _Connection:
 
     def _answer(self, request, fault):
         """(replies, close after, "tls" or None)."""
+        if not fault and self.faults_set and isinstance(request.value, dict):
+            fault = self.state.call("path_fault", request.action(), request.value.get("path"))
         if not self.fresh:
             found = self.server.shared.settings() if self.server.shared else None
             if found is not None:
@@ -1234,10 +1242,19 @@ class StorageServer:
                     self.stats["requests"] += 1
             fault = {}
             for f in self.faults:
-                if f.get("action", action) == action and f.get("nth", nth) == nth:
+                if ("path" not in f and f.get("action", action) == action and
+                        f.get("nth", nth) == nth):
                     fault = f
                     break
             return fault, self.alive, self.build, self._delay(action)
+
+    def op_path_fault(self, action, path):
+        """The fault scripted for an action and a path, or {}."""
+        with self.lock:
+            for f in self.faults:
+                if "path" in f and f["path"] == path and f.get("action", action) == action:
+                    return f
+            return {}
 
     def op_settings(self):
         with self.lock:
@@ -1893,7 +1910,8 @@ class Reference:
                         shutil.copyfileobj(src, f, BUF)
                 else:
                     f.write(bytes.fromhex(cmd.get("hex", "")))
-            e = Reference.store_file(server, v, path, content, cmd.get("mtime", int(time.time())))
+            e = Reference.store_file(server, v, path, content, cmd.get("mtime", int(time.time())),
+                                     cmd.get("md4"))
             return {"ok": True, "sync_id": e["sync_id"], "hash": e["hash"]}
         if op == "mkdir":
             e = Reference.store_dir(server, v, path)

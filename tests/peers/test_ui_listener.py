@@ -6,6 +6,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 from peers import ui_listener
@@ -34,6 +35,50 @@ def test_reports_each_connection_as_map_and_raw_bytes():
     for cut in lines[1:]:
         assert "map" not in cut and cut["error"]
     assert lines[2]["raw"] == HAND_MADE.hex() + "00"
+
+
+def test_a_burst_from_several_senders_is_taken_whole():
+    # The daemon gives a notification's connect 100 ms; a burst of a few thousand must find
+    # the listener accepting, with every report kept.
+    senders, each = 4, 500
+    failures = []
+
+    def burst():
+        for _ in range(each):
+            try:
+                with socket.create_connection(("127.0.0.1", ui.port), timeout=0.1) as s:
+                    s.sendall(HAND_MADE)
+            except OSError as e:
+                failures.append(e)
+
+    with ui_listener.UIListener() as ui:
+        threads = [threading.Thread(target=burst) for _ in range(senders)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        lines = ui.wait_lines(senders * each, timeout=30)
+    assert failures == []
+    assert len(lines) == senders * each
+    assert all(l["raw"] == HAND_MADE.hex() for l in lines)
+
+
+def test_a_silent_connection_holds_up_no_accept_and_reports_keep_their_order():
+    seen = []
+    with ui_listener.UIListener(on_record=seen.append) as ui:
+        silent = socket.create_connection(("127.0.0.1", ui.port))
+        cut = b"\x42\x10\x00\x01a"
+        for data in (HAND_MADE, cut, HAND_MADE):
+            with socket.create_connection(("127.0.0.1", ui.port), timeout=0.1) as s:
+                s.sendall(data)
+        time.sleep(0.2)
+        assert ui.lines == []  # reports come in accept order, the silent one first
+        silent.close()
+        lines = ui.wait_lines(4)
+    assert lines[0]["raw"] == ""
+    assert [l["raw"] for l in lines[1:]] == [HAND_MADE.hex(), cut.hex(), HAND_MADE.hex()]
+    assert "error" in lines[2] and "map" in lines[3]
+    assert seen == lines
 
 
 def test_slow_mode_delays_every_accept():

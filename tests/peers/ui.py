@@ -23,13 +23,18 @@ order() sends the order and nothing after it: the daemon closes an order connect
 one-second linger, and unread bytes at that close would reset the connection and could
 destroy the reply.
 
-As a process (the kernel picks the port, printed first):
+As a process:
 
-    python3 -m peers.ui [--orders FILE]
+    python3 -m peers.ui [--port P] [--orders FILE]
 
-prints JSON lines: {"port": P}, {"daemon_port": n} once greeted, for each order of FILE (one
-JSON value per line, peers.pstream.from_json form) {"order", "reply", "raw"}, every
-notification as peers.ui_listener does, and {"greeting_closed": true} at the daemon's end.
+listens at P (default: a port the kernel picks) and prints JSON lines: {"port": P},
+{"daemon_port": n} once greeted, for each order of FILE (one JSON value per line,
+peers.pstream.from_json form) {"order", "reply", "raw"}, every notification as
+peers.ui_listener does, and {"greeting_closed": true} at the daemon's end.
+
+    python3 -m peers.ui --to DAEMON_PORT --send '{"action": "get_status"}'
+
+sends one order and prints the reply as one JSON line (null for none, as after "stop").
 """
 
 import argparse
@@ -45,19 +50,6 @@ from peers import pstream, ui_listener
 ORDER_TIMEOUT = 120.0  # a pause or a connection reload may answer late
 
 
-class _Recording:
-    """A socket's reading side that keeps every byte it delivered."""
-
-    def __init__(self, conn):
-        self.conn = conn
-        self.data = bytearray()
-
-    def read(self, n):
-        block = self.conn.recv(n)
-        self.data += block
-        return block
-
-
 def _read_to_end(conn):
     chunks = []
     while True:
@@ -71,8 +63,16 @@ class UI(ui_listener.UIListener):
     """The UI's listening port: holds the greeting connection and queues the notifications
     (self.lines, peers.ui_listener's records)."""
 
-    def __init__(self, out=None):
-        super().__init__(mode="accept", out=out)
+    def __init__(self, out=None, port=0, on_record=None):
+        super().__init__(mode="accept", out=out, on_record=on_record)
+        if port:
+            # A port given by the user: bound instead of the kernel's choice.
+            self.sock.close()
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.sock.bind(("127.0.0.1", port))
+            self.sock.listen(ui_listener.BACKLOG)
+            self.port = port
         self.greeting = None        # the decoded greeting map
         self.greeting_raw = None    # its bytes
         self.after_greeting = b""   # anything the daemon sent after it (it should send nothing)
@@ -88,44 +88,32 @@ class UI(ui_listener.UIListener):
     def wait_greeting_closed(self, timeout=10.0):
         return self.greeting_closed.wait(timeout)
 
-    def _serve(self, conn):
-        conn.settimeout(ui_listener.READ_TIMEOUT)
-        rec = _Recording(conn)
-        first = None
+    def _claim(self, c):
+        """Takes the greeting connection over: its first value is {"daemon_port": n}, and the
+        daemon keeps it open, idle, until it shuts down."""
         try:
-            first = pstream.Decoder(pstream.Reader(rec)).value()
-        except (pstream.DecodeError, UnicodeDecodeError, OSError):
-            pass
-        if isinstance(first, dict) and set(first) == {"daemon_port"}:
-            self.greetings += 1
-            self.greeting_raw = bytes(rec.data)
-            self.greeting = first
-            self.greeted.set()
-            self._emit({"daemon_port": first["daemon_port"]})
-            threading.Thread(target=self._hold_greeting, args=(conn,), daemon=True).start()
-            return
-        try:
-            rest = _read_to_end(conn)
-            error = None
-        except OSError as e:
-            rest, error = b"", "receive: %s" % e
-        finally:
-            conn.close()
-        record = ui_listener.report(bytes(rec.data) + rest)
-        if error is not None:
-            record.pop("map", None)
-            record["error"] = error
-        with self.arrived:
-            self.lines.append(record)
-            if self.out is not None:
-                self.out.write(json.dumps(record, sort_keys=True) + "\n")
-                self.out.flush()
-            self.arrived.notify_all()
+            first, used = ui_listener.decode_prefix(c.data)
+        except ui_listener.Short:
+            return False
+        except (pstream.DecodeError, UnicodeDecodeError):
+            c.checked = True  # reported as it is once the daemon closes
+            return False
+        c.checked = True
+        if not (isinstance(first, dict) and set(first) == {"daemon_port"}):
+            return False
+        self.greetings += 1
+        self.greeting_raw = bytes(c.data[:used])
+        self.after_greeting = bytes(c.data[used:])
+        self.greeting = first
+        self.greeted.set()
+        self._emit({"daemon_port": first["daemon_port"]})
+        threading.Thread(target=self._hold_greeting, args=(c.sock,), daemon=True).start()
+        return True
 
     def _hold_greeting(self, conn):
-        conn.settimeout(None)
+        conn.setblocking(True)
         try:
-            self.after_greeting = _read_to_end(conn)
+            self.after_greeting += _read_to_end(conn)
         except OSError:
             pass
         finally:
@@ -156,10 +144,24 @@ def order_map(port, value, timeout=ORDER_TIMEOUT):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--port", type=int, default=0,
+                        help="the port to listen at (default: one the kernel picks)")
     parser.add_argument("--orders", help="a file of orders, one JSON value per line")
     parser.add_argument("--greeting-timeout", type=float, default=30.0)
+    parser.add_argument("--to", type=int, metavar="DAEMON_PORT",
+                        help="only send the order of --send to the daemon at this port")
+    parser.add_argument("--send", metavar="ORDER", help="one order as JSON, with --to")
     args = parser.parse_args(argv)
-    ui = UI(out=sys.stdout)
+    if (args.to is None) != (args.send is None):
+        parser.error("--to and --send go together")
+    if args.send is not None:
+        return send_one(args.to, args.send)
+    try:
+        ui = UI(out=sys.stdout, port=args.port)
+    except OSError as e:
+        print(json.dumps({"error": "port %d: %s" % (args.port, e)}), file=sys.stderr,
+              flush=True)
+        return 1
     ui._emit({"port": ui.port})
     ui.start()
     try:
@@ -185,6 +187,20 @@ def main(argv=None):
         pass
     finally:
         ui.close()
+    return 0
+
+
+def send_one(port, text):
+    """--to PORT --send ORDER: prints the reply as one JSON line (null when the daemon closed
+    without one, as after "stop")."""
+    try:
+        value = json.loads(text)
+        raw = order(port, pstream.from_json(value))
+        reply = pstream.to_json(pstream.decode(raw)) if raw else None
+    except (ValueError, OSError, pstream.DecodeError) as e:
+        print(json.dumps({"error": str(e)}), file=sys.stderr, flush=True)
+        return 1
+    print(json.dumps(reply), flush=True)
     return 0
 
 

@@ -98,7 +98,6 @@ protected:
         if (!retry) {
             w.ClearCache();
             w.patch_err_count = 0;
-            w.download_without_basis = false;
         }
         w.Prepare(s, ev);
         return w.DownloadRemote();

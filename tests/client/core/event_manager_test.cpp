@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -216,8 +217,7 @@ TEST_F(EventManagerTest, InFlightPoolStaysQueuedOnceAndLeavesWhenDrained) {
     EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 1);
     EXPECT_EQ(EventManagerTestAccess::Queued(), 1u);
     Mgr().PushLocalEvent(Ev(2, Event::EV_MODIFY, "/other"));
-    EXPECT_EQ(Mgr().PullEvent(&w2, e), -1);  // session 1: all in flight
-    ASSERT_EQ(Mgr().PullEvent(&w2, e), 0);   // session 2 at once
+    ASSERT_EQ(Mgr().PullEvent(&w2, e), 0);  // session 1 all in flight: session 2 in its turn
     EXPECT_EQ(e.m_sess_id, 2u);
     EXPECT_EQ(Mgr().DoneEvent(&w2, e), 0);
 
@@ -281,6 +281,60 @@ TEST_F(EventManagerTest, RescanOfTheRootReplacesQueuedWalks) {
     ASSERT_EQ(Mgr().PullEvent(&w, e), 0);
     EXPECT_TRUE(e.isRescan());
     EXPECT_EQ(e.m_mode, Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN);
+}
+
+// A failed attempt's event waits out its delay in place while the rest goes out, and what
+// the worker left with it reaches the worker that takes that very event next, or no one.
+TEST_F(EventManagerTest, DeferredEventWaitsAndCarriesItsStateToTheNextTaker) {
+    struct Left : EventManager::RetryState {
+        explicit Left(int* gone) : gone(gone) {}
+        ~Left() override { ++*gone; }
+        int* gone;
+    };
+    FakeWorker w1, w2;
+    int gone = 0;
+    Event e, other;
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/poison", 0, "v1"));
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/good", 0, "g"));
+    ASSERT_EQ(Mgr().PullEvent(&w1, e), 0);
+    ASSERT_EQ(e.m_path, ustring("/poison"));
+    ASSERT_EQ(Mgr().DeferEvent(&w1, e, 3600 * 1000, std::make_shared<Left>(&gone)), 0);
+    EXPECT_EQ(EventManagerTestAccess::Workers(), 0u);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 2);  // still counted while it waits
+    ASSERT_EQ(Mgr().PullEvent(&w2, other), 0);
+    EXPECT_EQ(other.m_path, ustring("/good"));
+    EXPECT_EQ(Mgr().PullEvent(&w1, e), -1);
+    EXPECT_EQ(Mgr().DoneEvent(&w2, other), 0);
+
+    // Due at once: the same event, with its state.
+    Mgr().ClearSession(1);
+    EXPECT_EQ(gone, 1);  // a cleared pool drops what was left
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/poison", 0, "v1"));
+    ASSERT_EQ(Mgr().PullEvent(&w1, e), 0);
+    ASSERT_EQ(Mgr().DeferEvent(&w1, e, 0, std::make_shared<Left>(&gone)), 0);
+    std::shared_ptr<EventManager::RetryState> state;
+    ASSERT_EQ(Mgr().PullEvent(&w2, e, &state), 0);
+    EXPECT_NE(state, nullptr);
+    state.reset();
+    EXPECT_EQ(gone, 2);
+
+    // A newer change filed while the worker held it goes out at once, without the state.
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/poison", 0, "v2"));
+    ASSERT_EQ(Mgr().DeferEvent(&w2, e, 3600 * 1000, std::make_shared<Left>(&gone)), 0);
+    EXPECT_EQ(gone, 3);
+    ASSERT_EQ(Mgr().PullEvent(&w1, e, &state), 0);
+    EXPECT_EQ(e.m_data_hash, ustring("v2"));
+    EXPECT_EQ(state, nullptr);
+
+    // A newer change filed after the deferral takes the node's place: the state is stale.
+    ASSERT_EQ(Mgr().DeferEvent(&w1, e, 3600 * 1000, std::make_shared<Left>(&gone)), 0);
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/poison", 0, "v3"));
+    ASSERT_EQ(Mgr().PullEvent(&w2, e, &state), 0);
+    EXPECT_EQ(e.m_data_hash, ustring("v3"));
+    EXPECT_EQ(state, nullptr);
+    EXPECT_EQ(gone, 4);
+    EXPECT_EQ(Mgr().DoneEvent(&w2, e), 0);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 0);
 }
 
 // A session removed and added again with another folder: its old events are gone, and new

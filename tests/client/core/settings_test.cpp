@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -90,20 +91,30 @@ TEST_F(SettingsTest, FileValuesReplaceDefaults) {
              EXPECT_EQ(s.client_name, "my pc");
          }},
         {"worker_count = 5\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.workers, 5u); }},
-        {"worker_count = 1\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.workers, 1u); }},
+        {"worker_count = 2\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.workers, 2u); }},
         {"worker_count = 64\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.workers, 64u); }},
-        // Outside 1 to 64, or no number: the default stays.
-        {"worker_count = -1\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
-        {"worker_count = 0\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
-        {"worker_count = 65\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
-        {"worker_count = 99999999999\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
-        {"worker_count = many\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
+        // worker_count - 1 workers run: below 2 nothing would sync. A count outside 2 to 64,
+        // or one that is no whole number, fails the load and nothing of the file applies.
+        {"db_path = /d\nworker_count = 1\n", -1,
+         [](const Snapshot& s) {
+             EXPECT_EQ(s.workers, 3u);
+             EXPECT_EQ(s.db, "/tmp/db.sqlite");
+         }},
+        {"worker_count = -1\n", -1, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
+        {"worker_count = 0\n", -1, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
+        {"worker_count = 65\n", -1, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
+        {"worker_count = 99999999999\n", -1, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
+        {"worker_count = many\n", -1, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
+        {"worker_count = 4x\n", -1, [](const Snapshot& s) { EXPECT_EQ(s.workers, 3u); }},
         {"is_daemon = TRUE\nuse_ssl = true\n", 0,
          [](const Snapshot& s) {
              EXPECT_FALSE(s.is_daemon);
              EXPECT_TRUE(s.use_ssl);
          }},
-        {"ui_port = abc\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.ui_port, 0); }},
+        // A notification port that is no port would send every notification nowhere.
+        {"ui_port = abc\n", -1, [](const Snapshot& s) { EXPECT_EQ(s.ui_port, 1024); }},
+        {"ui_port = 0\n", -1, [](const Snapshot& s) { EXPECT_EQ(s.ui_port, 1024); }},
+        {"ui_port = 65536\n", -1, [](const Snapshot& s) { EXPECT_EQ(s.ui_port, 1024); }},
         {"ui_port = 4000\nui_port = 4001\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.ui_port, 4001); }},
         {"db_path = \"\"\n", 0, [](const Snapshot& s) { EXPECT_EQ(s.db, "/tmp/db.sqlite"); }},
         {"# a comment\n\nno_such_key = 1\n", 0,
@@ -123,6 +134,42 @@ TEST_F(SettingsTest, FileValuesReplaceDefaults) {
         EXPECT_EQ(Load(c.text), c.rc);
         c.check(Take());
     }
+}
+
+// A load that fails says why and where; keys the daemon does not know are named with their
+// line, and the rest of the file still applies.
+TEST_F(SettingsTest, FailuresAndUnknownKeysAreNamed) {
+    Settings& s = Settings::getInstance();
+    struct Case {
+        const char* text;
+        const char* error;  // "" for a load that succeeds
+    };
+    const Case cases[] = {
+        {"a = 1\nlog_file_path = /my logs/d.log\n", "line 2: text after the value"},
+        {"worker_count\n", "line 1: no '=' after the key"},
+        {"# one\n\nworker_count = 1\n",
+         "line 3: worker_count must be a whole number from 2 to 64 (worker_count - 1 workers "
+         "run), not '1'"},
+        {"ui_port = 80x\n", "line 1: ui_port must be a whole number from 1 to 65535, not '80x'"},
+        {"worker_count = 4\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Load(c.text), *c.error ? -1 : 0);
+        EXPECT_EQ(s.loadError().rfind(c.error, 0), 0u) << s.loadError();
+        if (!*c.error) {
+            EXPECT_TRUE(s.loadError().empty());
+        }
+    }
+
+    EXPECT_EQ(s.loadConfigSettings(ustring((dir / "missing.conf").c_str())), -1);
+    EXPECT_EQ(s.loadError(), "No such file or directory");
+
+    ASSERT_EQ(Load("worker_cuont = 5\nworker_count = 4\n# x\nui-port = 9\n"), 0);
+    EXPECT_EQ(s.getWorkerCount(), 4u);
+    EXPECT_EQ(s.loadWarnings(),
+              (std::vector<std::string>{"line 1: unknown key 'worker_cuont' ignored",
+                                        "line 4: unknown key 'ui-port' ignored"}));
 }
 
 // The trust store is the system's until the file names a CA file, a CA folder or both.

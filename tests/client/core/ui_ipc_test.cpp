@@ -52,7 +52,7 @@ private:
 TEST_F(UIIPCTest, EachReportSendsItsMapInTheStreamEncoding) {
     struct Case {
         std::function<int()> report;
-        std::string expected;  // the map as the Part gives it, in JSON
+        std::string expected;  // the map the user interface expects, in JSON
     };
     const Event file = MakeEvent(7, "/a/b.txt", Event::EV_CREATE, false);
     const Event dir = MakeEvent(7, "/d", Event::EV_REMOVE, true);

@@ -264,20 +264,25 @@ TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothingBehind) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(DownloadTest, CorruptPatchOnAnUnchangedBasisConverges) {
+// Patches that keep failing against an unchanged basis: the third ends the event, with the
+// user's file and its record as they were and nothing left in the working folder.
+TEST_F(DownloadTest, CorruptPatchOnAnUnchangedBasisIsDroppedAtTheLimit) {
+    srvfix::LogFile log;
     std::string data = Content(400000, 10);
     const Version v1 = Put("/c.bin", data);
     ASSERT_EQ(Download(Ev("/c.bin", v1)), 0);
+    const std::string old = data;
     data.replace(1000, 500, std::string(500, 'y'));
     const Version v2 = Put("/c.bin", data);
     server.Fault(R"("action": "resume_download", "corrupt_patch": true)");
-    EXPECT_EQ(Converge(Ev("/c.bin", v2)), 0);
-    EXPECT_EQ(ReadFile(Local("/c.bin")), data);
-    const std::vector<std::string> reqs = Requests("/c.bin");
-    ASSERT_GE(reqs.size(), 3u);
-    EXPECT_EQ(Num(reqs.back(), "sync_id"), 0u);  // the last asked without a basis
-    EXPECT_EQ(Row("/c.bin", "syncID"), std::to_string(v2.sync_id) + "\n");
+    EXPECT_EQ(Converge(Ev("/c.bin", v2)), ERR_SYS);
+    EXPECT_EQ(Requests("/c.bin").size(), 4u);          // v1, then three tries of v2
+    EXPECT_EQ(ReadFile(Local("/c.bin")), old);
+    EXPECT_EQ(Row("/c.bin", "syncID"), std::to_string(v1.sync_id) + "\n");
     EXPECT_TRUE(SignatureMatches("/c.bin"));
+    EXPECT_TRUE(WorkingFiles().empty());
+    EXPECT_NE(log.Text().find("patch error count has reached limit, event will be dropped."),
+              std::string::npos);
 }
 
 TEST_F(DownloadTest, PatchAgainstAChangedBasisKeepsTheUsersCopy) {
@@ -406,6 +411,120 @@ TEST_F(DownloadTest, LockedFileIsHandedBack) {
     EXPECT_EQ(w.HandleError(r), ACTION_RETURN_EVENT);
     EXPECT_EQ(ReadFile(Local("/l.txt")), "one");
     EXPECT_EQ(Requests("/l.txt").size(), 1u);
+}
+
+// A crash between a transfer's point of no return and its commit, made exact by a trigger that
+// refuses the path's record (the commit a kill -9 would have cut off), then a worker that starts
+// afresh as after a restart. A change made on one side only must not come back as a conflict.
+class InterruptedCommit : public DownloadTest {
+protected:
+    void SetUp() override {
+        EventManager::getInstance().Clear();
+        s.Register();
+    }
+    void TearDown() override { EventManager::getInstance().Clear(); }
+    void LoseCommitsOf(const std::string& path) {
+        fdbtest::Cli(s.event_db_path,
+                     "CREATE TRIGGER lost_commit BEFORE UPDATE ON eventinfo WHEN NEW.path = '" +
+                         path.substr(1) + "' BEGIN SELECT RAISE(ABORT, 'killed'); END;",
+                     true);
+    }
+    void Restart() {
+        fdbtest::Cli(s.event_db_path, "DROP TRIGGER lost_commit;", true);
+        w.ClearCache();
+        w.context.clear();
+    }
+    // The first attempt at ev as the worker loop makes it: intake, then the operation.
+    int Attempt(const Event& ev, bool upload = false) {
+        w.ClearCache();
+        w.context.current_event = ev;
+        EXPECT_EQ(w.UpdateContext(), 0);
+        return upload ? w.UploadLocal() : w.DownloadRemote();
+    }
+    std::string Copies() const {
+        std::string out;
+        testsupport::RunCommand("cd '" + s.local + "' && ls | grep _Conflict", &out);
+        return out;
+    }
+    Version ServerState(const std::string& path) {
+        const std::string st =
+            server.Command(R"({"op": "state", "view_id": 1, "path": ")" + path + R"("})");
+        Version v;
+        v.sync_id = std::stoull(peerfix::JsonRaw(st, "sync_id"));
+        v.hash = dltest::Unquote(peerfix::JsonRaw(st, "hash"));
+        v.size = std::stoull(peerfix::JsonRaw(st, "size"));
+        v.mtime = static_cast<uint32_t>(std::stoul(peerfix::JsonRaw(st, "mtime")));
+        return v;
+    }
+};
+
+// The server stored an upload whose record was never written; the user has edited the file
+// again since. The server's version is the daemon's own, whether its announcement comes first
+// or the edit's upload meets it as a conflict: it becomes the record, the user's edit stays at
+// its name and goes up on top of it.
+TEST_F(InterruptedCommit, OwnUploadIsNotAConflictWithTheNextEdit) {
+    for (const bool upload_first : {false, true}) {
+        SCOPED_TRACE(upload_first ? "the edit's upload first" : "the announcement first");
+        const std::string path = upload_first ? "/x2.txt" : "/x1.txt";
+        const Event local = wtest::MakeEvent(5, path, Event::EV_MODIFY);
+        WriteFile(Local(path), "first version");
+        ASSERT_EQ(Attempt(local, true), 0);
+        WriteFile(Local(path), "second version, sent");
+        utimes(Local(path).c_str(), nullptr);
+        LoseCommitsOf(path);
+        EXPECT_EQ(Attempt(local, true), ERR_SYS);
+        const Version sent = ServerState(path);
+        ASSERT_EQ(sent.hash, Md4(Local(path)));
+
+        Restart();
+        WriteFile(Local(path), "third version, the user's latest");
+        Event next = Ev(path, sent);
+        if (upload_first) {
+            // Refused as a conflict: the server's version is asked for and filed.
+            EXPECT_EQ(Attempt(local, true), 0);
+            ASSERT_EQ(EventManager::getInstance().PullEvent(&w, next), 0);
+            EXPECT_TRUE(next.isServerEvent());
+        }
+        EXPECT_EQ(Attempt(next), 0);
+        EXPECT_EQ(Copies(), "");
+        EXPECT_EQ(ReadFile(Local(path)), "third version, the user's latest");
+        EXPECT_EQ(Row(path, "syncID, fileCheckSum"),
+                  std::to_string(sent.sync_id) + "|" + sent.hash + "\n");
+        // The edit is queued (the follow-up of the filed event, when the worker holds it), and
+        // goes up on top of the daemon's own version.
+        Event queued;
+        if (EventManager::getInstance().DoneEvent(&w, queued) != -1) {
+            ASSERT_EQ(EventManager::getInstance().PullEvent(&w, queued), 0);
+        }
+        EXPECT_EQ(std::string(queued.m_path.c_str_utf8()), path);
+        EXPECT_TRUE(queued.isLocalEvent());
+        EXPECT_EQ(Attempt(queued, true), 0);
+        EXPECT_EQ(ServerState(path).hash, Md4(Local(path)));
+        EventManager::getInstance().Clear();
+    }
+}
+
+// A download renamed into place whose record was never written; the server changed the file
+// again since. The file at the path is the version that download brought: the next one
+// replaces it as an ordinary update, without a conflict copy.
+TEST_F(InterruptedCommit, PlacedDownloadIsTheBasisOfTheNextOne) {
+    const Version v0 = Put("/y.txt", Content(3000, 21));
+    ASSERT_EQ(Attempt(Ev("/y.txt", v0)), 0);
+    const std::string one = Content(5000, 22);
+    const Version v1 = Put("/y.txt", one);
+    LoseCommitsOf("/y.txt");
+    EXPECT_EQ(Attempt(Ev("/y.txt", v1)), ERR_SYS);
+    ASSERT_TRUE(ReadFile(Local("/y.txt")) == one);
+    ASSERT_EQ(Row("/y.txt", "syncID"), std::to_string(v0.sync_id) + "\n");
+
+    Restart();
+    const std::string two = Content(7000, 23);
+    const Version v2 = Put("/y.txt", two);
+    EXPECT_EQ(Attempt(Ev("/y.txt", v2)), 0);
+    EXPECT_EQ(Copies(), "");
+    EXPECT_TRUE(ReadFile(Local("/y.txt")) == two);
+    EXPECT_EQ(Row("/y.txt", "syncID"), std::to_string(v2.sync_id) + "\n");
+    EXPECT_TRUE(SignatureMatches("/y.txt"));
 }
 
 TEST(DownloadTime, FatRoundsTheReplyTimeDown) {

@@ -71,7 +71,7 @@ protected:
     void SetUp() override {
         EventManager::getInstance().Clear();
         Worker::kHandBackWaitSec = 0;
-        Worker::kRetryWaitSec = 1;
+        Worker::kRetryFirstMs = 1000;
         s.Register(false);
         w.Script([this](Op op) {
             started = true;
@@ -84,7 +84,7 @@ protected:
         w.Join();
         EventManager::getInstance().Clear();
         Worker::kHandBackWaitSec = 2;
-        Worker::kRetryWaitSec = 3;
+        Worker::kRetryFirstMs = 1000;
     }
     // An upload request of `path`: a file region, or a folder.
     PObject Upload(const std::string& file, const std::string& path) {

@@ -147,22 +147,21 @@ TEST_F(WorkerErrorHandling, SystemErrorsInARowHandTheEventBack) {
     EXPECT_EQ(w.sys_err_count, 0);
 }
 
-TEST_F(WorkerErrorHandling, PatchErrorLimitNeverCountsAsDone) {
+TEST_F(WorkerErrorHandling, PatchErrorLimitDropsTheEvent) {
     WorkerProbe w;
     Prepare(w);
     // Two failed patches: an ordinary retry.
     w.patch_err_count = 2;
     EXPECT_EQ(w.HandleError(ERR_SYS), ACTION_RETRY);
-    EXPECT_FALSE(w.download_without_basis);
-    // A third: the retry asks without a basis.
+    EXPECT_EQ(w.patch_err_count, 2u);
+    // A third: the event is finished, even within the ERR_SYS retries, and the count starts
+    // again.
     w.patch_err_count = 3;
-    EXPECT_EQ(w.HandleError(ERR_SYS), ACTION_RETRY);
-    EXPECT_TRUE(w.download_without_basis);
+    EXPECT_EQ(w.HandleError(ERR_SYS), ACTION_DONE);
     EXPECT_EQ(w.patch_err_count, 0u);
-    // Failing again at the limit gives the event back, even within the ERR_SYS retries.
+    w.sys_err_count = 3;
     w.patch_err_count = 3;
-    EXPECT_EQ(w.HandleError(ERR_SYS), ACTION_RETURN_EVENT);
-    EXPECT_EQ(w.patch_err_count, 0u);
+    EXPECT_EQ(w.HandleError(ERR_SYS), ACTION_DONE);
 }
 
 TEST_F(WorkerErrorHandling, DiskFullAndSystemErrorsClearTheCache) {

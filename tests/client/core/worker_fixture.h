@@ -107,7 +107,6 @@ public:
     using Task::Wait;
     using Worker::abort_flag;
     using Worker::context;
-    using Worker::download_without_basis;
     using Worker::notify_event_type;
     using Worker::patch_err_count;
     using Worker::sys_err_count;

@@ -17,6 +17,7 @@
 #include "client/core/ui-ipc.h"
 #include "client/event-manager.h"
 #include "include/error-code.h"
+#include "tests/client/core/filter_fixture.h"
 #include "tests/client/core/ui_listener_fixture.h"
 #include "tests/client/core/worker_fixture.h"
 
@@ -50,7 +51,7 @@ protected:
     void SetUp() override {
         EventManager::getInstance().Clear();
         Worker::kHandBackWaitSec = 0;
-        Worker::kRetryWaitSec = 0;
+        Worker::kRetryFirstMs = 0;
         s.Register(false);
         w.Script([this](Op op) {
             std::string path = w.context.current_event.m_path.c_str_utf8();
@@ -67,7 +68,7 @@ protected:
         Stop();
         EventManager::getInstance().Clear();
         Worker::kHandBackWaitSec = 2;
-        Worker::kRetryWaitSec = 3;
+        Worker::kRetryFirstMs = 1000;
     }
     void Start() { ASSERT_EQ(w.Run(), 0); }
     void Stop() {
@@ -233,9 +234,11 @@ TEST_F(WorkerLoopThread, ResultsKeepRetryOrGiveBack) {
     } cases[] = {
         {"/retry.txt", {ERR_IO, ERR_TIMEOUT, 0}},
         {"/back.txt", {ERR_INT, 0}},
-        {"/no-action.txt", {ERR_VIEW_PATH, 0}},  // given back, never held
+        {"/no-action.txt", {ERR_VIEW_PATH, 0}},  // retried as a retry is
         {"/unknown.txt", {1, 0}},
         {"/sys.txt", {ERR_SYS, ERR_SYS, ERR_SYS, ERR_SYS, 0}},
+        // Failures that are no fault of the item are not bounded.
+        {"/offline.txt", {ERR_IO, ERR_IO, ERR_QUOTA, ERR_IO, ERR_TIMEOUT, ERR_IO, ERR_IO, 0}},
     };
     std::map<std::string, size_t> runs;
     std::map<std::string, bool> cache_seen;
@@ -253,13 +256,87 @@ TEST_F(WorkerLoopThread, ResultsKeepRetryOrGiveBack) {
     for (const Case& c : cases) Local(c.path, Event::EV_MODIFY);
     Start();
     ASSERT_TRUE(WaitUntil([&] {
-        return Pending() == 0 && CallCount() >= 12;
+        return Pending() == 0 && CallCount() >= 20;
     }));
     Stop();
     for (const Case& c : cases) EXPECT_EQ(runs[c.path], c.answers.size()) << c.path;
     EXPECT_TRUE(cache_seen["/retry.txt"]);
     EXPECT_FALSE(cache_seen["/back.txt"]);
-    EXPECT_FALSE(cache_seen["/no-action.txt"]);
+    EXPECT_TRUE(cache_seen["/no-action.txt"]);
+}
+
+// An item that always fails: it is tried kItemAttempts times, never holds the worker while it
+// waits, is set aside with one ERROR naming it, and everything else goes on meanwhile.
+TEST_F(WorkerLoopThread, AFailingItemIsSetAsideWithoutHoldingTheRest) {
+    fdbtest::LogCapture log("worker_debug");
+    Worker::kRetryFirstMs = 100;
+    Worker::kRetryLongestMs = 400;
+    std::atomic<int> poison_runs{0};
+    std::atomic<bool> good_while_waiting{false};
+    answer = [&](Op, const std::string& path) -> int {
+        if (path == "/poison.bin") {
+            ++poison_runs;
+            return ERR_SERVER;
+        }
+        if (poison_runs.load() > 0 && poison_runs.load() < 5) good_while_waiting = true;
+        return 0;
+    };
+    Server("/poison.bin", Event::EV_MODIFY);
+    for (int i = 0; i < 20; ++i) Local("/good" + std::to_string(i), Event::EV_MODIFY);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pending() == 0; }, std::chrono::seconds(20)));
+    Stop();
+    Worker::kRetryLongestMs = 16000;
+    EXPECT_EQ(poison_runs.load(), static_cast<int>(Worker::kItemAttempts));
+    EXPECT_EQ(CallCount(), 20u + Worker::kItemAttempts);
+    EXPECT_TRUE(good_while_waiting.load());
+    const std::string text = log.Text();
+    size_t lines = 0;
+    for (size_t at = text.find("is set aside"); at != std::string::npos;
+         at = text.find("is set aside", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_TRUE(log.Has("/poison.bin' is set aside after 5 failed attempts (Server error)"))
+        << text;
+}
+
+// A retry waits in the tree, not in the worker: with one worker and a long delay, later
+// events are carried out while the failed one waits, and it is still pending.
+TEST_F(WorkerLoopThread, ARetryWaitHoldsNoWorker) {
+    Worker::kRetryFirstMs = 60000;
+    std::atomic<int> first_runs{0};
+    answer = [&](Op, const std::string& path) -> int {
+        if (path == "/first.txt") return ++first_runs == 1 ? ERR_IO : 0;
+        return 0;
+    };
+    Local("/first.txt", Event::EV_MODIFY);
+    Local("/second.txt", Event::EV_MODIFY);
+    Local("/third.txt", Event::EV_MODIFY);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return CallCount() >= 3; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"upload /first.txt", "upload /second.txt",
+                                                 "upload /third.txt"}));
+    EXPECT_EQ(Pending(), 1);
+    // A newer change of the waiting path is carried out at once.
+    Local("/first.txt", Event::EV_MODIFY, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Pending() == 0; }));
+    EXPECT_EQ(first_runs.load(), 2);
+    Stop();
+}
+
+// A name no file system here can hold never reaches an operation.
+TEST_F(WorkerLoopThread, OverLongNameIsSetAsideAtOnce) {
+    fdbtest::LogCapture log("worker_debug");
+    const std::string longname = "/d/" + std::string(300, 'n') + ".txt";
+    Server(longname, Event::EV_MODIFY);
+    Local("/fine.txt", Event::EV_MODIFY);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Pending() == 0 && CallCount() >= 1; }));
+    Stop();
+    EXPECT_EQ(Calls(), std::vector<std::string>{"upload /fine.txt"});
+    EXPECT_TRUE(log.Has("is set aside at once (a name longer than the file system allows)"))
+        << log.Text();
 }
 
 TEST_F(WorkerLoopThread, FinishedEventClearsItsStatusRowAndReports) {

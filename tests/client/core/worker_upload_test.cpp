@@ -22,6 +22,7 @@
 #include "client/core/ui-ipc.h"
 #include "client/event-manager.h"
 #include "include/error-code.h"
+#include "lib/log.h"
 #include "tests/client/core/server_fixture.h"
 #include "tests/client/core/ui_listener_fixture.h"
 #include "tests/client/core/worker_fixture.h"
@@ -318,6 +319,8 @@ TEST_F(Upload, ResumableAboveTheThresholdAndTheDryRun) {
 TEST_F(Upload, ErrorRepliesTable) {
     uitest::UIListener ui;
     UI_IPC::SetUIPort(ui.port);
+    testsupport::TempDir logs;
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, (logs / "log").c_str(), "", 2), 0);
     struct Case {
         uint32_t code;
         bool resumable;
@@ -390,6 +393,11 @@ TEST_F(Upload, ErrorRepliesTable) {
         }
     }
     UI_IPC::SetUIPort(UI_IPC::kDefaultUIPort);
+    Logger::Destroy();
+    // The internal server error is logged as one, never as "Successful".
+    const std::string log = testsupport::ReadFile(logs / "log");
+    EXPECT_NE(log.find("): UploadFile: Bad response: Server error\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Successful"), std::string::npos) << log;
 }
 
 // An upload refused as a conflict while the server's version is never announced to the
