@@ -178,6 +178,20 @@ ustring SignatureFile(const ustring& signPath, uint64_t id) {
 
 uint32_t NowSeconds() { return static_cast<uint32_t>(::time(nullptr)); }
 
+// Opens a connection to the file (read-write, plus `flags`) and runs `setup` on it (when
+// given): the connection, or null after the ERROR line.
+sqlite3* OpenConnection(const ustring& path, int flags, int (*setup)(sqlite3*)) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str_utf8(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | flags,
+                             nullptr);
+    if (rc == SQLITE_OK && setup) rc = setup(db);
+    if (rc == SQLITE_OK) return db;
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
+          path.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return nullptr;
+}
+
 // How long the reading connection waits for a checkpoint or a recovery to let it in.
 constexpr int kReaderBusyMs = 10000;
 
@@ -277,19 +291,10 @@ int FileEventDB::initialize(const ustring& dbPath) {
         EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been initialized (no-op)\n");
         return 0;
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(dbPath.c_str_utf8(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        EVLOG(Logger::L_ERR,
-              "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
-              dbPath.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
-        return -1;
-    }
+    sqlite3* db = OpenConnection(dbPath, SQLITE_OPEN_CREATE, nullptr);
+    if (!db) return -1;
     char* err = nullptr;
-    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
+    int rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR,
               "[ERROR] event-db(%d): FileEventDB: Failed to initialize database at '%s'. [%d] %s\n",
@@ -357,18 +362,12 @@ int FileEventDB::initialize(const ustring& dbPath) {
 // but a checkpoint or the journal's recovery can keep it out for a moment: it waits for that.
 int FileEventDB::OpenReader(const ustring& dbPath) {
     std::lock_guard<std::mutex> lock(m_readMutex);
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(dbPath.c_str_utf8(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kReaderBusyMs);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        EVLOG(Logger::L_ERR,
-              "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
-              dbPath.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
-        return -1;
-    }
+    sqlite3* db = OpenConnection(dbPath, 0, [](sqlite3* c) {
+        int rc = sqlite3_busy_timeout(c, kReaderBusyMs);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(c, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+        return rc;
+    });
+    if (!db) return -1;
     m_readDb = db;
     m_readSignPath = m_signPath;
     return 0;
