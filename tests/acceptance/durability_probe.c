@@ -278,7 +278,7 @@ int sqlite3_open_v2(const char* name, sqlite3** db, int flags, const char* vfs) 
     int r = real(name, db, flags, vfs);
     size_t len = strlen(name), tail = strlen("event-db.sqlite");
     if (r == SQLITE_OK && len >= tail && strcmp(name + len - tail, "event-db.sqlite") == 0) {
-        struct changes* c = (struct changes*)calloc(1, sizeof *c);  /* lives with the process */
+        struct changes* c = (struct changes*)calloc(1, sizeof *c);  /* freed with the connection */
         if (c) {
             sqlite3_update_hook(*db, on_update, c);
             sqlite3_commit_hook(*db, on_commit, c);
@@ -286,4 +286,27 @@ int sqlite3_open_v2(const char* name, sqlite3** db, int flags, const char* vfs) 
         }
     }
     return r;
+}
+
+/* The hooks' record goes with its connection (the daemon sets no hooks of its own). */
+static void drop_hooks(sqlite3* db) {
+    if (!db) return;
+    void* c = sqlite3_commit_hook(db, NULL, NULL);
+    sqlite3_update_hook(db, NULL, NULL);
+    sqlite3_rollback_hook(db, NULL, NULL);
+    free(c);
+}
+
+int sqlite3_close(sqlite3* db) {
+    static int (*real)(sqlite3*) = NULL;
+    if (!real) real = (int (*)(sqlite3*))dlsym(RTLD_NEXT, "sqlite3_close");
+    drop_hooks(db);
+    return real(db);
+}
+
+int sqlite3_close_v2(sqlite3* db) {
+    static int (*real)(sqlite3*) = NULL;
+    if (!real) real = (int (*)(sqlite3*))dlsym(RTLD_NEXT, "sqlite3_close_v2");
+    drop_hooks(db);
+    return real(db);
 }
