@@ -182,11 +182,12 @@ uint32_t NowSeconds() { return static_cast<uint32_t>(::time(nullptr)); }
 // given): the connection, or null after the ERROR line.
 sqlite3* OpenConnection(const ustring& path, int flags, int (*setup)(sqlite3*)) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str_utf8(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | flags,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str_utf8(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | flags, nullptr);
     if (rc == SQLITE_OK && setup) rc = setup(db);
     if (rc == SQLITE_OK) return db;
-    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
+    EVLOG(Logger::L_ERR,
+          "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
           path.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
     return nullptr;
@@ -364,7 +365,8 @@ int FileEventDB::OpenReader(const ustring& dbPath) {
     std::lock_guard<std::mutex> lock(m_readMutex);
     sqlite3* db = OpenConnection(dbPath, 0, [](sqlite3* c) {
         int rc = sqlite3_busy_timeout(c, kReaderBusyMs);
-        if (rc == SQLITE_OK) rc = sqlite3_exec(c, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(c, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
         return rc;
     });
     if (!db) return -1;
@@ -710,7 +712,8 @@ int FileEventDB::StoreRecord(const ClientFileEventInfo& info, std::vector<Signat
             BindText(forget, 1, info.path);
             const int rc = sqlite3_step(forget);
             if (rc != SQLITE_DONE)
-                EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB rmTransfers of '%s' failed: %s (%d).\n",
+                EVLOG(Logger::L_ERR,
+                      "[ERROR] event-db(%d): FileEventDB rmTransfers of '%s' failed: %s (%d).\n",
                       info.path.c_str_utf8(), sqlite3_errmsg(m_db), rc);
         }
     }
@@ -740,7 +743,8 @@ int FileEventDB::StoreRecord(const ClientFileEventInfo& info, std::vector<Signat
 
 // The signature folder is the daemon's own: a plain rename, and no flush of the folder, which
 // would hold the mutex for a disk write. A name lost in a crash only costs a whole upload.
-int FileEventDB::MoveSignatures(const std::vector<SignatureMove>& moves, std::vector<int>* results) {
+int FileEventDB::MoveSignatures(const std::vector<SignatureMove>& moves,
+                                std::vector<int>* results) {
     int result = 0;
     for (const SignatureMove& m : moves) {
         if (::rename(m.from.c_str_utf8(), m.to.c_str_utf8()) == 0) continue;
@@ -867,8 +871,8 @@ int FileEventDB::getSyncId(unsigned long long& syncId) {
     std::lock_guard<std::mutex> lock(m_readMutex);
     if (!IsReadable("getSyncId")) return -1;
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_readDb, "SELECT value FROM config_table WHERE key = 'sync_id';", -1,
-                                &q.st, nullptr);
+    int rc = sqlite3_prepare_v2(m_readDb, "SELECT value FROM config_table WHERE key = 'sync_id';",
+                                -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
               sqlite3_errmsg(m_readDb));
@@ -1177,7 +1181,8 @@ int FileEventDB::getOldestRecyleTime(unsigned int& time) {
     std::lock_guard<std::mutex> lock(m_readMutex);
     if (!IsReadable("getOldestRecyleTime")) return -1;
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_readDb, "SELECT MIN(time) FROM recycle_bin_table;", -1, &q.st, nullptr);
+    int rc = sqlite3_prepare_v2(m_readDb, "SELECT MIN(time) FROM recycle_bin_table;", -1, &q.st,
+                                nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): rotateRecycleBin failed : %s (%d).\n",
               sqlite3_errmsg(m_readDb), rc);
@@ -1192,7 +1197,8 @@ int FileEventDB::getOldestRecyleTime(unsigned int& time) {
         time = 0;
         return 0;
     }
-    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_readDb), rc);
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_readDb),
+          rc);
     return -1;
 }
 
@@ -1201,8 +1207,8 @@ int FileEventDB::getRotateList(unsigned int time, std::set<ustring>& paths) {
     if (!IsReadable("getRotateList")) return -1;
     StmtOnce q;
     int rc = sqlite3_prepare_v2(
-        m_readDb, "SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%/%' AND time <= ?1;", -1,
-        &q.st, nullptr);
+        m_readDb, "SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%/%' AND time <= ?1;",
+        -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): rotateRecycleBin failed : %s (%d).\n",
               sqlite3_errmsg(m_readDb), rc);
@@ -1211,8 +1217,8 @@ int FileEventDB::getRotateList(unsigned int time, std::set<ustring>& paths) {
     sqlite3_bind_int64(q.st, 1, time);
     while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) paths.insert(ColumnText(q.st, 0));
     if (rc != SQLITE_DONE) {
-        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_readDb),
-              rc);
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n",
+              sqlite3_errmsg(m_readDb), rc);
         return -1;
     }
     return 0;

@@ -419,7 +419,8 @@ int EventManager::DoneParkedEvent(uint64_t ticket, Task* worker, bool take, Even
             return 0;
         }
     }
-    if (pool != nullptr && !entry.processing.isExpand()) pool->event_tree.DoneEvent(entry.processing);
+    if (pool != nullptr && !entry.processing.isExpand())
+        pool->event_tree.DoneEvent(entry.processing);
     Wake();
     return 0;
 }
@@ -450,7 +451,8 @@ int EventManager::RedoParkedEvent(uint64_t ticket, unsigned delay_ms) {
         }
     }
     if (ret == 0) Wake();
-    VLOG(Logger::L_INFO, Comp(), "[INFO] event-manager(%d): EventManager::RedoEvent = [%s], ret= [%d]\n",
+    VLOG(Logger::L_INFO, Comp(),
+         "[INFO] event-manager(%d): EventManager::RedoEvent = [%s], ret= [%d]\n",
          ev.toString().c_str_utf8(), ret);
     return ret;
 }

@@ -23,14 +23,15 @@ bool FlushPath(const std::string& path) {
     const int fd = OpenHeld(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP) return true;
-        VLOG(Logger::L_ERR, kComp, "[ERROR] flusher(%d): cannot open '%s' to flush it: error code %d\n",
-             path.c_str(), errno);
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] flusher(%d): cannot open '%s' to flush it: error code %d\n", path.c_str(),
+             errno);
         return false;
     }
     const bool ok = fsync(fd) == 0;
     if (!ok) {
-        VLOG(Logger::L_ERR, kComp, "[ERROR] flusher(%d): fsync of '%s': error code %d\n", path.c_str(),
-             errno);
+        VLOG(Logger::L_ERR, kComp, "[ERROR] flusher(%d): fsync of '%s': error code %d\n",
+             path.c_str(), errno);
     }
     close(fd);
     return ok;

@@ -56,7 +56,8 @@ int ServerRunner::Exchange(Channel& ch, uint8_t cmd, const PObject& request, POb
 int ServerRunner::Exchange(Channel& ch, uint8_t cmd, const PObject& first, PObject& first_reply,
                            uint8_t second_cmd, const PObject& second, PObject& second_reply,
                            int& second_result) {
-    return RunExchange(ch, cmd, first, first_reply, second_cmd, &second, &second_reply, second_result);
+    return RunExchange(ch, cmd, first, first_reply, second_cmd, &second, &second_reply,
+                       second_result);
 }
 
 int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response,
@@ -70,7 +71,9 @@ int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, 
     const int count = second ? 2 : 1;
     // The task's mapping (which may drop its resume cache) is for the request it runs; the one
     // behind it only fails.
-    auto Failure = [&](const Leg& leg, int r) { return &leg == &legs[0] ? StreamFailure(r) : ERR_IO; };
+    auto Failure = [&](const Leg& leg, int r) {
+        return &leg == &legs[0] ? StreamFailure(r) : ERR_IO;
+    };
     auto send = [&](Leg& leg) {
         Log(Note::kRequest, {leg.request.toMaskedString().c_str_utf8()});
         int r = ProtoWriteHeader(ch, 0, leg.cmd);
@@ -84,7 +87,8 @@ int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, 
     };
     auto receive = [&](Leg& leg) {
         ch.SetTimeout(reply_timeout.load());
-        if (detach_for_upload && (leg.action == ustring("upload") || leg.action == ustring("resume_upload")))
+        if (detach_for_upload &&
+            (leg.action == ustring("upload") || leg.action == ustring("resume_upload")))
             ch.SetFlag(nullptr);
         for (;;) {
             const int r = stream->Recv(ch, leg.reply);
@@ -120,7 +124,8 @@ int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, 
     }
     ch.SetTimeout(channel_timeout.load());
     if (!keep_flag_attached) ch.SetFlag(nullptr);
-    for (int i = 0; i < count; ++i) Log(Note::kReply, {legs[i].reply.toMaskedString().c_str_utf8()});
+    for (int i = 0; i < count; ++i)
+        Log(Note::kReply, {legs[i].reply.toMaskedString().c_str_utf8()});
     second_result = legs[1].result;
     return legs[0].result;
 }

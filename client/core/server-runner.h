@@ -139,8 +139,9 @@ protected:
     virtual int MapServerError(uint32_t code) = 0;
     virtual bool ReportsServerBuild() const { return true; }
     // Both forms of Exchange; without `second` (null) the one request alone.
-    int RunExchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response, uint8_t second_cmd,
-            const PObject* second, PObject* second_reply, int& second_result);
+    int RunExchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response,
+                    uint8_t second_cmd, const PObject* second, PObject* second_reply,
+                    int& second_result);
 
     std::atomic<int>* abort_flag;  // the task's, outlives the runner
     PStream* stream;               // the task's, outlives the runner

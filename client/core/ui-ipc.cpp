@@ -185,7 +185,8 @@ private:
             const Delivery d = Deliver(head.map, head.socket_kind, patient);
             lock.lock();
             if (d == kBusy) {
-                m_wake.wait_for(lock, std::chrono::milliseconds(kBusyPauseMs), [this] { return m_stopping; });
+                m_wake.wait_for(lock, std::chrono::milliseconds(kBusyPauseMs),
+                                [this] { return m_stopping; });
                 continue;
             }
             m_items.pop_front();

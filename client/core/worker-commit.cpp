@@ -192,7 +192,8 @@ void Worker::ForgetTransfers() {
 }
 
 ClientFileEventInfo Worker::UploadRecord(const PObject& request, const PObject& reply,
-                                         const ClientFileEventInfo& base, const ustring& sign_path) {
+                                         const ClientFileEventInfo& base,
+                                         const ustring& sign_path) {
     return RecordFrom(reply, [&](ClientFileEventInfo& rec) {
         const PObject& rfile = reply["file"];
         const bool by_reference =

@@ -97,7 +97,8 @@ int Worker::MakeParents() {
     OwnWrites& own = OwnWrites::getInstance();
     const uint64_t sess = context.current_event.m_sess_id;
     std::vector<ustring> levels;
-    for (size_t end = parent.length(); end > 0 && end != ustring::npos; end = parent.rfind('/', end - 1))
+    for (size_t end = parent.length(); end > 0 && end != ustring::npos;
+         end = parent.rfind('/', end - 1))
         levels.push_back(parent.substr(0, end));
     FILE_INFO there;
     if (StatBeneath(local, parent, there) == 0 && there.isExist && there.type == FT_DIR) return 0;
@@ -146,8 +147,8 @@ int Worker::MoveIntoPlace(const ustring& prepared) {
     OwnWrites& own = OwnWrites::getInstance();
     own.Note(context.current_event.m_sess_id, GetPath(), prepared);
     // An absent target must stay absent up to the rename: a file created just now is kept.
-    const int r = RenameBeneath(context.root_entry.local_path, from, GetPath(), download_expected.exists,
-                                false);
+    const int r = RenameBeneath(context.root_entry.local_path, from, GetPath(),
+                                download_expected.exists, false);
     if (r == 0) return 0;
     own.Forget(context.current_event.m_sess_id, GetPath());
     if (r == kPathTooLong) return r;
@@ -531,7 +532,8 @@ int Worker::DownloadRemote() {
             // The content takes the user's path once it is on disk, and the record is
             // committed once that rename is (Submit).
             const ustring& sign_path = sign_file.getPath();
-            PendingCommit item = PendingFor(DownloadRecord(reply, record, sign_path), !sign_path.empty());
+            PendingCommit item =
+                PendingFor(DownloadRecord(reply, record, sign_path), !sign_path.empty());
             if (!prepared.empty()) {
                 item.stage = PendingCommit::kPlace;
                 item.prepared = prepared;
@@ -546,7 +548,8 @@ int Worker::DownloadRemote() {
                 FILE_INFO placed;
                 if (FSStat(prepared, placed, false) == 0) item.transfer.fileModTime = placed.mtime;
                 // The received file is the commit's now, not the reply's to delete.
-                if (View(reply)["file"]["data"].isBinary() && View(reply)["file"]["data"].asBinary().path == prepared)
+                if (View(reply)["file"]["data"].isBinary() &&
+                    View(reply)["file"]["data"].asBinary().path == prepared)
                     reply["file"]["data"] = PObject();
             }
             sign_file.convert_permanent();
@@ -558,7 +561,8 @@ int Worker::DownloadRemote() {
                 notify_event_type = NOTIFY_NONE;
                 if (x != ERR_INT)
                     VLOG(Logger::L_ERR, kComp,
-                         "[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
+                         "[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' "
+                         "into local database. Error Code = %d\n",
                          ev.m_path.c_str_utf8(), x);
                 result = x;
             }

@@ -97,15 +97,18 @@ Worker::PendingCommit Worker::PendingFor(const ClientFileEventInfo& record, bool
 }
 
 void Worker::DropPendingFiles(PendingCommit& item) {
-    if (!item.prepared.empty() && item.recycle_record.empty() && OursToDelete(item.prepared, item.working_directory, item.sign_directory))
+    if (!item.prepared.empty() && item.recycle_record.empty() &&
+        OursToDelete(item.prepared, item.working_directory, item.sign_directory))
         FSRemove(item.prepared, false);
-    if (item.owns_signature && OursToDelete(item.record.signaturePath, item.working_directory, item.sign_directory))
+    if (item.owns_signature &&
+        OursToDelete(item.record.signaturePath, item.working_directory, item.sign_directory))
         FSRemove(item.record.signaturePath, false);
 }
 
 int Worker::Submit(PendingCommit&& item, bool may_defer) {
     if (!item.entry.event_db) {
-        VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): UpdateDatabaseInfo: missing databasehandle\n");
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] worker(%d): UpdateDatabaseInfo: missing databasehandle\n");
         DropPendingFiles(item);
         return ERR_SYS;
     }
@@ -130,7 +133,8 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
         then.push_back(FolderOf(made));
     }
     made_folders.clear();
-    if (item.owns_signature) (item.stage == PendingCommit::kPlace ? first : then).push_back(item.record.signaturePath);
+    if (item.owns_signature)
+        (item.stage == PendingCommit::kPlace ? first : then).push_back(item.record.signaturePath);
     // The row's signature describes the version it names until the new record commits: it
     // goes now, and the flush before the commit takes its removal to disk as well, so that
     // after a crash the row never names a file of another version.
@@ -176,7 +180,8 @@ int Worker::PlacePending(PendingCommit& item) {
     const int r = MoveIntoPlace(item.prepared);
     if (r != 0 && item.note_transfer) ForgetTransfer(item.transfer);
     if (r == 0) {
-        if (!item.recycle_record.empty() && item.entry.event_db->rmRecycleByPath(item.recycle_record) < 0)
+        if (!item.recycle_record.empty() &&
+            item.entry.event_db->rmRecycleByPath(item.recycle_record) < 0)
             VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to rmRecycleByPath for '%s'\n",
                  item.recycle_record.c_str_utf8());
         return 0;
@@ -184,9 +189,10 @@ int Worker::PlacePending(PendingCommit& item) {
     VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n",
          item.prepared.c_str_utf8(), item.full_path.c_str_utf8());
     if (r == kPathTooLong) {
-        VLOG(Logger::L_CRIT, kComp,
-             "[CRIT] worker(%d): ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n",
-             item.full_path.c_str_utf8());
+        VLOG(
+            Logger::L_CRIT, kComp,
+            "[CRIT] worker(%d): ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n",
+            item.full_path.c_str_utf8());
         DropPendingFiles(item);
         return kPathTooLong;
     }
@@ -216,24 +222,28 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
             PendingCommit& item = *items[which[k]];
             if (stored[k] != 0) {
                 VLOG(Logger::L_ERR, kComp,
-                     "[ERROR] worker(%d): UpdateDatabaseInfo: failed to update database, error code %d\n",
+                     "[ERROR] worker(%d): UpdateDatabaseInfo: failed to update database, error "
+                     "code %d\n",
                      stored[k]);
                 VLOG(Logger::L_ERR, kComp,
-                     "[ERROR] worker(%d): CommitDatabase: Failed to update local event database. Error "
+                     "[ERROR] worker(%d): CommitDatabase: Failed to update local event database. "
+                     "Error "
                      "code = %d\n",
                      -1);
             } else if (FilterDB::getInstance()->rmLocalFilteredEventByPath(item.event.m_sess_id,
-                                                                            item.event.m_path) < 0) {
+                                                                           item.event.m_path) < 0) {
                 VLOG(Logger::L_ERR, kComp,
-                     "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for session '%" PRIu64
-                     "', path '%s' .\n",
+                     "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for "
+                     "session '%" PRIu64 "', path '%s' .\n",
                      item.event.m_sess_id, item.event.m_path.c_str_utf8());
             } else {
                 results[which[k]] = 0;
             }
             // A new signature the store did not take (its row is newer) is this commit's to
             // delete.
-            if (item.owns_signature && OursToDelete(item.record.signaturePath, item.working_directory, item.sign_directory) &&
+            if (item.owns_signature &&
+                OursToDelete(item.record.signaturePath, item.working_directory,
+                             item.sign_directory) &&
                 IsFileExist(item.record.signaturePath, false))
                 FSRemove(item.record.signaturePath, false);
         }
@@ -243,7 +253,8 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
 void Worker::FinishParked(PendingCommit& item, int result, bool take) {
     if (result != 0 && result != 1) {
         VLOG(Logger::L_INFO, kComp,
-             "[INFO] worker(%d): Worker (%d): '%s' was not committed (%s), it is taken again later\n",
+             "[INFO] worker(%d): Worker (%d): '%s' was not committed (%s), it is taken again "
+             "later\n",
              GetId(), item.full_path.c_str_utf8(), GetErrorString(result));
         if (take && EventManager::getInstance().UnparkEvent(item.park_ticket, this) == 0) {
             // The event in work again, with the attempts it had: the retry rule decides, as

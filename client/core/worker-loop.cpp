@@ -609,8 +609,9 @@ void Worker::ParkEvent() {
     pending.back().failed_attempts = failed_attempts;
     pending.back().item_failed_attempts = item_failed_attempts;
     pending.back().patch_errors = patch_err_count;
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): event '%s' waits for its commit\n",
-         GetId(), context.current_event.m_path.c_str_utf8());
+    VLOG(Logger::L_DEBUG, kComp,
+         "[DEBUG] worker(%d): Worker (%d): event '%s' waits for its commit\n", GetId(),
+         context.current_event.m_path.c_str_utf8());
     ClearCache();
     context.clear();
     ResetEventState();

@@ -103,7 +103,8 @@ int Worker::MergeVersion(const Event& ev) {
         }
         if (merge_time != info.mtime) {
             if (SetTimeBeneath(GetPath(), merge_time) != 0)
-                VLOG(Logger::L_WARNING, kComp, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
+                VLOG(Logger::L_WARNING, kComp,
+                     "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
             else
                 OwnWrites::getInstance().Note(ev.m_sess_id, GetPath(), GetFullPath());
         }

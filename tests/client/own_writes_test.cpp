@@ -93,10 +93,12 @@ TEST_F(OwnWritesTest, FoldersFromBeforeTheirCreation) {
 TEST_F(OwnWritesTest, TheOldestNotesGoFirst) {
     OwnWrites& own = OwnWrites::getInstance();
     WriteFile(Full("/f"), "x");
-    for (size_t i = 0; i <= OwnWrites::kMaxNotes; ++i) own.Note(1, ustring(("/" + std::to_string(i)).c_str()), Full("/f"));
+    for (size_t i = 0; i <= OwnWrites::kMaxNotes; ++i)
+        own.Note(1, ustring(("/" + std::to_string(i)).c_str()), Full("/f"));
     EXPECT_FALSE(own.IsOwn(1, "/0", Full("/f")));
     EXPECT_TRUE(own.IsOwn(1, "/1", Full("/f")));
-    EXPECT_TRUE(own.IsOwn(1, ustring(("/" + std::to_string(OwnWrites::kMaxNotes)).c_str()), Full("/f")));
+    EXPECT_TRUE(
+        own.IsOwn(1, ustring(("/" + std::to_string(OwnWrites::kMaxNotes)).c_str()), Full("/f")));
 }
 
 }  // namespace

@@ -238,7 +238,9 @@ TEST_F(UIIPCTest, QueuedReportsReturnAtOnceAndArriveInOrder) {
         QueueGuard queue;
         for (int i = 0; i < kReports; ++i) {
             const std::string path = "/q/" + std::to_string(i);
-            EXPECT_EQ(UI_IPC::ReportFileEventToUI(MakeEvent(3, path.c_str(), Event::EV_MODIFY, false)), 0);
+            EXPECT_EQ(
+                UI_IPC::ReportFileEventToUI(MakeEvent(3, path.c_str(), Event::EV_MODIFY, false)),
+                0);
         }
     }
     for (int i = 0; i < kReports; ++i) {
@@ -261,7 +263,9 @@ TEST_F(UIIPCTest, QueuedReportsWaitForASlowUserInterface) {
     constexpr int kReports = 12;
     for (int i = 0; i < kReports; ++i) {
         const std::string path = "/slow/" + std::to_string(i);
-        EXPECT_EQ(UI_IPC::ReportFileSyncingEventToUI(MakeEvent(2, path.c_str(), Event::EV_CREATE, false)), 0);
+        EXPECT_EQ(
+            UI_IPC::ReportFileSyncingEventToUI(MakeEvent(2, path.c_str(), Event::EV_CREATE, false)),
+            0);
     }
     for (int i = 0; i < kReports; ++i) {
         const std::string line = slow.Next(10000);

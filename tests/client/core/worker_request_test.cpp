@@ -511,7 +511,8 @@ TEST_F(WorkerServer, EachSmallDownloadAsksTheNextTokenBehindItself) {
                       reply),
                   0)
             << name;
-        EXPECT_EQ(static_cast<const PObject&>(reply)["file"]["hash"].asString().length(), 32u) << name;
+        EXPECT_EQ(static_cast<const PObject&>(reply)["file"]["hash"].asString().length(), 32u)
+            << name;
         used.push_back(static_cast<const PObject&>(req)["_resume_token"].asString().c_str_utf8());
     }
     std::vector<std::string> actions;
