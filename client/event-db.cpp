@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/flist.h"
@@ -59,8 +60,6 @@ const char kSchema[] =
     "UPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
     "COMMIT;";
 
-// A row and everything below it, the prefix taken literally and with case: under BINARY
-// collation the paths below "D" are exactly those in ["D/", "D0"), '0' following '/'.
 // The transfers live in a file of their own beside the event database, attached to its
 // connection as "pending": the event database keeps its schema as other programs read it.
 const char kTransferFile[] = "transfers.sqlite";
@@ -72,12 +71,13 @@ const char kTransferSchema[] =
     "fileSize NUMERIC NOT NULL, fileModTime NUMERIC NOT NULL, "
     "PRIMARY KEY (path, download, fileCheckSum));";
 
+// A row and everything below it, the prefix taken literally and with case: under BINARY
+// collation the paths below "D" are exactly those in ["D/", "D0"), '0' following '/'.
 #define TREE_MATCH "(path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0'))"
 #define BELOW_MATCH "(path >= ?1 || '/' AND path < ?1 || '0')"
 
 const char* const kStmtSql[] = {
     /* ST_CONTAINS */ "SELECT id, syncID FROM eventinfo WHERE path = ?;",
-    /* ST_SELECT_ROW */ "SELECT * FROM eventinfo WHERE path = ?;",
     /* ST_UPDATE_ROW */
     "UPDATE eventinfo SET fileType = ?1, syncID = ?2, maxSyncID = ?3, fileSize = ?4, "
     "fileModTime = ?5, fileCheckSum = ?6, path = ?7, macHash = ?8, execBit = ?9 "
@@ -94,6 +94,7 @@ const char* const kStmtSql[] = {
     /* ST_BEGIN */ "BEGIN IMMEDIATE;",
     /* ST_COMMIT */ "COMMIT;",
     /* ST_ROLLBACK */ "ROLLBACK;",
+    /* ST_RM_TRANSFERS */ "DELETE FROM pending.transfer_table WHERE path = ?1;",
 };
 static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 10);
 
@@ -176,6 +177,33 @@ ustring SignatureFile(const ustring& signPath, uint64_t id) {
 }
 
 uint32_t NowSeconds() { return static_cast<uint32_t>(::time(nullptr)); }
+
+// Opens a connection to the file (read-write, plus `flags`) and runs `setup` on it (when
+// given): the connection, or null after the ERROR line.
+sqlite3* OpenConnection(const ustring& path, int flags, int (*setup)(sqlite3*)) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str_utf8(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | flags, nullptr);
+    if (rc == SQLITE_OK && setup) rc = setup(db);
+    if (rc == SQLITE_OK) return db;
+    EVLOG(Logger::L_ERR,
+          "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
+          path.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return nullptr;
+}
+
+// How long the reading connection waits for a checkpoint or a recovery to let it in.
+constexpr int kReaderBusyMs = 10000;
+
+const char* const kReadSql[] = {
+    /* RS_SELECT_ROW */ "SELECT * FROM eventinfo WHERE path = ?;",
+    /* RS_HASH_ROW */
+    "SELECT path FROM eventinfo WHERE fileCheckSum = ?1 AND +isExist = 1 ORDER BY id LIMIT 1;",
+    /* RS_HASH_RECYCLE */
+    "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 ORDER BY id LIMIT 1;",
+};
+static_assert(sizeof kReadSql / sizeof kReadSql[0] == 3);
 
 }  // namespace
 
@@ -264,19 +292,10 @@ int FileEventDB::initialize(const ustring& dbPath) {
         EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been initialized (no-op)\n");
         return 0;
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(dbPath.c_str_utf8(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        EVLOG(Logger::L_ERR,
-              "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
-              dbPath.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
-        return -1;
-    }
+    sqlite3* db = OpenConnection(dbPath, SQLITE_OPEN_CREATE, nullptr);
+    if (!db) return -1;
     char* err = nullptr;
-    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
+    int rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR,
               "[ERROR] event-db(%d): FileEventDB: Failed to initialize database at '%s'. [%d] %s\n",
@@ -316,6 +335,7 @@ int FileEventDB::initialize(const ustring& dbPath) {
     rc = attach ? sqlite3_exec(db, attach, nullptr, nullptr, &err) : SQLITE_NOMEM;
     sqlite3_free(attach);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, kTransferSchema, nullptr, nullptr, &err);
+    m_hasTransfers = rc == SQLITE_OK;
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to open the transfer file. %s (%d)\n",
               err ? err : sqlite3_errstr(rc), rc);
@@ -323,6 +343,13 @@ int FileEventDB::initialize(const ustring& dbPath) {
         err = nullptr;
     }
     m_db = db;
+    if (OpenReader(dbPath) != 0) {
+        FinalizeAll();
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        m_signPath.clear();
+        return -1;
+    }
     m_eventDBPath = dbPath;
     EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been initialized with location '%s'\n",
           m_eventDBPath.c_str_utf8());
@@ -332,8 +359,36 @@ int FileEventDB::initialize(const ustring& dbPath) {
     return 0;
 }
 
+// The reading connection: the same file, queries only. A reader never waits for the writer,
+// but a checkpoint or the journal's recovery can keep it out for a moment: it waits for that.
+int FileEventDB::OpenReader(const ustring& dbPath) {
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    sqlite3* db = OpenConnection(dbPath, 0, [](sqlite3* c) {
+        int rc = sqlite3_busy_timeout(c, kReaderBusyMs);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(c, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+        return rc;
+    });
+    if (!db) return -1;
+    m_readDb = db;
+    m_readSignPath = m_signPath;
+    return 0;
+}
+
+void FileEventDB::CloseReader() {
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    for (sqlite3_stmt*& st : m_readStmts) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
+    if (m_readDb) sqlite3_close(m_readDb);
+    m_readDb = nullptr;
+    m_readSignPath.clear();
+}
+
 void FileEventDB::destroy() {
     std::lock_guard<std::mutex> lock(m_dbMutex);
+    CloseReader();
     m_signPath.clear();
     m_eventDBPath.clear();
     if (!m_db) {
@@ -343,6 +398,7 @@ void FileEventDB::destroy() {
     FinalizeAll();
     sqlite3_close(m_db);
     m_db = nullptr;
+    m_hasTransfers = false;
     EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been deinitialzed\n");
 }
 
@@ -357,6 +413,26 @@ bool FileEventDB::IsOpen(const char* op) {
     if (m_db) return true;
     EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): %s: FileEventDB is not initialized\n", op);
     return false;
+}
+
+bool FileEventDB::IsReadable(const char* op) {
+    if (m_readDb) return true;
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): %s: FileEventDB is not initialized\n", op);
+    return false;
+}
+
+sqlite3_stmt* FileEventDB::PreparedRead(ReadStmt which) {
+    sqlite3_stmt*& st = m_readStmts[which];
+    if (!st) {
+        int rc = sqlite3_prepare_v3(m_readDb, kReadSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st,
+                                    nullptr);
+        if (rc != SQLITE_OK) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
+                  sqlite3_errmsg(m_readDb));
+            st = nullptr;
+        }
+    }
+    return st;
 }
 
 sqlite3_stmt* FileEventDB::Prepared(Stmt which) {
@@ -425,24 +501,24 @@ int FileEventDB::contains(const char* path, EventInfo& info) {
 }
 
 int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    std::lock_guard<std::mutex> lock(m_readMutex);
     info.path.clear();
     if (path.empty()) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The strpath is empty.\n");
         return -1;
     }
-    if (!IsOpen("getEventInfo")) return -1;
-    sqlite3_stmt* st = m_stmts[ST_SELECT_ROW];
+    if (!IsReadable("getEventInfo")) return -1;
+    sqlite3_stmt* st = m_readStmts[RS_SELECT_ROW];
     if (!st) {
-        int rc = sqlite3_prepare_v3(m_db, kStmtSql[ST_SELECT_ROW], -1, SQLITE_PREPARE_PERSISTENT,
-                                    &st, nullptr);
+        int rc = sqlite3_prepare_v3(m_readDb, kReadSql[RS_SELECT_ROW], -1,
+                                    SQLITE_PREPARE_PERSISTENT, &st, nullptr);
         if (rc != SQLITE_OK) {
             EVLOG(Logger::L_ERR,
                   "[ERROR] event-db(%d): sqlite3_prepare_v2 error. event-path: [%s], errmsg: [%s]\n",
-                  path.c_str_utf8(), sqlite3_errmsg(m_db));
+                  path.c_str_utf8(), sqlite3_errmsg(m_readDb));
             return -1;
         }
-        m_stmts[ST_SELECT_ROW] = st;
+        m_readStmts[RS_SELECT_ROW] = st;
     }
     StmtReset reset{st};
     BindText(st, 1, StoredPath(path));
@@ -455,7 +531,7 @@ int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
     if (rc != SQLITE_ROW) {
         EVLOG(Logger::L_ERR,
               "[ERROR] event-db(%d): sqlite3_step error. event-path: [%s], errmsg: [%s]\n",
-              path.c_str_utf8(), sqlite3_errmsg(m_db));
+              path.c_str_utf8(), sqlite3_errmsg(m_readDb));
         return -1;
     }
     info.fileType = sqlite3_column_int(st, EVINFO_FILETYPE);
@@ -477,8 +553,8 @@ int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
     info.path = "/";
     info.path += ColumnText(st, EVINFO_PATH);
     if (info.fileType == 0) {
-        info.signaturePath =
-            SignatureFile(m_signPath, static_cast<uint64_t>(sqlite3_column_int64(st, EVINFO_ID)));
+        info.signaturePath = SignatureFile(
+            m_readSignPath, static_cast<uint64_t>(sqlite3_column_int64(st, EVINFO_ID)));
     } else {
         info.signaturePath.clear();
     }
@@ -558,6 +634,12 @@ int FileEventDB::RaiseAncestors(const ClientFileEventInfo& info, const ustring& 
     while (pos > 0 && (pos = full.rfind('/', pos - 1)) != std::string::npos) {
         if (pos == 0) break;
         const std::string ancestor = full.substr(0, pos);
+        // In a batch, a folder already raised as high by an earlier record needs nothing.
+        if (m_raised) {
+            auto known = m_raised->find(ancestor);
+            if (known != m_raised->end() && known->second >= info.syncID) continue;
+            (*m_raised)[ancestor] = info.syncID;  // so high once this step has run
+        }
         EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): updating '%s' max sync_id to (%" PRIu64 ")\n",
               ancestor.c_str(), info.syncID);
         sqlite3_stmt* raise = Prepared(ST_RAISE_PARENT);
@@ -612,57 +694,120 @@ int FileEventDB::RaiseAncestors(const ClientFileEventInfo& info, const ustring& 
 // newer one and give later deltas a wrong basis. The row's old signature file goes before the
 // commit and the new one is renamed in after it, so a file never describes another version
 // than its row's; a crash in between leaves the row without one.
-int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("setEventInfo")) return -1;
+int FileEventDB::StoreRecord(const ClientFileEventInfo& info, std::vector<SignatureMove>& moves) {
     const ustring path(StoredPath(info.path));
     if (path.empty()) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The strpath is empty.\n");
         return -1;
     }
-    if (Begin() != 0) return -1;
     uint64_t rowId = 0;
     bool changed = false;
-    if (StoreRow(info, path, rowId, changed) != 0 || RaiseAncestors(info, path) != 0) {
-        Rollback();
+    if (StoreRow(info, path, rowId, changed) != 0 || RaiseAncestors(info, path) != 0) return -1;
+    // The path's noted transfers go in the same transaction: the record now says what they
+    // were noted for.
+    if (m_hasTransfers) {
+        sqlite3_stmt* forget = Prepared(ST_RM_TRANSFERS);
+        if (forget) {
+            StmtReset reset{forget};
+            BindText(forget, 1, info.path);
+            const int rc = sqlite3_step(forget);
+            if (rc != SQLITE_DONE)
+                EVLOG(Logger::L_ERR,
+                      "[ERROR] event-db(%d): FileEventDB rmTransfers of '%s' failed: %s (%d).\n",
+                      info.path.c_str_utf8(), sqlite3_errmsg(m_db), rc);
+        }
+    }
+    if (info.fileType != 0 || info.signaturePath.empty()) return 0;
+    const ustring target = SignatureFile(m_signPath, rowId);
+    EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): signPath = [%s]\n", target.c_str_utf8());
+    if (!changed) {
+        EVLOG(Logger::L_DEBUG,
+              "[DEBUG] event-db(%d): stored row of '%s' is newer; [%s] is not taken\n",
+              path.c_str_utf8(), info.signaturePath.c_str_utf8());
+        return 0;
+    }
+    if (info.signaturePath == target) return 0;
+    const ustring folder = target.substr(0, target.rfind('/'));
+    if (FSMKDir(folder, true) != 0) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to Create folder at [%s].\n",
+              folder.c_str_utf8());
         return -1;
     }
-    ustring target;
-    bool move = false;
-    if (info.fileType == 0 && !info.signaturePath.empty()) {
-        target = SignatureFile(m_signPath, rowId);
-        EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): signPath = [%s]\n", target.c_str_utf8());
-        if (!changed) {
-            EVLOG(Logger::L_DEBUG,
-                  "[DEBUG] event-db(%d): stored row of '%s' is newer; [%s] is not taken\n",
-                  path.c_str_utf8(), info.signaturePath.c_str_utf8());
-        } else if (info.signaturePath != target) {
-            move = true;
-        }
-    }
-    if (move) {
-        ustring folder = target.substr(0, target.rfind('/'));
-        if (FSMKDir(folder, true) != 0) {
-            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to Create folder at [%s].\n",
-                  folder.c_str_utf8());
-            Rollback();
-            return -1;
-        }
-        if (FSRemove(target, false) != 0) {
-            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to remove [%s]\n",
-                  target.c_str_utf8());
-            Rollback();
-            return -1;
-        }
-    }
-    if (Commit() != 0) {
-        Rollback();
+    if (FSRemove(target, false) != 0) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to remove [%s]\n", target.c_str_utf8());
         return -1;
     }
-    if (move && FSRename(info.signaturePath, target, false) != 0) {
+    moves.push_back({info.signaturePath, target, 0});
+    return 0;
+}
+
+// The signature folder is the daemon's own: a plain rename, and no flush of the folder, which
+// would hold the mutex for a disk write. A name lost in a crash only costs a whole upload.
+int FileEventDB::MoveSignatures(const std::vector<SignatureMove>& moves,
+                                std::vector<int>* results) {
+    int result = 0;
+    for (const SignatureMove& m : moves) {
+        if (::rename(m.from.c_str_utf8(), m.to.c_str_utf8()) == 0) continue;
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to rename from [%s] to [%s]\n.",
-              info.signaturePath.c_str_utf8(), target.c_str_utf8());
+              m.from.c_str_utf8(), m.to.c_str_utf8());
+        if (results) (*results)[m.record] = -1;
+        result = -1;
+    }
+    return result;
+}
+
+int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("setEventInfo")) return -1;
+    if (Begin() != 0) return -1;
+    std::vector<SignatureMove> moves;
+    if (StoreRecord(info, moves) != 0 || Commit() != 0) {
+        Rollback();
         return -1;
+    }
+    return MoveSignatures(moves, nullptr);
+}
+
+// One transaction for the whole batch; the folders above are raised once per batch where
+// the records share them. When a record fails, the batch is rolled back and each record stored
+// in a transaction of its own, so that one that fails leaves the others to commit.
+int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
+                               std::vector<int>& results) {
+    results.assign(infos.size(), -1);
+    if (infos.empty()) return 0;
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("setEventInfos")) return -1;
+    std::vector<SignatureMove> moves;
+    if (Begin() != 0) return -1;
+    std::unordered_map<std::string, uint64_t> raised;
+    m_raised = &raised;
+    bool whole = true;
+    for (size_t i = 0; i < infos.size() && whole; ++i) {
+        const size_t kept = moves.size();
+        whole = StoreRecord(infos[i], moves) == 0;
+        for (size_t m = kept; m < moves.size(); ++m) moves[m].record = i;
+    }
+    m_raised = nullptr;
+    if (whole && Commit() == 0) {
+        results.assign(infos.size(), 0);
+    } else {
+        Rollback();
+        moves.clear();
+        for (size_t i = 0; i < infos.size(); ++i) {
+            const size_t kept = moves.size();
+            if (Begin() != 0) continue;
+            if (StoreRecord(infos[i], moves) == 0 && Commit() == 0) {
+                results[i] = 0;
+                for (size_t m = kept; m < moves.size(); ++m) moves[m].record = i;
+            } else {
+                moves.resize(kept);
+                Rollback();
+            }
+        }
+    }
+    MoveSignatures(moves, &results);
+    for (int r : results) {
+        if (r != 0) return -1;
     }
     return 0;
 }
@@ -723,20 +868,20 @@ int FileEventDB::rmAllFolders() {
 }
 
 int FileEventDB::getSyncId(unsigned long long& syncId) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getSyncId")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getSyncId")) return -1;
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM config_table WHERE key = 'sync_id';", -1,
-                                &q.st, nullptr);
+    int rc = sqlite3_prepare_v2(m_readDb, "SELECT value FROM config_table WHERE key = 'sync_id';",
+                                -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
-              sqlite3_errmsg(m_db));
+              sqlite3_errmsg(m_readDb));
         return -1;
     }
     rc = sqlite3_step(q.st);
     if (rc != SQLITE_ROW) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", rc,
-              sqlite3_errmsg(m_db));
+              sqlite3_errmsg(m_readDb));
         return -1;
     }
     // The value is decimal text; read it whole, so that ids at or above 2^63 come back exact.
@@ -773,10 +918,10 @@ int FileEventDB::setSyncId(unsigned long long syncId) {
 int FileEventDB::ListRows(FileList* flist, const char* sql, const ustring& prefix,
                           bool hasMaxSyncId, unsigned long long maxSyncId, bool direct) {
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_db, sql, -1, &q.st, nullptr);
+    int rc = sqlite3_prepare_v2(m_readDb, sql, -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
-              sqlite3_errmsg(m_db));
+              sqlite3_errmsg(m_readDb));
         return -1;
     }
     if (!prefix.empty()) BindText(q.st, 1, prefix);
@@ -810,7 +955,7 @@ int FileEventDB::ListRows(FileList* flist, const char* sql, const ustring& prefi
     }
     if (rc != SQLITE_DONE) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", rc,
-              sqlite3_errmsg(m_db));
+              sqlite3_errmsg(m_readDb));
         return -1;
     }
     return 0;
@@ -823,8 +968,8 @@ int FileEventDB::ListRows(FileList* flist, const char* sql, const ustring& prefi
 int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder,
                                              unsigned long long maxSyncId) {
     if (folder.empty()) return 0;
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getFileListWithoutRecursive")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFileListWithoutRecursive")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) {
         return ListRows(flist, LIST_COLUMNS " AND instr(path, '/') = 0 AND +syncID <= ?2;", prefix,
@@ -836,8 +981,8 @@ int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& fol
 
 int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder) {
     if (folder.empty()) return 0;
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getFileListWithoutRecursive")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFileListWithoutRecursive")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) {
         return ListRows(flist, LIST_COLUMNS " AND instr(path, '/') = 0;", prefix, false, 0, true);
@@ -846,8 +991,8 @@ int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& fol
 }
 
 int FileEventDB::getFileList(FileList* flist, const ustring& folder) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getFileList")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFileList")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) return ListRows(flist, LIST_COLUMNS ";", prefix, false, 0, false);
     return ListRows(flist, LIST_COLUMNS " AND " BELOW_MATCH ";", prefix, false, 0, false);
@@ -1033,13 +1178,14 @@ int FileEventDB::dumpDirToRecycleBin(const ustring& recyclePath, const ustring& 
 }
 
 int FileEventDB::getOldestRecyleTime(unsigned int& time) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getOldestRecyleTime")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getOldestRecyleTime")) return -1;
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_db, "SELECT MIN(time) FROM recycle_bin_table;", -1, &q.st, nullptr);
+    int rc = sqlite3_prepare_v2(m_readDb, "SELECT MIN(time) FROM recycle_bin_table;", -1, &q.st,
+                                nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): rotateRecycleBin failed : %s (%d).\n",
-              sqlite3_errmsg(m_db), rc);
+              sqlite3_errmsg(m_readDb), rc);
         return -1;
     }
     rc = sqlite3_step(q.st);
@@ -1051,27 +1197,28 @@ int FileEventDB::getOldestRecyleTime(unsigned int& time) {
         time = 0;
         return 0;
     }
-    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db), rc);
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_readDb),
+          rc);
     return -1;
 }
 
 int FileEventDB::getRotateList(unsigned int time, std::set<ustring>& paths) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getRotateList")) return -1;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getRotateList")) return -1;
     StmtOnce q;
     int rc = sqlite3_prepare_v2(
-        m_db, "SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%/%' AND time <= ?1;", -1,
-        &q.st, nullptr);
+        m_readDb, "SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%/%' AND time <= ?1;",
+        -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): rotateRecycleBin failed : %s (%d).\n",
-              sqlite3_errmsg(m_db), rc);
+              sqlite3_errmsg(m_readDb), rc);
         return -1;
     }
     sqlite3_bind_int64(q.st, 1, time);
     while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) paths.insert(ColumnText(q.st, 0));
     if (rc != SQLITE_DONE) {
-        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db),
-              rc);
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n",
+              sqlite3_errmsg(m_readDb), rc);
         return -1;
     }
     return 0;
@@ -1136,18 +1283,17 @@ int FileEventDB::rmRotateRecords(unsigned int time, const std::set<ustring>& kee
 
 namespace {
 
-int LookUpPath(sqlite3* db, const char* sql, const ustring& hash, ustring& path) {
-    StmtOnce q;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &q.st, nullptr);
-    if (rc != SQLITE_OK) {
+int LookUpPath(sqlite3* db, sqlite3_stmt* st, const ustring& hash, ustring& path) {
+    if (!st) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): getFilePathByHash failed : %s (%d).\n",
-              sqlite3_errmsg(db), rc);
+              sqlite3_errmsg(db), sqlite3_errcode(db));
         return -1;
     }
-    BindText(q.st, 1, hash);
-    rc = sqlite3_step(q.st);
+    StmtReset reset{st};
+    BindText(st, 1, hash);
+    const int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-        path = ColumnText(q.st, 0);
+        path = ColumnText(st, 0);
         return 1;
     }
     if (rc == SQLITE_DONE) return 0;
@@ -1158,21 +1304,15 @@ int LookUpPath(sqlite3* db, const char* sql, const ustring& hash, ustring& path)
 }  // namespace
 
 int FileEventDB::getFilePathByHash(const ustring& hash, const ustring&, ustring& path) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getFilePathByHash")) return -1;
-    return LookUpPath(m_db,
-                      "SELECT path FROM eventinfo WHERE fileCheckSum = ?1 AND +isExist = 1 "
-                      "ORDER BY id LIMIT 1;",
-                      hash, path);
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFilePathByHash")) return -1;
+    return LookUpPath(m_readDb, PreparedRead(RS_HASH_ROW), hash, path);
 }
 
 int FileEventDB::getFilePathByHashFromRecycle(const ustring& hash, const ustring&, ustring& path) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getFilePathByHashFromRecycle")) return -1;
-    return LookUpPath(m_db,
-                      "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 "
-                      "ORDER BY id LIMIT 1;",
-                      hash, path);
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFilePathByHashFromRecycle")) return -1;
+    return LookUpPath(m_readDb, PreparedRead(RS_HASH_RECYCLE), hash, path);
 }
 
 // ---- transfers ----

@@ -5,9 +5,15 @@
 // Ownership: the session's registry entry owns the object from set-up to removal; the signature
 // files it names are its own (a trigger deletes a row's file with the row, whatever statement
 // deletes it). Callers pass records and snapshots by reference and keep them.
-// Thread-safe: every public call takes m_dbMutex for its whole run, initialize and destroy
-// included. The mutex is innermost: under it only the logger's lock and the file-system
-// operations' rename mutex are taken, so callers may hold their own locks when they call in.
+// Connections: writes go through m_db under m_dbMutex; reads that stand alone (a row, the
+// listings, the sync id, the recycle look-ups, the look-ups by content) go through a second
+// connection, m_readDb, under m_readMutex, so that they never wait behind a writer: the
+// write-ahead journal lets that connection read the last committed state beside one writer.
+// Thread-safe: every public call takes one of the two mutexes for its whole database work;
+// initialize and destroy take both, m_dbMutex first, and nothing else ever holds both. Both are
+// innermost: under them only the logger's lock is taken (signature files are renamed and
+// removed with plain system calls, and no folder is flushed under them), so callers may hold
+// their own locks when they call in.
 // Results: 0, 1 (found) or a count on success; -1 on failure, also on a closed object. Failures
 // are logged here under "event_db_debug".
 //
@@ -20,7 +26,7 @@
 // crash between a transfer's point of no return and its commit would otherwise leave unknown.
 // An upload is noted just before it is sent (the server may store it and the reply never
 // arrive), a download just before its content is renamed to the user's path (the record may
-// never be written); the commit of the path forgets them.
+// never be written); the commit of the path forgets them, in the record's own transaction.
 #pragma once
 
 #include <sqlite3.h>
@@ -29,6 +35,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ustring/ustring.h"
@@ -134,6 +141,10 @@ public:
     // with its owner. 0; -1 with the rows unchanged (an updated row may have lost its old
     // signature file), or -1 after the commit when the new signature could not be renamed in.
     int setEventInfo(const ClientFileEventInfo& info);
+    // Stores several records as setEventInfo does, all in one transaction (when one fails,
+    // each in one of its own): results[i] is 0 or -1 for infos[i]. The result is 0 when every
+    // record was stored, else -1.
+    int setEventInfos(const std::vector<ClientFileEventInfo>& infos, std::vector<int>& results);
     // Delete the path's row and every row below it (literal prefix, with case). 0, or -1.
     int rmEventInfoV3(const ustring& path);
     int rmEventInfo(const ustring& path);
@@ -207,7 +218,6 @@ public:
 private:
     enum Stmt {
         ST_CONTAINS,
-        ST_SELECT_ROW,
         ST_UPDATE_ROW,
         ST_INSERT_ROW,
         ST_RAISE_PARENT,
@@ -216,13 +226,35 @@ private:
         ST_BEGIN,
         ST_COMMIT,
         ST_ROLLBACK,
+        ST_RM_TRANSFERS,
         ST_COUNT
     };
 
-    // All private helpers run with m_dbMutex held.
+    // The statements of the reading connection, kept between calls.
+    enum ReadStmt { RS_SELECT_ROW, RS_HASH_ROW, RS_HASH_RECYCLE, RS_COUNT };
+
+    // A signature file to move into place once its row is committed.
+    struct SignatureMove {
+        ustring from;
+        ustring to;
+        size_t record = 0;  // the record's index in a batch
+    };
+
+    // All private helpers but the reading ones run with m_dbMutex held.
     int contains(const char* path, EventInfo& info);
     sqlite3_stmt* Prepared(Stmt which);
     bool IsOpen(const char* op);
+    // The reading ones run with m_readMutex held.
+    bool IsReadable(const char* op);
+    sqlite3_stmt* PreparedRead(ReadStmt which);
+    int OpenReader(const ustring& dbPath);
+    void CloseReader();
+    // Stores one record inside an open transaction; a signature to move after the commit is
+    // appended to moves.
+    int StoreRecord(const ClientFileEventInfo& info, std::vector<SignatureMove>& moves);
+    // After the commit, still under m_dbMutex (a row id freed and taken again must not receive
+    // an older row's file): the renames, each result in results (when given). 0, or -1.
+    static int MoveSignatures(const std::vector<SignatureMove>& moves, std::vector<int>* results);
     int Begin();
     int Commit();
     int StepTransaction(Stmt which);
@@ -231,6 +263,7 @@ private:
     int StoreRow(const ClientFileEventInfo& info, const ustring& path, uint64_t& rowId,
                  bool& changed);
     int RaiseAncestors(const ClientFileEventInfo& info, const ustring& path);
+    // Runs on the reading connection.
     int ListRows(FileList* flist, const char* sql, const ustring& prefix, bool hasMaxSyncId,
                  unsigned long long maxSyncId, bool direct);
     int ExecUnderLock(const char* sql, std::string& errmsg);
@@ -241,4 +274,12 @@ private:
     std::mutex m_dbMutex;
     sqlite3* m_db = nullptr;                 // guarded by m_dbMutex; null while closed
     sqlite3_stmt* m_stmts[ST_COUNT] = {};    // guarded by m_dbMutex; kept between calls
+    bool m_hasTransfers = false;  // guarded by m_dbMutex: the transfer file is attached
+    // While a batch is stored: each folder's maxSyncID as far as the batch has raised it.
+    std::unordered_map<std::string, uint64_t>* m_raised = nullptr;  // guarded by m_dbMutex
+
+    std::mutex m_readMutex;
+    sqlite3* m_readDb = nullptr;                 // guarded by m_readMutex; null while closed
+    sqlite3_stmt* m_readStmts[RS_COUNT] = {};    // guarded by m_readMutex
+    ustring m_readSignPath;                      // guarded by m_readMutex: m_signPath's copy
 };

@@ -166,7 +166,15 @@ void EventManager::Push(const Event& ev, bool server) {
     }
 
     // Workers holding this path and kind. Nothing becomes the waiting event of a walk: the
-    // walk is no tree event, and the new event is filed and goes out in its own turn.
+    // walk is no tree event, and the new event is filed and goes out in its own turn. A parked
+    // event has nothing left to abort: it only waits for its commit.
+    if (!e.isExpand()) {
+        auto at = parked_index.find(ParkKey(e));
+        if (at != parked_index.end()) {
+            registry_entry_t& held = parked[at->second].entry;
+            if (!held.processing.isExpand()) held.waiting = e;
+        }
+    }
     for (auto& [worker, entry] : registry) {
         const Event& held = entry.processing;
         if (held.m_sess_id != e.m_sess_id || held.m_path != e.m_path || !SameKind(held, e)) continue;
@@ -355,6 +363,107 @@ int EventManager::RedoEvent(Task* worker, const Event& ev) {
     return ret;
 }
 
+int EventManager::ParkEvent(Task* worker, uint64_t sync_id, uint64_t& ticket) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = registry.find(worker);
+    if (it == registry.end()) return -1;
+    ticket = ++m_parked_seq;
+    parked_index[ParkKey(it->second.processing)] = ticket;
+    parked.emplace(ticket, parked_entry_t{std::move(it->second), sync_id});
+    registry.erase(it);
+    return 0;
+}
+
+std::string EventManager::ParkKey(const Event& e) {
+    std::string key(reinterpret_cast<const char*>(&e.m_sess_id), sizeof e.m_sess_id);
+    key += e.isDir() ? 'd' : 'f';
+    key += e.m_path.c_str_utf8();
+    return key;
+}
+
+void EventManager::Unpark(std::map<uint64_t, parked_entry_t>::iterator it) {
+    auto at = parked_index.find(ParkKey(it->second.entry.processing));
+    if (at != parked_index.end() && at->second == it->first) parked_index.erase(at);
+    parked.erase(it);
+}
+
+bool EventManager::ParkedSyncId(uint64_t sess_id, const ustring& path, bool is_dir,
+                                uint64_t& sync_id) {
+    Event probe;
+    probe.m_sess_id = sess_id;
+    probe.m_path = path;
+    if (is_dir) probe.setDir();
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto at = parked_index.find(ParkKey(probe));
+    if (at == parked_index.end()) return false;
+    const uint64_t held = parked[at->second].sync_id;
+    if (held == 0) return false;
+    sync_id = held;
+    return true;
+}
+
+int EventManager::DoneParkedEvent(uint64_t ticket, Task* worker, bool take, Event& ev) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = parked.find(ticket);
+    if (it == parked.end()) return 0;
+    registry_entry_t entry = it->second.entry;
+    Unpark(it);
+    event_pool* pool = FindPool(entry.processing.m_sess_id);
+    if (entry.is_dirty() && pool != nullptr) {
+        Event next = entry.processing;
+        if (pool->event_tree.Pop(entry.processing.m_path, next) == 0) {
+            if (take) {
+                registry_entry_t& held = registry[worker];
+                held.processing = next;
+                held.waiting.clear();
+                ev = next;
+                return -1;
+            }
+            // Nobody carries it now: the merged event waits for the next worker.
+            pool->event_tree.Redo(next.m_path, next.isDir());
+            Enqueue(pool);
+            Wake();
+            return 0;
+        }
+    }
+    if (pool != nullptr && !entry.processing.isExpand())
+        pool->event_tree.DoneEvent(entry.processing);
+    Wake();
+    return 0;
+}
+
+int EventManager::UnparkEvent(uint64_t ticket, Task* worker) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = parked.find(ticket);
+    if (it == parked.end()) return -1;
+    registry[worker] = it->second.entry;
+    Unpark(it);
+    return 0;
+}
+
+int EventManager::RedoParkedEvent(uint64_t ticket, unsigned delay_ms) {
+    int ret = -1;
+    Event ev;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = parked.find(ticket);
+        if (it == parked.end()) return -1;
+        ev = it->second.entry.processing;
+        Unpark(it);
+        event_pool* pool = FindPool(ev.m_sess_id);
+        const auto not_before = EventList2::Clock::now() + std::chrono::milliseconds(delay_ms);
+        if (pool != nullptr && pool->event_tree.Redo(ev.m_path, ev.isDir(), not_before) == 0) {
+            Enqueue(pool);
+            ret = 0;
+        }
+    }
+    if (ret == 0) Wake();
+    VLOG(Logger::L_INFO, Comp(),
+         "[INFO] event-manager(%d): EventManager::RedoEvent = [%s], ret= [%d]\n",
+         ev.toString().c_str_utf8(), ret);
+    return ret;
+}
+
 bool EventManager::PutBack(event_pool* pool, Task* worker, const Event& ev,
                            EventList2::Clock::time_point not_before) {
     if (pool->event_tree.Redo(ev.m_path, ev.isDir(), not_before) != 0) {
@@ -404,12 +513,22 @@ int EventManager::DeferEvent(Task* worker, const Event& ev, unsigned delay_ms,
 
 bool EventManager::EventInFlight(uint64_t sess_id, const ustring& path, bool& is_dir) {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& [worker, entry] : registry) {
+    auto held = [&](const registry_entry_t& entry) {
         const Event& e = entry.processing;
-        if (e.m_sess_id == sess_id && !e.isExpand() && e.m_path == path) {
-            is_dir = e.isDir();
-            return true;
-        }
+        if (e.m_sess_id != sess_id || e.isExpand() || e.m_path != path) return false;
+        is_dir = e.isDir();
+        return true;
+    };
+    for (const auto& [worker, entry] : registry) {
+        if (held(entry)) return true;
+    }
+    for (bool dir : {false, true}) {
+        Event probe;
+        probe.m_sess_id = sess_id;
+        probe.m_path = path;
+        if (dir) probe.setDir();
+        auto at = parked_index.find(ParkKey(probe));
+        if (at != parked_index.end() && held(parked[at->second].entry)) return true;
     }
     return false;
 }
@@ -445,6 +564,8 @@ void EventManager::Clear() {
     ready_queue.clear();
     pool_index.clear();
     registry.clear();
+    parked.clear();
+    parked_index.clear();
     dropped.swap(deferred);
 }
 
@@ -467,6 +588,11 @@ void EventManager::ClearSession(uint64_t sess_id) {
         } else {
             ++it;
         }
+    }
+    for (auto it = parked.begin(); it != parked.end();) {
+        auto next = std::next(it);
+        if (it->second.entry.processing.m_sess_id == sess_id) Unpark(it);
+        it = next;
     }
 }
 

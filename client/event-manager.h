@@ -29,7 +29,8 @@
 // Thread-safety: every operation but the two file-status calls and SetHooks runs under m_lock.
 // Lock order: the folder watcher's lock, then m_lock, then the session registry's mutex or a
 // tree's mutex (and under that the file-status database's). Under m_lock the pushes also write
-// the file-status database and connect to the user interface (a short, bounded connect).
+// the file-status database and report to the user interface; the daemon's reports only queue
+// their maps for the notifier's own thread (client/core/ui-ipc.h).
 // Results: 0 for success, -1 for nothing to give or a failure, unless said otherwise.
 // Log lines go to "event_mgr_debug".
 #pragma once
@@ -45,6 +46,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "client/event-list2.h"
@@ -134,8 +136,29 @@ public:
     int DeferEvent(Task* worker, const Event& ev, unsigned delay_ms,
                    std::shared_ptr<RetryState> state);
 
+    // A worker whose event only waits for its record to be committed (once its content is
+    // on disk) lets go of it without completing it: the tree keeps the path in work, events
+    // for it merge as they do for a worker, and the worker may take other events meanwhile.
+    // `ticket` receives the key it is completed or handed back with; sync_id is the version
+    // its record will hold (0: none). 0, or -1 when the worker holds no event.
+    int ParkEvent(Task* worker, uint64_t sync_id, uint64_t& ticket);
+    // Whether an event of the session's path and kind is parked, with the version its record
+    // will hold: until the record is committed, that is what the event builders compare a
+    // server change with.
+    bool ParkedSyncId(uint64_t sess_id, const ustring& path, bool is_dir, uint64_t& sync_id);
+    // Completes a parked event: 0; or, when an event of its path came meanwhile, -1 with the
+    // merged event in ev, which the worker then holds and carries out next (with take). Without
+    // take, the merged event waits in the tree again for any worker, and the result is 0.
+    int DoneParkedEvent(uint64_t ticket, Task* worker, bool take, Event& ev);
+    // Hands a parked event back: its node waits again behind its siblings, not before
+    // delay_ms from now. 0, or -1.
+    int RedoParkedEvent(uint64_t ticket, unsigned delay_ms);
+    // The worker holds the parked event again as its event in work (it holds none), as it
+    // was when it parked it, events merged meanwhile included. 0, or -1 when it is gone.
+    int UnparkEvent(uint64_t ticket, Task* worker);
+
     // Whether a worker carries an event of the session's path (an upload or a download whose
-    // record may not be written yet), with its kind.
+    // record may not be written yet, a parked one included), with its kind.
     bool EventInFlight(uint64_t sess_id, const ustring& path, bool& is_dir);
     // Server events waiting or in flight in the session's tree; 0 without a pool.
     int GetPendingServerEvent(uint64_t sess_id);
@@ -193,6 +216,17 @@ private:
     static DeferredKey KeyOf(const Event& e);
 
     std::map<Task*, registry_entry_t> registry;                  // guarded by m_lock
+    struct parked_entry_t {
+        registry_entry_t entry;
+        uint64_t sync_id = 0;
+    };
+    std::map<uint64_t, parked_entry_t> parked;                   // guarded by m_lock
+    // The parked events by session, path and kind (one at most each: the tree hands a path
+    // out once at a time).
+    std::unordered_map<std::string, uint64_t> parked_index;      // guarded by m_lock
+    static std::string ParkKey(const Event& e);
+    void Unpark(std::map<uint64_t, parked_entry_t>::iterator it);  // m_lock held
+    uint64_t m_parked_seq = 0;                                   // guarded by m_lock
     std::map<DeferredKey, Deferred> deferred;                    // guarded by m_lock
     std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;  // guarded by m_lock
     std::deque<event_pool*> ready_queue;                         // guarded by m_lock

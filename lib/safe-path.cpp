@@ -486,7 +486,8 @@ int RemoveBeneath(const ustring& base, const ustring& rel) {
     return result;
 }
 
-int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace) {
+int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace,
+                  bool flush_folder) {
     const std::string rf = Normalise(from);
     const std::string rt = Normalise(to);
     std::unique_lock<std::mutex> lock(RenameMutex());
@@ -513,6 +514,7 @@ int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, b
         return RenameResultOf(err);
     }
     lock.unlock();  // the folder's flush needs no other rename to wait (FSRename)
+    if (!flush_folder) return 0;
     Fd target_dir(openat(pt.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target_dir.get() >= 0) SyncFolderFd(target_dir.get());
     return 0;

@@ -69,8 +69,10 @@ int RemoveBeneath(const ustring& base, const ustring& rel);
 
 // Renames `from` to `to`, both beneath `base`. With replace false an existing target is never
 // replaced: -1 with errno EEXIST (logged at DEBUG only; callers use it to pick another name).
-// The target's folder is flushed after the rename. 0, -100 (name too long or refused), or -1.
-int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace);
+// The target's folder is flushed after the rename, unless flush_folder is false (the caller
+// makes the rename durable itself, with others). 0, -100 (name too long or refused), or -1.
+int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace,
+                  bool flush_folder = true);
 
 // A held session folder (see 3. above). Owned by shared pointers (the session's registry entry
 // and its copies): the look-ups find it as long as one of them lives, and a second Hold of the

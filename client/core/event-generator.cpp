@@ -77,8 +77,15 @@ int PushEvent(Registry::Entry& entry, const PObject& item, bool removed_is_echo)
         return 0;
     }
 
+    // A record a worker is about to commit counts as the record (the echo of its own upload
+    // comes back while the record waits for its content to be on disk). It is asked for first:
+    // it is committed before it stops being parked.
     ClientFileEventInfo row;
-    const int found = LookUp(entry, e.m_path, row);
+    uint64_t parked = 0;
+    const int found =
+        EventManager::getInstance().ParkedSyncId(e.m_sess_id, e.m_path, e.isDir(), parked)
+            ? (row.syncID = parked, 1)
+            : LookUp(entry, e.m_path, row);
     if (found == 0 && e.m_type == Event::EV_REMOVE) {
         VLOG(Logger::L_INFO, Comp(),
              "[INFO] event-generator(%d): Server delete event [%s] and cannot find db record "

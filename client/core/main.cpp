@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/flusher.h"
 #include "client/core/ipc.h"
 #include "client/core/nerovane.h"
 #include "client/core/settings.h"
@@ -401,6 +402,8 @@ int main(int argc, char** argv) {
     }
     settings.logLoadWarnings();
     UI_IPC::SetUIPort(settings.getUIPort());
+    // Notifications go out from a thread of their own: no task waits for the user interface.
+    UI_IPC::StartQueue();
     usage();
 
     std::vector<StateLock> held;
@@ -448,6 +451,8 @@ int main(int argc, char** argv) {
         greeting.close();
         app.kill();
     }
+    Flusher::getInstance().Stop();
+    UI_IPC::StopQueue();
     Logger::Destroy();
     return status;
 }

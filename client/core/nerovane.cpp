@@ -1010,7 +1010,10 @@ void Nerovane::drop_session(uint64_t sess_id) {
         Worker* worker = static_cast<Worker*>(task[i]);
         Worker::ProcessEvent_T current;
         worker->GetCurrentProcessEventInfo(current);
-        if (current.session_id != 0 && (sess_id == 0 || current.session_id == sess_id)) {
+        // A worker with an event of the session waiting for its commit confirms too, once it
+        // has committed it.
+        if ((current.session_id != 0 && (sess_id == 0 || current.session_id == sess_id)) ||
+            worker->HasPendingOf(sess_id)) {
             VLOG(Logger::L_INFO, Comp(), "[INFO] nerovane(%d): pause worker %d\n", static_cast<int>(i));
             busy.emplace_back(i, worker);
         }

@@ -35,41 +35,99 @@ int ServerRunner::ReplyError(const PObject& reply) {
     return r != 0 ? r : ERR_SERVER;
 }
 
+namespace {
+
+// What one request of an exchange needs between its send and its reply.
+struct Leg {
+    uint8_t cmd;
+    const PObject& request;
+    PObject& reply;
+    ustring action;
+    int result = 0;
+};
+
+}  // namespace
+
 int ServerRunner::Exchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response) {
+    int unused = 0;
+    return RunExchange(ch, cmd, request, response, 0, nullptr, nullptr, unused);
+}
+
+int ServerRunner::Exchange(Channel& ch, uint8_t cmd, const PObject& first, PObject& first_reply,
+                           uint8_t second_cmd, const PObject& second, PObject& second_reply,
+                           int& second_result) {
+    return RunExchange(ch, cmd, first, first_reply, second_cmd, &second, &second_reply,
+                       second_result);
+}
+
+int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response,
+                      uint8_t second_cmd, const PObject* second, PObject* second_reply,
+                      int& second_result) {
     if (!recv_folder.empty()) stream->SetDefaultRecvLocation(recv_folder);
     ch.SetFlag(abort_flag);
-    const ustring action = request["_action"].asString();
-    Log(Note::kRequest, {request.toMaskedString().c_str_utf8()});
-
-    int result = 0;
-    int r = ProtoWriteHeader(ch, 0, cmd);
-    if (r < 0) {
-        Log(Note::kHeaderFailed, {action.c_str_utf8(), r});
-        result = ERR_IO;
-    } else if ((r = stream->Send(ch, request)) < 0) {
-        Log(Note::kSendFailed, {action.c_str_utf8(), r});
-        result = StreamFailure(r);
-    } else {
+    Leg legs[2] = {{cmd, request, response, request["_action"].asString()},
+                   {second_cmd, second ? *second : request, second ? *second_reply : response,
+                    second ? (*second)["_action"].asString() : ustring()}};
+    const int count = second ? 2 : 1;
+    // The task's mapping (which may drop its resume cache) is for the request it runs; the one
+    // behind it only fails.
+    auto Failure = [&](const Leg& leg, int r) {
+        return &leg == &legs[0] ? StreamFailure(r) : ERR_IO;
+    };
+    auto send = [&](Leg& leg) {
+        Log(Note::kRequest, {leg.request.toMaskedString().c_str_utf8()});
+        int r = ProtoWriteHeader(ch, 0, leg.cmd);
+        if (r < 0) {
+            Log(Note::kHeaderFailed, {leg.action.c_str_utf8(), r});
+            leg.result = ERR_IO;
+        } else if ((r = stream->Send(ch, leg.request)) < 0) {
+            Log(Note::kSendFailed, {leg.action.c_str_utf8(), r});
+            leg.result = Failure(leg, r);
+        }
+    };
+    auto receive = [&](Leg& leg) {
         ch.SetTimeout(reply_timeout.load());
-        if (detach_for_upload && (action == ustring("upload") || action == ustring("resume_upload")))
+        if (detach_for_upload &&
+            (leg.action == ustring("upload") || leg.action == ustring("resume_upload")))
             ch.SetFlag(nullptr);
         for (;;) {
-            r = stream->Recv(ch, response);
+            const int r = stream->Recv(ch, leg.reply);
             if (r < 0) {
-                Log(Note::kRecvFailed, {action.c_str_utf8(), r});
-                result = StreamFailure(r);
+                Log(Note::kRecvFailed, {leg.action.c_str_utf8(), r});
+                leg.result = Failure(leg, r);
                 break;
             }
-            const PObject& view = response;
+            const PObject& view = leg.reply;
             if (view["type"].asString() != ustring("keep_alive")) break;
             Log(Note::kKeepAlive, {});
-            response.asMap().erase(ustring("type"));
+            leg.reply.asMap().erase(ustring("type"));
+        }
+        ch.SetFlag(abort_flag);
+    };
+    send(legs[0]);
+    if (count == 2) {
+        if (legs[0].result == 0) {
+            send(legs[1]);
+        } else {
+            legs[1].result = legs[0].result;
+        }
+    }
+    if (legs[0].result == 0) receive(legs[0]);
+    if (count == 2 && legs[1].result == 0) {
+        // The server closes after a reply that keeps no connection: nothing more comes.
+        const PObject& view = legs[0].reply;
+        if (legs[0].result != 0 || view["alive"].asUInt32() == 0) {
+            legs[1].result = ERR_IO;
+        } else {
+            receive(legs[1]);
         }
     }
     ch.SetTimeout(channel_timeout.load());
     if (!keep_flag_attached) ch.SetFlag(nullptr);
-    Log(Note::kReply, {response.toMaskedString().c_str_utf8()});
-    return result;
+    for (int i = 0; i < count; ++i)
+        Log(Note::kReply, {legs[i].reply.toMaskedString().c_str_utf8()});
+    second_result = legs[1].result;
+    return legs[0].result;
 }
 
 int ServerRunner::EstablishTcp(Connection* conn) {

@@ -118,6 +118,14 @@ public:
     int Greet(Connection* conn, uint64_t view_id);
     int EstablishTcp(Connection* conn);
     int Exchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response);
+    // Two requests in one round trip: `second` goes out behind `first` before the first's
+    // reply is read, and its reply is read after it. The result is the first exchange's; the
+    // second's goes to second_result (its reply is not waited for when the first's closes the
+    // connection, "alive" 0 or absent). A second that fails once the first went through leaves
+    // the stream out of step: the caller must not keep the connection then.
+    int Exchange(Channel& ch, uint8_t cmd, const PObject& first, PObject& first_reply,
+                 uint8_t second_cmd, const PObject& second, PObject& second_reply,
+                 int& second_result);
 
     // 0 when the reply has no "error"; else MapServerError of its "code", ERR_SERVER when
     // that gives 0.
@@ -130,6 +138,10 @@ protected:
     // A server error number as the daemon's ErrorCode; 0 for numbers it does not know.
     virtual int MapServerError(uint32_t code) = 0;
     virtual bool ReportsServerBuild() const { return true; }
+    // Both forms of Exchange; without `second` (null) the one request alone.
+    int RunExchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response,
+                    uint8_t second_cmd, const PObject* second, PObject* second_reply,
+                    int& second_result);
 
     std::atomic<int>* abort_flag;  // the task's, outlives the runner
     PStream* stream;               // the task's, outlives the runner

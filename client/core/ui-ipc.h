@@ -12,19 +12,28 @@
 // Integers are unsigned 64-bit on the wire; a signed int argument is sign-extended (-3 travels
 // as 2^64 - 3); "is_dir" is the integer 1 or 0.
 //
-// Blocking: the event manager reports while it holds its own lock, so a connect never waits
-// longer than kConnectTimeoutMs; a user interface that does not accept (its queue full) then
-// costs one such wait, after which every report fails at once for kHoldOffMs. A refused
-// connect (nothing listening) fails at once and starts no hold-off.
+// Blocking: a connect never waits longer than kConnectTimeoutMs; a user interface that does
+// not accept (its queue full) then costs one such wait, after which every report fails at once
+// for kHoldOffMs. A refused connect (nothing listening) fails at once and starts no hold-off.
+//
+// The sending queue: once StartQueue has run (the daemon does so at start), a report only
+// queues its map and returns, and one sender thread sends the maps in the order they were
+// queued, each on a connection of its own as above. So the event manager, which reports while
+// it holds its lock, and the workers never wait for the user interface, and the sender can
+// wait for it: a map the user interface does not accept in time is offered again (no hold-off)
+// until it is taken or fails otherwise. A queue that holds kQueueLimit maps drops further
+// reports with an ERROR line. StopQueue tries each map still queued once, within the hold-off
+// rules, and ends the thread. Without the queue a report sends at once.
 //
 // Only a listener that belongs to the daemon's own user is sent to (client/core/ipc.h); a port
 // bound by another user gets nothing, as if nobody listened.
 //
 // Thread-safety: the reports share nothing but the port and the hold-off, both atomic; any
 // number of threads may report at the same time, each on its own connection.
-// Results: 0 when the map was written, -1 otherwise (logged on "channel_ui_debug").
+// Results: 0 when the map was written (or queued), -1 otherwise (logged on "channel_ui_debug").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "client/event.h"
@@ -39,8 +48,15 @@ public:
     static constexpr unsigned kConnectTimeoutMs = 100;
     // After a connect that timed out, reports fail at once for this long.
     static constexpr unsigned kHoldOffMs = 1000;
+    // The most maps the sending queue holds.
+    static constexpr size_t kQueueLimit = 8192;
 
     UI_IPC();
+
+    // Starts the sender thread (nothing when it runs); from then on every report is queued.
+    static void StartQueue();
+    // Sends what is queued, ends the sender thread and goes back to sending at once.
+    static void StopQueue();
 
     // The whole 64-bit connection id, as the status reply shows it.
     static int ReportConnectionErrorToUI(uint64_t connection_id, int error_type);
@@ -55,6 +71,8 @@ public:
     static int GetUIPort();
 
 private:
+    // Queues v while the sender thread runs, else sends it at once.
+    static int Post(PObject&& v, bool socket_kind);
     // Connects, sends v, closes. socket_kind picks the wording of a failed open's line.
     static int Send(const PObject& v, bool socket_kind);
 

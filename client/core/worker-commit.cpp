@@ -162,8 +162,8 @@ int Worker::RemoveDatabaseInfo() {
     return 0;
 }
 
-int Worker::CommitRecord(const PObject& reply,
-                         const std::function<void(ClientFileEventInfo&)>& fill) {
+ClientFileEventInfo Worker::RecordFrom(const PObject& reply,
+                                      const std::function<void(ClientFileEventInfo&)>& fill) {
     ClientFileEventInfo rec;
     ClearCommitInfo(rec);
     rec.syncID = reply["sync_id"].asUInt64();
@@ -173,32 +173,7 @@ int Worker::CommitRecord(const PObject& reply,
     rec.isExist = 1;
     rec.path = GetPath();
     fill(rec);
-
-    const int x = UpdateDatabaseInfo(rec);
-    // A new signature the store did not take (its row is newer) is this commit's to delete;
-    // only temporaries of the working folder are ever removed here.
-    const ustring inside = context.working_directory + "/";
-    if (x == 0 && !rec.signaturePath.empty() && !context.working_directory.empty() &&
-        rec.signaturePath.compare(inside, inside.length()) == 0 &&
-        IsFileExist(rec.signaturePath, false))
-        FSRemove(rec.signaturePath, false);
-    if (x != 0) {
-        VLOG(Logger::L_ERR, kComp,
-             "[ERROR] worker(%d): CommitDatabase: Failed to update local event database. Error "
-             "code = %d\n",
-             x);
-        return -1;
-    }
-    ForgetTransfers();
-    const uint64_t sess = context.current_event.m_sess_id;
-    if (FilterDB::getInstance()->rmLocalFilteredEventByPath(sess, GetPath()) < 0) {
-        VLOG(Logger::L_ERR, kComp,
-             "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for session '%" PRIu64
-             "', path '%s' .\n",
-             sess, GetPath().c_str_utf8());
-        return -1;
-    }
-    return 0;
+    return rec;
 }
 
 void Worker::NoteTransfer(const FileEventDB::Transfer& t) {
@@ -216,9 +191,10 @@ void Worker::ForgetTransfers() {
     if (FileEventDB* db = GetEventDatabase()) db->rmTransfers(GetPath());
 }
 
-int Worker::CommitDatabaseUpload(const PObject& request, const PObject& reply,
-                                 const ClientFileEventInfo& base, const ustring& sign_path) {
-    return CommitRecord(reply, [&](ClientFileEventInfo& rec) {
+ClientFileEventInfo Worker::UploadRecord(const PObject& request, const PObject& reply,
+                                         const ClientFileEventInfo& base,
+                                         const ustring& sign_path) {
+    return RecordFrom(reply, [&](ClientFileEventInfo& rec) {
         const PObject& rfile = reply["file"];
         const bool by_reference =
             rfile["refer"].asBool() && (!rfile.hasMember("file_id") || rfile["file_id"].asUInt64() == 0);
@@ -228,12 +204,25 @@ int Worker::CommitDatabaseUpload(const PObject& request, const PObject& reply,
     });
 }
 
-int Worker::CommitDatabaseDownload(const PObject& reply, const ClientFileEventInfo& base,
-                                   const ustring& sign_path) {
-    return CommitRecord(reply, [&](ClientFileEventInfo& rec) {
+ClientFileEventInfo Worker::DownloadRecord(const PObject& reply, const ClientFileEventInfo& base,
+                                           const ustring& sign_path) {
+    return RecordFrom(reply, [&](ClientFileEventInfo& rec) {
         TakeContent(rec, reply["file"], base,
                     reply.hasMember("file") && !reply["file"]["refer"].asBool());
         TakeAttributes(rec, reply, base, true);
         rec.signaturePath = sign_path.empty() ? base.signaturePath : sign_path;
     });
+}
+
+// Both commits store their record only once the content it claims is on disk (Submit).
+int Worker::CommitDatabaseUpload(const PObject& request, const PObject& reply,
+                                 const ClientFileEventInfo& base, const ustring& sign_path) {
+    const bool owns = !sign_path.empty() && sign_path != base.signaturePath;
+    return Submit(PendingFor(UploadRecord(request, reply, base, sign_path), owns)) == 0 ? 0 : -1;
+}
+
+int Worker::CommitDatabaseDownload(const PObject& reply, const ClientFileEventInfo& base,
+                                   const ustring& sign_path) {
+    const bool owns = !sign_path.empty() && sign_path != base.signaturePath;
+    return Submit(PendingFor(DownloadRecord(reply, base, sign_path), owns)) == 0 ? 0 : -1;
 }

@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <vector>
 #include <cstdio>
 #include <memory>
 
 #include "client/core/connection-pool.h"
 #include "client/core/worker.h"
+#include "client/own-writes.h"
 #include "include/error-code.h"
 #include "lib/log.h"
 #include "lib/safe-path.h"
@@ -64,19 +66,6 @@ mode_t NewFileMode() {
         return static_cast<mode_t>(0666 & ~mask);
     }();
     return mode;
-}
-
-// Gives a prepared file (a temporary, mode 0600) the mode it is to have in the user's place,
-// and flushes its content to disk before it is renamed there.
-int FlushFile(const ustring& path, mode_t mode) {
-    const int fd = OpenHeld(path.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int r = fchmod(fd, mode);
-    if (r == 0) r = fsync(fd);
-    const int e = errno;
-    close(fd);
-    errno = e;
-    return r;
 }
 
 // Hashes and signs the content of a whole download as the stream stores it, so that the received
@@ -154,20 +143,49 @@ int Worker::MakeParents() {
     const ustring rel = GetPath();
     const size_t slash = rel.rfind('/');
     if (slash == 0 || slash == ustring::npos) return 0;
-    if (MkdirBeneath(context.root_entry.local_path, rel.substr(0, slash), true) == 0) return 0;
+    const ustring parent = rel.substr(0, slash);
+    const ustring& local = context.root_entry.local_path;
+    // The folders on the way are the daemon's own as well (one that was there already never
+    // shows as created, so its note changes nothing).
+    OwnWrites& own = OwnWrites::getInstance();
+    const uint64_t sess = context.current_event.m_sess_id;
+    std::vector<ustring> levels;
+    for (size_t end = parent.length(); end > 0 && end != ustring::npos;
+         end = parent.rfind('/', end - 1))
+        levels.push_back(parent.substr(0, end));
+    FILE_INFO there;
+    if (StatBeneath(local, parent, there) == 0 && there.isExist && there.type == FT_DIR) return 0;
+    for (const ustring& level : levels) own.NoteFolder(sess, level);
+    const bool made = MkdirBeneath(local, parent, true) == 0;
+    for (const ustring& level : levels) {
+        if (made) {
+            own.Note(sess, level, local + level);
+            made_folders.push_back(local + level);
+        } else {
+            own.Forget(sess, level);
+        }
+    }
+    if (made) return 0;
     VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): DownloadRemote: Cannot create parent directory of '%s'\n",
          GetFullPath().c_str_utf8());
     return -1;
 }
 
+int Worker::GiveFileMode(const ustring& prepared, const LocalSnapshot& expected) {
+    // A file that is replaced keeps its permissions; a new one gets those of any new file.
+    const mode_t mode = expected.exists && S_ISREG(expected.mode)
+                            ? static_cast<mode_t>(expected.mode & 0777)
+                            : NewFileMode();
+    const int fd = OpenHeld(prepared.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int r = fchmod(fd, mode);
+    close(fd);
+    return r;
+}
+
 int Worker::MoveIntoPlace(const ustring& prepared) {
     const ustring from = SessionRelative(prepared);
     if (from.empty() || GetPath() == "/") return ERR_SYS;
-    // A file that is replaced keeps its permissions; a new one gets those of any new file.
-    const mode_t mode = download_expected.exists && S_ISREG(download_expected.mode)
-                            ? static_cast<mode_t>(download_expected.mode & 0777)
-                            : NewFileMode();
-    if (FlushFile(prepared, mode) != 0) return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
     LocalSnapshot now;
     if (SnapshotLocal(now) != 0) return ERR_SYS;
     if (!(now == download_expected)) {
@@ -178,9 +196,15 @@ int Worker::MoveIntoPlace(const ustring& prepared) {
     }
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): rename %s -> %s\n", prepared.c_str_utf8(),
          GetFullPath().c_str_utf8());
+    // The file appears at the user's path as the daemon's own: the watcher lets it pass.
+    OwnWrites& own = OwnWrites::getInstance();
+    own.Note(context.current_event.m_sess_id, GetPath(), prepared);
     // An absent target must stay absent up to the rename: a file created just now is kept.
-    const int r = RenameBeneath(context.root_entry.local_path, from, GetPath(), download_expected.exists);
-    if (r == 0 || r == kPathTooLong) return r;
+    const int r = RenameBeneath(context.root_entry.local_path, from, GetPath(),
+                                download_expected.exists, false);
+    if (r == 0) return 0;
+    own.Forget(context.current_event.m_sess_id, GetPath());
+    if (r == kPathTooLong) return r;
     if (!download_expected.exists && errno == EEXIST) return ERR_INT;
     return ERR_SYS;
 }
@@ -218,11 +242,16 @@ int Worker::UpdateAttribute(const ustring& full_path, const PObject& response) {
 }
 
 int Worker::ProcessDownloadDirectory(const PObject& response) {
+    OwnWrites& own = OwnWrites::getInstance();
+    const uint64_t sess = context.current_event.m_sess_id;
+    own.NoteFolder(sess, GetPath());
     if (MkdirBeneath(context.root_entry.local_path, GetPath(), true) != 0) {
+        own.Forget(sess, GetPath());
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): ProcessDownloadDirectory: Cannot create directory %s\n",
              GetFullPath().c_str_utf8());
         return ERR_SYS;
     }
+    own.Note(sess, GetPath(), GetFullPath());
     UpdateAttribute(GetFullPath(), response);
     return 0;
 }
@@ -318,10 +347,11 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
     return local_is_new(file["is_delta"].asBool());
 }
 
-int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
+int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file, ustring& prepared) {
     const ustring full_path = GetFullPath();
     const ustring inside = context.working_directory + "/";
     ustring new_file;
+    prepared.clear();
     // Only a file of the working folder is ever deleted here, never the user's.
     auto drop_prepared = [&]() {
         if (!context.working_directory.empty() && new_file.length() > inside.length() &&
@@ -352,30 +382,8 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
         drop_prepared();
         return ERR_SYS;
     }
-    const PObject& version = response["file"];
-    FileEventDB::Transfer noted;
-    noted.download = true;
-    noted.syncID = response["sync_id"].asUInt64();
-    noted.fileSize = version["size"].asUInt64();
-    noted.fileCheckSum = version["hash"].asString();
-    FILE_INFO prepared;
-    if (FSStat(new_file, prepared, false) == 0) noted.fileModTime = prepared.mtime;
-    NoteTransfer(noted);
-    r = MoveIntoPlace(new_file);
-    if (r == 0) return 0;
-    ForgetTransfer(noted);
-    VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n", new_file.c_str_utf8(),
-         full_path.c_str_utf8());
-    if (r == kPathTooLong) {
-        drop_prepared();
-        return kPathTooLong;
-    }
-    // The verified content is kept for a later attempt (taken back as a local copy).
-    const PObject& file = response["file"];
-    const ustring mac_hash = response.hasMember("mac_attribute") ? response["mac_attribute"]["hash"].asString()
-                                                                 : ustring("");
-    moveFileToRecycleBin(new_file, file["size"].asUInt64(), file["hash"].asString(), mac_hash);
-    return r == ERR_INT || r == ERR_LOCAL_DISKFULL ? r : ERR_SYS;
+    prepared = new_file;
+    return 0;
 }
 
 void Worker::DownloadRequest(PObject& request, uint64_t target_sync_id, bool content) {
@@ -591,13 +599,9 @@ int Worker::DownloadRemote() {
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): DownloadRemote: %s is already up to date\n", full_path.c_str_utf8());
         notify_event_type = NOTIFY_SERVER_MODIFY;
     } else {
+        ustring prepared;
         if (!View(reply)["is_dir"].asBool()) {
-            result = ProcessDownloadFile(reply, sign_file);
-            if (result == kPathTooLong) {
-                VLOG(Logger::L_CRIT, kComp, "[CRIT] worker(%d): ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n",
-                     full_path.c_str_utf8());
-                result = 1;  // finished, without commit
-            }
+            result = ProcessDownloadFile(reply, sign_file, prepared);
         } else {
             // A local file in the folder's place is handled first (renamed aside when changed,
             // removed when not), so the folder can be created.
@@ -605,17 +609,43 @@ int Worker::DownloadRemote() {
             if (result == 0) result = ProcessDownloadDirectory(reply);
         }
         if (result == 0) {
-            const int x = CommitDatabaseDownload(reply, record, sign_file.getPath());
-            if (x == 0) {
-                notify_event_type = NOTIFY_SERVER_MODIFY;
-            } else {
-                VLOG(Logger::L_ERR, kComp,
-                     "[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
-                     ev.m_path.c_str_utf8(), x);
-                result = ERR_SYS;
+            // The content takes the user's path once it is on disk, and the record is
+            // committed once that rename is (Submit).
+            const ustring& sign_path = sign_file.getPath();
+            PendingCommit item =
+                PendingFor(DownloadRecord(reply, record, sign_path), !sign_path.empty());
+            if (!prepared.empty()) {
+                item.stage = PendingCommit::kPlace;
+                item.prepared = prepared;
+                item.expected = download_expected;
+                item.keep_content = true;
+                // Noted just before the rename, for a restart after a crash before the commit.
+                item.note_transfer = true;
+                item.transfer.download = true;
+                item.transfer.syncID = View(reply)["sync_id"].asUInt64();
+                item.transfer.fileSize = View(reply)["file"]["size"].asUInt64();
+                item.transfer.fileCheckSum = View(reply)["file"]["hash"].asString();
+                FILE_INFO placed;
+                if (FSStat(prepared, placed, false) == 0) item.transfer.fileModTime = placed.mtime;
+                // The received file is the commit's now, not the reply's to delete.
+                if (View(reply)["file"]["data"].isBinary() &&
+                    View(reply)["file"]["data"].asBinary().path == prepared)
+                    reply["file"]["data"] = PObject();
             }
-        } else if (result == 1) {
-            result = 0;
+            sign_file.convert_permanent();
+            notify_event_type = NOTIFY_SERVER_MODIFY;
+            const int x = Submit(std::move(item));
+            if (x == 1) {
+                notify_event_type = NOTIFY_NONE;  // finished, without commit
+            } else if (x != 0) {
+                notify_event_type = NOTIFY_NONE;
+                if (x != ERR_INT)
+                    VLOG(Logger::L_ERR, kComp,
+                         "[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' "
+                         "into local database. Error Code = %d\n",
+                         ev.m_path.c_str_utf8(), x);
+                result = x;
+            }
         }
     }
     ClearPObject(reply);

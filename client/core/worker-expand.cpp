@@ -29,6 +29,7 @@
 #include "client/event-manager.h"
 #include "client/event-db.h"
 #include "client/flist.h"
+#include "client/own-writes.h"
 #include "include/error-code.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
@@ -117,16 +118,21 @@ int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler, const Stop
             XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): ExpandHandler push local event: %s\n",
                  child.c_str_utf8());
         }
+        // What a worker has just put here itself is no upload (a folder of its own is still
+        // walked: the user may have put something into it).
+        const bool own = OwnWrites::getInstance().IsOwn(handler.reg.sess_id, rel, child);
         if (ent.type == FT_DIR) {
-            PushUploadEvent(handler.reg, rel, true);
-            handler.worker->WaitForRoom();
+            if (!own) {
+                PushUploadEvent(handler.reg, rel, true);
+                handler.worker->WaitForRoom();
+            }
             if (Walk<ExpandHandler&>(child, handler, stop) < 0) {
                 XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): Traversing '%s' ... abort\n",
                      path.c_str_utf8());
                 FSCloseDir(dh);
                 return -1;
             }
-        } else {
+        } else if (!own) {
             PushUploadEvent(handler.reg, rel, false);
             handler.worker->WaitForRoom();
         }
@@ -254,6 +260,9 @@ void Worker::WaitForRoom() {
     } while (!waiting_walkers.compare_exchange_weak(waiting, waiting + 1));
     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): Worker (%d): %zu events queued, the walk waits\n",
          GetId(), kWalkQueueBound);
+    // Its own records waiting for their flushes commit first: their events stay queued until
+    // they do, and would hold the count up.
+    FinishPending();
     for (;;) {
         const uint64_t seen = events.WorkGeneration();
         if (abort_flag.load() != 0 || GetState() != RUN || Registry::getInstance().IsPaused(sess) ||
@@ -329,8 +338,14 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         const char* p = e.path.c_str_utf8();
         return (root && InWorkingFolder(p)) || BelowAny(p, unlisted);
     };
+    // An item a worker has just put in place may not have its record yet: it is no upload.
+    auto own = [&](const ustring& path) {
+        return OwnWrites::getInstance().IsOwn(sess, path, context.root_entry.local_path + path);
+    };
     auto only_on_disk = [&](const FileList::Entry& e) {
-        PushUploadEvent(prefix + e.path, e.is_dir());
+        const ustring path = prefix + e.path;
+        if (own(path)) return;
+        PushUploadEvent(path, e.is_dir());
         WaitForRoom();
     };
     auto only_in_db = [&](const FileList::Entry& e) {
@@ -385,8 +400,10 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
                     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): CompareFileList: '%s' is locally modified ...\n",
                          l->path.c_str_utf8());
                 }
-                PushUploadEvent(prefix + l->path, false);
-                WaitForRoom();
+                if (!own(prefix + l->path)) {
+                    PushUploadEvent(prefix + l->path, false);
+                    WaitForRoom();
+                }
             } else if (debug) {
                 XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): CompareFileList: skipping: %s\n",
                      l->path.c_str_utf8());

@@ -279,6 +279,7 @@ void Worker::NotifyAbortDone() {
 
 void Worker::ResetEventState() {
     notify_event_type = NOTIFY_NONE;
+    made_folders.clear();
     patch_err_count = 0;
     failed_attempts = 0;
     item_failed_attempts = 0;
@@ -389,7 +390,13 @@ void Worker::DoTask() {
         Running() { ++running_workers; }
         ~Running() { --running_workers; }
     } running;
+    // Records wait for their flushes in `pending` while the worker goes on (Submit).
+    defer_commits = true;
     for (;;) {
+        // A stop, a pause and a drop of a session's events find nothing of this worker's
+        // still waiting for its commit.
+        if (!pending.empty() && (pause_instance.load() != nullptr || GetState() != RUN))
+            FinishPending();
         NotifyAbortDone();
         const State state = GetState();
         if (state == STOP) {
@@ -401,8 +408,14 @@ void Worker::DoTask() {
             std::this_thread::sleep_for(std::chrono::seconds(kPausedSleepSec));
             continue;
         }
-        // Read before asking, so that work filed in between still ends the idle wait.
+        // Read before asking, so that work filed in between still ends the idle wait (the
+        // flusher's end of a round counts as work too).
         seen_work = EventManager::getInstance().WorkGeneration();
+        AdvancePending(false, true);
+        if (!context.current_event.isValid() && pending.size() >= kMaxPending) {
+            AdvancePending(true, true);
+            continue;
+        }
         if (GetEvent() < 0) {
             ClearCurrentProcessEventInfo();
             EventManager::getInstance().WaitForWork(*this, seen_work, kIdleWaitSec * 1000);
@@ -439,9 +452,15 @@ void Worker::DoTask() {
             continue;
         }
         failure_reason = nullptr;
+        staged = false;
         const int r = ProcessEvent();
         ClearCurrentProcessEventInfo();
         const int action = HandleError(r);
+        if (staged) {
+            // The event's record waits for its flush: the event is parked, not done.
+            ParkEvent();
+            continue;
+        }
         if (action == ACTION_DONE) {
             DoneEvent();
             continue;
@@ -584,6 +603,24 @@ int Worker::DoneEvent() {
     context.clear();
     ResetEventState();
     return 0;
+}
+
+void Worker::ParkEvent() {
+    uint64_t ticket = 0;
+    const ClientFileEventInfo& record = pending.back().record;
+    if (EventManager::getInstance().ParkEvent(this, record.syncID, ticket) == 0)
+        pending.back().park_ticket = ticket;
+    pending.back().notify = notify_event_type;
+    pending.back().failed_attempts = failed_attempts;
+    pending.back().item_failed_attempts = item_failed_attempts;
+    pending.back().patch_errors = patch_err_count;
+    VLOG(Logger::L_DEBUG, kComp,
+         "[DEBUG] worker(%d): Worker (%d): event '%s' waits for its commit\n", GetId(),
+         context.current_event.m_path.c_str_utf8());
+    ClearCache();
+    context.clear();
+    ResetEventState();
+    staged = false;
 }
 
 void Worker::RedoEvent() {

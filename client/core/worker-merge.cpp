@@ -10,6 +10,7 @@
 
 #include "client/core/filter-db.h"
 #include "client/core/worker.h"
+#include "client/own-writes.h"
 #include "include/error-code.h"
 #include "lib/log.h"
 #include "lib/safe-path.h"
@@ -37,16 +38,6 @@ ClientFileEventInfo EventRecord(const Event& ev, uint32_t mod_time, const ustrin
     rec.signaturePath = sign_path;
     rec.execBit = ev.m_exec_bit;
     return rec;
-}
-
-// Forgets the path's withheld local change once its new state is committed; 0 or -1.
-int ForgetWithheldChange(const Event& ev) {
-    if (FilterDB::getInstance()->rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) >= 0) return 0;
-    VLOG(Logger::L_ERR, kComp,
-         "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for session '%" PRIu64
-         "', path '%s' .\n",
-         ev.m_sess_id, ev.m_path.c_str_utf8());
-    return -1;
 }
 
 // Reads the path's noted transfers; false when there are none (or they cannot be read).
@@ -110,19 +101,25 @@ int Worker::MergeVersion(const Event& ev) {
             VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): MergeEvent: local file is different in hash, merge failed\n");
             return -1;
         }
-        if (merge_time != info.mtime && SetTimeBeneath(GetPath(), merge_time) != 0)
-            VLOG(Logger::L_WARNING, kComp, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
+        if (merge_time != info.mtime) {
+            if (SetTimeBeneath(GetPath(), merge_time) != 0)
+                VLOG(Logger::L_WARNING, kComp,
+                     "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
+            else
+                OwnWrites::getInstance().Note(ev.m_sess_id, GetPath(), GetFullPath());
+        }
     }
 
     ClientFileEventInfo rec = EventRecord(ev, merge_time, ev.isDir() ? ustring("") : sign_file.getPath());
     rec.macHash = ev.m_mac_attr_hash;
-    FileEventDB* db = GetEventDatabase();
-    if (!db || db->setEventInfo(rec) != 0) {
+    // The record claims the local file's content: committed once that is on disk (Submit).
+    PendingCommit item = PendingFor(rec, !ev.isDir());
+    sign_file.convert_permanent();
+    if (Submit(std::move(item), false) != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): CommitDatabase: Failed to update local event database.\n");
         return -1;
     }
-    ForgetTransfers();
-    return ForgetWithheldChange(ev);
+    return 0;
 }
 
 void Worker::AfterSettling() {
@@ -148,7 +145,9 @@ bool Worker::SettleOwnUpload(const Event& version) {
         if (!record.signaturePath.empty()) FSRemove(record.signaturePath, false);
         ClientFileEventInfo rec = EventRecord(version, t.fileModTime, ustring(""));
         rec.macHash = version.m_mac_attr_hash;
-        if (UpdateDatabaseInfo(rec) != 0) return false;
+        // It claims the local file's content: committed once that is on disk, before the
+        // record is read again.
+        if (Submit(PendingFor(rec, false), false) != 0) return false;
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): '%s': version %" PRIu64 " is this daemon's interrupted upload\n",
              GetFullPath().c_str_utf8(), version.m_sync_id);
@@ -263,27 +262,25 @@ int Worker::PrepareFileFromLocal() {
     PObject server_version;
     EventAsReply(server_version);
     if (HandleDownloadConflict(server_version) != 0 || MakeParents() != 0) return -1;
-    FileEventDB::Transfer noted;
-    noted.download = true;
-    noted.syncID = ev.m_sync_id;
-    noted.fileSize = ev.m_data_size;
-    noted.fileModTime = copy_time;
-    noted.fileCheckSum = ev.m_data_hash;
-    NoteTransfer(noted);
-    const int placed = MoveIntoPlace(moved);
-    if (placed != 0) {
-        ForgetTransfer(noted);
+    // Into place once the copy is on disk, the record once that rename is (Submit); the
+    // recycle record goes with the move.
+    PendingCommit item = PendingFor(EventRecord(ev, copy_time, sign_file.getPath()), true);
+    item.stage = PendingCommit::kPlace;
+    item.prepared = moved;
+    item.expected = download_expected;
+    if (from_recycle) item.recycle_record = rel;
+    item.transfer.download = true;
+    item.transfer.syncID = ev.m_sync_id;
+    item.transfer.fileSize = ev.m_data_size;
+    item.transfer.fileModTime = copy_time;
+    item.transfer.fileCheckSum = ev.m_data_hash;
+    item.note_transfer = true;
+    copy.convert_permanent();
+    sign_file.convert_permanent();
+    if (Submit(std::move(item)) != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): PreparFileFromLocal: Cannot rename from %s -> %s\n",
              moved.c_str_utf8(), GetFullPath().c_str_utf8());
         return -1;
     }
-    if (from_recycle && db->rmRecycleByPath(rel) < 0)
-        VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to rmRecycleByPath for '%s'\n", rel.c_str_utf8());
-
-    if (UpdateDatabaseInfo(EventRecord(ev, copy_time, sign_file.getPath())) != 0) {
-        VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): CommitDatabase: Failed to update local event database.\n");
-        return -1;
-    }
-    ForgetTransfers();
-    return ForgetWithheldChange(ev);
+    return 0;
 }

@@ -468,7 +468,11 @@ int Worker::UploadLocal() {
     if (!p.hasMember("error")) {
         const ustring sign_path = resumable ? upload_sign_file : sign_temp.getPath();
         int result = 0;
-        if (CommitDatabaseUpload(q, p, b, sign_path) < 0) {
+        const int committed = CommitDatabaseUpload(q, p, b, sign_path);
+        // The new signature is the commit's now (kept or deleted there), not the cache's.
+        upload_sign_file.clear();
+        sign_temp.convert_permanent();
+        if (committed < 0) {
             VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): UploadLocal: Failed to update local event database.\n");
             result = ERR_SYS;
         } else {

@@ -250,12 +250,49 @@ void Worker::ForgetStaleToken(const PObject& reply, PObject& request) {
     if (cached_request.isMap()) cached_request.asMap().erase(ustring("_resume_token"));
 }
 
+// Every download asks for its own token, as a retry of it reuses it; but behind the download
+// of a small file (its announced size at most kPipelinedMax) the token of the next download is
+// asked for in the same round trip, and kept for it (for the same view, for kSpareTokenSec at
+// most): small downloads in a row cost one round trip each. Not behind a large one: a server
+// that closes the connection on a cut while that request is unread resets it, and the reply's
+// bytes still in flight would be lost to the resume.
 int Worker::ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& response) {
-    if (!request.hasMember("_resume_token")) {
+    const uint64_t view = View(request)["view_id"].asUInt64();
+    const time_t now = time(nullptr);
+    const bool spare = spare_token_view == view && now - spare_token_time <= kSpareTokenSec &&
+                       !spare_token.isEmpty();
+    if (!request.hasMember("_resume_token") && spare) {
+        request["_resume_token"] = spare_token;
+        cached_request["_resume_token"] = spare_token;
+        spare_token.clear();
+    } else if (!request.hasMember("_resume_token")) {
         int r = FetchResumeToken(ch, request, response);
         if (r < 0 || response.hasMember("error")) return r;
     }
-    int r = RunProtocol(ch, SCMD_RESUME_TRANSFER, request, response);
+    const Event& ev = context.current_event;
+    const bool small = ev.isValid() && !ev.isDir() && ev.m_data_size <= kPipelinedMax;
+    int r;
+    if (spare_token.isEmpty() && small) {
+        PObject ask, next;
+        ask["_action"] = "resume_get_token";
+        ask["session"] = View(request)["session"];
+        ask["view_id"] = View(request)["view_id"];
+        AppendAgent(ask);
+        recv_folder = context.working_directory;
+        int asked = 0;
+        r = Exchange(ch, SCMD_RESUME_TRANSFER, request, response, SCMD_RESUME_TRANSFER, ask, next,
+                     asked);
+        if (asked == 0 && !next.hasMember("error") && next.hasMember("resume_token")) {
+            spare_token = View(next)["resume_token"];
+            spare_token_view = view;
+            spare_token_time = now;
+        } else if (r >= 0 && asked != 0 && View(response)["alive"].asUInt32() != 0) {
+            // The reply behind this one is still owed: this connection is not used again.
+            response["alive"] = static_cast<uint64_t>(0);
+        }
+    } else {
+        r = RunProtocol(ch, SCMD_RESUME_TRANSFER, request, response);
+    }
     if (r > 0) r = 0;
     if (r == 0) ForgetStaleToken(response, request);
     return r;

@@ -15,6 +15,8 @@
 //   worker-expand.cpp    ExpandDeleteEvent, Expand, Rescan, CreateDirSelfEvent, the folder
 //                        walks and the snapshot comparison, PushRemoveEvent,
 //                        ExpandServerDeleteEvent
+//   worker-durable.cpp   the records that wait for their content to be on disk: flushes,
+//                        the final rename of a download, the commits in batches
 // A new concern adds its members here and its own source file; it calls the request runner
 // and the loop's services and never changes them.
 //
@@ -52,6 +54,13 @@
 // restart, takes it up again. A name longer than the file system allows is set aside at once.
 // An attempt stopped by an abort (a drop, a newer local remove, a stop) is handed back as it
 // is, without counting.
+//
+// Durability: a record that claims content (a download's, an upload's, a merge's) is never
+// written directly. The operation hands it to Submit with what must reach the disk first;
+// Submit asks the Flusher for a flush and, in the task loop, leaves the rest to the loop
+// (the event is parked with the event manager until its record is committed), or else
+// waits for the flush and commits at once. A download's content takes the user's path only
+// once it is on disk itself, and its record only once that rename is.
 //
 // Server requests (worker.cpp), the contract every operation relies on:
 // - Borrowing: ServerRequest(view_id, exchange, reply) borrows one connection of g_pool
@@ -91,6 +100,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "client/core/registry.h"
@@ -230,6 +240,8 @@ public:
 
     // ---- control-thread interface (worker-loop.cpp) ----
     void setPauseInstance(PauseType_T* p) { pause_instance.store(p); }
+    // Whether an event of the session (0: of any) waits here for its commit (worker-durable.cpp).
+    bool HasPendingOf(uint64_t sess_id);
     void GetCurrentProcessEventInfo(ProcessEvent_T& e);
     // The "get_status" snapshot: what the worker transfers and how far; zeros when the task
     // is paused or stopped, and byte counts only while a file's data is moving.
@@ -248,6 +260,7 @@ public:
     int HandleError(int err);  // an action, or -1 for a code without one
     int DoneEvent();      // 0; -1 when a follow-up event is now in the context
     void RedoEvent();
+    void ParkEvent();     // the event in work waits for its commit (the last pending item)
     int NotifyEvent(NotifyEventType type);
     void NotifyAbortDone();
 
@@ -269,10 +282,18 @@ public:
                          const ustring& hash) const;
     int UpdateDatabaseInfo(const ClientFileEventInfo& record);
     int RemoveDatabaseInfo();
+    // Commit the record an upload or a download agreed with the server, once the content it
+    // claims is on disk (in the task loop: queued, see Submit). 0, or -1.
     int CommitDatabaseUpload(const PObject& request, const PObject& reply,
                              const ClientFileEventInfo& base, const ustring& sign_path);
     int CommitDatabaseDownload(const PObject& reply, const ClientFileEventInfo& base,
                                const ustring& sign_path);
+    // The records both commits store: content and attributes by the field table, sign_path
+    // (empty: the base record's) as the new signature.
+    ClientFileEventInfo UploadRecord(const PObject& request, const PObject& reply,
+                                     const ClientFileEventInfo& base, const ustring& sign_path);
+    ClientFileEventInfo DownloadRecord(const PObject& reply, const ClientFileEventInfo& base,
+                                       const ustring& sign_path);
     // Transfers of the path noted beside the event database for a restart after a crash (see
     // client/event-db.h): noted at the point of no return, forgotten by the commit. Failures
     // are logged; the transfer goes on without its note.
@@ -365,7 +386,9 @@ public:
     // with the new content parked in the recycle folder. Paths are used only beneath the
     // session folder (lib/safe-path.h) and the root "/" is never replaced nor renamed aside.
     // A retry continues a cut transfer from the bytes already held (cached_response).
-    int ProcessDownloadFile(const PObject& response, TempFile& sign_file);
+    // prepared := the verified content to move into place (a file of the working folder), or
+    // empty when the local file already is the new version. The move is left to Submit.
+    int ProcessDownloadFile(const PObject& response, TempFile& sign_file, ustring& prepared);
     // new_file := the verified content's path: a file of the working folder, or the full path
     // itself when nothing has to move. 0 or a negative code.
     int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
@@ -498,6 +521,12 @@ public:
     PObject cached_request;
     PObject cached_response;
     ustring upload_sign_file;  // the new signature of a resumable upload
+    // The next download's resume token, asked for behind the last download (worker thread).
+    static constexpr time_t kSpareTokenSec = 30;
+    static constexpr uint64_t kPipelinedMax = 1 << 20;
+    PObject spare_token;
+    uint64_t spare_token_view = 0;
+    time_t spare_token_time = 0;
 
 protected:
     // Which operation the dispatch runs; tests replace them through ScriptOperations.
@@ -526,8 +555,9 @@ protected:
     int FetchResumeToken(Channel& ch, PObject& request, PObject& response);
     // Forgets the token when the reply says the server no longer knows it.
     void ForgetStaleToken(const PObject& reply, PObject& request);
-    // The common steps of both commits; `fill` sets the content and attribute fields.
-    int CommitRecord(const PObject& reply, const std::function<void(ClientFileEventInfo&)>& fill);
+    // The common fields of both commits' records; `fill` sets the content and attributes.
+    ClientFileEventInfo RecordFrom(const PObject& reply,
+                                   const std::function<void(ClientFileEventInfo&)>& fill);
     // TestDirectory and TestFilePath: the system list's path rules, then the session's.
     int TestPathRules(const ustring& path, const ustring& full_path, bool is_dir);
     // Forgets the event: counters and flags that live as long as one event.
@@ -556,16 +586,72 @@ protected:
         int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
         bool operator==(const LocalSnapshot& o) const = default;
     };
+
+    // ---- records that wait for their content to be on disk (worker-durable.cpp) ----
+    // One event's record and what must be durable before it is committed: with kPlace first
+    // a download's verified content, to move into place once it is on disk itself.
+    struct PendingCommit {
+        enum Stage { kPlace, kCommit };
+        Stage stage = kCommit;
+        uint64_t flush_ticket = 0;  // the flush this stage waits for
+        uint64_t park_ticket = 0;   // the event manager's key of the parked event
+        Event event;
+        Registry::Entry entry;      // the session; keeps its stores alive
+        ustring working_directory, sign_directory, full_path;
+        ustring prepared;           // kPlace: the content, a file of the working folder
+        LocalSnapshot expected;     // kPlace: the user's path as it must be at the rename
+        ustring recycle_record;     // a recycle record to drop once the content left it
+        bool keep_content = false;  // content that cannot move into place waits in the
+                                    // recycle folder for a later attempt
+        std::vector<ustring> commit_flush;  // what must be on disk before the commit
+        FileEventDB::Transfer transfer;     // kPlace: noted just before the rename
+        bool note_transfer = false;
+        // The event's attempts so far, for the retry rule when its commit fails.
+        unsigned failed_attempts = 0, item_failed_attempts = 0;
+        size_t patch_errors = 0;
+        ClientFileEventInfo record;
+        bool owns_signature = false;  // record.signaturePath is this commit's temporary
+        NotifyEventType notify = NOTIFY_NONE;
+    };
+    // The most events a worker keeps parked; it waits for the flusher before it takes more.
+    static constexpr size_t kMaxPending = 256;
+    // Hands the record over: 0 once it is committed, or once it is queued for the loop (only
+    // with may_defer: callers that read the record back right away commit at once); 1 when the
+    // event is finished without a commit (a download's path is too long); else the code the
+    // operation returns (the record is not committed).
+    int Submit(PendingCommit&& item, bool may_defer = true);
+    // Gives a prepared file (a temporary, mode 0600) the mode it is to have at the user's
+    // path: a replaced file's, or that of any new file under the user's umask. 0 or -1.
+    int GiveFileMode(const ustring& prepared, const LocalSnapshot& expected);
+    // A PendingCommit for the event in work, its record to be `record`.
+    PendingCommit PendingFor(const ClientFileEventInfo& record, bool owns_signature);
+    // Moves ready items on; completes or hands back the finished ones (a follow-up event of a
+    // completed one becomes the event in work when the worker holds none and take is set).
+    // With block it first waits for the oldest item's flush, at most a second.
+    void AdvancePending(bool block, bool take);
+    // Advances until nothing is pending (a stop, a drop of a session's events).
+    void FinishPending();
+    // The steps of one item, with the item's event loaded as the context.
+    int PlacePending(PendingCommit& item);
+    void CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results);
+    // The end of an item that waited in the loop: its event completed (result 0), finished
+    // without commit (1) or handed back.
+    void FinishParked(PendingCommit& item, int result, bool take);
+    void DropPendingFiles(PendingCommit& item);
+    // Runs step() with the item's event, session and folders as the context.
+    template <class F>
+    int WithContextOf(PendingCommit& item, F&& step);
     // The state of the event's path, read beneath the session folder; 0 or -1.
     int SnapshotLocal(LocalSnapshot& snap) const;
     // The event's path, stat'ed beneath the session folder without following a link; 0 or -1.
     int StatLocal(FILE_INFO& info) const;
     // `path` (inside the session folder) relative to it, with its leading '/'.
     ustring SessionRelative(const ustring& path) const;
-    // Flushes `prepared` (a file of the working folder) and renames it to the event's path,
-    // when that is still as download_expected says (an absent path is never replaced).
+    // Renames `prepared` (a file of the working folder, already on disk) to the event's path,
+    // when that is still as download_expected says (an absent path is never replaced). The
+    // rename is not flushed: the caller has it made durable before it commits the record.
     // 0, -100 (name too long), ERR_INT (the user's path changed meanwhile; nothing moved),
-    // ERR_LOCAL_DISKFULL or ERR_SYS.
+    // or ERR_SYS.
     int MoveIntoPlace(const ustring& prepared);
     // Creates the missing folders above the event's path; 0 or -1 (logged).
     int MakeParents();
@@ -623,4 +709,15 @@ protected:
         LocalSnapshot stamp;  // the same stat's size, nanosecond times and inode
     };
     UploadItem upload_item;  // worker thread only
+
+    // The items waiting for their flushes, oldest first (worker thread only), and their
+    // sessions for the control thread's drop (under worker_state_lock).
+    std::vector<PendingCommit> pending;
+    std::multiset<uint64_t> pending_sessions;  // guarded by worker_state_lock
+    // Set by the loop: Submit queues instead of waiting. And set by Submit when it did.
+    bool defer_commits = false;
+    bool staged = false;
+    // The folders MakeParents made for the event in work (their entries must reach the disk
+    // before its record is committed).
+    std::vector<ustring> made_folders;
 };

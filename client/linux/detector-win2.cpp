@@ -11,6 +11,7 @@
 #include "client/core/registry.h"
 #include "client/event-db.h"
 #include "client/event-manager.h"
+#include "client/own-writes.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
 #include "lib/safe-path.h"
@@ -427,6 +428,20 @@ int Detector::Translate(Event& e, uint64_t sess_id, const ustring& watch,
             VLOG(Logger::L_ERR, kComp, "[ERROR] detector-win2(%d): invalie file action (%d)\n",
                  notify.action);
             return -1;
+    }
+
+    // What a worker has just put there itself (a download moved into place, a folder made for
+    // it) is no change of the user's. A new folder of the daemon's is still walked: whatever
+    // the user put into it before its watch began is found that way.
+    if (notify.action != DirChangeNotice::REMOVED && old_path.empty() &&
+        OwnWrites::getInstance().IsOwn(sess_id, path, full_path)) {
+        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] detector-win2(%d): %s is the daemon's own change\n",
+             path.c_str_utf8());
+        FILE_INFO own;
+        if (notify.action != DirChangeNotice::MODIFIED && FSStat(full_path, own, false) == 0 &&
+            own.isExist && own.type == FT_DIR)
+            EventManager::getInstance().IssueExpand(sess_id, path);
+        return -1;
     }
 
     FILE_INFO info;

@@ -286,6 +286,11 @@ def test_each_side_changes_and_the_other_follows(table, root, side, start, chang
     else:
         assert recent == sorted(done), (sorted(done - set(recent)), sorted(set(recent) - done))
     assert not [n for n in notes if n[1] in KEEP], notes
+    if side == "server" and not is_bulk(root):
+        # What a download put in place is the daemon's own, not a local change: each path
+        # was reported syncing once, for the server's change.
+        syncing = [n[1] for n in notes if n[0] == "syncing_file"]
+        assert len(syncing) == len(set(syncing)), sorted(syncing)
 
     if row.startswith("create"):
         # Each new file travelled once (a large file's upload may ask first, by a dry run,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
@@ -235,6 +238,70 @@ TEST(EventDbStore, SetEventInfoSequence) {
                     "FROM eventinfo WHERE path IN ('a', 'a/x') ORDER BY path;"),
               "a|integer|integer|text|''|''|''|''\n"
               "a/x|integer|integer|text|''|''|''|''\n");
+}
+
+// A batch is one transaction: every record is stored as setEventInfo stores it, and one that
+// fails (an empty path) is left out while the others, with their signatures, commit.
+TEST(EventDbStore, SetEventInfosStoresABatch) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/b/2", 9, 0, 1, f.WriteTemp("2@9"))), 0);
+    const std::vector<ClientFileEventInfo> batch = {
+        Record("/b/1", 10, 0, 1, f.WriteTemp("1@10")),
+        Record("/b/2", 8, 0, 1, f.WriteTemp("2@8")),  // older than the stored row: not taken
+        Record("", 11, 0, 1, f.WriteTemp("none")),
+        Record("/b/3", 12, 0, 1, f.WriteTemp("3@12")),
+    };
+    std::vector<int> results;
+    EXPECT_EQ(db.setEventInfos(batch, results), -1);
+    EXPECT_EQ(results, (std::vector<int>{0, 0, -1, 0}));
+    EXPECT_EQ(f.Cli("SELECT path, syncID, maxSyncID FROM eventinfo ORDER BY path;"),
+              "b|9|12\nb/1|10|10\nb/2|9|9\nb/3|12|12\n");
+    EXPECT_EQ(f.SignContent("/b/1", db), "1@10");
+    EXPECT_EQ(f.SignContent("/b/2", db), "2@9");
+    EXPECT_EQ(f.SignContent("/b/3", db), "3@12");
+    EXPECT_EQ(f.SignFiles(), f.RowSignFiles());
+    EXPECT_EQ(db.setEventInfos({}, results), 0);
+    EXPECT_TRUE(results.empty());
+}
+
+// Reads go on while another connection holds a write transaction open: they give the last
+// committed state at once instead of waiting for the writer.
+TEST(EventDbStore, ReadsGoOnBesideAnOpenWriteTransaction) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/a/f", 5, 0, 10, f.WriteTemp("f"))), 0);
+    ASSERT_EQ(db.addFileToRecycleBin("/r", 3, "sum-r", ""), 0);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(f.dbPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "BEGIN IMMEDIATE; UPDATE eventinfo SET fileSize = 99 WHERE path = 'a/f';"
+                           "UPDATE config_table SET value = '77' WHERE key = 'sync_id';",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    ClientFileEventInfo info;
+    EXPECT_EQ(db.getEventInfo("/a/f", info), 1);
+    EXPECT_EQ(info.fileSize, 10u);
+    StringBuffer pool;
+    FileList list(pool);
+    EXPECT_EQ(db.getFileList(&list, "/"), 0);
+    EXPECT_EQ(list.DirCount(), 2u);  // the root and a
+    unsigned long long sync = 1;
+    EXPECT_EQ(db.getSyncId(sync), 0);
+    EXPECT_EQ(sync, 0u);
+    ustring found;
+    EXPECT_EQ(db.getFilePathByHash("sum-/a/f", "", found), 1);
+    EXPECT_EQ(db.getFilePathByHashFromRecycle("sum-r", "", found), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(db.getEventInfo("/a/f", info), 1);
+    EXPECT_EQ(info.fileSize, 99u);
+    EXPECT_EQ(db.getSyncId(sync), 0);
+    EXPECT_EQ(sync, 77u);
 }
 
 TEST(EventDbStore, GetEventInfoFillsTheRecord) {

@@ -214,4 +214,66 @@ TEST_F(UIIPCTest, ConcurrentReportsArriveOnSeparateConnections) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// With the sending queue a report returns at once, whatever the user interface does: the
+// event manager reports under its lock. The maps still arrive, in the order reported, and
+// StopQueue sends what is still queued before it returns.
+TEST_F(UIIPCTest, QueuedReportsReturnAtOnceAndArriveInOrder) {
+    struct QueueGuard {
+        QueueGuard() { UI_IPC::StartQueue(); }
+        ~QueueGuard() { UI_IPC::StopQueue(); }
+    };
+    {
+        uitest::UIListener stuck("never");
+        UI_IPC::SetUIPort(stuck.port);
+        QueueGuard queue;
+        const Event ev = MakeEvent(1, "/n", Event::EV_CREATE, false);
+        Clock::time_point t = Clock::now();
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(UI_IPC::ReportFileSyncingEventToUI(ev), 0);
+        EXPECT_LT(MsSince(t), 50.0);
+    }
+    uitest::UIListener ui;
+    UI_IPC::SetUIPort(ui.port);
+    constexpr int kReports = 30;
+    {
+        QueueGuard queue;
+        for (int i = 0; i < kReports; ++i) {
+            const std::string path = "/q/" + std::to_string(i);
+            EXPECT_EQ(
+                UI_IPC::ReportFileEventToUI(MakeEvent(3, path.c_str(), Event::EV_MODIFY, false)),
+                0);
+        }
+    }
+    for (int i = 0; i < kReports; ++i) {
+        const std::string line = ui.Next();
+        EXPECT_NE(line.find("\"path\": \"/q/" + std::to_string(i) + "\""), std::string::npos)
+            << i << ": " << line;
+    }
+    // Stopped, the reports send at once again and say when they fail.
+    UI_IPC::SetUIPort(1);
+    EXPECT_EQ(UI_IPC::ReportSessionErrorToUI(1, ERR_IO), -1);
+}
+
+// A user interface that accepts slowly, its short queue full: the sender offers each map again
+// until it is taken, so every one arrives, in order, where reports sent at once would be
+// dropped during the hold-off.
+TEST_F(UIIPCTest, QueuedReportsWaitForASlowUserInterface) {
+    uitest::UIListener slow("slow", 0.15, 1);
+    UI_IPC::SetUIPort(slow.port);
+    UI_IPC::StartQueue();
+    constexpr int kReports = 12;
+    for (int i = 0; i < kReports; ++i) {
+        const std::string path = "/slow/" + std::to_string(i);
+        EXPECT_EQ(
+            UI_IPC::ReportFileSyncingEventToUI(MakeEvent(2, path.c_str(), Event::EV_CREATE, false)),
+            0);
+    }
+    for (int i = 0; i < kReports; ++i) {
+        const std::string line = slow.Next(10000);
+        EXPECT_NE(line.find("\"path\": \"/slow/" + std::to_string(i) + "\""), std::string::npos)
+            << i << ": " << line;
+    }
+    UI_IPC::StopQueue();
+    EXPECT_EQ(Log().find("Open ui channel failed"), std::string::npos) << Log();
+}
+
 }  // namespace

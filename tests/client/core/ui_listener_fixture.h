@@ -15,10 +15,10 @@ namespace uitest {
 
 class UIListener {
 public:
-    // mode: "accept", "slow" or "never" (see the listener's own description).
-    explicit UIListener(const std::string& mode = "accept", double delay = 0.5)
-        : m_child({"env", "PYTHONPATH=" + testsupport::SourceDir() + "/tests", testsupport::Python(),
-                   "-m", "peers.ui_listener", "--mode", mode, "--delay", std::to_string(delay)}) {
+    // mode: "accept", "slow" or "never" (see the listener's own description); backlog: the
+    // listen queue's length (-1: the listener's default).
+    explicit UIListener(const std::string& mode = "accept", double delay = 0.5, int backlog = -1)
+        : m_child(Args(mode, delay, backlog)) {
         std::string first = m_child.ReadLine(20000);
         const std::string key = "{\"port\": ";
         if (first.compare(0, key.size(), key) != 0) {
@@ -34,6 +34,17 @@ public:
     int port = -1;
 
 private:
+    static std::vector<std::string> Args(const std::string& mode, double delay, int backlog) {
+        std::vector<std::string> args = {"env", "PYTHONPATH=" + testsupport::SourceDir() + "/tests",
+                                         testsupport::Python(), "-m", "peers.ui_listener", "--mode",
+                                         mode, "--delay", std::to_string(delay)};
+        if (backlog >= 0) {
+            args.push_back("--backlog");
+            args.push_back(std::to_string(backlog));
+        }
+        return args;
+    }
+
     channeltest::Child m_child;
 };
 

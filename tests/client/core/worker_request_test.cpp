@@ -486,6 +486,47 @@ TEST_F(WorkerServer, DownloadCutMidBinaryResumesIntoTheSameFile) {
     EXPECT_EQ(got["file"]["hash"].asString(), ustring(srvfix::Md4(file).c_str()));
 }
 
+// Small downloads in a row: each asks for the next one's token behind itself, in the same
+// round trip, and the next one uses it instead of asking first; the server sees one token
+// request per download (after the first's own), each answered before the download using it.
+TEST_F(WorkerServer, EachSmallDownloadAsksTheNextTokenBehindItself) {
+    std::vector<std::string> used;
+    for (const char* name : {"/a", "/b", "/c"}) {
+        server.Command(R"({"op": "put", "view_id": 1, "path": ")" + std::string(name) +
+                       R"(", "hex": "6869", "mtime": 1700000000})");
+        Event& ev = w.context.current_event;  // the small file the download is for
+        ev.m_type = Event::EV_CREATE;
+        ev.m_mode = Event::F_SERVER;
+        ev.m_sess_id = 1;
+        ev.m_path = name;
+        ev.m_data_size = 2;
+        PObject req, reply;
+        req["_action"] = "resume_download";
+        req["session"] = server.session();
+        req["view_id"] = static_cast<uint64_t>(1);
+        req["path"] = name;
+        AppendAgent(req);
+        ASSERT_EQ(w.ServerRequest(
+                      1, [&](Channel& ch) { return w.ProtoResumeDownloadObject(ch, req, reply); },
+                      reply),
+                  0)
+            << name;
+        EXPECT_EQ(static_cast<const PObject&>(reply)["file"]["hash"].asString().length(), 32u)
+            << name;
+        used.push_back(static_cast<const PObject&>(req)["_resume_token"].asString().c_str_utf8());
+    }
+    std::vector<std::string> actions;
+    for (const std::string& r : server.Records()) {
+        const std::string action = peerfix::JsonRaw(peerfix::JsonRaw(r, "request"), "action");
+        if (action != "" && action != "\"connect\"") actions.push_back(action);
+    }
+    const std::string token = "\"resume_get_token\"", download = "\"resume_download\"";
+    EXPECT_EQ(actions, (std::vector<std::string>{token, download, token, download, token, download,
+                                                 token}));
+    EXPECT_NE(used[0], used[1]);  // a token per download
+    EXPECT_NE(used[1], used[2]);
+}
+
 TEST_F(WorkerServer, AbortThreadEndsASendWithinASecond) {
     const std::string file = dir / "huge";
     testsupport::WriteFile(file, "");
