@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "client/core/connection-pool.h"
-#include "client/core/server-runner.h"
+#include "client/core/server/connection-pool.h"
+#include "client/core/server/server-runner.h"
 #include "client/event-manager.h"
 #include "rsapi-cpp/api.h"
 #include "tests/client/core/quiet_ui_port.h"
