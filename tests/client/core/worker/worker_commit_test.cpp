@@ -322,7 +322,10 @@ namespace {
 
 // A harness commits new versions of one file until it is killed at a different moment each
 // round; afterwards the row's signature file is either absent (the next upload goes whole) or
-// exactly rdiff's signature of the content the row names, never an older version's.
+// exactly rdiff's signature of the content the row names, never an older version's. The first
+// round kills a harness that stopped after its second commit, so at least one signature is
+// compared whatever moments a loaded machine gives the other rounds (a commit's flushes are
+// most of a round, and the old signature is gone while they run).
 TEST(WorkerCommitCrash, SignatureTrueToItsRowOrAbsent) {
     int with_signature = 0;
     for (int round = 0; round < 10; ++round) {
@@ -331,8 +334,10 @@ TEST(WorkerCommitCrash, SignatureTrueToItsRowOrAbsent) {
         {
             wtest::Harness h(root.path());
             ASSERT_TRUE(h.ready()) << h.why();
-            ASSERT_TRUE(h.WriteLine("commit-loop 1 /f.bin"));
-            for (int i = 0; i < 2 + round; ++i) ASSERT_NE(h.ReadLine(), "");
+            const int commits = 2 + round;
+            ASSERT_TRUE(h.WriteLine(round == 0 ? "commit-loop 1 /f.bin " + std::to_string(commits)
+                                               : std::string("commit-loop 1 /f.bin")));
+            for (int i = 0; i < commits; ++i) ASSERT_NE(h.ReadLine(), "");
             std::this_thread::sleep_for(std::chrono::microseconds(round * 450));
             h.Kill();
         }
