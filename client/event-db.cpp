@@ -95,8 +95,16 @@ const char* const kStmtSql[] = {
     /* ST_COMMIT */ "COMMIT;",
     /* ST_ROLLBACK */ "ROLLBACK;",
     /* ST_RM_TRANSFERS */ "DELETE FROM pending.transfer_table WHERE path = ?1;",
+    /* ST_ADD_TRANSFER */
+    "INSERT OR REPLACE INTO pending.transfer_table (path, download, fileCheckSum, syncID, "
+    "fileSize, fileModTime) VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
+    /* ST_GET_TRANSFERS */
+    "SELECT download, fileCheckSum, syncID, fileSize, fileModTime "
+    "FROM pending.transfer_table WHERE path = ?1 ORDER BY rowid;",
+    /* ST_RM_TRANSFER */
+    "DELETE FROM pending.transfer_table WHERE path = ?1 AND download = ?2 AND fileCheckSum = ?3;",
 };
-static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 10);
+static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 13);
 
 // The INSERT of a new row: every column but inode, in table order.
 std::string InsertRowSql() {
@@ -1317,35 +1325,27 @@ int FileEventDB::getFilePathByHashFromRecycle(const ustring& hash, const ustring
 
 // ---- transfers ----
 
-namespace {
-
-// Runs one statement of the transfer table: binds the path, then `bind` the rest.
+// Runs one kept statement of the transfer table: binds the path, then `bind` the rest.
 template <typename Bind>
-int RunTransferStatement(sqlite3* db, const char* sql, const ustring& path, Bind bind,
-                         const char* op) {
-    StmtOnce q;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &q.st, nullptr);
-    if (rc == SQLITE_OK) {
-        BindText(q.st, 1, path);
-        bind(q.st);
-        rc = sqlite3_step(q.st);
+int FileEventDB::RunTransferStatement(Stmt which, const ustring& path, Bind bind,
+                                      const char* op) {
+    sqlite3_stmt* st = Prepared(which);
+    int rc = SQLITE_ERROR;
+    if (st) {
+        StmtReset reset{st};
+        BindText(st, 1, path);
+        bind(st);
+        rc = sqlite3_step(st);
         if (rc == SQLITE_DONE) return 0;
     }
     EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB %s of '%s' failed: %s (%d).\n", op,
-          path.c_str_utf8(), sqlite3_errmsg(db), rc);
+          path.c_str_utf8(), sqlite3_errmsg(m_db), rc);
     return -1;
 }
 
-}  // namespace
-
-int FileEventDB::addTransfer(const ustring& path, const Transfer& t) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("addTransfer")) return -1;
+int FileEventDB::AddTransferRow(const ustring& path, const Transfer& t) {
     return RunTransferStatement(
-        m_db,
-        "INSERT OR REPLACE INTO pending.transfer_table (path, download, fileCheckSum, syncID, fileSize, "
-        "fileModTime) VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
-        path,
+        ST_ADD_TRANSFER, path,
         [&](sqlite3_stmt* st) {
             sqlite3_bind_int(st, 2, t.download ? 1 : 0);
             BindText(st, 3, t.fileCheckSum);
@@ -1356,23 +1356,43 @@ int FileEventDB::addTransfer(const ustring& path, const Transfer& t) {
         "addTransfer");
 }
 
+int FileEventDB::addTransfer(const ustring& path, const Transfer& t) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("addTransfer")) return -1;
+    return AddTransferRow(path, t);
+}
+
+int FileEventDB::addTransfers(const std::vector<std::pair<ustring, Transfer>>& noted) {
+    if (noted.empty()) return 0;
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("addTransfers")) return -1;
+    if (Begin() != 0) return -1;
+    for (const auto& [path, t] : noted) {
+        if (AddTransferRow(path, t) != 0) {
+            Rollback();
+            return -1;
+        }
+    }
+    if (Commit() == 0) return 0;
+    Rollback();
+    return -1;
+}
+
 int FileEventDB::getTransfers(const ustring& path, std::vector<Transfer>& out) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!IsOpen("getTransfers")) return -1;
-    StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_db,
-                                "SELECT download, fileCheckSum, syncID, fileSize, fileModTime "
-                                "FROM pending.transfer_table WHERE path = ?1 ORDER BY rowid;",
-                                -1, &q.st, nullptr);
-    if (rc == SQLITE_OK) {
-        BindText(q.st, 1, path);
-        while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+    sqlite3_stmt* st = Prepared(ST_GET_TRANSFERS);
+    int rc = SQLITE_ERROR;
+    if (st) {
+        StmtReset reset{st};
+        BindText(st, 1, path);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             Transfer t;
-            t.download = sqlite3_column_int(q.st, 0) != 0;
-            t.fileCheckSum = ColumnText(q.st, 1);
-            t.syncID = ColumnU64(q.st, 2);
-            t.fileSize = ColumnU64(q.st, 3);
-            t.fileModTime = static_cast<uint32_t>(sqlite3_column_int64(q.st, 4));
+            t.download = sqlite3_column_int(st, 0) != 0;
+            t.fileCheckSum = ColumnText(st, 1);
+            t.syncID = ColumnU64(st, 2);
+            t.fileSize = ColumnU64(st, 3);
+            t.fileModTime = static_cast<uint32_t>(sqlite3_column_int64(st, 4));
             out.push_back(t);
         }
         if (rc == SQLITE_DONE) return 0;
@@ -1386,8 +1406,7 @@ int FileEventDB::rmTransfer(const ustring& path, const Transfer& t) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!IsOpen("rmTransfer")) return -1;
     return RunTransferStatement(
-        m_db, "DELETE FROM pending.transfer_table WHERE path = ?1 AND download = ?2 AND fileCheckSum = ?3;",
-        path,
+        ST_RM_TRANSFER, path,
         [&](sqlite3_stmt* st) {
             sqlite3_bind_int(st, 2, t.download ? 1 : 0);
             BindText(st, 3, t.fileCheckSum);
@@ -1398,7 +1417,5 @@ int FileEventDB::rmTransfer(const ustring& path, const Transfer& t) {
 int FileEventDB::rmTransfers(const ustring& path) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!IsOpen("rmTransfers")) return -1;
-    return RunTransferStatement(
-        m_db, "DELETE FROM pending.transfer_table WHERE path = ?1;", path, [](sqlite3_stmt*) {},
-        "rmTransfers");
+    return RunTransferStatement(ST_RM_TRANSFERS, path, [](sqlite3_stmt*) {}, "rmTransfers");
 }

@@ -36,6 +36,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ustring/ustring.h"
@@ -200,6 +201,8 @@ public:
     };
     // Notes a transfer of a path; one per direction and content, the newer replacing.
     int addTransfer(const ustring& path, const Transfer& t);
+    // Notes several (path, transfer) pairs in one transaction: all of them, 0, or none, -1.
+    int addTransfers(const std::vector<std::pair<ustring, Transfer>>& noted);
     // The path's transfers, oldest first. 0, or -1.
     int getTransfers(const ustring& path, std::vector<Transfer>& out);
     // Forgets one transfer of a path (by direction and content), or all of them. 0, or -1.
@@ -227,6 +230,9 @@ private:
         ST_COMMIT,
         ST_ROLLBACK,
         ST_RM_TRANSFERS,
+        ST_ADD_TRANSFER,
+        ST_GET_TRANSFERS,
+        ST_RM_TRANSFER,
         ST_COUNT
     };
 
@@ -260,6 +266,9 @@ private:
     int StepTransaction(Stmt which);
     void Rollback();
     int DeleteTree(const char* path);
+    template <typename Bind>
+    int RunTransferStatement(Stmt which, const ustring& path, Bind bind, const char* op);
+    int AddTransferRow(const ustring& path, const Transfer& t);
     int StoreRow(const ClientFileEventInfo& info, const ustring& path, uint64_t& rowId,
                  bool& changed);
     int RaiseAncestors(const ClientFileEventInfo& info, const ustring& path);

@@ -713,6 +713,33 @@ TEST(EventDbTransfers, NotedPerDirectionAndContentAndKeptAcrossAReopen) {
     EXPECT_EQ(f.Cli(".schema"), kGoldenSchema);
 }
 
+// A batch of notes is one transaction: every pair is there afterwards, the newer of a pair
+// replacing as a single note does; a closed database takes none.
+TEST(EventDbTransfers, BatchNotesEveryPairOrNone) {
+    DbFolder f;
+    auto transfer = [](const char* hash, uint64_t sync_id) {
+        FileEventDB::Transfer t;
+        t.download = true;
+        t.fileCheckSum = hash;
+        t.syncID = sync_id;
+        return t;
+    };
+    FileEventDB closed;
+    EXPECT_EQ(closed.addTransfers({{"/a", transfer("h1", 1)}}), -1);
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    EXPECT_EQ(db.addTransfers({}), 0);
+    ASSERT_EQ(db.addTransfer("/a", transfer("h1", 1)), 0);
+    ASSERT_EQ(db.addTransfers({{"/a", transfer("h1", 5)}, {"/b", transfer("h2", 6)}}), 0);
+    std::vector<FileEventDB::Transfer> a, b;
+    ASSERT_EQ(db.getTransfers("/a", a), 0);
+    ASSERT_EQ(db.getTransfers("/b", b), 0);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].syncID, 5u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].fileCheckSum, "h2");
+}
+
 // Eight threads share one object, as the workers, the puller and the watcher do.
 TEST(EventDbThreads, EightThreadsStoreReadListRemove) {
     DbFolder f;

@@ -176,7 +176,7 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
 
 int Worker::PlacePending(PendingCommit& item) {
     download_expected = item.expected;
-    if (item.note_transfer) NoteTransfer(item.transfer);
+    if (item.note_transfer && !item.transfer_noted) NoteTransfer(item.transfer);
     const int r = MoveIntoPlace(item.prepared);
     if (r != 0 && item.note_transfer) ForgetTransfer(item.transfer);
     if (r == 0) {
@@ -310,6 +310,22 @@ void Worker::AdvancePending(bool block, bool take) {
     if (block) flusher.Wait(pending.front().flush_ticket, kFlushWaitMs);
     std::vector<std::pair<size_t, int>> finished;
     std::vector<size_t> ready;
+    // The transfers of the items about to be renamed into place are noted in one transaction
+    // per session; an item whose batch failed notes its own in PlacePending.
+    std::map<FileEventDB*, std::vector<PendingCommit*>> placing;
+    for (PendingCommit& item : pending) {
+        if (item.stage == PendingCommit::kPlace && item.note_transfer && !item.transfer_noted &&
+            flusher.State(item.flush_ticket) == Flusher::kDone)
+            placing[item.entry.event_db.get()].push_back(&item);
+    }
+    for (auto& [db, items] : placing) {
+        if (items.size() < 2) continue;
+        std::vector<std::pair<ustring, FileEventDB::Transfer>> noted;
+        noted.reserve(items.size());
+        for (PendingCommit* item : items) noted.emplace_back(item->event.m_path, item->transfer);
+        if (db->addTransfers(noted) != 0) continue;
+        for (PendingCommit* item : items) item->transfer_noted = true;
+    }
     for (size_t i = 0; i < pending.size(); ++i) {
         PendingCommit& item = pending[i];
         const Flusher::Result f = flusher.State(item.flush_ticket);

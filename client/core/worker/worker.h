@@ -606,6 +606,7 @@ protected:
         std::vector<ustring> commit_flush;  // what must be on disk before the commit
         FileEventDB::Transfer transfer;     // kPlace: noted just before the rename
         bool note_transfer = false;
+        bool transfer_noted = false;        // noted already, with others of its round
         // The event's attempts so far, for the retry rule when its commit fails.
         unsigned failed_attempts = 0, item_failed_attempts = 0;
         size_t patch_errors = 0;
