@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/ui-ipc.h"
+#include "client/core/session/ui-ipc.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include <memory>
 #include <string>
 
-#include "client/core/connection-pool.h"
-#include "client/core/filter-db.h"
-#include "client/core/worker.h"
+#include "client/core/filter/filter-db.h"
+#include "client/core/server/connection-pool.h"
+#include "client/core/worker/worker.h"
 #include "client/event-db.h"
 #include "lib/black-list-v2.h"
 #include "lib/file-status-db.h"

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/registry.h"
-#include "client/core/ui-ipc.h"
+#include "client/core/session/registry.h"
+#include "client/core/session/ui-ipc.h"
 #include "client/event-list2.h"
 #include "client/event-manager.h"
 #include "lib/file-status-db.h"

@@ -29,10 +29,10 @@
 
 #include <sqlite3.h>
 
-#include "client/core/filter-db.h"
-#include "client/core/registry.h"
-#include "client/core/ui-ipc.h"
-#include "client/core/worker.h"
+#include "client/core/filter/filter-db.h"
+#include "client/core/session/registry.h"
+#include "client/core/session/ui-ipc.h"
+#include "client/core/worker/worker.h"
 #include "client/event-db.h"
 #include "client/event-manager.h"
 #include "client/flist.h"

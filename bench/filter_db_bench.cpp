@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "client/core/filter-db.h"
-#include "client/core/filter-utils.h"
-#include "client/core/progress-cache.h"
+#include "client/core/filter/filter-db.h"
+#include "client/core/filter/filter-utils.h"
+#include "client/core/filter/progress-cache.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

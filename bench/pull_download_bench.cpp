@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/connection-pool.h"
-#include "client/core/registry.h"
-#include "client/core/syncer.h"
-#include "client/core/worker.h"
+#include "client/core/pull/syncer.h"
+#include "client/core/server/connection-pool.h"
+#include "client/core/session/registry.h"
+#include "client/core/worker/worker.h"
 #include "client/event-manager.h"
 #include "lib/log.h"
 #include "tests/client/core/worker_fixture.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/core/recycle-cleaner.h"
+#include "client/core/pull/recycle-cleaner.h"
 #include "client/event-db.h"
 #include "tests/client/core/worker_fixture.h"
 #include "tests/support/temp_dir.h"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "client/core/connection-pool.h"
-#include "client/core/worker.h"
+#include "client/core/server/connection-pool.h"
+#include "client/core/worker/worker.h"
 #include "lib/channel.h"
 #include "lib/proto-common.h"
 #include "tests/platform/peer_fixtures.h"

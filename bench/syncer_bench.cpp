@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "client/core/connection-pool.h"
-#include "client/core/registry.h"
-#include "client/core/syncer.h"
+#include "client/core/pull/syncer.h"
+#include "client/core/server/connection-pool.h"
+#include "client/core/session/registry.h"
 #include "client/event-db.h"
 #include "client/event-manager.h"
 #include "lib/file-status-db.h"

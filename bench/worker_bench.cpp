@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/filter-db.h"
-#include "client/core/ui-ipc.h"
+#include "client/core/filter/filter-db.h"
+#include "client/core/session/ui-ipc.h"
 #include "client/event-manager.h"
 #include "lib/file-status-db.h"
-#include "client/core/registry.h"
-#include "client/core/worker.h"
+#include "client/core/session/registry.h"
+#include "client/core/worker/worker.h"
 #include "client/event-db.h"
 #include "lib/black-list-v2.h"
 #include "lib/white-list-cpp.h"

@@ -30,7 +30,7 @@
 // Lock order: the folder watcher's lock, then m_lock, then the session registry's mutex or a
 // tree's mutex (and under that the file-status database's). Under m_lock the pushes also write
 // the file-status database and report to the user interface; the daemon's reports only queue
-// their maps for the notifier's own thread (client/core/ui-ipc.h).
+// their maps for the notifier's own thread (client/core/session/ui-ipc.h).
 // Results: 0 for success, -1 for nothing to give or a failure, unless said otherwise.
 // Log lines go to "event_mgr_debug".
 #pragma once

@@ -32,6 +32,20 @@ function(velm_library target folder)
   endif()
 endfunction()
 
+# velm_link_check(<library>): an executable that links every object of the library (not only
+# the ones a program happens to reference) with nothing but what the library itself links, so
+# that a call into a library it does not name fails the build. Built, never run.
+function(velm_link_check target)
+  set(stub ${CMAKE_BINARY_DIR}/link-checks/main.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "int main() { return 0; }\n")
+  endif()
+  add_executable(${target}_links ${stub})
+  target_link_libraries(${target}_links PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
+  set_target_properties(${target}_links PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                        ${CMAKE_BINARY_DIR}/link-checks)
+endfunction()
+
 # velm_test_dir(<folder> <deps...>): one GoogleTest executable from tests/<folder>/*_test.cpp,
 # each test case registered with CTest.
 function(velm_test_dir folder)

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/core/registry.h"
+#include "client/core/session/registry.h"
 #include "client/event-db.h"
 #include "client/event-manager.h"
 #include "client/own-writes.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "client/core/registry.h"
-#include "client/core/ui-ipc.h"
+#include "client/core/session/registry.h"
+#include "client/core/session/ui-ipc.h"
 #include "client/event-manager.h"
 #include "client/task.h"
 #include "lib/file-status-db.h"

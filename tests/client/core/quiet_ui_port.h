@@ -12,7 +12,7 @@
 
 #include <stdexcept>
 
-#include "client/core/ui-ipc.h"
+#include "client/core/session/ui-ipc.h"
 
 namespace uitest {
 

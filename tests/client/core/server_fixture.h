@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/core/connection-pool.h"
-#include "client/core/worker.h"
+#include "client/core/server/connection-pool.h"
+#include "client/core/worker/worker.h"
 #include "lib/channel.h"
 #include "lib/log.h"
 #include "tests/platform/peer_fixtures.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "client/core/filter-db.h"
-#include "client/core/registry.h"
-#include "client/core/worker.h"
+#include "client/core/filter/filter-db.h"
+#include "client/core/session/registry.h"
+#include "client/core/worker/worker.h"
 #include "client/event-db.h"
 #include "lib/black-list-v2.h"
 #include "lib/file-status-db.h"

@@ -16,10 +16,12 @@
 //   server <sess> <type> <path> <sync_id> [dir]   the same for a server change
 //   rescan <sess> <path>                a rescan of the folder: "ok"
 //   pending <sess>                      the session's events waiting or in work: "<n>"
-//   commit-loop <sess> <path>   commits new versions of the file at <path> for ever, as an
+//   commit-loop <sess> <path> [<n>]
+//                               commits new versions of the file at <path> for ever, as an
 //                               upload does: the content in DIR/contents/<md4>, its signature
 //                               made in the working folder and handed to the commit; prints
-//                               "committed <version> <md4>" after each commit
+//                               "committed <version> <md4>" after each commit; with <n>, stops
+//                               after the n-th commit and waits to be killed
 //   quit                        "bye", then exits
 //
 // Anything else answers "error <text>". Lines go out flushed, so a parent can wait for one and
@@ -36,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "client/core/connection-pool.h"
-#include "client/core/server-runner.h"
+#include "client/core/server/connection-pool.h"
+#include "client/core/server/server-runner.h"
 #include "client/event-manager.h"
 #include "rsapi-cpp/api.h"
 #include "tests/client/core/quiet_ui_port.h"
@@ -75,7 +77,8 @@ std::string Content(uint64_t version) {
     return data;
 }
 
-int CommitLoop(wtest::SessionFiles& s, const std::string& root, const std::string& path) {
+int CommitLoop(wtest::SessionFiles& s, const std::string& root, const std::string& path,
+               uint64_t limit) {
     const std::string contents = root + "/contents";
     mkdir(contents.c_str(), 0700);
     const std::string work = s.local + "/.VellamorWorkingDirectory";
@@ -102,6 +105,8 @@ int CommitLoop(wtest::SessionFiles& s, const std::string& root, const std::strin
         p["max_id"] = v;
         if (w.CommitDatabaseUpload(q, p, w.context.database_record, sig.c_str()) != 0) return 1;
         Say("committed " + std::to_string(v) + " " + hash.c_str_utf8());
+        if (v == limit)
+            for (;;) pause();
     }
 }
 
@@ -200,12 +205,15 @@ int main(int argc, char** argv) {
         if (cmd == "commit-loop") {
             uint64_t sess = 0;
             std::string path;
+            uint64_t limit = 0;
             in >> sess >> path;
+            if (!(in >> limit)) limit = 0;
             if (!sessions.count(sess) || path.empty()) {
                 Say("error no such session or path");
                 continue;
             }
-            return CommitLoop(*sessions[sess], opt.root + "/s" + std::to_string(sess), path);
+            return CommitLoop(*sessions[sess], opt.root + "/s" + std::to_string(sess), path,
+                              limit);
         }
         Say("error unknown command");
     }

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/core/registry.h"
-#include "client/core/ui-ipc.h"
+#include "client/core/session/registry.h"
+#include "client/core/session/ui-ipc.h"
 #include "client/event-db.h"
 #include "client/event-manager.h"
 #include "client/linux/detector-win2.h"

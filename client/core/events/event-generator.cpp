@@ -1,0 +1,162 @@
+#include "client/core/events/event-generator.h"
+
+#include "client/event-db.h"
+#include "client/event-manager.h"
+#include "lib/file-op.h"
+#include "lib/log.h"
+#include "lib/safe-path.h"
+
+namespace {
+
+const ustring& Comp() {
+    static const ustring comp("worker_debug");
+    return comp;
+}
+
+Event NewEvent(const Registry::Entry& entry, Event::Type type, uint32_t mode, const ustring& path) {
+    Event e;
+    e.m_sess_id = entry.sess_id;
+    e.m_type = type;
+    e.m_mode = mode;
+    e.m_path = path;
+    return e;
+}
+
+// 1 with the row, 0 without one, negative on failure; a session without a database fails.
+int LookUp(Registry::Entry& entry, const ustring& path, ClientFileEventInfo& info) {
+    if (!entry.event_db) return -1;
+    return entry.event_db->getEventInfo(path, info);
+}
+
+enum class Local { kExists, kAbsent, kOther };
+
+// Whether the item of a session path is on disk under exactly that name (kExists), plainly not
+// there (kAbsent), or neither: a look that failed, a link on the way, or the name in another
+// letter case. The walk stays beneath the folder and follows no link; the second look compares
+// the letter case where the folder's file system ignores it (on others it asks the same
+// question again).
+Local LocalItem(const Registry::Entry& entry, const ustring& path) {
+    const bool root = path == ustring("/");
+    FILE_INFO info;
+    if (StatBeneath(entry.local_path, root ? ustring("") : path, info) != 0) return Local::kOther;
+    if (!info.isExist) return Local::kAbsent;
+    if (root) return Local::kExists;
+    ustring full = entry.local_path;
+    full += path;
+    FILE_INFO exact;
+    return FSStat(full, exact, true) == 0 && exact.isExist ? Local::kExists : Local::kOther;
+}
+
+}  // namespace
+
+int PushEvent(Registry::Entry& entry, const PObject& item, bool removed_is_echo) {
+    Event e = NewEvent(entry, item["is_removed"].asBool() ? Event::EV_REMOVE : Event::EV_CREATE,
+                       Event::F_SERVER | (item["is_dir"].asBool() ? Event::F_DIR : 0u),
+                       item["path"].asString());
+    e.m_sync_id = item["sync_id"].asUInt64();
+    e.m_max_id = item.hasMember("max_id") ? item["max_id"].asUInt64() : e.m_sync_id;
+    if (item.hasMember("file")) {
+        e.m_data_hash = item["file"]["hash"].asString();
+        e.m_data_size = item["file"]["size"].asUInt64();
+    }
+    if (item.hasMember("common_attribute")) e.m_time = item["common_attribute"]["mtime"].asUInt32();
+    if (item.hasMember("mtime")) e.m_time = item["mtime"]["mtime"].asUInt32();
+    if (item.hasMember("mac_attribute")) {
+        e.m_mac_attr_hash = item["mac_attribute"]["hash"].asString();
+        e.m_mac_attr_size = item["mac_attribute"]["size"].asUInt64();
+    }
+    if (item.hasMember("exec_bit")) e.m_exec_bit = item["exec_bit"].asUInt32();
+
+    // The server names the path; downloads, renames and removals would follow it. The session
+    // root itself is only ever a folder that stays.
+    const bool root = e.m_path == ustring("/");
+    if (!IsValidSessionPath(e.m_path) || (root && (e.m_type == Event::EV_REMOVE || !e.isDir()))) {
+        VLOG(Logger::L_WARNING, Comp(),
+             "[WARNING] event-generator(%d): Server event [%s] has an invalid path, dropped.\n",
+             e.toString().c_str_utf8());
+        return 0;
+    }
+
+    // A record a worker is about to commit counts as the record (the echo of its own upload
+    // comes back while the record waits for its content to be on disk). It is asked for first:
+    // it is committed before it stops being parked.
+    ClientFileEventInfo row;
+    uint64_t parked = 0;
+    const int found =
+        EventManager::getInstance().ParkedSyncId(e.m_sess_id, e.m_path, e.isDir(), parked)
+            ? (row.syncID = parked, 1)
+            : LookUp(entry, e.m_path, row);
+    if (found == 0 && e.m_type == Event::EV_REMOVE) {
+        VLOG(Logger::L_INFO, Comp(),
+             "[INFO] event-generator(%d): Server delete event [%s] and cannot find db record "
+             "(server echo).\n",
+             e.m_path.c_str_utf8());
+        return 0;
+    }
+    if (found == 1 && e.m_sync_id <= row.syncID) {
+        const Local local = LocalItem(entry, e.m_path);
+        if (local == Local::kExists) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] event-generator(%d): File [%s] is already up-to-date (server echo).\n",
+                 e.m_path.c_str_utf8());
+            return 0;
+        }
+        // The version the record holds, gone from the folder since: a local removal, which
+        // its own event sends to the server. Fetching the version again would undo it.
+        if (removed_is_echo && local == Local::kAbsent && e.m_type != Event::EV_REMOVE) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] event-generator(%d): File [%s] was removed locally after it synced "
+                 "(server echo).\n",
+                 e.m_path.c_str_utf8());
+            return 0;
+        }
+    }
+    EventManager::getInstance().PushServerEvent(e);
+    return 1;
+}
+
+int PushUploadEvent(Registry::Entry& entry, const ustring& path, bool is_dir) {
+    EventManager::getInstance().PushLocalEvent(
+        NewEvent(entry, Event::EV_MODIFY, is_dir ? Event::F_DIR : 0u, path));
+    return 1;
+}
+
+int PushLocalRemoveEvent(Registry::Entry& entry, const ustring& path, bool is_dir) {
+    EventManager::getInstance().PushLocalEvent(
+        NewEvent(entry, Event::EV_REMOVE, is_dir ? Event::F_DIR : 0u, path));
+    return 1;
+}
+
+int PushServerRemoveEvent(Registry::Entry& entry, const ustring& path, bool is_dir,
+                          uint64_t sync_id, uint64_t max_id) {
+    Event e = NewEvent(entry, Event::EV_REMOVE, Event::F_SERVER | (is_dir ? Event::F_DIR : 0u), path);
+    e.m_sync_id = sync_id;
+    e.m_max_id = max_id;
+    EventManager::getInstance().PushServerEvent(e);
+    return 1;
+}
+
+int PushDownloadEvent(Registry::Entry& entry, const ustring& path, bool is_dir) {
+    Event e = NewEvent(entry, Event::EV_MODIFY, Event::F_SERVER | (is_dir ? Event::F_DIR : 0u), path);
+    e.m_sync_id = Event::FORCED_SYNC_ID;
+    e.m_max_id = Event::FORCED_SYNC_ID;
+    ClientFileEventInfo row;
+    if (LookUp(entry, path, row) == 1) {
+        e.m_time = row.fileModTime;
+        e.m_data_size = row.fileSize;
+        e.m_data_hash = row.fileCheckSum;
+        e.m_mac_attr_hash = row.macHash;
+        e.m_exec_bit = row.execBit;
+    } else {
+        VLOG(Logger::L_WARNING, Comp(),
+             "[WARNING] event-generator(%d): force download event (%s) missing required info\n",
+             path.c_str_utf8());
+    }
+    EventManager::getInstance().PushServerEvent(e);
+    return 1;
+}
+
+int PushEvent(Registry::Entry& entry, const FilterLocalEvent& ev) {
+    if (ev.is_exist == 0) return PushDownloadEvent(entry, ev.path, ev.file_type != 0);
+    return PushUploadEvent(entry, ev.path, ev.file_type != 0);
+}

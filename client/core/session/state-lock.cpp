@@ -1,0 +1,123 @@
+#include "client/core/session/state-lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+StateLock::~StateLock() { Release(); }
+
+StateLock::StateLock(StateLock&& other) noexcept : fd(other.fd), dev(other.dev), ino(other.ino) {
+    other.fd = -1;
+}
+
+StateLock& StateLock::operator=(StateLock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        fd = other.fd;
+        dev = other.dev;
+        ino = other.ino;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+void StateLock::Release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+bool StateLock::SameAs(const StateLock& other) const {
+    return Held() && other.Held() && dev == other.dev && ino == other.ino;
+}
+
+bool StateLock::Holds(const std::string& path) const {
+    struct stat st;
+    return Held() && stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+StateLock::Result StateLock::Take(int opened, pid_t& holder, std::string& why) {
+    struct stat st;
+    if (fstat(opened, &st) != 0) {
+        const int e = errno;
+        why = strerror(e);
+        close(opened);
+        errno = e;
+        return FAILED;
+    }
+    if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(opened);
+        if (e == EWOULDBLOCK) {
+            holder = FlockHolder(st.st_dev, st.st_ino);
+            return HELD;
+        }
+        why = strerror(e);
+        errno = e;
+        return FAILED;
+    }
+    Release();
+    fd = opened;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return LOCKED;
+}
+
+StateLock::Result StateLock::LockFile(const std::string& path, pid_t& holder, std::string& why) {
+    // Non-blocking: a FIFO planted at the path must not hang the start.
+    const int f = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (f < 0) {
+        const int e = errno;
+        why = e == ELOOP ? "it is a link" : strerror(e);
+        errno = e;
+        return FAILED;
+    }
+    struct stat st;
+    if (fstat(f, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+        why = !S_ISREG(st.st_mode)
+                  ? "it is not a regular file"
+                  : "it belongs to uid " + std::to_string(static_cast<unsigned>(st.st_uid));
+        close(f);
+        errno = EPERM;
+        return FAILED;
+    }
+    return Take(f, holder, why);
+}
+
+StateLock::Result StateLock::LockFolder(const std::string& path, pid_t& holder, std::string& why) {
+    const int f = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0) {
+        const int e = errno;
+        why = strerror(e);
+        errno = e;
+        return FAILED;
+    }
+    return Take(f, holder, why);
+}
+
+pid_t FlockHolder(dev_t dev, ino_t ino) {
+    FILE* f = fopen("/proc/locks", "re");
+    if (!f) return -1;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:02:131090 0 EOF"; waiters begin with "->" and hold
+    // nothing.
+    char line[256];
+    pid_t found = -1;
+    while (found < 0 && fgets(line, sizeof line, f)) {
+        char kind[16];
+        long pid;
+        unsigned maj, mnr;
+        unsigned long long inode;
+        if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &maj, &mnr, &inode) != 5)
+            continue;
+        if (strcmp(kind, "FLOCK") != 0) continue;
+        if (maj == major(dev) && mnr == minor(dev) && inode == static_cast<unsigned long long>(ino))
+            found = static_cast<pid_t>(pid);
+    }
+    fclose(f);
+    return found;
+}

@@ -1,0 +1,159 @@
+#include "client/core/worker/flusher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "client/event-manager.h"
+#include "lib/log.h"
+#include "lib/safe-path.h"
+
+namespace {
+
+constexpr const char* kComp = "worker_debug";
+// The failed rounds remembered; a ticket is looked at long before this many rounds pass.
+constexpr size_t kFailedKept = 1024;
+
+// Flushes one file or folder: true when it is on disk, or is no longer there to flush.
+bool FlushPath(const std::string& path) {
+    // Through the held session folder: a link put in its place is never entered.
+    const int fd = OpenHeld(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) return true;
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] flusher(%d): cannot open '%s' to flush it: error code %d\n", path.c_str(),
+             errno);
+        return false;
+    }
+    const bool ok = fsync(fd) == 0;
+    if (!ok) {
+        VLOG(Logger::L_ERR, kComp, "[ERROR] flusher(%d): fsync of '%s': error code %d\n",
+             path.c_str(), errno);
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+Flusher& Flusher::getInstance() {
+    static Flusher* instance = new Flusher;  // its threads run until the process ends
+    return *instance;
+}
+
+uint64_t Flusher::Request(const std::vector<ustring>& paths) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_started) {
+        m_started = true;
+        for (int i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
+    }
+    for (const ustring& p : paths) {
+        if (!p.empty()) m_asked_paths.insert(p.c_str_utf8());
+    }
+    const uint64_t ticket = ++m_asked;
+    m_work.notify_one();
+    return ticket;
+}
+
+Flusher::Result Flusher::State(uint64_t ticket) {
+    if (ticket == 0) return kFailed;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (ticket > m_flushed) return kPending;
+    for (const auto& [first, last] : m_failed) {
+        if (ticket >= first && ticket <= last) return kFailed;
+    }
+    return kDone;
+}
+
+Flusher::Result Flusher::Wait(uint64_t ticket, unsigned ms) {
+    if (ticket == 0) return kFailed;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_flushed >= ticket; });
+    }
+    return State(ticket);
+}
+
+void Flusher::Stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started) return;
+        m_stopping = true;
+        threads.swap(m_threads);
+    }
+    m_work.notify_all();
+    for (std::thread& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = false;
+    m_started = false;
+}
+
+uint64_t Flusher::Rounds() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_rounds;
+}
+
+uint64_t Flusher::Flushes() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_flushes;
+}
+
+void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
+    if (!m_round_ok) {
+        if (m_failed.size() >= kFailedKept) m_failed.erase(m_failed.begin());
+        m_failed.emplace_back(m_flushed + 1, m_through);
+    }
+    m_flushed = m_through;
+    m_in_round = false;
+    m_round.clear();
+    ++m_rounds;
+    m_done.notify_all();
+    // The next round may begin at once; workers waiting for work also wait for their tickets.
+    if (m_asked > m_flushed) m_work.notify_one();
+    lock.unlock();
+    EventManager::getInstance().Wake();
+    lock.lock();
+}
+
+// Every thread takes the next path of the round in progress; the one that flushes its last
+// path ends the round. A round begins when none is in progress and tickets are waiting: it
+// takes every path asked for up to then, so what was written before a ticket was asked for is
+// on disk once the round ends.
+void Flusher::Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_in_round && m_next < m_round.size()) {
+            const std::string path = m_round[m_next++];
+            lock.unlock();
+            const bool ok = FlushPath(path);
+            lock.lock();
+            ++m_flushes;
+            if (!ok) m_round_ok = false;
+            if (--m_left == 0) EndRound(lock);
+            continue;
+        }
+        if (!m_in_round && m_asked > m_flushed) {
+            m_in_round = true;
+            m_round.assign(m_asked_paths.begin(), m_asked_paths.end());
+            m_asked_paths.clear();
+            m_next = 0;
+            m_left = m_round.size();
+            m_through = m_asked;
+            m_round_ok = true;
+            if (m_left == 0) {
+                EndRound(lock);
+            } else {
+                // As many helpers as there are paths to share.
+                for (size_t i = 1; i < m_left && i < static_cast<size_t>(kThreads); ++i)
+                    m_work.notify_one();
+            }
+            continue;
+        }
+        if (m_stopping) return;  // nothing asked for is left
+        m_work.wait(lock);
+    }
+}

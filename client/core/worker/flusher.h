@@ -1,0 +1,80 @@
+// Flusher: makes what the workers have written durable, many files at a time. A worker that
+// has written a download's content (or is about to commit a record that claims a file's
+// content) names the files and folders that must reach the disk and gets a ticket; the
+// flusher's threads flush everything asked for since their last round together, each path
+// once, kThreads at a time: the disk merges the flushes that are in flight at once, so a
+// thousand small files cost a fraction of a thousand flushes, and a lone file waits for one
+// round only. A ticket is done once a round that began after it was asked for has ended, and
+// has failed when a flush of that round failed. A path that is gone by then has nothing to
+// flush. (One syncfs would flush every other program's writes to the same file system too,
+// and waits for them.)
+//
+// This is what lets a record be committed only after the content it claims is on disk, at
+// the disk's throughput rather than its flush rate: the workers commit their records once
+// their tickets are done, in one transaction per batch (client/core/worker/worker.h).
+//
+// Ownership: one process-wide object, never destroyed; its threads start with the first
+// request and run until Stop (the daemon's end), which lets them finish what was asked for.
+// Thread-safety: every member may be called from any thread; m_mutex guards the state and is
+// a leaf lock. When a round ends the flusher wakes the event manager's idle waiters
+// (EventManager::Wake), so a worker that waits for work sees its tickets done.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ustring/ustring.h"
+
+class Flusher {
+public:
+    enum Result { kPending = 0, kDone = 1, kFailed = -1 };
+    static constexpr int kThreads = 16;
+
+    static Flusher& getInstance();
+
+    // Asks for the files and folders at these paths to be flushed (a link is not followed).
+    // The ticket.
+    uint64_t Request(const std::vector<ustring>& paths);
+    Result State(uint64_t ticket);
+    // Waits until the ticket is done or has failed, at most ms milliseconds: the state then.
+    Result Wait(uint64_t ticket, unsigned ms);
+
+    // Flushes what was asked for and ends the threads (a later request starts them again).
+    void Stop();
+
+    // Rounds and flushes done so far, for tests and figures.
+    uint64_t Rounds();
+    uint64_t Flushes();
+
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+private:
+    Flusher() = default;
+    void Run();
+    void EndRound(std::unique_lock<std::mutex>& lock);  // m_mutex held
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;  // a request came, or a round has paths left
+    std::condition_variable m_done;  // a round ended
+    bool m_started = false;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+    uint64_t m_asked = 0;                                 // the last ticket given
+    uint64_t m_flushed = 0;                               // every ticket up to here is through
+    std::vector<std::pair<uint64_t, uint64_t>> m_failed;  // ticket ranges of failed rounds
+    std::set<std::string> m_asked_paths;                  // for the next round
+    // The round in progress.
+    bool m_in_round = false;
+    std::vector<std::string> m_round;
+    size_t m_next = 0, m_left = 0;
+    uint64_t m_through = 0;
+    bool m_round_ok = true;
+    uint64_t m_rounds = 0, m_flushes = 0;
+};

@@ -1,0 +1,639 @@
+// The worker's task loop: event intake, context, dispatch, error handling, completion, the
+// drop handshake with the control thread and the status snapshot it reads.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "client/core/server/connection-pool.h"
+#include "client/core/session/registry.h"
+#include "client/core/session/ui-ipc.h"
+#include "client/core/worker/worker.h"
+#include "client/event-manager.h"
+#include "include/error-code.h"
+#include "lib/file-status-db.h"
+#include "lib/log.h"
+
+namespace {
+
+constexpr const char* kComp = "worker_debug";
+
+struct ErrorRow {
+    int action;  // -1: the code has no action
+    ErrorType report;
+};
+
+// Indexed by the negated ErrorCode, ERR_OK to ERR_LOCKED_FILE.
+constexpr ErrorRow kErrorTable[] = {
+    {ACTION_DONE, ERR_NONE},               // ERR_OK
+    {ACTION_RETURN_EVENT, ERR_NONE},       // ERR_INT
+    {ACTION_RETRY, ERR_NONE},              // ERR_IO
+    {ACTION_RETRY, ERR_NONE},              // ERR_SYS (see the counters)
+    {-1, ERR_NONE},                        // ERR_INVAL
+    {-1, ERR_NONE},                        // ERR_PROTO
+    {ACTION_RETURN_EVENT, ERR_CONNECTION}, // ERR_AUTH
+    {ACTION_RETRY, ERR_NONE},              // ERR_SERVER
+    {-1, ERR_NONE},                        // ERR_CONFLICT
+    {ACTION_RETRY, ERR_NONE},              // ERR_TIMEOUT
+    {ACTION_RETURN_EVENT, ERR_CONNECTION}, // ERR_VERSION
+    {-1, ERR_NONE},                        // ERR_NOENT
+    {-1, ERR_NONE},                        // ERR_USER
+    {-1, ERR_NONE},                        // ERR_PASSWORD
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_NAXDISABLE
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_QUOTA
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_DISKFULL
+    {-1, ERR_NONE},                        // ERR_SYNCFOLDER_MISS
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_VIEW
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_PERMISS
+    {-1, ERR_NONE},                        // ERR_VIEW_PATH
+    {ACTION_RETRY, ERR_NONE},              // ERR_CH_CONNECTION_ABORT
+    {ACTION_RETURN_EVENT, ERR_SESSION},    // ERR_LOCAL_DISKFULL
+    {ACTION_RETURN_EVENT, ERR_FILE},       // ERR_LOCKED_FILE
+};
+static_assert(sizeof(kErrorTable) / sizeof(kErrorTable[0]) == static_cast<size_t>(-ERR_MAX));
+
+// ERR_SYS is retried this many times in a row before the event is handed back.
+constexpr int kSysErrorRetries = 3;
+// More failed patches than this end the basis of the download in work.
+constexpr size_t kPatchErrorLimit = 2;
+
+// By NotifyEventType: the file-status value a completed event leaves, and the event type of
+// its "recent_file" report (EV_EMPTY: none).
+constexpr int kFileStatusOf[] = {FSTAT_SYNCED, FSTAT_UNSUPPORT, FSTAT_SYNCED,
+                                 FSTAT_UNKNOWN, FSTAT_SYNCED,    FSTAT_UNKNOWN};
+constexpr Event::Type kReportTypeOf[] = {Event::EV_EMPTY,  Event::EV_EMPTY,  Event::EV_MODIFY,
+                                         Event::EV_REMOVE, Event::EV_MODIFY, Event::EV_REMOVE};
+
+const char* const kWorkingFolderName = "/.VellamorWorkingDirectory";
+const char* const kSignFolderName = "/db/sign";
+
+}  // namespace
+
+void Worker::EventContext::clear() {
+    current_event.clear();
+    root_entry.clear();
+    database_record = ClientFileEventInfo();
+    working_directory.clear();
+    sign_directory.clear();
+    full_path.clear();
+}
+
+int Worker::Pause() {
+    abort_flag.store(1);
+    const int rc = Task::Pause();
+    EventManager::getInstance().Wake();  // out of an idle wait
+    return rc;
+}
+
+int Worker::Resume() {
+    last_error = 0;
+    abort_flag.store(0);
+    return Task::Resume();
+}
+
+int Worker::Stop() {
+    abort_flag.store(1);
+    const int rc = Task::Stop();
+    EventManager::getInstance().Wake();  // out of an idle wait
+    return rc;
+}
+
+void Worker::GetCurrentProcessEventInfo(ProcessEvent_T& e) {
+    std::lock_guard<std::mutex> lock(worker_state_lock);
+    e = m_current_event;
+}
+
+void Worker::SetCurrentProcessEventInfo(uint64_t sess_id, const ustring& path, WorkingType w_type) {
+    std::lock_guard<std::mutex> lock(worker_state_lock);
+    m_current_event.session_id = sess_id;
+    m_current_event.path = path;
+    m_current_event.working_type = w_type;
+}
+
+void Worker::ClearCurrentProcessEventInfo() { SetCurrentProcessEventInfo(0, ustring(""), W_TYPE_NONE); }
+
+void Worker::AdjustCurrentProcessEventInfo() {
+    const Event& ev = context.current_event;
+    if (ev.isExpand() || ev.isRescan())
+        ClearCurrentProcessEventInfo();
+    else
+        SetCurrentProcessEventInfo(ev.m_sess_id, ev.m_path, W_TYPE_NONE);
+}
+
+void Worker::GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& w_type,
+                              uint64_t& sent, uint64_t& total_size) {
+    const State state = GetState();
+    if (state == PAUSE || state == STOP) {
+        session_id = 0;
+        path.clear();
+        w_type = W_TYPE_NONE;
+        sent = 0;
+        total_size = 0;
+        return;
+    }
+    ustring key;
+    trans_stream.GetStatus(key, sent, total_size);
+    if (key != "file.file.data") {
+        sent = 0;
+        total_size = 0;
+    }
+    ProcessEvent_T e;
+    GetCurrentProcessEventInfo(e);
+    session_id = e.session_id;
+    path = e.path;
+    w_type = e.working_type;
+}
+
+int Worker::RunOperation(Operation op) {
+    if (operation_script) return operation_script(op);
+    switch (op) {
+    case Operation::kUploadLocal:
+        return UploadLocal();
+    case Operation::kDownloadRemote:
+        return DownloadRemote();
+    case Operation::kRemoveRemote:
+        return RemoveRemote();
+    case Operation::kRemoveLocal:
+        return RemoveLocal();
+    case Operation::kExpandDeleteEvent:
+        return ExpandDeleteEvent();
+    case Operation::kExpand:
+        return Expand();
+    case Operation::kRescan:
+        return Rescan();
+    }
+    return ERR_INT;
+}
+
+int Worker::ProcessEvent() {
+    const Event& ev = context.current_event;
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): processEvent %s...\n", GetId(),
+         ev.m_path.c_str_utf8());
+    if (ev.isSubDirRescan()) return RunOperation(Operation::kExpandDeleteEvent);
+    if (ev.isLocalEvent())
+        return RunOperation(ev.m_type == Event::EV_REMOVE ? Operation::kRemoveRemote : Operation::kUploadLocal);
+    return RunOperation(ev.m_type == Event::EV_REMOVE ? Operation::kRemoveLocal : Operation::kDownloadRemote);
+}
+
+int Worker::HandleError(int err) {
+    const int id = GetId();
+    if (err > 0 || err <= ERR_MAX) {
+        VLOG(Logger::L_CRIT, kComp, "[CRIT] worker(%d): worker: unknown error code [%d].\n", err);
+        return -1;
+    }
+    VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): HandleError: %s.\n", id,
+         GetErrorString(err));
+    const ErrorRow& row = kErrorTable[-err];
+    int action = row.action;
+    if (action < 0) {
+        VLOG(Logger::L_CRIT, kComp, "[CRIT] worker(%d): Worker (%d): unexpected error code [%d].\n",
+             id, err);
+        return action;
+    }
+    if (err == ERR_SYS) {
+        ClearCache();
+        if (++sys_err_count > kSysErrorRetries) {
+            sys_err_count = 0;
+            action = ACTION_RETURN_EVENT;
+        }
+        if (patch_err_count > kPatchErrorLimit) {
+            // The server's patches keep failing against an unchanged basis: the event is
+            // given up; the local file stays as it is until the path changes again.
+            VLOG(Logger::L_ERR, kComp,
+                 "[ERROR] worker(%d): Worker (%d): patch error count has reached limit, event "
+                 "will be dropped.\n",
+                 id);
+            patch_err_count = 0;
+            action = ACTION_DONE;
+        }
+    } else {
+        sys_err_count = 0;
+        patch_err_count = 0;
+        if (err == ERR_LOCAL_DISKFULL) {
+            VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): get disk full\n");
+            ClearCache();
+        }
+    }
+    switch (row.report) {
+    case ERR_SESSION:
+        UI_IPC::ReportSessionErrorToUI(context.root_entry.sess_id, err);
+        break;
+    case ERR_CONNECTION: {
+        ConnectionPool* pool = g_pool.load();
+        const int conn_id = pool ? static_cast<int32_t>(pool->getConnectionId()) : 0;
+        UI_IPC::ReportConnectionErrorToUI(conn_id, err);
+        break;
+    }
+    case ERR_FILE: {
+        Event ev;
+        ev.m_path = context.current_event.m_path;
+        ev.m_sess_id = context.current_event.m_sess_id;
+        ev.m_mode = context.current_event.m_mode;
+        UI_IPC::ReportFileLockedEventToUI(ev, err);
+        break;
+    }
+    case ERR_NONE:
+        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): No type for error: %d\n", err);
+        break;
+    }
+    return action;
+}
+
+int Worker::NotifyEvent(NotifyEventType type) {
+    Event ev;
+    const int t = static_cast<int>(type);
+    ev.m_type = t >= 0 && t < static_cast<int>(sizeof(kReportTypeOf) / sizeof(kReportTypeOf[0]))
+                    ? kReportTypeOf[t]
+                    : Event::EV_EMPTY;
+    ev.m_path = context.current_event.m_path;
+    ev.m_sess_id = context.current_event.m_sess_id;
+    ev.m_mode = context.current_event.m_mode;
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): event type = %d, path = %s\n",
+         static_cast<int>(ev.m_type), ev.m_path.c_str_utf8());
+    if (ev.m_type != Event::EV_EMPTY) UI_IPC::ReportFileEventToUI(ev);
+    return 0;
+}
+
+void Worker::NotifyAbortDone() {
+    PauseType_T* p = pause_instance.load();
+    if (!p) return;
+    const int id = GetId();
+    {
+        std::lock_guard<std::mutex> lock(p->pause_mutex);
+        // Forget the record before the count can reach 0: the control thread frees it then.
+        pause_instance.store(nullptr);
+        if (p->count > 0) --p->count;
+        VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): worker %d done abort\n", id);
+        if (p->count == 0) {
+            VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): worker %d signal the command thread\n",
+                 id);
+            p->pause_cond.notify_all();
+        }
+    }
+}
+
+void Worker::ResetEventState() {
+    notify_event_type = NOTIFY_NONE;
+    made_folders.clear();
+    patch_err_count = 0;
+    failed_attempts = 0;
+    item_failed_attempts = 0;
+    failure_reason = nullptr;
+}
+
+bool Worker::ItemAtFault(int err) {
+    switch (err) {
+    // The connection or the server as a whole: whatever the item, the next attempt may pass.
+    case ERR_IO:
+    case ERR_TIMEOUT:
+    case ERR_CH_CONNECTION_ABORT:
+    case ERR_AUTH:
+    case ERR_VERSION:
+    // The session's account, view or disks: they pass once the user has seen to them.
+    case ERR_NAXDISABLE:
+    case ERR_QUOTA:
+    case ERR_DISKFULL:
+    case ERR_VIEW:
+    case ERR_LOCAL_DISKFULL:
+        return false;
+    default:
+        return true;
+    }
+}
+
+unsigned Worker::RetryDelayMs(unsigned failures) {
+    uint64_t delay = kRetryFirstMs;
+    for (unsigned i = 1; i < failures && delay < kRetryLongestMs; ++i) delay *= 2;
+    return static_cast<unsigned>(std::min<uint64_t>(delay, kRetryLongestMs));
+}
+
+bool Worker::NameTooLong() const {
+    const std::string path = context.current_event.m_path.c_str_utf8();
+    long limit = pathconf(context.root_entry.local_path.c_str_utf8(), _PC_NAME_MAX);
+    if (limit <= 0) limit = NAME_MAX;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start > static_cast<size_t>(limit)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+void Worker::SetAside(unsigned attempts, const char* reason) {
+    const char* path = context.full_path.c_str_utf8();
+    const std::string ev = context.current_event.toString().c_str_utf8();
+    if (attempts == 0) {
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] worker(%d): Worker (%d): '%s' is set aside at once (%s) until it changes "
+             "again: %s\n",
+             GetId(), path, reason, ev.c_str());
+    } else {
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] worker(%d): Worker (%d): '%s' is set aside after %u failed attempts (%s) "
+             "until it changes again: %s\n",
+             GetId(), path, attempts, reason, ev.c_str());
+    }
+}
+
+void Worker::FailedAttempt(int err, int action) {
+    // Stopped from outside: the attempt does not count, and the event goes back as it is.
+    if (abort_flag.load() != 0 || pause_instance.load() != nullptr) {
+        RedoEvent();
+        return;
+    }
+    ++failed_attempts;
+    if (ItemAtFault(err) && ++item_failed_attempts >= kItemAttempts) {
+        SetAside(failed_attempts, failure_reason ? failure_reason : GetErrorString(err));
+        DoneEvent();
+        return;
+    }
+    auto left = std::make_shared<Attempts>();
+    left->failures = failed_attempts;
+    left->item_failures = item_failed_attempts;
+    left->patch_errors = patch_err_count;
+    if (action == ACTION_RETURN_EVENT) {
+        ClearCache();
+    } else {
+        // A retry continues from what the last attempt got: the cache rides with the event.
+        left->working_directory = context.working_directory;
+        left->cached_request = cached_request;
+        left->cached_response = cached_response;
+        left->upload_sign_file = upload_sign_file;
+        cached_request.clear();
+        cached_response.clear();
+        upload_sign_file.clear();
+    }
+    const unsigned delay = RetryDelayMs(failed_attempts);
+    VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): '%s' is tried again in %u ms (attempt %u)\n",
+         GetId(), context.current_event.m_path.c_str_utf8(), delay, failed_attempts + 1);
+    if (EventManager::getInstance().DeferEvent(this, context.current_event, delay, std::move(left)) != 0)
+        VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
+    ClearCache();
+    context.clear();
+    ResetEventState();
+    // A drop that chose this worker meanwhile need not wait for its next pass.
+    NotifyAbortDone();
+}
+
+void Worker::DoTask() {
+    const int id = GetId();
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d) up\n", id);
+    // Counted while the loop runs, however it ends.
+    struct Running {
+        Running() { ++running_workers; }
+        ~Running() { --running_workers; }
+    } running;
+    // Records wait for their flushes in `pending` while the worker goes on (Submit).
+    defer_commits = true;
+    for (;;) {
+        // A stop, a pause and a drop of a session's events find nothing of this worker's
+        // still waiting for its commit.
+        if (!pending.empty() && (pause_instance.load() != nullptr || GetState() != RUN))
+            FinishPending();
+        NotifyAbortDone();
+        const State state = GetState();
+        if (state == STOP) {
+            ClearCache();
+            VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d) down\n", id);
+            return;
+        }
+        if (state == PAUSE) {
+            std::this_thread::sleep_for(std::chrono::seconds(kPausedSleepSec));
+            continue;
+        }
+        // Read before asking, so that work filed in between still ends the idle wait (the
+        // flusher's end of a round counts as work too).
+        seen_work = EventManager::getInstance().WorkGeneration();
+        AdvancePending(false, true);
+        if (!context.current_event.isValid() && pending.size() >= kMaxPending) {
+            AdvancePending(true, true);
+            continue;
+        }
+        if (GetEvent() < 0) {
+            ClearCurrentProcessEventInfo();
+            EventManager::getInstance().WaitForWork(*this, seen_work, kIdleWaitSec * 1000);
+            continue;
+        }
+        if (UpdateContext() < 0) continue;
+        // An abort meant for an earlier event must not reach this one.
+        SetAbort(false);
+        if (pause_instance.load() != nullptr) {
+            // A drop chose this worker for the event it has just taken, and the abort that came
+            // with it was cleared above: give the event back untouched and confirm.
+            VLOG(Logger::L_INFO, kComp,
+                 "[INFO] worker(%d): Worker (%d): session %" PRIu64
+                 " is being dropped, process this event (%s) later\n",
+                 id, context.current_event.m_sess_id, context.current_event.m_path.c_str_utf8());
+            ClearCurrentProcessEventInfo();
+            RedoEvent();
+            continue;
+        }
+        if (context.current_event.isRescan()) {
+            RunOperation(Operation::kRescan);
+            DoneEvent();
+            continue;
+        }
+        if (context.current_event.isExpand()) {
+            RunOperation(Operation::kExpand);
+            DoneEvent();
+            continue;
+        }
+        // No attempt can create a name the file system refuses: it is given up at once.
+        if (NameTooLong()) {
+            SetAside(0, "a name longer than the file system allows");
+            DoneEvent();
+            continue;
+        }
+        failure_reason = nullptr;
+        staged = false;
+        const int r = ProcessEvent();
+        ClearCurrentProcessEventInfo();
+        const int action = HandleError(r);
+        if (staged) {
+            // The event's record waits for its flush: the event is parked, not done.
+            ParkEvent();
+            continue;
+        }
+        if (action == ACTION_DONE) {
+            DoneEvent();
+            continue;
+        }
+        // A code without an action is retried as a retry is, under the same bound.
+        if (action < 0) VLOG(Logger::L_CRIT, kComp, "[CRIT] worker(%d): abort()\n");
+        FailedAttempt(r, action);
+    }
+}
+
+int Worker::GetEvent() {
+    if (context.current_event.isValid()) {
+        VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): current event is valid: %s\n",
+             context.current_event.toString().c_str_utf8());
+        AdjustCurrentProcessEventInfo();
+        return 0;
+    }
+    Event ev;
+    std::shared_ptr<EventManager::RetryState> left;
+    if (EventManager::getInstance().PullEvent(this, ev, &left) < 0 || !ev.isValid()) {
+        ClearCache();
+        context.clear();
+        return -1;
+    }
+    context.current_event = ev;
+    ClearCache();
+    ResetEventState();
+    if (auto* earlier = dynamic_cast<Attempts*>(left.get())) {
+        // An earlier attempt of this very event failed: go on counting, and resume its
+        // transfer. The files now belong to this worker's cache.
+        failed_attempts = earlier->failures;
+        item_failed_attempts = earlier->item_failures;
+        patch_err_count = earlier->patch_errors;
+        cached_request = earlier->cached_request;
+        cached_response = earlier->cached_response;
+        upload_sign_file = earlier->upload_sign_file;
+        earlier->cached_request.clear();
+        earlier->cached_response.clear();
+        earlier->upload_sign_file.clear();
+    }
+    AdjustCurrentProcessEventInfo();
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): current event: %s\n", GetId(),
+         ev.toString().c_str_utf8());
+    return 0;
+}
+
+int Worker::UpdateContext() {
+    const int id = GetId();
+    const Event& ev = context.current_event;
+    Registry::Entry entry;
+    if (Registry::getInstance().Find(ev.m_sess_id, entry) != 1) {
+        VLOG(Logger::L_NOTICE, kComp,
+             "[NOTE] worker(%d): registry entry (with session %" PRIu64 ") is removed\n",
+             ev.m_sess_id);
+        ClearCurrentProcessEventInfo();
+        DoneEvent();
+        return -1;
+    }
+    // The copy shares the session's stores: they stay alive for this event even when the
+    // session is removed meanwhile.
+    context.root_entry = entry;
+    context.working_directory = entry.local_path + kWorkingFolderName;
+    context.sign_directory = entry.config_path + kSignFolderName;
+    context.full_path = ev.m_path == "/" ? entry.local_path : entry.local_path + ev.m_path;
+
+    if (!Registry::getInstance().FolderIntact(entry)) {
+        // The session's folder was replaced: nothing in it is touched. A walk is dropped (the
+        // next set-up rescans), any other event waits with the paused session.
+        ClearCurrentProcessEventInfo();
+        if (ev.isExpand() || ev.isRescan()) {
+            DoneEvent();
+        } else {
+            RedoEvent();
+        }
+        return -1;
+    }
+    if (entry.pause && !ev.isExpand() && !ev.isRescan()) {
+        VLOG(Logger::L_DEBUG, kComp,
+             "[DEBUG] worker(%d): Worker (%d): session %" PRIu64
+             " is paused, process this event (%s) later\n",
+             id, ev.m_sess_id, ev.m_path.c_str_utf8());
+        ClearCurrentProcessEventInfo();
+        RedoEvent();
+        return -1;
+    }
+    VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): current event: %s\n", id,
+         ev.toString().c_str_utf8());
+    if (!entry.recursive) {
+        bool filtered;
+        if (ev.isDir()) {
+            filtered = ev.m_path != "/";
+        } else {
+            const std::string p = ev.m_path.c_str_utf8();
+            filtered = std::count(p.begin(), p.end(), '/') >= 2;
+        }
+        if (filtered) {
+            VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): filter out recursive events (%s, %s)\n",
+                 ev.m_path.c_str_utf8(), ev.isDir() ? "dir" : "file");
+            ClearCurrentProcessEventInfo();
+            DoneEvent();
+            return -1;
+        }
+    }
+    ClientFileEventInfo rec;
+    FileEventDB* db = GetEventDatabase();
+    if (db && db->getEventInfo(ev.m_path, rec) == 1)
+        context.database_record = rec;
+    else
+        context.database_record = ClientFileEventInfo();
+    if (!ev.isDir()) SettleTransfers();
+    return 0;
+}
+
+int Worker::DoneEvent() {
+    const int id = GetId();
+    const int type = static_cast<int>(notify_event_type);
+    notify_file_status = type >= 0 && type < static_cast<int>(sizeof(kFileStatusOf) / sizeof(kFileStatusOf[0]))
+                             ? kFileStatusOf[type]
+                             : -1;
+    if (notify_event_type > NOTIFY_FILTERED) NotifyEvent(notify_event_type);
+    notify_event_type = NOTIFY_NONE;
+
+    Event ev;
+    if (EventManager::getInstance().DoneEvent(this, ev) < 0 && ev.isValid()) {
+        VLOG(Logger::L_DEBUG, kComp,
+             "[DEBUG] worker(%d): Worker (%d): processing event '%s' not yet done.\n", id,
+             context.current_event.m_path.c_str_utf8());
+        context.current_event = ev;
+        ClearCache();
+        ResetEventState();
+        return -1;
+    }
+    if (notify_file_status != -1 && !context.full_path.empty())
+        FileStatusDB::rmFileStatByPath(context.full_path);
+    notify_file_status = -1;
+    if (context.current_event.isSubDirRescan()) CreateDirSelfEvent();
+    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): processing event '%s' done\n",
+         id, context.current_event.m_path.c_str_utf8());
+    ClearCache();
+    context.clear();
+    ResetEventState();
+    return 0;
+}
+
+void Worker::ParkEvent() {
+    uint64_t ticket = 0;
+    const ClientFileEventInfo& record = pending.back().record;
+    if (EventManager::getInstance().ParkEvent(this, record.syncID, ticket) == 0)
+        pending.back().park_ticket = ticket;
+    pending.back().notify = notify_event_type;
+    pending.back().failed_attempts = failed_attempts;
+    pending.back().item_failed_attempts = item_failed_attempts;
+    pending.back().patch_errors = patch_err_count;
+    VLOG(Logger::L_DEBUG, kComp,
+         "[DEBUG] worker(%d): Worker (%d): event '%s' waits for its commit\n", GetId(),
+         context.current_event.m_path.c_str_utf8());
+    ClearCache();
+    context.clear();
+    ResetEventState();
+    staged = false;
+}
+
+void Worker::RedoEvent() {
+    EventManager& events = EventManager::getInstance();
+    if (events.RedoEvent(this, context.current_event) != 0)
+        VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n",
+             GetId());
+    ClearCache();
+    context.clear();
+    ResetEventState();
+    // The event is given back: a drop waiting for this worker need not wait out the pause.
+    NotifyAbortDone();
+    // The event manager holds a paused session's events back: the resume, or any other work,
+    // can be taken at once. Read before the pause flag was, so a resume since is not missed.
+    events.WaitForWork(*this, seen_work, kHandBackWaitSec * 1000);
+}
