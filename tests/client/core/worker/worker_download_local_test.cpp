@@ -195,7 +195,7 @@ TEST_F(DownloadConflict, MergeAcceptsMatchingItemsWithoutARequest) {
 // A file unchanged since its record is taken to hold the recorded content: with another hash
 // on the server it is not read for a merge but downloaded, and a changed file still merges.
 TEST_F(DownloadConflict, MergeReadsOnlyFilesChangedSinceTheirRecord) {
-    Put("/r.txt", kRecorded);
+    Put("/first.txt", kRecorded);  // the record's version 1 is none of this path's: a whole download
     const Version v = Put("/r.txt", kServer, 1700000555);
     ASSERT_GT(v.sync_id, 1u);
     // Same size and time as the record claims, but the content is already the server's.
