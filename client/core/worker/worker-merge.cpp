@@ -54,7 +54,22 @@ void Worker::EventAsReply(PObject& reply) const {
     reply["file"]["hash"] = ev.m_data_hash;
 }
 
-int Worker::MergeEvent() { return MergeVersion(context.current_event); }
+int Worker::MergeEvent() {
+    // A file unchanged since its record holds the recorded content: when that is not the
+    // event's, no merge can follow, and a large file is not read in vain. This only ever sends
+    // the download on to the server, never takes a file as merged unread.
+    const Event& ev = context.current_event;
+    const ClientFileEventInfo& record = context.database_record;
+    FILE_INFO info;
+    if (!ev.isDir() && record.syncID != 0 && record.fileType == 0 && !record.fileCheckSum.empty() &&
+        record.fileCheckSum != ev.m_data_hash && StatLocal(info) == 0 && info.isExist &&
+        info.type == FT_FILE && !LocallyModified(info, record, ustring())) {
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): MergeEvent: local file is the recorded version, merge failed\n");
+        return -1;
+    }
+    return MergeVersion(ev);
+}
 
 int Worker::MergeVersion(const Event& ev) {
     FILE_INFO info;

@@ -2,6 +2,7 @@
 // server's kind) with what the conflict handler then does to the item, and the downloads that
 // need no transfer (merge, recycle restore, copy from the synchronised folder), each checked on
 // disk, with rdiff, with sqlite3 and by the server's request record.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,34 @@ TEST_F(DownloadConflict, MergeAcceptsMatchingItemsWithoutARequest) {
     EXPECT_TRUE(Requests("/m.txt").empty());
     EXPECT_TRUE(Requests("/md").empty());
     EXPECT_EQ(Requests("/o.txt").size(), 1u);
+}
+
+// A file unchanged since its record is taken to hold the recorded content: with another hash
+// on the server it is not read for a merge but downloaded, and a changed file still merges.
+TEST_F(DownloadConflict, MergeReadsOnlyFilesChangedSinceTheirRecord) {
+    Put("/first.txt", kRecorded);  // the record's version 1 is none of this path's: a whole download
+    const Version v = Put("/r.txt", kServer, 1700000555);
+    ASSERT_GT(v.sync_id, 1u);
+    // Same size and time as the record claims, but the content is already the server's.
+    WriteFile(Local("/r.txt"), kServer);
+    Record("/r.txt", 0, kRecorded);
+    ASSERT_EQ(Download(Ev("/r.txt", v)), 0);
+    EXPECT_EQ(Requests("/r.txt").size(), 1u);
+    EXPECT_EQ(ReadFile(Local("/r.txt")), kServer);
+    EXPECT_EQ(CopiesOf("/r"), 0);
+    EXPECT_EQ(Row("/r.txt", "syncID, fileCheckSum"), std::to_string(v.sync_id) + "|" + v.hash + "\n");
+    EXPECT_TRUE(SignatureMatches("/r.txt"));
+
+    // Changed since the record (another time): read, found equal, merged without a request.
+    const Version c = Put("/c.txt", kServer, 1700000666);
+    WriteFile(Local("/c.txt"), kServer);
+    Record("/c.txt", 0, kRecorded);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Local("/c.txt").c_str(), times, 0), 0);
+    ASSERT_EQ(Download(Ev("/c.txt", c)), 0);
+    EXPECT_TRUE(Requests("/c.txt").empty());
+    EXPECT_EQ(Row("/c.txt", "syncID, fileCheckSum, fileModTime"),
+              std::to_string(c.sync_id) + "|" + c.hash + "|1700000666\n");
 }
 
 TEST_F(DownloadConflict, RecycleRestoreMovesTheFileOutAndDeletesItsRow) {
