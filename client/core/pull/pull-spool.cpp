@@ -158,6 +158,7 @@ int PullSpool::Reset(const std::vector<ustring>& folders) {
     m_ordered = true;
     m_last_sync_id = 0;
     std::unordered_map<std::string, size_t>().swap(m_last_removal);
+    std::unordered_map<std::string, size_t>().swap(m_last_file);
     return 0;
 }
 
@@ -175,9 +176,12 @@ int PullSpool::Append(const PObject& change) {
     const uint64_t sync_id = change["sync_id"].asUInt64();
     if (m_count > 0 && sync_id < m_last_sync_id) m_ordered = false;
     m_last_sync_id = sync_id;
-    if (change["is_removed"].asBool()) {
-        const ustring path = change["path"].asString();
-        if (path != "/" && IsValidSessionPath(path)) m_last_removal[path.c_str_utf8()] = m_count;
+    const ustring path = change["path"].asString();
+    if (path != "/" && IsValidSessionPath(path)) {
+        if (change["is_removed"].asBool())
+            m_last_removal[path.c_str_utf8()] = m_count;
+        else if (!change["is_dir"].asBool())
+            m_last_file[path.c_str_utf8()] = m_count;
     }
     ++m_count;
     return m_fd >= 0 && m_buf.size() >= kBufferSize ? Flush() : 0;
@@ -249,4 +253,9 @@ bool PullSpool::RemovedLater(const ustring& path, size_t index) const {
     if (m_last_removal.empty()) return false;
     const auto it = m_last_removal.find(path.c_str_utf8());
     return it != m_last_removal.end() && it->second > index;
+}
+
+bool PullSpool::ReplacedLater(const ustring& path, size_t index) const {
+    const auto it = m_last_file.find(path.c_str_utf8());
+    return it != m_last_file.end() && it->second > index;
 }

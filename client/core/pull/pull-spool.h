@@ -55,6 +55,9 @@ public:
     // Whether a change after the index-th (counted from 0) removes `path` again. The session
     // root and paths that name no place in the folder are never counted as removed.
     bool RemovedLater(const ustring& path, size_t index) const;
+    // Whether a change after the index-th puts another version of the file `path` (neither a
+    // removal nor a folder). Same paths as RemovedLater.
+    bool ReplacedLater(const ustring& path, size_t index) const;
     // Whether the list is kept in a file (false: in memory).
     bool InFile() const { return m_fd >= 0; }
 
@@ -71,4 +74,5 @@ private:
     bool m_ordered = true;
     uint64_t m_last_sync_id = 0;
     std::unordered_map<std::string, size_t> m_last_removal;  // path -> index
+    std::unordered_map<std::string, size_t> m_last_file;     // path -> index of its last put
 };

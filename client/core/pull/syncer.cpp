@@ -140,8 +140,10 @@ int Puller::WorkThrough(Registry::Entry& entry, uint64_t base,
     // state is the removal. Queued, its download could be served from an identical local
     // copy and bring back a file the server no longer holds, while the removal of a path
     // without a record is dropped as an echo, so nothing would take the file away again.
-    // The session root is never removed, and a path that names no place in the folder is
-    // refused by the builders whatever follows it: neither is skipped (the spool's rule).
+    // Likewise a file's version that a later one of the same list replaces: only the last is
+    // fetched (a file put twice while the daemon was away is downloaded once). The session
+    // root is never removed, and a path that names no place in the folder is refused by the
+    // builders whatever follows it: neither is skipped (the spool's rule).
     PObject change;
     int r = changes.Rewind() == 0 ? changes.Next(change) : -1;
     const size_t limit = batch_limit == 0 ? 1 : batch_limit;
@@ -164,6 +166,13 @@ int Puller::WorkThrough(Registry::Entry& entry, uint64_t base,
             if (!change["is_removed"].asBool() && changes.RemovedLater(change["path"].asString(), index)) {
                 VLOG(Logger::L_DEBUG, comp,
                      "[DEBUG] syncer(%d): '%s' at %llu is removed later in the same list; "
+                     "skipped.\n",
+                     change["path"].asString().c_str_utf8(),
+                     static_cast<unsigned long long>(change["sync_id"].asUInt64()));
+            } else if (!change["is_removed"].asBool() && !change["is_dir"].asBool() &&
+                       changes.ReplacedLater(change["path"].asString(), index)) {
+                VLOG(Logger::L_DEBUG, comp,
+                     "[DEBUG] syncer(%d): '%s' at %llu is replaced later in the same list; "
                      "skipped.\n",
                      change["path"].asString().c_str_utf8(),
                      static_cast<unsigned long long>(change["sync_id"].asUInt64()));

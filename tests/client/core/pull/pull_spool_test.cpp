@@ -108,13 +108,19 @@ TEST(PullSpool, OrderAndLaterRemovals) {
         std::vector<PObject> list;
         bool ordered;
         std::vector<std::pair<std::string, size_t>> removed_later;  // (path, index) that are
+        std::vector<std::pair<std::string, size_t>> replaced_later;
     } cases[] = {
         {"ascending with a removal", {Change("/a", 1), Change("/b", 2), Change("/a", 3, true)}, true,
-         {{"/a", 0}}},
-        {"equal ids", {Change("/a", 4), Change("/b", 4)}, true, {}},
-        {"going down", {Change("/a", 5), Change("/b", 3)}, false, {}},
+         {{"/a", 0}}, {}},
+        {"equal ids", {Change("/a", 4), Change("/b", 4)}, true, {}, {}},
+        {"going down", {Change("/a", 5), Change("/b", 3)}, false, {}, {}},
         {"root and hostile removals never count",
-         {Change("/", 1), Change("/", 2, true), Change("/x/../y", 3, true)}, true, {}},
+         {Change("/", 1), Change("/", 2, true), Change("/x/../y", 3, true)}, true, {}, {}},
+        {"a file put again, then removed, then put once more",
+         {Change("/a", 1), Change("/a", 2), Change("/a", 3, true), Change("/a", 4)}, true,
+         {{"/a", 0}, {"/a", 1}}, {{"/a", 0}, {"/a", 1}, {"/a", 2}}},
+        {"root and hostile paths are never replaced",
+         {Change("/", 1), Change("/", 2), Change("/x/../y", 3), Change("/x/../y", 4)}, true, {}, {}},
     };
     testsupport::TempDir dir;
     for (const Case& c : cases) {
@@ -128,6 +134,9 @@ TEST(PullSpool, OrderAndLaterRemovals) {
             bool expect = false;
             for (const auto& [p, at] : c.removed_later) expect |= p == path.c_str_utf8() && at == i;
             EXPECT_EQ(spool.RemovedLater(path, i), expect) << i;
+            expect = false;
+            for (const auto& [p, at] : c.replaced_later) expect |= p == path.c_str_utf8() && at == i;
+            EXPECT_EQ(spool.ReplacedLater(path, i), expect) << i;
         }
         EXPECT_FALSE(spool.RemovedLater("/y", 0));
     }

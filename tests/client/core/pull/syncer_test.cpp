@@ -236,7 +236,8 @@ TEST_F(SyncerTest, CursorIsStoredOnlyAfterTheWorkersAreDone) {
 }
 
 // A version that a later element of the same list removes is not queued: the path's state is
-// the removal. Removals, and versions after a removal, are queued as they come.
+// the removal; nor is a file's version that a later one replaces (/g). Removals, and versions
+// after a removal, are queued as they come.
 TEST_F(SyncerTest, VersionRemovedLaterInTheSameListIsSkipped) {
     Register(5);
     server.Fault(R"("action": "pull_event", "reply": {"alive": 300, "next_sync_id": 9, )"
@@ -249,11 +250,11 @@ TEST_F(SyncerTest, VersionRemovedLaterInTheSameListIsSkipped) {
                  R"({"path": "/g", "sync_id": 6, "is_dir": 0, "is_removed": 0}]})");
     int rc = 99;
     std::thread pass([&] { rc = Pass(); });
-    ASSERT_TRUE(Eventually([&] { return ev.Paths().size() >= 5; }));
+    ASSERT_TRUE(Eventually([&] { return ev.Paths().size() >= 4; }));
     ev.pending = 0;
     pass.join();
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(ev.Paths(), (std::vector<std::string>{"/g", "/h", "/f", "/h", "/g"}));
+    EXPECT_EQ(ev.Paths(), (std::vector<std::string>{"/h", "/f", "/h", "/g"}));
     EXPECT_EQ(StoredSyncId(5), "9");
 }
 
