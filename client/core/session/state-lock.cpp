@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 StateLock::~StateLock() { Release(); }
 
@@ -100,24 +101,47 @@ StateLock::Result StateLock::LockFolder(const std::string& path, pid_t& holder, 
     return Take(f, holder, why);
 }
 
+namespace {
+
+std::string ReadLockTable() {
+    std::string table;
+    const int f = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (f < 0) return table;
+    char chunk[1 << 16];
+    ssize_t n;
+    while ((n = read(f, chunk, sizeof chunk)) > 0) table.append(chunk, static_cast<size_t>(n));
+    close(f);
+    return table;
+}
+
+}  // namespace
+
 pid_t FlockHolder(dev_t dev, ino_t ino) {
-    FILE* f = fopen("/proc/locks", "re");
-    if (!f) return -1;
     // "1: FLOCK  ADVISORY  WRITE 1234 08:02:131090 0 EOF"; waiters begin with "->" and hold
-    // nothing.
-    char line[256];
-    pid_t found = -1;
-    while (found < 0 && fgets(line, sizeof line, f)) {
-        char kind[16];
-        long pid;
-        unsigned maj, mnr;
-        unsigned long long inode;
-        if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &maj, &mnr, &inode) != 5)
-            continue;
-        if (strcmp(kind, "FLOCK") != 0) continue;
-        if (maj == major(dev) && mnr == minor(dev) && inode == static_cast<unsigned long long>(ino))
-            found = static_cast<pid_t>(pid);
+    // nothing. The kernel lists the table a page at a time, each page from a walk of its own:
+    // while other processes take and drop locks, a line can fall between two pages, so the
+    // table is read a few times before the holder counts as unknown.
+    for (int look = 0; look < 5; ++look) {
+        if (look > 0) usleep(2000);
+        const std::string table = ReadLockTable();
+        size_t at = 0;
+        while (at < table.size()) {
+            size_t end = table.find('\n', at);
+            if (end == std::string::npos) end = table.size();
+            const std::string line = table.substr(at, end - at);
+            at = end + 1;
+            char kind[16];
+            long pid;
+            unsigned maj, mnr;
+            unsigned long long inode;
+            if (sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &maj, &mnr,
+                       &inode) != 5)
+                continue;
+            if (strcmp(kind, "FLOCK") != 0 || pid <= 0) continue;
+            if (maj == major(dev) && mnr == minor(dev) &&
+                inode == static_cast<unsigned long long>(ino))
+                return static_cast<pid_t>(pid);
+        }
     }
-    fclose(f);
-    return found;
+    return -1;
 }
