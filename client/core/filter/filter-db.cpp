@@ -435,6 +435,38 @@ int FilterDB::rmLocalFilteredEventByPath(uint64_t sess_id, const ustring& path) 
     FILTER_DB_CHANGE(OP_RM_LOCAL_EVENT, b.u64(sess_id).text(path));
 }
 
+int FilterDB::rmLocalFilteredEventsByPaths(const std::vector<std::pair<uint64_t, ustring>>& rows) {
+    std::lock_guard<std::mutex> lock(m_db_mutex);
+    sqlite3_stmt* stmt = Acquire(OP_RM_LOCAL_EVENT);
+    if (!stmt) return -1;
+    if (rows.empty()) return 0;
+    // IMMEDIATE: wait (busy time-out) for the write lock now rather than fail halfway.
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        LogStepFailure(OP_RM_LOCAL_EVENT);
+        return -1;
+    }
+    int result = 0;
+    for (const auto& [sess_id, path] : rows) {
+        if (path.empty()) continue;
+        Binder b(stmt);
+        if (!b.u64(sess_id).text(path).ok()) {
+            StmtScope scope(stmt);
+            LogBuildFailure(OP_RM_LOCAL_EVENT);
+            result = -1;
+            break;
+        }
+        if ((result = RunChange(OP_RM_LOCAL_EVENT, stmt)) != 0) break;
+    }
+    if (result == 0) {
+        if (sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return 0;
+        LogStepFailure(OP_RM_LOCAL_EVENT);
+        result = -1;
+    }
+    // After a failed step or commit the transaction may still be open; end it.
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return result;
+}
+
 int FilterDB::cleanLocalFilteredEventBySession(uint64_t sess_id) {
     FILTER_DB_CHANGE(OP_CLEAN_LOCAL_EVENTS, b.u64(sess_id));
 }

@@ -131,6 +131,8 @@ public:
     // Removes the path's row and every row below it (a literal prefix); an empty path removes
     // nothing.
     int rmLocalFilteredEventByPath(uint64_t sess_id, const ustring& path);
+    // rmLocalFilteredEventByPath for each (session, path), in one transaction: all or none.
+    int rmLocalFilteredEventsByPaths(const std::vector<std::pair<uint64_t, ustring>>& rows);
     int cleanLocalFilteredEventBySession(uint64_t sess_id);
 
     int setConfigItem(const ustring& key, const ustring& value);

@@ -212,6 +212,8 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
     // One transaction per session's database, the records in the order they came.
     std::map<FileEventDB*, std::vector<size_t>> by_db;
     for (size_t i = 0; i < items.size(); ++i) by_db[items[i]->entry.event_db.get()].push_back(i);
+    // The committed ones, whose withheld local changes go next.
+    std::vector<size_t> stored_ok;
     for (auto& [db, which] : by_db) {
         std::vector<ClientFileEventInfo> records;
         records.reserve(which.size());
@@ -230,14 +232,8 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
                      "Error "
                      "code = %d\n",
                      -1);
-            } else if (FilterDB::getInstance()->rmLocalFilteredEventByPath(item.event.m_sess_id,
-                                                                           item.event.m_path) < 0) {
-                VLOG(Logger::L_ERR, kComp,
-                     "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for "
-                     "session '%" PRIu64 "', path '%s' .\n",
-                     item.event.m_sess_id, item.event.m_path.c_str_utf8());
             } else {
-                results[which[k]] = 0;
+                stored_ok.push_back(which[k]);
             }
             // A new signature the store did not take (its row is newer) is this commit's to
             // delete.
@@ -248,9 +244,33 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
                 FSRemove(item.record.signaturePath, false);
         }
     }
+    // The filter database is one for all sessions: one transaction for the round. When it
+    // fails, each item removes its own, and an item whose removal fails is not done.
+    FilterDB* filter = FilterDB::getInstance();
+    if (stored_ok.size() > 1) {
+        std::vector<std::pair<uint64_t, ustring>> rows;
+        rows.reserve(stored_ok.size());
+        for (size_t i : stored_ok) rows.emplace_back(items[i]->event.m_sess_id, items[i]->event.m_path);
+        if (filter->rmLocalFilteredEventsByPaths(rows) == 0) {
+            for (size_t i : stored_ok) results[i] = 0;
+            return;
+        }
+    }
+    for (size_t i : stored_ok) {
+        const Event& event = items[i]->event;
+        if (filter->rmLocalFilteredEventByPath(event.m_sess_id, event.m_path) < 0) {
+            VLOG(Logger::L_ERR, kComp,
+                 "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for "
+                 "session '%" PRIu64 "', path '%s' .\n",
+                 event.m_sess_id, event.m_path.c_str_utf8());
+        } else {
+            results[i] = 0;
+        }
+    }
 }
 
-void Worker::FinishParked(PendingCommit& item, int result, bool take) {
+void Worker::FinishParked(PendingCommit& item, int result, bool take,
+                          std::vector<ustring>& synced) {
     if (result != 0 && result != 1) {
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): Worker (%d): '%s' was not committed (%s), it is taken again "
@@ -290,7 +310,7 @@ void Worker::FinishParked(PendingCommit& item, int result, bool take) {
             next.isValid()) {
             follow = next;
         } else if (!item.full_path.empty()) {
-            FileStatusDB::rmFileStatByPath(item.full_path);
+            synced.push_back(item.full_path);
         }
         return 0;
     });
@@ -354,8 +374,13 @@ void Worker::AdvancePending(bool block, bool take) {
     }
     if (finished.empty()) return;
     std::sort(finished.begin(), finished.end());
+    std::vector<ustring> synced;
     for (const auto& [i, result] : finished)
-        FinishParked(pending[i], result, take && !context.current_event.isValid());
+        FinishParked(pending[i], result, take && !context.current_event.isValid(), synced);
+    // The round's file states go in one transaction; when it fails, each path on its own.
+    if (synced.size() < 2 || FileStatusDB::rmFileStatByPaths(synced) != 0) {
+        for (const ustring& path : synced) FileStatusDB::rmFileStatByPath(path);
+    }
     std::lock_guard<std::mutex> lock(worker_state_lock);
     for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
         auto sess = pending_sessions.find(pending[it->first].event.m_sess_id);

@@ -636,8 +636,9 @@ protected:
     int PlacePending(PendingCommit& item);
     void CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results);
     // The end of an item that waited in the loop: its event completed (result 0), finished
-    // without commit (1) or handed back.
-    void FinishParked(PendingCommit& item, int result, bool take);
+    // without commit (1) or handed back. The paths whose file state is to go (a completed
+    // event with no follow-up) are added to `synced`.
+    void FinishParked(PendingCommit& item, int result, bool take, std::vector<ustring>& synced);
     void DropPendingFiles(PendingCommit& item);
     // Runs step() with the item's event, session and folders as the context.
     template <class F>

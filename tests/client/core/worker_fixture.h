@@ -106,9 +106,12 @@ public:
     using Task::SetState;
     using Task::Wait;
     using Worker::abort_flag;
+    using Worker::CommitPending;
     using Worker::context;
     using Worker::notify_event_type;
     using Worker::patch_err_count;
+    using Worker::PendingCommit;
+    using Worker::PendingFor;
     using Worker::sys_err_count;
     using Worker::trans_stream;
 

@@ -124,6 +124,7 @@ TEST(FilterDBClosed, EveryOperationGivesMinusOne) {
         {"getLocalFilteredEventByPath", [&] { return db.getLocalFilteredEventByPath(1, "/a", ev); }},
         {"dumpLocalFilteredEvent", [&] { return db.dumpLocalFilteredEvent(1, evs); }},
         {"rmLocalFilteredEventByPath", [&] { return db.rmLocalFilteredEventByPath(1, "/a"); }},
+        {"rmLocalFilteredEventsByPaths", [&] { return db.rmLocalFilteredEventsByPaths({{1, "/a"}}); }},
         {"cleanLocalFilteredEventBySession", [&] { return db.cleanLocalFilteredEventBySession(1); }},
         {"setConfigItem", [&] { return db.setConfigItem("k", "v"); }},
         {"checkEventOverflow", [&] { return db.checkEventOverflow(v); }},
@@ -476,6 +477,34 @@ TEST_F(FilterDBTest, PathRemovalMatchesItsPrefixLiterally) {
         ASSERT_EQ(db.cleanLocalFilteredEventBySession(4), 0);
         EXPECT_EQ(Sql("SELECT count(*) FROM filtered_local_event_table;"), "0\n");
     }
+}
+
+TEST_F(FilterDBTest, BatchedPathRemovalIsAllOrNone) {
+    for (const char* p : {"/a", "/a/b", "/ab", "/c", "/bad"}) {
+        for (uint64_t sess : {3, 4}) {
+            FilterLocalEvent ev;
+            ev.sess_id = sess;
+            ev.path = p;
+            ASSERT_EQ(db.setLocalFilteredEvent(ev), 0);
+        }
+    }
+    const char kLeft[] = "SELECT sess_id, path FROM filtered_local_event_table ORDER BY 1, 2;";
+    // Each pair as the single removal takes it: its session only, the path and what is below
+    // it; an empty path names nothing.
+    EXPECT_EQ(db.rmLocalFilteredEventsByPaths({}), 0);
+    ASSERT_EQ(db.rmLocalFilteredEventsByPaths({{3, "/a"}, {4, "/c"}, {3, ""}, {9, "/ab"}}), 0);
+    EXPECT_EQ(Sql(kLeft), "3|/ab\n3|/bad\n3|/c\n4|/a\n4|/a/b\n4|/ab\n4|/bad\n");
+
+    // One removal that fails takes back those before it in the batch.
+    Cli(path,
+        "CREATE TRIGGER refuse BEFORE DELETE ON filtered_local_event_table "
+        "WHEN old.path = '/bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+        true);
+    EXPECT_EQ(db.rmLocalFilteredEventsByPaths({{3, "/c"}, {4, "/a"}, {3, "/bad"}, {4, "/ab"}}), -1);
+    EXPECT_EQ(Sql(kLeft), "3|/ab\n3|/bad\n3|/c\n4|/a\n4|/a/b\n4|/ab\n4|/bad\n");
+    // The connection is usable again, outside any transaction.
+    ASSERT_EQ(db.rmLocalFilteredEventsByPaths({{3, "/c"}, {4, "/a"}}), 0);
+    EXPECT_EQ(Sql(kLeft), "3|/ab\n3|/bad\n4|/ab\n4|/bad\n");
 }
 
 TEST_F(FilterDBTest, ConfigItemsAndTheOverflowSetting) {

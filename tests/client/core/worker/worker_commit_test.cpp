@@ -11,6 +11,7 @@
 
 #include "client/core/filter/filter-db.h"
 #include "client/core/server/server-runner.h"
+#include "include/error-code.h"
 #include "rsapi-cpp/api.h"
 #include "tests/client/core/worker_fixture.h"
 #include "tests/client/core/server_fixture.h"
@@ -226,6 +227,43 @@ TEST(WorkerCommit, FailuresAreReported) {
     FilterDB::getInstance()->destroy();
     EXPECT_EQ(w.CommitDatabaseUpload(q, p, ClientFileEventInfo(), ""), -1);
     EXPECT_EQ(s.Sql("SELECT count(*) FROM eventinfo WHERE path = 'a';"), "1\n");
+}
+
+// A round's records forget their withheld changes in one transaction. When that fails each
+// item forgets its own, and only an item whose withheld change stays is not done.
+TEST(WorkerCommit, RoundForgetsItsWithheldChangesItemByItemWhenTheBatchFails) {
+    SessionFiles s;
+    WorkerProbe w;
+    const auto commit = [&](const std::vector<std::string>& paths) {
+        std::vector<WorkerProbe::PendingCommit> items;
+        for (const std::string& path : paths) {
+            Withhold(s.entry.sess_id, path);
+            w.Prepare(s, MakeEvent(s.entry.sess_id, path, Event::EV_MODIFY));
+            ClientFileEventInfo r;
+            r.path = path.c_str();
+            r.syncID = 3;
+            r.isExist = 1;
+            items.push_back(w.PendingFor(r, false));
+        }
+        std::vector<WorkerProbe::PendingCommit*> round;
+        for (auto& item : items) round.push_back(&item);
+        std::vector<int> results;
+        w.CommitPending(round, results);
+        return results;
+    };
+    const char kWithheld[] = "SELECT path FROM filtered_local_event_table ORDER BY path;";
+    EXPECT_EQ(commit({"/a", "/b"}), (std::vector<int>{0, 0}));
+    EXPECT_EQ(s.FilterSql(kWithheld), "");
+
+    fdbtest::Cli(s.filter_db_path,
+                 "CREATE TRIGGER refuse BEFORE DELETE ON filtered_local_event_table "
+                 "WHEN old.path = '/bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                 true);
+    EXPECT_EQ(commit({"/c", "/bad", "/d"}), (std::vector<int>{0, ERR_SYS, 0}));
+    EXPECT_EQ(s.FilterSql(kWithheld), "/bad\n");
+    // The records themselves were committed before, as with a single item.
+    EXPECT_EQ(s.Sql("SELECT path, syncID FROM eventinfo ORDER BY path;"),
+              "a|3\nb|3\nbad|3\nc|3\nd|3\n");
 }
 
 TEST(WorkerCommit, RemoveForgetsTheSubtreeOnly) {
