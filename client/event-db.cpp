@@ -713,18 +713,8 @@ int FileEventDB::StoreRecord(const ClientFileEventInfo& info, std::vector<Signat
     if (StoreRow(info, path, rowId, changed) != 0 || RaiseAncestors(info, path) != 0) return -1;
     // The path's noted transfers go in the same transaction: the record now says what they
     // were noted for.
-    if (m_hasTransfers) {
-        sqlite3_stmt* forget = Prepared(ST_RM_TRANSFERS);
-        if (forget) {
-            StmtReset reset{forget};
-            BindText(forget, 1, info.path);
-            const int rc = sqlite3_step(forget);
-            if (rc != SQLITE_DONE)
-                EVLOG(Logger::L_ERR,
-                      "[ERROR] event-db(%d): FileEventDB rmTransfers of '%s' failed: %s (%d).\n",
-                      info.path.c_str_utf8(), sqlite3_errmsg(m_db), rc);
-        }
-    }
+    if (m_hasTransfers)
+        RunTransferStatement(ST_RM_TRANSFERS, info.path, [](sqlite3_stmt*) {}, "rmTransfers");
     if (info.fileType != 0 || info.signaturePath.empty()) return 0;
     const ustring target = SignatureFile(m_signPath, rowId);
     EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): signPath = [%s]\n", target.c_str_utf8());

@@ -806,11 +806,6 @@ int EventList2::Redo(const ustring& path) {
     return SetWaitingStatusByPath(path, Kind::ANY);
 }
 
-int EventList2::Redo(const ustring& path, bool is_dir) {
-    std::lock_guard<std::mutex> guard(mutex);
-    return SetWaitingStatusByPath(path, is_dir ? Kind::DIR : Kind::FILE);
-}
-
 int EventList2::Redo(const ustring& path, bool is_dir, Clock::time_point not_before) {
     std::lock_guard<std::mutex> guard(mutex);
     return SetWaitingStatusByPath(path, is_dir ? Kind::DIR : Kind::FILE, not_before);

@@ -178,13 +178,11 @@ class EventList2 {
     // Puts the node of path back as WAITING, behind its siblings at every level of the path.
     // The folder node of that name is taken first, else the file node; a node without an event
     // (DONE) is refused. The second form takes only the node of the given kind: the event
-    // manager passes the kind of the event the worker hands back.
+    // manager passes the kind of the event the worker hands back. For a failed attempt it
+    // gives not_before: the node is not handed out before then, unless a newer event was
+    // merged into it while the worker held it (RETRY), which goes out as soon as it can.
     int Redo(const ustring& path);
-    int Redo(const ustring& path, bool is_dir);
-    // The second form for a failed attempt: the node is not handed out before not_before,
-    // unless a newer event was merged into it while the worker held it (RETRY), which goes
-    // out as soon as it can.
-    int Redo(const ustring& path, bool is_dir, Clock::time_point not_before);
+    int Redo(const ustring& path, bool is_dir, Clock::time_point not_before = {});
 
     // Debugging helpers without a caller in the daemon: the whole tree at INFO, and dropping
     // every local event.

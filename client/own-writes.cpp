@@ -29,10 +29,6 @@ void OwnWrites::Note(uint64_t sess_id, const ustring& rel, const ustring& full) 
     struct stat st;
     const HeldPath held(full);  // through the held session folder, never a link in its place
     if (!held.ok() || lstat(held.c_str(), &st) != 0) return;
-    Note(sess_id, rel, st);
-}
-
-void OwnWrites::Note(uint64_t sess_id, const ustring& rel, const struct stat& st) {
     Stamp s;
     s.dev = st.st_dev;
     s.ino = st.st_ino;

@@ -36,7 +36,6 @@ public:
     // made; reached through the held session folder) as the one the daemon puts at session
     // path `rel` of the session. Nothing when it cannot be stat'ed.
     void Note(uint64_t sess_id, const ustring& rel, const ustring& full);
-    void Note(uint64_t sess_id, const ustring& rel, const struct stat& st);
     // Notes a folder the daemon is about to make at `rel`: until Note gives its inode, any
     // folder at that path counts as the daemon's (the watcher may see it before Note runs).
     void NoteFolder(uint64_t sess_id, const ustring& rel);

@@ -167,15 +167,14 @@ int SFFile::initialize(const ustring& prefix) {
     return 0;
 }
 
-CriticalSection::CriticalSection(pthread_mutex_t* mutex)
-    : lock_mutex(mutex), lock_fd(-1), in_lock(false) {}
+CriticalSection::CriticalSection(pthread_mutex_t* mutex) : lock_mutex(mutex), in_lock(false) {}
 
-CriticalSection::CriticalSection(int fd) : lock_mutex(nullptr), lock_fd(fd), in_lock(false) {}
+CriticalSection::CriticalSection(int) : lock_mutex(nullptr), in_lock(false) {}
 
 CriticalSection::~CriticalSection() { end(); }
 
 int CriticalSection::start() {
-    if (lock_mutex == nullptr) return -1;  // a section on lock_fd: not supported
+    if (lock_mutex == nullptr) return -1;  // a section on a descriptor: not supported
     if (in_lock) return 0;
     if (pthread_mutex_lock(lock_mutex) != 0) return -1;
     in_lock = true;

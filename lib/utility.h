@@ -104,8 +104,7 @@ public:
     void end();
 
 private:
-    pthread_mutex_t* lock_mutex;
-    [[maybe_unused]] int lock_fd;  // kept as given; no section is entered by descriptor
+    pthread_mutex_t* lock_mutex;  // null for a section on a descriptor, which is not entered
     bool in_lock;
 };
 

@@ -787,7 +787,7 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         bufs[1].reset(new (std::nothrow) char[chunk]);
         if (!bufs[1]) {
             VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): malloc error\n");
-            if (observer != nullptr) observer->End(false);
+            observer->End(false);
             return SE::ERR_SYS;
         }
     }
@@ -829,7 +829,6 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
                  "[INFO] stream(%d): receiving %s ... (%" PRIu64 " / %" PRIu64 ")\n",
                  b.path.c_str_utf8(), count, n);
         }
-        UpdateStatus(count, n);
     }
     if (observer != nullptr) observer->End(result == SE::ERR_OK && count == n);
     int cerr = file.Close();

@@ -92,16 +92,6 @@ void Flusher::Stop() {
     m_started = false;
 }
 
-uint64_t Flusher::Rounds() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_rounds;
-}
-
-uint64_t Flusher::Flushes() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_flushes;
-}
-
 void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
     if (!m_round_ok) {
         if (m_failed.size() >= kFailedKept) m_failed.erase(m_failed.begin());
@@ -110,7 +100,6 @@ void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
     m_flushed = m_through;
     m_in_round = false;
     m_round.clear();
-    ++m_rounds;
     m_done.notify_all();
     // The next round may begin at once; workers waiting for work also wait for their tickets.
     if (m_asked > m_flushed) m_work.notify_one();
@@ -131,7 +120,6 @@ void Flusher::Run() {
             lock.unlock();
             const bool ok = FlushPath(path);
             lock.lock();
-            ++m_flushes;
             if (!ok) m_round_ok = false;
             if (--m_left == 0) EndRound(lock);
             continue;

@@ -48,10 +48,6 @@ public:
     // Flushes what was asked for and ends the threads (a later request starts them again).
     void Stop();
 
-    // Rounds and flushes done so far, for tests and figures.
-    uint64_t Rounds();
-    uint64_t Flushes();
-
     Flusher(const Flusher&) = delete;
     Flusher& operator=(const Flusher&) = delete;
 
@@ -76,5 +72,4 @@ private:
     size_t m_next = 0, m_left = 0;
     uint64_t m_through = 0;
     bool m_round_ok = true;
-    uint64_t m_rounds = 0, m_flushes = 0;
 };

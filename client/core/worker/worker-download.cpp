@@ -349,14 +349,11 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
 
 int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file, ustring& prepared) {
     const ustring full_path = GetFullPath();
-    const ustring inside = context.working_directory + "/";
     ustring new_file;
     prepared.clear();
     // Only a file of the working folder is ever deleted here, never the user's.
     auto drop_prepared = [&]() {
-        if (!context.working_directory.empty() && new_file.length() > inside.length() &&
-            new_file.compare(inside, inside.length()) == 0)
-            FSRemove(new_file, false);
+        if (InFolder(new_file, context.working_directory)) FSRemove(new_file, false);
     };
     int r = PrepareDownloadFile(response, new_file, sign_file);
     if (r >= 0 && !new_file.empty()) r = UpdateAttribute(new_file, response);
@@ -365,7 +362,7 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file, us
         return r;
     }
     if (new_file == full_path) return 0;
-    if (SessionRelative(new_file).empty() || new_file.compare(inside, inside.length()) != 0) {
+    if (SessionRelative(new_file).empty() || !InFolder(new_file, context.working_directory)) {
         // Content that the stream did not receive into the working folder is never moved.
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): ProcessDownloadFile: unexpected content path '%s'\n",
              new_file.c_str_utf8());

@@ -41,13 +41,7 @@ constexpr unsigned kFlushWaitMs = 1000;
 // Only the daemon's own temporaries are ever deleted here: files of the working folder and of
 // the signature folder.
 bool OursToDelete(const ustring& path, const ustring& working, const ustring& sign) {
-    for (const ustring* folder : {&working, &sign}) {
-        const ustring inside = *folder + "/";
-        if (!folder->empty() && path.length() > inside.length() &&
-            path.compare(inside, inside.length()) == 0)
-            return true;
-    }
-    return false;
+    return Worker::InFolder(path, working) || Worker::InFolder(path, sign);
 }
 
 ustring FolderOf(const ustring& path) {
@@ -330,12 +324,17 @@ void Worker::AdvancePending(bool block, bool take) {
     if (block) flusher.Wait(pending.front().flush_ticket, kFlushWaitMs);
     std::vector<std::pair<size_t, int>> finished;
     std::vector<size_t> ready;
+    // Each item's flush as it stands now, asked once for the round.
+    std::vector<Flusher::Result> flushed;
+    flushed.reserve(pending.size());
+    for (const PendingCommit& item : pending) flushed.push_back(flusher.State(item.flush_ticket));
     // The transfers of the items about to be renamed into place are noted in one transaction
     // per session; an item whose batch failed notes its own in PlacePending.
     std::map<FileEventDB*, std::vector<PendingCommit*>> placing;
-    for (PendingCommit& item : pending) {
+    for (size_t i = 0; i < pending.size(); ++i) {
+        PendingCommit& item = pending[i];
         if (item.stage == PendingCommit::kPlace && item.note_transfer && !item.transfer_noted &&
-            flusher.State(item.flush_ticket) == Flusher::kDone)
+            flushed[i] == Flusher::kDone)
             placing[item.entry.event_db.get()].push_back(&item);
     }
     for (auto& [db, items] : placing) {
@@ -348,7 +347,7 @@ void Worker::AdvancePending(bool block, bool take) {
     }
     for (size_t i = 0; i < pending.size(); ++i) {
         PendingCommit& item = pending[i];
-        const Flusher::Result f = flusher.State(item.flush_ticket);
+        const Flusher::Result f = flushed[i];
         if (f == Flusher::kPending) continue;
         if (f == Flusher::kFailed) {
             DropPendingFiles(item);

@@ -358,10 +358,9 @@ void Worker::FailedAttempt(int err, int action) {
     left->failures = failed_attempts;
     left->item_failures = item_failed_attempts;
     left->patch_errors = patch_err_count;
-    if (action == ACTION_RETURN_EVENT) {
-        ClearCache();
-    } else {
-        // A retry continues from what the last attempt got: the cache rides with the event.
+    if (action != ACTION_RETURN_EVENT) {
+        // A retry continues from what the last attempt got: the cache rides with the event;
+        // a hand-back's cache is cleared below with the context.
         left->working_directory = context.working_directory;
         left->cached_request = cached_request;
         left->cached_response = cached_response;

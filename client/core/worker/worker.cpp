@@ -370,13 +370,17 @@ int Worker::ProtoResumeUploadObject(Channel& ch, PObject& request, PObject& resp
 
 void Worker::ClearPObject(PObject& p) { ClearPObjectIn(p, context.working_directory); }
 
+bool Worker::InFolder(const ustring& path, const ustring& folder) {
+    if (folder.empty() || path.length() <= folder.length() + 1) return false;
+    const ustring inside = folder + "/";
+    return path.compare(inside, inside.length()) == 0;
+}
+
 void Worker::ClearPObjectIn(PObject& p, const ustring& working_directory) {
-    const ustring inside = working_directory + "/";
     auto remove_if_ours = [&](const PObject& v) {
-        if (!v.isBinary() || v.isEmpty() || working_directory.empty()) return;
+        if (!v.isBinary() || v.isEmpty()) return;
         const ustring& path = v.asBinary().path;
-        if (path.length() > inside.length() && path.compare(inside, inside.length()) == 0)
-            FSRemove(path, false);
+        if (InFolder(path, working_directory)) FSRemove(path, false);
     };
     remove_if_ours(View(p)["file"]["data"]);
     remove_if_ours(View(p)["mac_attribute"]["data"]);

@@ -515,6 +515,9 @@ public:
     void ClearPObject(PObject& p);
     // The same for the working folder `working_directory` (empty: nothing is deleted).
     static void ClearPObjectIn(PObject& p, const ustring& working_directory);
+    // Whether `path` lies strictly inside `folder` (never for an empty folder): the test
+    // before the daemon deletes one of its own files.
+    static bool InFolder(const ustring& path, const ustring& folder);
 
     // The request of the event in work, kept across its retries (resume token included),
     // and the reply a retry resumes from.
