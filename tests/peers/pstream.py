@@ -122,54 +122,124 @@ def _integer(n):
     raise AssertionError
 
 
-def encode_to(out, value):
-    """Writes the encoding of value to the binary stream `out`."""
-    if value is None:
-        out.write(b"\x00\x00")
-    elif isinstance(value, bool):
-        out.write(_integer(int(value)))
-    elif isinstance(value, int):
-        out.write(_integer(value))
-    elif isinstance(value, (str, bytes)):
-        out.write(_string(_key_bytes(value)))
-    elif isinstance(value, Raw):
-        out.write(value.data)
-    elif isinstance(value, Binary):
-        out.write(bytes([TAG_BINARY]) + struct.pack(">Q", value.length))
-        if value.data is not None:
-            out.write(value.data)
-        elif hasattr(out, "write_file"):
-            out.write_file(value.path, value.offset, value.length)  # a socket writer's fast path
-        else:
-            with open(value.path, "rb") as f:
-                f.seek(value.offset)
-                left = value.length
-                while left:
-                    block = f.read(min(CHUNK, left))
-                    if not block:
-                        raise ValueError("file %s is shorter than its region" % value.path)
-                    out.write(block)
-                    left -= len(block)
-    elif isinstance(value, (list, tuple)):
-        out.write(bytes([TAG_ARRAY]))
+_U16 = struct.Struct(">H")
+_U64 = struct.Struct(">Q")
+_SMALL_INTS = [bytes([TAG_INTEGER, 1, n]) for n in range(256)]
+_SHAPES = {}       # a tuple of str map keys -> its members' order and keys on the wire
+_SHAPES_MAX = 4096  # shapes kept (scripted odd maps never fill memory)
+
+
+def _key_wire(key):
+    kb = _key_bytes(key)
+    return _string(kb[1:] if kb.startswith(b"_") else kb)
+
+
+def _shape(value):
+    """[(key, its encoding)] of a map's members in wire order: ascending UTF-8 bytes of the
+    keys. Kept for maps whose keys are all str, whose tuple then names the order alone."""
+    shape = [(key, _key_wire(key)) for key in sorted(value, key=_key_bytes)]
+    names = tuple(value)
+    if len(_SHAPES) < _SHAPES_MAX and all(type(k) is str for k in names):
+        _SHAPES[names] = shape
+    return shape
+
+
+def _parts(value, out):
+    """Appends the encoding of value to the list out: bytes objects, and each binary of a
+    file region as its Binary (written where it stands by the caller). The common types are
+    told apart by their exact type; anything else (subclasses, Raw, Pairs) by isinstance."""
+    t = type(value)
+    if t is str:
+        b = value.encode("utf-8")
+        if len(b) > 0xFFFF:
+            raise ValueError("string of %d bytes does not fit the 16-bit length" % len(b))
+        out.append(b"\x10" + _U16.pack(len(b)) + b)
+    elif t is int:
+        out.append(_SMALL_INTS[value] if 0 <= value < 256 else _integer(value))
+    elif t is dict:
+        out.append(b"\x42")
+        names = tuple(value)
+        shape = _SHAPES.get(names)
+        if shape is None:
+            shape = _shape(value)
+        for key, wire in shape:
+            out.append(wire)
+            _parts(value[key], out)
+        out.append(b"\x40")
+    elif value is None:
+        out.append(b"\x00\x00")
+    elif t is list or t is tuple:
+        out.append(b"\x41")
         for element in value:
-            encode_to(out, element)
-        out.write(bytes([TAG_END]))
+            _parts(element, out)
+        out.append(b"\x40")
+    elif t is Binary:
+        out.append(b"\x30" + _U64.pack(value.length))
+        out.append(value.data if value.data is not None else value)
+    elif isinstance(value, bool):
+        out.append(_integer(int(value)))
+    elif isinstance(value, int):
+        out.append(_integer(value))
+    elif isinstance(value, (str, bytes)):
+        out.append(_string(_key_bytes(value)))
+    elif isinstance(value, Raw):
+        out.append(value.data)
+    elif isinstance(value, Binary):
+        out.append(bytes([TAG_BINARY]) + _U64.pack(value.length))
+        out.append(value.data if value.data is not None else value)
+    elif isinstance(value, (list, tuple)):
+        out.append(bytes([TAG_ARRAY]))
+        for element in value:
+            _parts(element, out)
+        out.append(bytes([TAG_END]))
     elif isinstance(value, dict):
-        out.write(bytes([TAG_MAP]))
+        out.append(bytes([TAG_MAP]))
         for key in sorted(value, key=_key_bytes):
-            kb = _key_bytes(key)
-            out.write(_string(kb[1:] if kb.startswith(b"_") else kb))
-            encode_to(out, value[key])
-        out.write(bytes([TAG_END]))
+            out.append(_key_wire(key))
+            _parts(value[key], out)
+        out.append(bytes([TAG_END]))
     elif isinstance(value, Pairs):
-        out.write(bytes([TAG_MAP]))
+        out.append(bytes([TAG_MAP]))
         for key, member in value.pairs:
-            out.write(_string(_key_bytes(key)))
-            encode_to(out, member)
-        out.write(bytes([TAG_END]))
+            out.append(_string(_key_bytes(key)))
+            _parts(member, out)
+        out.append(bytes([TAG_END]))
     else:
         raise TypeError("cannot encode %r" % type(value))
+
+
+def _write_region(out, value):
+    if hasattr(out, "write_file"):
+        out.write_file(value.path, value.offset, value.length)  # a socket writer's fast path
+        return
+    with open(value.path, "rb") as f:
+        f.seek(value.offset)
+        left = value.length
+        while left:
+            block = f.read(min(CHUNK, left))
+            if not block:
+                raise ValueError("file %s is shorter than its region" % value.path)
+            out.write(block)
+            left -= len(block)
+
+
+def encode_to(out, value):
+    """Writes the encoding of value to the binary stream `out`: one write for the bytes
+    between two binaries of files, whose regions go through `out.write_file` where it has
+    one."""
+    parts = []
+    _parts(value, parts)
+    pending = []
+    for part in parts:
+        if isinstance(part, Binary):
+            if pending:
+                out.write(b"".join(pending))
+                pending = []
+            _write_region(out, part)
+        else:
+            pending.append(part)
+    if pending:
+        out.write(pending[0] if len(pending) == 1 else b"".join(pending))
 
 
 def encode(value):
@@ -299,6 +369,108 @@ def _merge(old, new):
     if isinstance(old, list) and isinstance(new, list):
         return old + new
     return new
+
+
+class NotWhole(Exception):
+    """decode_map_at leaves this value to a Decoder: it is not all in the buffer, or not a
+    plain map (malformed, nested too deep, or with a binary the caller does not take)."""
+
+
+def decode_map_at(buf, pos, binary=None):
+    """Decodes the map that starts at buf[pos] when every byte of it is in buf (bytes or
+    bytearray): (the map, its end, whether it held a binary). Raises NotWhole where a Decoder
+    must read it (a Decoder's errors stay its own). `binary(top, n)`: whether a binary of n
+    bytes is taken in memory, `top` being the outer map's members so far."""
+    if pos >= len(buf) or buf[pos] != TAG_MAP:
+        raise NotWhole()
+    top = {}
+    state = [False]
+    try:
+        end = _map_at(buf, pos + 1, 1, top, top, binary, state)
+    except (IndexError, UnicodeDecodeError):
+        raise NotWhole() from None
+    return top, end, state[0]
+
+
+def _map_at(buf, i, depth, members, top, binary, state):
+    """Fills members from the map body at buf[i]; returns the index after its end."""
+    size = len(buf)
+    while True:
+        t = buf[i]
+        if t == TAG_END:
+            return i + 1
+        if t != TAG_STRING:
+            raise NotWhole()
+        j = i + 3 + ((buf[i + 1] << 8) | buf[i + 2])
+        if j > size:
+            raise NotWhole()
+        raw = buf[i + 3:j]
+        cut = raw.find(0)
+        key = (raw if cut < 0 else raw[:cut]).decode("utf-8", "surrogateescape")
+        t = buf[j]
+        if t == TAG_STRING:
+            i = j + 3 + ((buf[j + 1] << 8) | buf[j + 2])
+            if i > size:
+                raise NotWhole()
+            raw = buf[j + 3:i]
+            cut = raw.find(0)
+            value = (raw if cut < 0 else raw[:cut]).decode("utf-8", "surrogateescape")
+        elif t == TAG_INTEGER:
+            width = buf[j + 1]
+            i = j + 2 + width
+            if width > 8 or i > size:
+                raise NotWhole()
+            value = int.from_bytes(buf[j + 2:i], "big")
+        else:
+            value, i = _value_at(buf, j, depth, top, binary, state)
+        if key in members:
+            value = _merge(members[key], value)
+        members[key] = value
+
+
+def _value_at(buf, i, depth, top, binary, state):
+    """(the value at buf[i], the index after it)."""
+    size = len(buf)
+    t = buf[i]
+    if t == TAG_STRING:
+        j = i + 3 + ((buf[i + 1] << 8) | buf[i + 2])
+        if j > size:
+            raise NotWhole()
+        raw = buf[i + 3:j]
+        cut = raw.find(0)
+        return (raw if cut < 0 else raw[:cut]).decode("utf-8", "surrogateescape"), j
+    if t == TAG_INTEGER:
+        width = buf[i + 1]
+        j = i + 2 + width
+        if width > 8 or j > size:
+            raise NotWhole()
+        return int.from_bytes(buf[i + 2:j], "big"), j
+    if t == TAG_NULL:
+        if buf[i + 1] != 0:
+            raise NotWhole()
+        return None, i + 2
+    if t == TAG_MAP or t == TAG_ARRAY:
+        if depth >= MAX_DEPTH:
+            raise NotWhole()
+        if t == TAG_MAP:
+            members = {}
+            return members, _map_at(buf, i + 1, depth + 1, members, top, binary, state)
+        items = []
+        i += 1
+        while buf[i] != TAG_END:
+            value, i = _value_at(buf, i, depth + 1, top, binary, state)
+            items.append(value)
+        return items, i + 1
+    if t == TAG_BINARY:
+        j = i + 9
+        if j > size:
+            raise NotWhole()
+        n = _U64.unpack_from(buf, i + 1)[0]
+        if j + n > size or binary is None or not binary(top, n):
+            raise NotWhole()
+        state[0] = True
+        return Binary(data=bytes(buf[j:j + n])), j + n
+    raise NotWhole()
 
 
 def decode(data):

@@ -57,6 +57,8 @@ accepted. The server's process then holds the state (views, change lists, the sy
 counter, tokens, faults, the record) and answers a connection's process over a socket pair,
 one request of the state at a time under its lock; a connection's process decodes, hashes,
 patches and moves file data on its own, so connections do not queue behind one interpreter.
+Request counts, transfer totals and the numbering of resume tokens live in memory shared by
+all of them, so a request that needs nothing else of the state (a resume token) never asks.
 A connection's process ends with its connection, when the server closes, or with the server.
 
 Faults, scripted per action and nth request of that action (counted from 1 over all
@@ -108,6 +110,7 @@ import multiprocessing
 import os
 import pickle
 import queue
+import re
 import selectors
 import shutil
 import signal
@@ -128,8 +131,11 @@ BUF = 1 << 20
 KEPT_MAX = 1 << 20  # a request's encoded map is kept up to this size
 IN_MEMORY_MAX = 256 << 10  # a plain upload's data up to this size is received in memory
 IN_MEMORY = "in memory"
+SMALL_REGION = 64 << 10  # a file region this small is read into its reply, not sent apart
 # A binary this large is hashed on a thread of its own while the next block is received.
 HASH_THREAD_MIN = 8 * BUF
+
+TOKEN = re.compile(r"t[1-9][0-9]*")  # the form of the resume tokens handed out
 
 E_SESSION = 0x2001
 E_PATH = 0x3003
@@ -367,6 +373,22 @@ class SockIO(pstream.Reader):
         data = bytes(copy + self.inbuf[self.copy_from:self.pos])
         return data if len(data) <= KEPT_MAX else None
 
+    def take_map(self, binary=None):
+        """The map that starts at the first unread byte when all of it has arrived, read at
+        once: (the map, its encoded bytes, or None when it held a binary or is larger than
+        KEPT_MAX); else None, with nothing read. `binary`: as pstream.decode_map_at's."""
+        if self.in_limit is not None:
+            return None
+        start = self.pos
+        try:
+            value, end, had_binary = pstream.decode_map_at(self.inbuf, start, binary)
+        except pstream.NotWhole:
+            return None
+        self.pos = end
+        self.consumed += end - start
+        keep = not had_binary and end - start <= KEPT_MAX
+        return value, (bytes(self.inbuf[start:end]) if keep else None)
+
     def read(self, n):
         pos = self.pos
         end = pos + n
@@ -459,10 +481,19 @@ class SockIO(pstream.Reader):
             self._send(data)
 
     def write_file(self, path, offset, length):
-        self.flush()
         if length == 0:
             return  # an empty file, or a download resumed at its end (sendfile refuses 0)
+        small = length <= SMALL_REGION  # read into the reply, which leaves in one send
+        if not small:
+            self.flush()
         with open(path, "rb") as f:
+            if small:
+                f.seek(offset)
+                block = f.read(length)
+                if len(block) != length:
+                    raise ValueError("file %s is shorter than its region" % path)
+                self.out += block
+                return
             if self.out_left is None:
                 # os.sendfile on a plain socket; an SSL socket falls back to send.
                 if self.sock.sendfile(f, offset, length) != length:
@@ -748,7 +779,6 @@ class _Connection:
                     request.error = "bad magic 0x%08x" % magic
                     close_after = True
                 else:
-                    io.start_copy()
                     decoder = _RequestDecoder(io, server.store_dir, self._on_member)
                     decoder.io = io
                     decoder.fault = None
@@ -757,8 +787,10 @@ class _Connection:
                         decoder.binary_sink = lambda top, n: Reference.binary_sink(self, top, n)
                     started = time.monotonic()
                     try:
-                        request.value = decoder.value()
-                        request.payload = io.copied()
+                        if not self._take_whole(io, decoder, request):
+                            io.start_copy()
+                            request.value = decoder.value()
+                            request.payload = io.copied()
                     except Cut:
                         request.value = decoder.top
                         request.error = "cut by a fault"
@@ -806,6 +838,25 @@ class _Connection:
                 conn.close()
             except OSError:
                 pass
+
+    def _take_whole(self, io, decoder, request):
+        """Reads a request's map at once when all of it has arrived and no fault or delay is
+        set (a fault may cut a request's map part way); False: the decoder reads it as it
+        comes. Its members are seen as the decoder would have: the action's fault, if one
+        came meanwhile, still applies (a cut within the map cuts it)."""
+        shared = self.server.shared
+        if shared is None or shared.armed():
+            return False
+        whole = io.take_map(_upload_in_memory if self.server.reference else None)
+        if whole is None:
+            return False
+        request.value, request.payload = whole
+        decoder.top = request.value
+        if "action" in request.value:
+            self._on_member(decoder, "action")
+            if io.in_limit is not None and io.in_limit < io.consumed:
+                raise Cut()
+        return True
 
     def _account(self, way, nbytes, started, replies=None):
         if replies is not None:
@@ -898,15 +949,16 @@ def _die_with_parent(parent):
 
 class _Shared:
     """What a connection's process counts and reads without asking the server's process:
-    requests per known action, transfer totals, alive and build, and whether a fault or a
-    reply delay is set (then every request asks the server's process, which looks faults up
+    requests per known action, transfer totals, the resume tokens handed out, alive and
+    build, and whether a fault or a reply delay is set (then every request asks the server's process, which looks faults up
     and counts). Shared memory under one lock, made before the first fork."""
 
     ACTIONS = ("connect", "encrypt_channel", "pull_event", "resume_get_token",
                "resume_get_status", "upload", "resume_upload", "resume_download", "remove",
                "echo", "raw")
-    ARMED, ALIVE, BUILD, NO_BUILD, REQUESTS, RECV_BYTES, RECV_NS, SEND_BYTES, SEND_NS = range(9)
-    FIRST_COUNT = 9
+    (ARMED, ALIVE, BUILD, NO_BUILD, REQUESTS, RECV_BYTES, RECV_NS, SEND_BYTES, SEND_NS,
+     TOKENS) = range(10)
+    FIRST_COUNT = 10
 
     def __init__(self):
         self.lock = multiprocessing.Lock()
@@ -927,6 +979,17 @@ class _Shared:
         return (self.slot[self.ALIVE],
                 None if self.slot[self.NO_BUILD] else self.slot[self.BUILD])
 
+    def new_token(self):
+        """The number of the next resume token."""
+        with self.lock:
+            self.slot[self.TOKENS] += 1
+            return self.slot[self.TOKENS]
+
+    def tokens(self):
+        """How many resume tokens were handed out."""
+        with self.lock:
+            return self.slot[self.TOKENS]
+
     def count(self, action):
         """Counts a request here: (alive, build), or None when the server's process must."""
         i = self.index.get(action) if isinstance(action, str) else None
@@ -938,6 +1001,12 @@ class _Shared:
             self.slot[i] += 1
             self.slot[self.REQUESTS] += 1
             return self._settings()
+
+    def armed(self):
+        """Whether a fault or a reply delay is set (or alive and build need the server's
+        process), read without the lock: an answer that is stale by one change is the
+        same as the change coming a moment later."""
+        return bool(self.slot[self.ARMED])
 
     def settings(self):
         """(alive, build) while no fault or delay is set, else None."""
@@ -1351,6 +1420,12 @@ def _binary_bytes(value):
     return 0
 
 
+def _upload_in_memory(top, n):
+    """Whether a binary of n bytes in a request whose members so far are `top` is received
+    in memory: a plain upload's small data."""
+    return top.get("action") == "upload" and n <= IN_MEMORY_MAX
+
+
 class Reference:
     """The reference server's handlers and its operations on the state. A handler runs on
     the connection's side (its thread, or its own process) with `conn`; an operation
@@ -1528,16 +1603,40 @@ class Reference:
     def get_token(conn, request):
         if Reference.bad_session(conn, request.value):
             return Reference.error(conn, E_SESSION)
-        return [Reference.reply(conn, resume_token=conn.state.call("new_token"))]
+        shared = conn.server.shared
+        token = "t%d" % shared.new_token() if shared else conn.state.call("new_token")
+        return [Reference.reply(conn, resume_token=token)]
 
     @staticmethod
     def op_new_token(server):
         with server.lock:
             server.token_seq += 1
             token = "t%d" % server.token_seq
-            server.tokens[token] = {"path": os.path.join(server.work, token + ".part"),
-                                    "download": None}
+            Reference.token(server, token)
             return token
+
+    @staticmethod
+    def token(server, token):
+        """A token's entry ({"path": its partial upload, "download": a prepared delta}), or
+        None for a token never handed out. Connections' processes number tokens in shared
+        memory; the server's process makes an entry when a token is first used."""
+        t = server.tokens.get(token)
+        if t is None and Reference.issued(server, token):
+            t = server.tokens[token] = {"path": os.path.join(server.work, token + ".part"),
+                                        "download": None}
+        return t
+
+    @staticmethod
+    def issued(server, token):
+        if not isinstance(token, str) or not TOKEN.fullmatch(token):
+            return False
+        n = int(token[1:])
+        return n <= (server.shared.tokens() if server.shared else server.token_seq)
+
+    @staticmethod
+    def all_tokens(server):
+        n = server.shared.tokens() if server.shared else server.token_seq
+        return [Reference.token(server, "t%d" % i) for i in range(1, n + 1)]
 
     @staticmethod
     def get_status(conn, request):
@@ -1552,7 +1651,7 @@ class Reference:
     @staticmethod
     def op_token_held(server, token):
         with server.lock:
-            t = server.tokens.get(token)
+            t = Reference.token(server, token)
             if t is None:
                 return None
             return os.path.getsize(t["path"]) if os.path.exists(t["path"]) else 0
@@ -1561,7 +1660,7 @@ class Reference:
     def op_token_path(server, token):
         """The file that holds a token's upload data (None: no such token)."""
         with server.lock:
-            t = server.tokens.get(token)
+            t = Reference.token(server, token)
             return t["path"] if t is not None else None
 
     @staticmethod
@@ -1573,7 +1672,7 @@ class Reference:
             path = conn.state.call("token_path", top.get("resume_token"))
             if path is not None:
                 return path, "ab"
-        elif top.get("action") == "upload" and n <= IN_MEMORY_MAX:
+        elif _upload_in_memory(top, n):
             return IN_MEMORY  # written once, straight among the versions
         return _new_file(conn.server.work, "in-")
 
@@ -1816,7 +1915,7 @@ class Reference:
         """What a download sends: {"target", "target_id", "basis", "is_dir", "mtime",
         "hash", "prepared"}, or an error code."""
         with server.lock:
-            t = server.tokens.get(token)
+            t = Reference.token(server, token)
             if t is None:
                 return E_RESUME_NOTOKEN
             v = Reference.view(server, view_id)
@@ -1834,7 +1933,7 @@ class Reference:
     @staticmethod
     def op_keep_prepared(server, token, prepared):
         with server.lock:
-            t = server.tokens.get(token)
+            t = Reference.token(server, token)
             if t is not None:
                 t["download"] = prepared
 
@@ -1939,8 +2038,8 @@ class Reference:
                     "hash": e["hash"], "mtime": e["mtime"], "file": v.local(path)}
         if op == "tokens":
             return {"ok": True, "tokens": {
-                t: (os.path.getsize(i["path"]) if os.path.exists(i["path"]) else 0)
-                for t, i in server.tokens.items()}}
+                "t%d" % n: (os.path.getsize(i["path"]) if os.path.exists(i["path"]) else 0)
+                for n, i in enumerate(Reference.all_tokens(server), 1)}}
         return {"ok": False, "error": "unknown op %r" % op}
 
 
