@@ -12,6 +12,7 @@ Every tool syncs the same files in the same run, on 127.0.0.1:
 Row groups (--rows, a comma list; the default: small,many,big,one,workers,rss):
   small    --files files of --file-kib KiB: initial sync each way, then a restart each way
   many     --many-files files of 1 KiB, server to local
+           (both with the daemon's own worker_count, or --worker-count N)
   big      one --big-mib MiB file each way, a middle edit (--edit-kib) each way, a restart
            each way; cp beside server to local
   huge     one --huge-mib MiB file each way, cp beside server to local (opt-in: disk)
@@ -35,6 +36,7 @@ clock ticks) is marked "server-bound" and does not count toward a goal. Per file
     python3 bench/sync_bench.py --small                # a smoke run, about a minute
     python3 bench/sync_bench.py --runs 3               # every default row, three runs
     python3 bench/sync_bench.py --rows small --runs 3 --files 10000
+    python3 bench/sync_bench.py --rows small --runs 3 --worker-count 9   # 8 workers
     python3 bench/sync_bench.py --rows big,huge --dir /big/disk --json out.json
 
 The issue's before and after figures come from these runs (one group each, so each table
@@ -778,6 +780,8 @@ class Run:
                 self.velm_both_ways(Data(data.name, data.master, restarts=False, label=label,
                                          ways=data.ways),
                                     worker_count=wc, reply_delay_ms=a.reply_delay_ms)
+        elif group in ("small", "many") and a.worker_count:
+            self.velm_both_ways(data, worker_count=a.worker_count)
         else:
             self.velm_both_ways(data)
 
@@ -906,6 +910,9 @@ def parse(argv):
     p.add_argument("--edit-kib", type=int, default=1024)
     p.add_argument("--changes", type=int, default=5, help="changes per run of the 'one' row")
     p.add_argument("--worker-files", type=int, help="files of the workers rows (--files)")
+    p.add_argument("--worker-count", type=int,
+                   help="the daemon's worker_count in the small and many rows (default: its "
+                        "own); the workers rows keep theirs")
     p.add_argument("--reply-delay-ms", type=int, default=5)
     p.add_argument("--rss-files", type=int, default=100000)
     p.add_argument("--tools", default=",".join(TOOLS) + ",cp",
@@ -923,6 +930,8 @@ def parse(argv):
         args.runs, args.files, args.many_files, args.big_mib, args.huge_mib = 1, 200, 500, 16, 32
         args.edit_kib, args.changes, args.rss_files = 256, 3, 1000
     args.worker_files = args.worker_files or args.files
+    if args.worker_count is not None and not 2 <= args.worker_count <= 64:
+        p.error("--worker-count: 2 to 64 (worker_count - 1 workers run)")
     args.binary = os.path.join(os.path.abspath(args.build), "velmsyncd")
     tools = [t for t in args.tools.split(",") if t]
     args.cp = "cp" in tools
@@ -977,9 +986,11 @@ def main(argv):
     run = Run(args, base)
     run.edit_name = kib_name(args.edit_kib)
     run.big_rel = "big.bin"
-    print("velm %s; %s; %s; %d run(s) of %s under %s"
-          % (args.binary, subprocess.run(["rsync", "--version"], capture_output=True,
-                                         text=True).stdout.splitlines()[0],
+    print("velm %s%s; %s; %s; %d run(s) of %s under %s"
+          % (args.binary, " (worker_count %d in the small and many rows)" % args.worker_count
+             if args.worker_count else "",
+             subprocess.run(["rsync", "--version"], capture_output=True,
+                            text=True).stdout.splitlines()[0],
              subprocess.run(["unison", "-version"], capture_output=True,
                             text=True).stdout.strip(), args.runs, args.rows, base),
           flush=True)
@@ -1051,7 +1062,8 @@ def main(argv):
         with open(args.json, "w") as f:
             json.dump({"runs": args.runs, "groups": args.rows, "files": args.files,
                        "file_kib": args.file_kib, "big_mib": args.big_mib,
-                       "huge_mib": args.huge_mib, "rows": summary}, f, indent=1)
+                       "huge_mib": args.huge_mib, "worker_count": args.worker_count,
+                       "rows": summary}, f, indent=1)
     return 0
 
 

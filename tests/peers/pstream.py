@@ -383,13 +383,29 @@ def decode_map_at(buf, pos, binary=None):
     bytes is taken in memory, `top` being the outer map's members so far."""
     if pos >= len(buf) or buf[pos] != TAG_MAP:
         raise NotWhole()
+    if type(buf) is not bytes or pos:
+        buf = bytes(buf[pos:])  # slices of bytes are keys of _NAMES
+        offset, pos = pos, 0
+    else:
+        offset = 0
     top = {}
     state = [False]
     try:
         end = _map_at(buf, pos + 1, 1, top, top, binary, state)
     except (IndexError, UnicodeDecodeError):
         raise NotWhole() from None
-    return top, end, state[0]
+    return top, offset + end, state[0]
+
+
+_NAMES = {}  # the bytes of a map key on the wire -> its str
+
+
+def _name(raw):
+    cut = raw.find(0)
+    key = (raw if cut < 0 else raw[:cut]).decode("utf-8", "surrogateescape")
+    if len(_NAMES) < _SHAPES_MAX:
+        _NAMES[raw] = key
+    return key
 
 
 def _map_at(buf, i, depth, members, top, binary, state):
@@ -405,8 +421,9 @@ def _map_at(buf, i, depth, members, top, binary, state):
         if j > size:
             raise NotWhole()
         raw = buf[i + 3:j]
-        cut = raw.find(0)
-        key = (raw if cut < 0 else raw[:cut]).decode("utf-8", "surrogateescape")
+        key = _NAMES.get(raw)
+        if key is None:
+            key = _name(raw)
         t = buf[j]
         if t == TAG_STRING:
             i = j + 3 + ((buf[j + 1] << 8) | buf[j + 2])

@@ -483,17 +483,19 @@ class SockIO(pstream.Reader):
     def write_file(self, path, offset, length):
         if length == 0:
             return  # an empty file, or a download resumed at its end (sendfile refuses 0)
-        small = length <= SMALL_REGION  # read into the reply, which leaves in one send
-        if not small:
-            self.flush()
+        if length <= SMALL_REGION:
+            # Read into the reply, which then leaves in one send.
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                block = os.pread(fd, length, offset)
+            finally:
+                os.close(fd)
+            if len(block) != length:
+                raise ValueError("file %s is shorter than its region" % path)
+            self.out += block
+            return
+        self.flush()
         with open(path, "rb") as f:
-            if small:
-                f.seek(offset)
-                block = f.read(length)
-                if len(block) != length:
-                    raise ValueError("file %s is shorter than its region" % path)
-                self.out += block
-                return
             if self.out_left is None:
                 # os.sendfile on a plain socket; an SSL socket falls back to send.
                 if self.sock.sendfile(f, offset, length) != length:
@@ -606,14 +608,21 @@ class _RequestDecoder(pstream.Decoder):
 
 
 _file_seq = [0]
+_pid = [os.getpid()]  # os.getpid is a system call: asked once per process
+os.register_at_fork(after_in_child=lambda: _pid.__setitem__(0, os.getpid()))
+
+
+def _new_path(folder, prefix):
+    """A path for a new file in folder, named by process and count."""
+    _file_seq[0] += 1
+    return os.path.join(folder, "%s%d-%d" % (prefix, _pid[0], _file_seq[0]))
 
 
 def _new_file(folder, prefix):
     """(path, "wb", the file open for writing) of a new file in folder: named by process and
     count, created exclusively (a name left by an ended process is skipped)."""
     while True:
-        _file_seq[0] += 1
-        path = os.path.join(folder, "%s%d-%d" % (prefix, os.getpid(), _file_seq[0]))
+        path = _new_path(folder, prefix)
         try:
             return path, "wb", open(path, "xb")
         except FileExistsError:
@@ -1413,10 +1422,12 @@ class StorageServer:
 def _binary_bytes(value):
     if isinstance(value, pstream.Binary):
         return value.length
-    if isinstance(value, dict):
-        return sum(_binary_bytes(v) for v in value.values())
-    if isinstance(value, list):
-        return sum(_binary_bytes(v) for v in value)
+    if isinstance(value, (dict, list)):
+        n = 0
+        for v in (value.values() if isinstance(value, dict) else value):
+            if isinstance(v, (pstream.Binary, dict, list)):
+                n += _binary_bytes(v)
+        return n
     return 0
 
 
@@ -1725,7 +1736,7 @@ class Reference:
             if current is not None and not is_delta and based_on not in versions:
                 Reference.discard(data, token)
                 return Reference.error(conn, E_CONFLICT)
-        content = stored = md4 = None
+        content = stored = md4 = size = None
         try:
             if f.get("refer"):
                 if blob is None:
@@ -1751,12 +1762,14 @@ class Reference:
             elif data.data is not None and token is None:
                 content = Reference.write_version(conn, view_id, data.data)
                 md4 = md4_bytes(data.data)
+                size = len(data.data)
             else:
                 content = Reference.data_file(conn, data, token)
                 if content == data.path:
                     md4 = getattr(data, "md4", None)
             md4 = md4 or md4_file(content)
-            size = os.path.getsize(content)
+            if size is None:
+                size = os.path.getsize(content)
             good = md4 == str(f.get("hash", "")).lower() and size == f.get("size")
             mtime = (req.get("mtime") or {}).get("mtime") or \
                 (req.get("common_attribute") or {}).get("mtime") or int(time.time())
@@ -1784,13 +1797,28 @@ class Reference:
     @staticmethod
     def write_version(conn, view_id, data):
         """A new file holding data, among the view's versions where they exist already."""
-        folder = Reference.versions(conn, view_id)
+        folder = Reference.versions(conn, view_id) or conn.server.work
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+        while True:
+            path = _new_path(folder, "in-")
+            try:
+                fd = os.open(path, flags, 0o666)
+                break
+            except FileExistsError:
+                continue  # a name left by an ended process
+            except FileNotFoundError:
+                if folder == conn.server.work:
+                    raise
+                folder = conn.server.work
         try:
-            path, _, f = _new_file(folder or conn.server.work, "in-")
-        except FileNotFoundError:
-            path, _, f = _new_file(conn.server.work, "in-")
-        with f:
-            f.write(data)
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        except BaseException:
+            os.close(fd)
+            os.unlink(path)
+            raise
+        os.close(fd)
         return path
 
     @staticmethod
@@ -1903,7 +1931,8 @@ class Reference:
                 # A resumed download, whichever connection asks, continues this delta.
                 conn.state.call("keep_prepared", token, prepared)
         reply["file"] = {"refer": 0, "is_delta": int(prepared["is_delta"]),
-                         "size": os.path.getsize(target), "hash": found["hash"]}
+                         "size": os.path.getsize(target) if prepared["is_delta"] else
+                         prepared["length"], "hash": found["hash"]}
         if not f.get("ignore"):
             offset = min(f.get("offset", 0), prepared["length"])
             reply["file"]["data"] = pstream.Binary(path=prepared["path"], offset=offset,
