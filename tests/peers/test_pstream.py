@@ -35,6 +35,9 @@ GOLDEN = [
     ({"_action": "pull_event", "session": "s"},
      H("42") + s("action") + s("pull_event") + s("session") + s("s") + H("40")),
     ({"daemon_port": 1025}, H("42") + s("daemon_port") + H("0102040140")),
+    # One set of keys in two insertion orders: one wire order.
+    ({"b": 1, "a": True}, H("42") + s("a") + H("010101") + s("b") + H("010101") + H("40")),
+    ({"a": True, "b": 1}, H("42") + s("a") + H("010101") + s("b") + H("010101") + H("40")),
 ]
 
 
@@ -58,6 +61,8 @@ def test_member_order_is_utf8_byte_order_after_prefix():
     wire = pstream.encode(value)
     order = [k for k, _ in _walk_keys(wire)]
     assert order == ["Zed", "action", "path", "\ufffd", "\U00010000"]
+    # Keys of bytes beside keys of text sort by their bytes too.
+    assert pstream.encode({b"b": 1, "a": 2}) == pstream.encode({"a": 2, "b": 1})
 
 
 def _walk_keys(wire):
@@ -100,6 +105,72 @@ def test_every_truncated_prefix_is_refused():
     for cut in range(len(wire)):
         with pytest.raises(pstream.DecodeError):
             pstream.decode(wire[:cut])
+
+
+def _nested(depth):
+    value = {}
+    for _ in range(depth):
+        value = {"m": value}
+    return value
+
+
+WHOLE_MAPS = [
+    {"_action": "resume_download", "path": "/d/f\u00e9", "file": {"ignore": 0, "offset": 0},
+     "big": 2**64 - 1, "list": [None, "", 0, [], {}, [1, [2]]]},
+    # Keys that come twice merge; a NUL ends a key; odd integer widths.
+    pstream.Pairs([("a", {"x": 1}), ("a", {"y": [1]}), ("b", [1]), ("b", [2]), ("c", None),
+                   ("c", 5), ("k\x00tail", pstream.Raw(H("0103010203")))]),
+    {"m": _nested(pstream.MAX_DEPTH - 2)},  # as deep as the cap allows
+]
+
+
+@pytest.mark.parametrize("value", WHOLE_MAPS)
+def test_a_whole_buffered_map_reads_as_the_stream_reads_it(value):
+    wire = pstream.encode(value)
+    buf = bytearray(H("99") + wire + H("42"))  # behind other bytes, before the next request
+    got, end, had_binary = pstream.decode_map_at(buf, 1)
+    assert got == pstream.decode(wire)
+    assert (end, had_binary) == (1 + len(wire), False)
+    for cut in range(len(wire)):  # a map not all here is left to the stream
+        with pytest.raises(pstream.NotWhole):
+            pstream.decode_map_at(wire[:cut], 0)
+    with pytest.raises(pstream.NotWhole):  # so is any value but a map
+        pstream.decode_map_at(pstream.encode([value]), 0)
+
+
+@pytest.mark.parametrize("wire", [
+    H("42") + s("w") + H("0109") + bytes(9) + H("40"),  # width above 8
+    H("42") + s("n") + H("0001") + H("40"),             # null with a length
+    H("42") + s("u") + H("07") + H("40"),               # unknown tag
+    H("42010100") + H("0000") + H("40"),                 # a key tagged as an integer
+    pstream.encode({"m": _nested(pstream.MAX_DEPTH - 1)}),  # nesting past the cap
+])
+def test_malformed_maps_are_left_to_the_stream(wire):
+    with pytest.raises(pstream.DecodeError):
+        pstream.decode(wire)
+    with pytest.raises(pstream.NotWhole):
+        pstream.decode_map_at(wire, 0)
+
+
+def test_a_buffered_binary_is_taken_only_where_the_caller_says():
+    data = pstream.Binary(data=b"xyz")
+    seen = []
+
+    def upload_only(top, n):
+        seen.append((dict(top), n))
+        return top.get("action") == "upload"
+
+    wire = pstream.encode({"_action": "upload", "file": {"data": data, "size": 3}})
+    got, _, had_binary = pstream.decode_map_at(wire, 0, upload_only)
+    assert got == pstream.decode(wire) and had_binary
+    assert seen == [({"action": "upload"}, 3)]  # the members before the binary's own
+    for refuse in (None, lambda top, n: False):
+        with pytest.raises(pstream.NotWhole):
+            pstream.decode_map_at(wire, 0, refuse)
+    # The action after the data: the binary is seen before it.
+    late = pstream.encode(pstream.Pairs([("file", {"data": data}), ("action", "upload")]))
+    with pytest.raises(pstream.NotWhole):
+        pstream.decode_map_at(late, 0, upload_only)
 
 
 def test_pairs_and_raw_script_odd_messages():

@@ -248,8 +248,10 @@ def test_resumable_upload_cut_keeps_its_bytes_and_resumes(server, client, tmp_pa
     again = upload(c2, "/copy", src, _action="upload", dry_run=1, _resume_token=token,
                    file={"data": None})
     assert again["file"]["file_id"] == 1
-    assert c2.ask(27, {"_action": "resume_get_status", "resume_token": "nope"})["error"]["code"] \
-        == 0xB001
+    # Only the tokens handed out are known, whichever connection asks.
+    for unknown in ("nope", "t%d" % (int(token[1:]) + 1), "t0" + token[1:]):
+        assert c2.ask(27, {"_action": "resume_get_status",
+                           "resume_token": unknown})["error"]["code"] == 0xB001
     c2.close()
 
 
