@@ -959,8 +959,9 @@ def _die_with_parent(parent):
 class _Shared:
     """What a connection's process counts and reads without asking the server's process:
     requests per known action, transfer totals, the resume tokens handed out, alive and
-    build, and whether a fault or a reply delay is set (then every request asks the server's process, which looks faults up
-    and counts). Shared memory under one lock, made before the first fork."""
+    build, and whether a fault or a reply delay is set (then every request asks the server's
+    process, which looks faults up and counts). Shared memory under one lock, made before the
+    first fork."""
 
     ACTIONS = ("connect", "encrypt_channel", "pull_event", "resume_get_token",
                "resume_get_status", "upload", "resume_upload", "resume_download", "remove",
@@ -1639,6 +1640,7 @@ class Reference:
 
     @staticmethod
     def issued(server, token):
+        """Whether token is one of those handed out ("t1" to "t<the count>")."""
         if not isinstance(token, str) or not TOKEN.fullmatch(token):
             return False
         n = int(token[1:])
