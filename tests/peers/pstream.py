@@ -425,6 +425,8 @@ def _map_at(buf, i, depth, members, top, binary, state):
         if key is None:
             key = _name(raw)
         t = buf[j]
+        # Most members are strings or integers: read here as _value_at reads them, without
+        # a call per member (a request's map is read once per request).
         if t == TAG_STRING:
             i = j + 3 + ((buf[j + 1] << 8) | buf[j + 2])
             if i > size:
