@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "include/error-code.h"
 #include "lib/channel.h"
@@ -43,6 +48,10 @@ constexpr uint64_t kSendFileFrom = 1048576;
 constexpr size_t kSendStep = 262144;
 // The write-back of a received file that is flushed afterwards is started every this many bytes.
 constexpr uint64_t kWriteBehindStep = 8 * 1048576;
+// A received value of at least this many bytes is written to its file on a thread of its own.
+constexpr uint64_t kWriterThreadFrom = 1048576;
+// The most bytes of adjacent pieces that such a thread writes with one call.
+constexpr size_t kWriterPieceMax = 262144;
 constexpr size_t kMaxString = 65535;           // the 16-bit length field
 constexpr size_t kMaxIndent = 11;              // the trace indents at most 22 blanks
 // Attempts at a fresh name when a temporary name is already taken.
@@ -174,6 +183,80 @@ private:
     const bool write_behind;
     uint64_t written = 0;
     uint64_t kicked = 0;  // bytes whose write-back has been started
+};
+
+// Writes the pieces of a large value on a thread of its own while the next ones arrive: the
+// copy from the socket and the copy into the page cache then run side by side instead of one
+// after the other. A handed piece stays unchanged until Drain has returned. After a failed
+// write the rest of what is handed over is dropped; Drain tells.
+class WriterThread {
+public:
+    explicit WriterThread(ChunkWriter& writer) : writer(writer), thread([this] { Run(); }) {}
+    ~WriterThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        work.notify_one();
+        thread.join();
+    }
+    WriterThread(const WriterThread&) = delete;
+    WriterThread& operator=(const WriterThread&) = delete;
+
+    void Put(const char* bytes, size_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // A piece that follows the last one waiting is written with it.
+            if (!queue.empty() && queue.back().first + queue.back().second == bytes &&
+                queue.back().second + n <= kWriterPieceMax) {
+                queue.back().second += n;
+                return;
+            }
+            queue.emplace_back(bytes, n);
+        }
+        work.notify_one();
+    }
+    // 0, or the errno of a failed write so far.
+    int Error() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return err;
+    }
+    // Waits until everything handed over is written (or dropped after a failure): 0 or the
+    // errno. The writer's counts are the caller's to read then.
+    int Drain() {
+        std::unique_lock<std::mutex> lock(mutex);
+        idle.wait(lock, [this] { return queue.empty() && !busy; });
+        return err;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            work.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (queue.empty()) return;  // stopping
+            const std::pair<const char*, size_t> piece = queue.front();
+            queue.pop_front();
+            if (err == 0) {
+                busy = true;
+                lock.unlock();
+                const int e = writer.Put(piece.first, piece.second);
+                lock.lock();
+                busy = false;
+                if (e != 0) err = e;
+            }
+            if (queue.empty()) idle.notify_all();
+        }
+    }
+
+    ChunkWriter& writer;
+    std::mutex mutex;
+    std::condition_variable work, idle;
+    std::deque<std::pair<const char*, size_t>> queue;
+    bool busy = false;
+    bool stopping = false;
+    int err = 0;
+    std::thread thread;  // last: it starts once the rest is ready
 };
 
 void CollectPaths(const PObject& v, std::set<ustring>& out, size_t level) {
@@ -795,28 +878,51 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
     uint64_t count = 0;  // bytes the file system has accepted
     SE result = SE::ERR_OK;
     ChunkWriter writer(file.fd, base, observer != nullptr && observer->WriteBehind());
+    std::unique_ptr<WriterThread> behind;
+    if (n >= kWriterThreadFrom) {
+        try {
+            behind = std::make_unique<WriterThread>(writer);
+        } catch (const std::system_error&) {
+            // No thread to spare: this thread writes as well.
+        }
+    }
     for (int k = 0; count < n; k = bufs[1] ? k ^ 1 : 0) {
         char* buf = bufs[k].get();
         uint64_t due = n - count;
         size_t want = due < chunk ? static_cast<size_t>(due) : chunk;
-        // The chunk arrives in pieces of the channel's size, each counted in the progress.
+        // The chunk arrives in pieces of the channel's size, each counted in the progress and
+        // handed to the file at once, while it is still in the processors' caches: a copy
+        // into the page cache from a whole chunk that has gone cold costs about twice as much.
+        // What arrived before a cut is kept, so that a resumed transfer need not fetch it
+        // again.
         size_t filled = 0;
         int rc = 0;
+        int err = 0;
         while (filled < want && rc == 0) {
             unsigned got = 0;
             rc = ch.Read(buf + filled, static_cast<unsigned>(std::min(want - filled, kChunkSize)), got);
+            if (got > 0) {
+                if (behind) {
+                    behind->Put(buf + filled, got);
+                    err = behind->Error();
+                } else {
+                    err = writer.Put(buf + filled, got);
+                }
+            }
             filled += got;
+            if (err != 0) break;
             if (rc == 0) UpdateStatus(count + filled, n);
         }
-        if (rc < 0) {
-            // What arrived before the cut is kept, so that a resumed transfer need not fetch it
-            // again.
-            if (filled > 0 && writer.Put(buf, filled) == 0) count = writer.Written();
+        // The chunk is the file's before the observer sees it or the buffer is filled again.
+        if (behind) {
+            const int drained = behind->Drain();
+            if (err == 0) err = drained;
+        }
+        count = writer.Written();
+        if (rc < 0 && err == 0) {
             result = ChannelFailed(rc);
             break;
         }
-        const int err = writer.Put(buf, want);
-        count = writer.Written();
         if (err != 0) {
             VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): write to %s failed: %s\n",
                  b.path.c_str_utf8(), strerror(err));
@@ -830,6 +936,7 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
                  b.path.c_str_utf8(), count, n);
         }
     }
+    behind.reset();
     if (observer != nullptr) observer->End(result == SE::ERR_OK && count == n);
     int cerr = file.Close();
     if (cerr != 0 && result == SE::ERR_OK) {

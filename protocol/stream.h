@@ -66,8 +66,9 @@ public:
     static constexpr size_t kMaxDepth = 64;
     // File content is read and sent in chunks of this size (the channel's buffer capacity).
     static constexpr size_t kChunkSize = 81920;
-    // Received file content is written in chunks of up to this size, one buffer per value (two
-    // while an observer follows it), so a large download costs few system calls.
+    // Received file content is gathered in chunks of up to this size, one buffer per value (two
+    // while an observer follows it), and each chunk goes to the observer at once; it is written
+    // to the file piece by piece as it arrives (for a large value by a thread of its own).
     static constexpr size_t kRecvChunkSize = 4 * 1048576;
 
     // Sees the content of a received binary value in the pass that stores it, so that the

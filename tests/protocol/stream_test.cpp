@@ -570,34 +570,42 @@ TEST(StreamBinary, FullDiskGivesDiskFull) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(StreamBinary, FileSizeLimitCountsOnlyWrittenBytes) {
+// A refused write ends the receive with exactly the bytes the file took, whether the receiving
+// thread writes them itself (a small value) or a writer thread does while more arrive (a
+// large one, refused in the middle of a chunk with pieces still waiting).
+TEST(StreamBinary, FileSizeLimitCountsOnlyWrittenBytesInlineAndOnTheWriterThread) {
     TempDir dir;
-    const size_t total = 300000, limit = 100000;
-    std::string content(total, 'q');
-    WriteFile(dir / "src", content);
-    std::string wire = Encode(Region(dir / "src", 0, total));
+    struct Case {
+        size_t total, limit;
+    } cases[] = {{300000, 100000}, {PStream::kRecvChunkSize + 3000000, PStream::kRecvChunkSize + 1234567}};
+    for (const Case& c : cases) {
+        std::string content(c.total, 'q');
+        WriteFile(dir / "src", content);
+        std::string wire = Encode(Region(dir / "src", 0, c.total));
 
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct sigaction ign {}, prev {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ign, &prev);
-    struct rlimit lim = old;
-    lim.rlim_cur = limit;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    PObject v;
-    int rc = Decode(wire, v, dir.path());
-    setrlimit(RLIMIT_FSIZE, &old);
-    sigaction(SIGXFSZ, &prev, nullptr);
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct sigaction ign {}, prev {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ign, &prev);
+        struct rlimit lim = old;
+        lim.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        PObject v;
+        int rc = Decode(wire, v, dir.path());
+        setrlimit(RLIMIT_FSIZE, &old);
+        sigaction(SIGXFSZ, &prev, nullptr);
 
-    EXPECT_EQ(rc, Code(SE::ERR_SYS));  // EFBIG is not a full disk
-    const PObject::binary_type& b = v.asBinary();
-    ASSERT_FALSE(b.empty());
-    struct stat st;
-    ASSERT_EQ(stat(b.path.c_str_utf8(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), limit);
-    EXPECT_EQ(b.offset, limit);
-    EXPECT_EQ(b.length, limit);
+        EXPECT_EQ(rc, Code(SE::ERR_SYS)) << c.total;  // EFBIG is not a full disk
+        const PObject::binary_type& b = v.asBinary();
+        ASSERT_FALSE(b.empty());
+        struct stat st;
+        ASSERT_EQ(stat(b.path.c_str_utf8(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.limit);
+        EXPECT_EQ(b.offset, c.limit);
+        EXPECT_EQ(b.length, c.limit);
+        unlink(b.path.c_str_utf8());
+    }
 }
 
 TEST(StreamBinary, NoFileLeftThatTheTargetDoesNotName) {
