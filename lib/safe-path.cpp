@@ -465,6 +465,22 @@ int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info) {
     return 0;
 }
 
+int StatAt(int dirfd, const ustring& name, const ustring& shown, FILE_INFO& info) {
+    struct stat st;
+    if (fstatat(dirfd, name.c_str_utf8(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (IsAbsent(err)) {
+            info.isExist = false;
+            return 0;
+        }
+        LogFailure("StatBeneath", name.c_str_utf8(), err);
+        errno = err;
+        return -1;
+    }
+    FillInfo(shown, st, info);
+    return 0;
+}
+
 int MkdirBeneath(const ustring& base, const ustring& rel, bool parents, mode_t mode) {
     const std::string r = Normalise(rel);
     std::vector<std::string> parts = Components(r);

@@ -61,6 +61,11 @@ int OpenBeneath(const ustring& base, const ustring& rel, int flags, mode_t mode)
 // reported as FT_SLINK; info.path is base + rel. 0 (info.isExist false when absent), or -1.
 int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info);
 
+// StatBeneath of the entry `name` of the open folder `dirfd` (a folder opened beneath the
+// session folder): a link is reported as FT_SLINK, info.path is `shown`. 0 (info.isExist false
+// when absent), or -1.
+int StatAt(int dirfd, const ustring& name, const ustring& shown, FILE_INFO& info);
+
 // Creates the folder `rel` beneath `base`, with parents every missing folder on the way.
 // An existing folder counts as success; a file in the way gives -1 (errno ENOTDIR, or EEXIST
 // for the last component), a link -1 with ELOOP; nothing below either is created.
