@@ -148,7 +148,8 @@ int Worker::SnapshotLocal(LocalSnapshot& snap) const {
     if (upload_item.dir_fd >= 0) {
         // An upload attempt looks through the item's folder as it opened it, the one its
         // content is read from.
-        if (fstatat(upload_item.dir_fd, upload_item.name.c_str_utf8(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(upload_item.dir_fd, upload_item.name.c_str_utf8(), &st,
+                    AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? 0 : -1;
         if (S_ISLNK(st.st_mode)) {
             errno = ELOOP;

@@ -317,7 +317,8 @@ bool Worker::NameTooLong() const {
     const std::string path = context.current_event.m_path.c_str_utf8();
     // The held folder knows its file system's limit; an entry without one asks by path.
     const HeldFolder* held = context.root_entry.folder.get();
-    long limit = held ? held->name_max() : pathconf(context.root_entry.local_path.c_str_utf8(), _PC_NAME_MAX);
+    long limit = held ? held->name_max()
+                      : pathconf(context.root_entry.local_path.c_str_utf8(), _PC_NAME_MAX);
     if (limit <= 0) limit = NAME_MAX;
     size_t start = 0;
     while (start < path.size()) {
