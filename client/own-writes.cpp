@@ -61,7 +61,7 @@ void OwnWrites::Forget(uint64_t sess_id, const ustring& rel) {
     m_notes.erase(Key(sess_id, rel));
 }
 
-bool OwnWrites::IsOwn(uint64_t sess_id, const ustring& rel, const ustring& full) {
+bool OwnWrites::IsOwn(uint64_t sess_id, const ustring& rel, const ustring& full, bool* is_dir) {
     Stamp s;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -74,6 +74,7 @@ bool OwnWrites::IsOwn(uint64_t sess_id, const ustring& rel, const ustring& full)
     struct stat st;
     const HeldPath held(full);
     if (!held.ok() || lstat(held.c_str(), &st) != 0) return false;
+    if (is_dir) *is_dir = S_ISDIR(st.st_mode);
     if (s.dir && s.ino == 0) return S_ISDIR(st.st_mode);
     if (static_cast<uint64_t>(st.st_dev) != s.dev || static_cast<uint64_t>(st.st_ino) != s.ino)
         return false;

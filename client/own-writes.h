@@ -43,8 +43,8 @@ public:
     void Forget(uint64_t sess_id, const ustring& rel);
     // Whether the item at `full` (session path `rel`) is the one a note describes. Paths
     // without a note cost a look-up only; only noted ones are stat'ed (without following a
-    // link at the last component).
-    bool IsOwn(uint64_t sess_id, const ustring& rel, const ustring& full);
+    // link at the last component). When it is, *is_dir (if given) tells whether it is a folder.
+    bool IsOwn(uint64_t sess_id, const ustring& rel, const ustring& full, bool* is_dir = nullptr);
     void Clear();
 
     OwnWrites(const OwnWrites&) = delete;

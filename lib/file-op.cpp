@@ -435,6 +435,14 @@ int FSMKDirP(const ustring& path, char** /*endptr*/, bool blForceCreate, int /*u
              int /*gid*/, unsigned short /*mode*/) {
     if (path.empty()) return -1;
     const std::string full = path.c_str_utf8();
+    {
+        // Mostly the folder is there already: then every folder on the way is, and one look at
+        // the last component (itself no link) answers.
+        std::string whole = full;
+        while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+        struct stat st;
+        if (lstat(whole.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    }
     int result = 0;
     size_t pos = 0;
     while (pos < full.size()) {

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,13 @@ namespace {
 
 std::atomic<bool> g_force_walk{false};
 std::atomic<bool> g_no_openat2{false};
+std::atomic<unsigned> g_look_ms{HeldFolder::kLookMs};
+
+int64_t SteadyNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Owns one descriptor.
 class Fd {
@@ -43,6 +51,28 @@ public:
 
 private:
     int m_fd;
+};
+
+// A folder descriptor that is either borrowed (the held folder's own, or the caller's base)
+// or owned and closed here: the common case, a path at the top of the held folder, opens and
+// closes nothing.
+class Dir {
+public:
+    static Dir Borrowed(int fd) { return Dir(fd, false); }
+    static Dir Owned(int fd) { return Dir(fd, true); }
+    Dir(Dir&& o) noexcept : m_fd(o.m_fd), m_own(o.m_own) { o.m_fd = -1; }
+    ~Dir() {
+        if (m_own && m_fd >= 0) close(m_fd);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    Dir& operator=(Dir&&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    Dir(int fd, bool own) : m_fd(fd), m_own(own) {}
+    int m_fd;
+    bool m_own;
 };
 
 // `rel` without its leading and trailing separators ("" for the base itself).
@@ -200,32 +230,35 @@ std::shared_ptr<HeldFolder> FindHeld(std::string_view path, std::string_view& re
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The folder `base` as a path descriptor. Inside a held folder it is reached from the held
-// descriptor, through no link, and only while the folder is intact (ESTALE otherwise); any
-// other folder by its path.
-int OpenBase(const ustring& base) {
+// The folder `base` as a path descriptor (-1 with errno on failure). Inside a held folder it
+// is reached from the held descriptor, through no link, and only while the folder is intact
+// (ESTALE otherwise); the held folder itself is lent, not opened again. `held` keeps the
+// lent descriptor open. Any other folder is opened by its path.
+Dir OpenBase(const ustring& base, std::shared_ptr<HeldFolder>& held) {
     std::string_view rest;
-    std::shared_ptr<HeldFolder> held = FindHeld(base.c_str_utf8(), rest);
-    if (!held) return open(base.c_str_utf8(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (held->Check() != 0) {
+    held = FindHeld(base.c_str_utf8(), rest);
+    if (!held) return Dir::Owned(open(base.c_str_utf8(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (held->CheckRecent() != 0) {
         errno = ESTALE;
-        return -1;
+        return Dir::Owned(-1);
     }
     const size_t first = rest.find_first_not_of('/');
-    if (first == std::string_view::npos) return fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
-    return ResolveBeneath(held->fd(), std::string(rest.substr(first)), O_PATH | O_DIRECTORY, 0);
+    if (first == std::string_view::npos) return Dir::Borrowed(held->fd());
+    return Dir::Owned(
+        ResolveBeneath(held->fd(), std::string(rest.substr(first)), O_PATH | O_DIRECTORY, 0));
 }
 
-// The folder that holds the last component of `r`, as a path descriptor, and that component.
-int OpenParentBeneath(int basefd, const std::string& r, std::string& leaf) {
+// The folder that holds the last component of `r`, as a path descriptor (`basefd` itself,
+// lent, for a name at the top), and that component.
+Dir OpenParentBeneath(int basefd, const std::string& r, std::string& leaf) {
     size_t pos = r.rfind('/');
     leaf = pos == std::string::npos ? r : r.substr(pos + 1);
     if (leaf == "." || leaf == ".." || leaf.empty()) {
         errno = EXDEV;
-        return -1;
+        return Dir::Owned(-1);
     }
-    if (pos == std::string::npos) return fcntl(basefd, F_DUPFD_CLOEXEC, 0);
-    return ResolveBeneath(basefd, r.substr(0, pos), O_PATH | O_DIRECTORY, 0);
+    if (pos == std::string::npos) return Dir::Borrowed(basefd);
+    return Dir::Owned(ResolveBeneath(basefd, r.substr(0, pos), O_PATH | O_DIRECTORY, 0));
 }
 
 bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -234,6 +267,7 @@ bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
 
 namespace safepath_detail {
 void ForceWalk(bool on) { g_force_walk.store(on); }
+void SetLookMs(unsigned ms) { g_look_ms.store(ms); }
 }  // namespace safepath_detail
 
 std::shared_ptr<HeldFolder> HeldFolder::Hold(const ustring& path, const char* working) {
@@ -254,6 +288,9 @@ std::shared_ptr<HeldFolder> HeldFolder::Hold(const ustring& path, const char* wo
     held->m_fd = fd;
     held->m_dev = st.st_dev;
     held->m_ino = st.st_ino;
+    // The folder's file system stays the same while it is held.
+    const long name_max = fpathconf(fd, _PC_NAME_MAX);
+    held->m_name_max = name_max > 0 ? name_max : NAME_MAX;
 
     HeldTable& t = Table();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -271,8 +308,17 @@ HeldFolder::~HeldFolder() {
     if (m_fd >= 0) close(m_fd);
 }
 
+int HeldFolder::CheckRecent() {
+    if (m_marked.load()) return -1;
+    const int64_t looked = m_looked.load();
+    if (looked != 0 && SteadyNs() - looked < static_cast<int64_t>(g_look_ms.load()) * 1000000)
+        return 0;
+    return Check();
+}
+
 int HeldFolder::Check() {
     if (m_marked.load()) return -1;
+    const int64_t started = SteadyNs();
     struct stat st;
     const bool same = lstat(m_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                       st.st_dev == m_dev && st.st_ino == m_ino;
@@ -280,7 +326,11 @@ int HeldFolder::Check() {
     // is no folder of ours.
     const bool working_ok = !same || fstatat(m_fd, m_working.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                             S_ISDIR(st.st_mode);
-    if (same && working_ok) return 0;
+    if (same && working_ok) {
+        // Timed from the look's start, so that its answer never stands for longer than asked.
+        m_looked.store(started);
+        return 0;
+    }
     if (!m_marked.exchange(true)) {
         if (!same) {
             VLOG(Logger::L_ERR, FILE_OP_COMP,
@@ -329,6 +379,23 @@ HeldPath::~HeldPath() {
 }
 
 int OpenHeld(const char* path, int flags, mode_t mode) {
+    // A file of the working folder that must be no link itself (the flushes, the stream's and
+    // the delta engine's files) is opened beneath the held folder in one step: no link on the
+    // whole way, as HeldPath's two steps would have it.
+    if ((flags & O_NOFOLLOW) != 0) {
+        std::string_view rest;
+        std::shared_ptr<HeldFolder> folder = FindHeld(path, rest);
+        if (folder) {
+            if (folder->IsMarked()) {
+                errno = ESTALE;
+                return -1;
+            }
+            const std::string& work = folder->working();
+            if (rest.size() > work.size() + 1 && rest.compare(0, work.size(), work) == 0 &&
+                rest[work.size()] == '/' && rest.back() != '/')
+                return ResolveBeneath(folder->fd(), std::string(rest.substr(1)), flags, mode);
+        }
+    }
     HeldPath held(path);
     if (!held.ok()) {
         errno = held.error();
@@ -358,7 +425,8 @@ bool IsValidSessionPath(const ustring& path) {
 
 int OpenBeneath(const ustring& base, const ustring& rel, int flags, mode_t mode) {
     const std::string r = Normalise(rel);
-    Fd basefd(OpenBase(base));
+    std::shared_ptr<HeldFolder> held;
+    const Dir basefd = OpenBase(base, held);
     int fd = basefd.get() < 0 ? -1 : ResolveBeneath(basefd.get(), r, flags, mode);
     if (fd < 0) {
         int err = errno;
@@ -370,7 +438,8 @@ int OpenBeneath(const ustring& base, const ustring& rel, int flags, mode_t mode)
 
 int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info) {
     const std::string r = Normalise(rel);
-    Fd basefd(OpenBase(base));
+    std::shared_ptr<HeldFolder> held;
+    const Dir basefd = OpenBase(base, held);
     struct stat st;
     int rc = -1;
     if (basefd.get() >= 0) {
@@ -378,7 +447,7 @@ int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info) {
             rc = fstat(basefd.get(), &st);
         } else {
             std::string leaf;
-            Fd parent(OpenParentBeneath(basefd.get(), r, leaf));
+            const Dir parent = OpenParentBeneath(basefd.get(), r, leaf);
             if (parent.get() >= 0) rc = fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         }
     }
@@ -396,12 +465,32 @@ int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info) {
     return 0;
 }
 
+int StatAt(int dirfd, const ustring& name, const ustring& shown, FILE_INFO& info) {
+    struct stat st;
+    if (fstatat(dirfd, name.c_str_utf8(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (IsAbsent(err)) {
+            info.isExist = false;
+            return 0;
+        }
+        LogFailure("StatBeneath", name.c_str_utf8(), err);
+        errno = err;
+        return -1;
+    }
+    FillInfo(shown, st, info);
+    return 0;
+}
+
 int MkdirBeneath(const ustring& base, const ustring& rel, bool parents, mode_t mode) {
     const std::string r = Normalise(rel);
     std::vector<std::string> parts = Components(r);
-    Fd cur(OpenBase(base));
+    std::shared_ptr<HeldFolder> held;
+    const Dir basefd = OpenBase(base, held);
     int err = 0;
-    if (cur.get() < 0) err = errno;
+    if (basefd.get() < 0) err = errno;
+    // Each step's folder is opened from the one before; the base itself stays lent.
+    Fd step;
+    auto cur = [&] { return step.get() >= 0 ? step.get() : basefd.get(); };
     for (size_t i = 0; err == 0 && i < parts.size(); ++i) {
         const std::string& name = parts[i];
         const bool last = i + 1 == parts.size();
@@ -410,17 +499,17 @@ int MkdirBeneath(const ustring& base, const ustring& rel, bool parents, mode_t m
             err = EXDEV;
             break;
         }
-        if ((parents || last) && mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        if ((parents || last) && mkdirat(cur(), name.c_str(), mode) != 0 && errno != EEXIST) {
             err = errno;
             break;
         }
-        int next = OpenFolderStep(cur.get(), name);
+        int next = OpenFolderStep(cur(), name);
         if (next < 0) {
             err = errno;
             if (last && err == ENOTDIR) err = EEXIST;  // a file of that name stands there
             break;
         }
-        cur.reset(next);
+        step.reset(next);
     }
     if (err != 0) {
         LogFailure("MkdirBeneath", r, err);
@@ -437,9 +526,10 @@ int RemoveBeneath(const ustring& base, const ustring& rel) {
         errno = EINVAL;
         return -1;
     }
-    Fd basefd(OpenBase(base));
+    std::shared_ptr<HeldFolder> held;
+    const Dir basefd = OpenBase(base, held);
     std::string leaf;
-    Fd parent(basefd.get() < 0 ? -1 : OpenParentBeneath(basefd.get(), r, leaf));
+    const Dir parent = basefd.get() < 0 ? Dir::Owned(-1) : OpenParentBeneath(basefd.get(), r, leaf);
     struct stat pst, st;
     if (parent.get() < 0 || fstat(parent.get(), &pst) != 0 ||
         fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -491,16 +581,17 @@ int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, b
     const std::string rf = Normalise(from);
     const std::string rt = Normalise(to);
     std::unique_lock<std::mutex> lock(RenameMutex());
-    Fd basefd(OpenBase(base));
+    std::shared_ptr<HeldFolder> held;
+    const Dir basefd = OpenBase(base, held);
     std::string lf, lt;
-    Fd pf(basefd.get() < 0 ? -1 : OpenParentBeneath(basefd.get(), rf, lf));
+    const Dir pf = basefd.get() < 0 ? Dir::Owned(-1) : OpenParentBeneath(basefd.get(), rf, lf);
     if (pf.get() < 0) {
         int err = errno;
         LogFailure("RenameBeneath", rf, err);
         errno = err;
         return RenameResultOf(err);
     }
-    Fd pt(OpenParentBeneath(basefd.get(), rt, lt));
+    const Dir pt = OpenParentBeneath(basefd.get(), rt, lt);
     if (pt.get() < 0) {
         int err = errno;
         LogFailure("RenameBeneath", rt, err);

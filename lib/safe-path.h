@@ -26,8 +26,11 @@
 //    Check() looks whether the folder at the path is still the held one and the working folder
 //    in it a folder (or absent). The first time it is not, one ERROR names the path; from then
 //    on the folder is marked, and every call for a path in it fails with errno ESTALE, until a
-//    new set-up holds the folder again. The *Beneath calls run Check() before they start; the
-//    path functions only look at the mark (the session's tasks check before each operation).
+//    new set-up holds the folder again. The *Beneath calls run CheckRecent() before they start,
+//    which takes a look of the last kLookMs as its answer: a burst of calls costs one look, and
+//    a replaced folder is noticed at most kLookMs late (meanwhile calls still land in the held
+//    folder, never in what took its place). The path functions only look at the mark (the
+//    session's tasks check before each operation).
 //
 // Results: 0 (or a descriptor) on success, -1 on failure with errno kept for the caller;
 // RenameBeneath gives -100 like FSRename for a name the system refuses as too long.
@@ -39,6 +42,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +60,11 @@ int OpenBeneath(const ustring& base, const ustring& rel, int flags, mode_t mode)
 // FSStat of `rel` beneath `base` without following links: a link as the last component is
 // reported as FT_SLINK; info.path is base + rel. 0 (info.isExist false when absent), or -1.
 int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info);
+
+// StatBeneath of the entry `name` of the open folder `dirfd` (a folder opened beneath the
+// session folder): a link is reported as FT_SLINK, info.path is `shown`. 0 (info.isExist false
+// when absent), or -1.
+int StatAt(int dirfd, const ustring& name, const ustring& shown, FILE_INFO& info);
 
 // Creates the folder `rel` beneath `base`, with parents every missing folder on the way.
 // An existing folder counts as success; a file in the way gives -1 (errno ENOTDIR, or EEXIST
@@ -87,14 +96,21 @@ public:
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
 
+    // How long a look that found the folder intact answers for CheckRecent.
+    static constexpr unsigned kLookMs = 50;
+
     // 0 while the folder at the path is the held one and its working folder no link; -1 once it
     // is not (marked for good, one ERROR the first time).
     int Check();
+    // Check(), unless one found the folder intact less than kLookMs ago: then 0 at once.
+    int CheckRecent();
     bool IsMarked() const { return m_marked.load(); }
     // True for the first caller after the folder was marked, the one that stops its session.
     bool TakeStop() { return !m_stopped.exchange(true); }
 
     const std::string& path() const { return m_path; }
+    // The longest name the held folder's file system takes (NAME_MAX when it does not say).
+    long name_max() const { return m_name_max; }
     const std::string& working() const { return m_working; }
     int fd() const { return m_fd; }
 
@@ -106,6 +122,8 @@ private:
     int m_fd = -1;          // O_PATH descriptor of the folder
     dev_t m_dev = 0;
     ino_t m_ino = 0;
+    long m_name_max = 0;
+    std::atomic<int64_t> m_looked{0};  // steady-clock ns of the last look that found it intact
     std::atomic<bool> m_marked{false};
     std::atomic<bool> m_stopped{false};
 };
@@ -140,4 +158,7 @@ int OpenHeld(const char* path, int flags, mode_t mode);
 namespace safepath_detail {
 // Tests set this to run the O_NOFOLLOW walk that stands in for openat2 on older kernels.
 void ForceWalk(bool on);
+// Tests set how long a look answers for CheckRecent (HeldFolder::kLookMs when not set; 0: every
+// call looks).
+void SetLookMs(unsigned ms);
 }  // namespace safepath_detail

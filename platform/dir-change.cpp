@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -422,6 +423,10 @@ int DirChangeSource::Drain(std::vector<DirChangeNotice>& out) {
             break;
         }
         if (n == 0) break;
+        // A read with room left for the longest event took every event queued: the next one
+        // shows in poll, and a read now would only find the queue empty.
+        const bool emptied =
+            static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
         for (ssize_t off = 0; off < n && !m_lost;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
             off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -430,6 +435,7 @@ int DirChangeSource::Drain(std::vector<DirChangeNotice>& out) {
             std::string_view name(ev->name, ev->len ? strnlen(ev->name, ev->len) : 0);
             HandleEvent(ev->mask, ev->wd, ev->cookie, name);
         }
+        if (emptied) break;
     }
     FinishBatch(out, overflowed);
     if (read_errno != 0) {

@@ -433,13 +433,12 @@ int Detector::Translate(Event& e, uint64_t sess_id, const ustring& watch,
     // What a worker has just put there itself (a download moved into place, a folder made for
     // it) is no change of the user's. A new folder of the daemon's is still walked: whatever
     // the user put into it before its watch began is found that way.
+    bool own_dir = false;
     if (notify.action != DirChangeNotice::REMOVED && old_path.empty() &&
-        OwnWrites::getInstance().IsOwn(sess_id, path, full_path)) {
+        OwnWrites::getInstance().IsOwn(sess_id, path, full_path, &own_dir)) {
         VLOG(Logger::L_DEBUG, kComp, "[DEBUG] detector-win2(%d): %s is the daemon's own change\n",
              path.c_str_utf8());
-        FILE_INFO own;
-        if (notify.action != DirChangeNotice::MODIFIED && FSStat(full_path, own, false) == 0 &&
-            own.isExist && own.type == FT_DIR)
+        if (notify.action != DirChangeNotice::MODIFIED && own_dir)
             EventManager::getInstance().IssueExpand(sess_id, path);
         return -1;
     }

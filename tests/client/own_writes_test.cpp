@@ -65,7 +65,11 @@ TEST_F(OwnWritesTest, ANoteMatchesOnlyTheItemTheDaemonMade) {
         WriteFile(Full("/f"), "daemon's text");
         own.Note(7, "/f", Full("/f"));
         c.after(*this);
-        EXPECT_EQ(own.IsOwn(7, "/f", Full("/f")), c.own);
+        bool dir = true;
+        EXPECT_EQ(own.IsOwn(7, "/f", Full("/f"), &dir), c.own);
+        if (c.own) {
+            EXPECT_FALSE(dir);  // the watcher takes the kind from the same look
+        }
         EXPECT_FALSE(own.IsOwn(8, "/f", Full("/f")));  // another session's path
         own.Forget(7, "/f");
         EXPECT_FALSE(own.IsOwn(7, "/f", Full("/f")));
@@ -79,10 +83,14 @@ TEST_F(OwnWritesTest, FoldersFromBeforeTheirCreation) {
     own.NoteFolder(1, "/d");
     EXPECT_FALSE(own.IsOwn(1, "/d", Full("/d")));  // not there yet
     ASSERT_EQ(mkdir(Full("/d").c_str(), 0700), 0);
-    EXPECT_TRUE(own.IsOwn(1, "/d", Full("/d")));
+    bool dir = false;
+    EXPECT_TRUE(own.IsOwn(1, "/d", Full("/d"), &dir));
+    EXPECT_TRUE(dir);
     own.Note(1, "/d", Full("/d"));
     WriteFile(Full("/d/x"), "inside");
-    EXPECT_TRUE(own.IsOwn(1, "/d", Full("/d")));
+    dir = false;
+    EXPECT_TRUE(own.IsOwn(1, "/d", Full("/d"), &dir));
+    EXPECT_TRUE(dir);
     ASSERT_EQ(rename(Full("/d").c_str(), Full("/e").c_str()), 0);
     ASSERT_EQ(mkdir(Full("/d").c_str(), 0700), 0);
     EXPECT_FALSE(own.IsOwn(1, "/d", Full("/d")));  // another folder at the path

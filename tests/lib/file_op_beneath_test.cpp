@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -234,8 +236,11 @@ protected:
         held = HeldFolder::Hold(sync, kWork);
         ASSERT_TRUE(held);
         before = Snapshot(canary);
+        // Every call looks, unless a test asks for the window that spares repeated looks.
+        safepath_detail::SetLookMs(0);
     }
     void TearDown() override {
+        safepath_detail::SetLookMs(HeldFolder::kLookMs);
         safepath_detail::ForceWalk(false);
         Logger::Destroy();
     }
@@ -318,6 +323,66 @@ TEST_P(HeldFolderTest, WorkingFolderSwappedForALink) {
     ExpectEveryCallRefused(ESTALE);
     EXPECT_EQ(Snapshot(canary), before);
     EXPECT_EQ(ErrorLines("is a link or no folder"), 1);
+}
+
+// A look that found the folder intact answers for the calls of the next few milliseconds:
+// meanwhile they still work in the held folder, moved away or not, and never in another one
+// put at its path; the first call after the window notices the swap.
+TEST_P(HeldFolderTest, ARecentLookAnswersUntilItsWindowEnds) {
+    safepath_detail::SetLookMs(60000);
+    ASSERT_EQ(held->CheckRecent(), 0);
+    ASSERT_EQ(rename(sync.c_str(), (t / "moved").c_str()), 0);
+    ASSERT_EQ(mkdir(sync.c_str(), 0755), 0);  // another folder at the path
+
+    const int fd = OpenBeneath(sync, "/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    FILE_INFO info;
+    ASSERT_EQ(StatBeneath(sync, "/file.txt", info), 0);
+    EXPECT_TRUE(info.isExist);
+    ASSERT_EQ(RenameBeneath(sync, "/new.txt", "/renamed.txt", false), 0);
+    EXPECT_TRUE(Exists(t / "moved/renamed.txt"));
+    EXPECT_FALSE(Exists(sync + "/renamed.txt"));
+    EXPECT_FALSE(Exists(sync + "/new.txt"));
+    EXPECT_FALSE(held->IsMarked());
+
+    safepath_detail::SetLookMs(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(StatBeneath(sync, "/file.txt", info), -1);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_TRUE(held->IsMarked());
+    ExpectEveryCallRefused(ESTALE);
+    EXPECT_EQ(ErrorLines("is no longer the folder its session was set up with"), 1);
+    EXPECT_EQ(Snapshot(canary), before);
+}
+
+// A file of the working folder opened without following links takes no link anywhere on the
+// way: not as the file, not as a folder inside the working folder.
+TEST_P(HeldFolderTest, WorkingFolderFilesOpenThroughNoLink) {
+    const std::string work = sync + kWork;
+    ASSERT_EQ(symlink((canary + "/file.txt").c_str(), (work + "/leaf").c_str()), 0);
+    ASSERT_EQ(rename((work + "/#VelmRecycle").c_str(), (t / "recycle.moved").c_str()), 0);
+    ASSERT_EQ(symlink((canary + kWork + "/#VelmRecycle").c_str(), (work + "/#VelmRecycle").c_str()), 0);
+    const struct {
+        std::string path;
+        int flags;
+    } cases[] = {
+        {work + "/leaf", O_RDONLY},
+        {work + "/leaf", O_WRONLY | O_TRUNC},
+        {work + "/#VelmRecycle/x", O_WRONLY | O_CREAT | O_EXCL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(OpenHeld(c.path.c_str(), c.flags | O_NOFOLLOW | O_CLOEXEC, 0600), -1);
+        EXPECT_EQ(errno, ELOOP);
+    }
+    const int fd = OpenHeld((work + "/part").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    char buf[8] = {};
+    EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "mine");
+    close(fd);
+    EXPECT_EQ(Snapshot(canary), before);
 }
 
 TEST_P(HeldFolderTest, WhatCountsAsTheHeldFolder) {

@@ -88,7 +88,7 @@ bool Registry::IsRegistered(const Entry& entry) const {
 }
 
 bool Registry::FolderIntact(const Entry& entry) {
-    if (!entry.folder || entry.folder->Check() == 0) return true;
+    if (!entry.folder || entry.folder->CheckRecent() == 0) return true;
     // Paused again each time: a "resume" cannot bring such a session back.
     SetPause(entry.sess_id, true);
     if (entry.folder->TakeStop()) UI_IPC::ReportSessionErrorToUI(entry.sess_id, ERR_SYNCFOLDER_MISS);

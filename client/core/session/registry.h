@@ -78,8 +78,9 @@ public:
     // with the same event database (a session removed, or removed and added again, is not).
     bool IsRegistered(const Entry& entry) const;
     // Whether the entry's folder is still the one held since its set-up (true without a held
-    // folder). When it is not, the session is paused (again on every call, so that a resume
-    // cannot bring it back), and the first finding tells the user interface (a session error,
+    // folder; a look of the last few milliseconds answers, HeldFolder::CheckRecent). When it
+    // is not, the session is paused (again on every call, so that a resume cannot bring it
+    // back), and the first finding tells the user interface (a session error,
     // ERR_SYNCFOLDER_MISS); the ERROR line is the folder's own.
     bool FolderIntact(const Entry& entry);
     // Sets the stored pause flag alone; nothing when the session is not registered.

@@ -144,16 +144,27 @@ int Worker::TestDownloadConflict(const FILE_INFO& local_info, const ClientFileEv
 
 int Worker::SnapshotLocal(LocalSnapshot& snap) const {
     snap = LocalSnapshot();
-    const ustring rel = GetPath();
-    const int fd = OpenBeneath(context.root_entry.local_path, rel, O_PATH | O_NOFOLLOW, 0);
-    if (fd < 0) {
-        if (errno == ENOENT) return 0;
-        return -1;
-    }
     struct stat st;
-    const int r = fstat(fd, &st);
-    close(fd);
-    if (r != 0) return -1;
+    if (upload_item.dir_fd >= 0) {
+        // An upload attempt looks through the item's folder as it opened it, the one its
+        // content is read from.
+        if (fstatat(upload_item.dir_fd, upload_item.name.c_str_utf8(), &st,
+                    AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? 0 : -1;
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+    } else {
+        const int fd = OpenBeneath(context.root_entry.local_path, GetPath(), O_PATH | O_NOFOLLOW, 0);
+        if (fd < 0) {
+            if (errno == ENOENT) return 0;
+            return -1;
+        }
+        const int r = fstat(fd, &st);
+        close(fd);
+        if (r != 0) return -1;
+    }
     snap.exists = true;
     snap.dev = st.st_dev;
     snap.ino = st.st_ino;

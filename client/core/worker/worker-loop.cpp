@@ -18,6 +18,7 @@
 #include "include/error-code.h"
 #include "lib/file-status-db.h"
 #include "lib/log.h"
+#include "lib/safe-path.h"
 
 namespace {
 
@@ -314,7 +315,10 @@ unsigned Worker::RetryDelayMs(unsigned failures) {
 
 bool Worker::NameTooLong() const {
     const std::string path = context.current_event.m_path.c_str_utf8();
-    long limit = pathconf(context.root_entry.local_path.c_str_utf8(), _PC_NAME_MAX);
+    // The held folder knows its file system's limit; an entry without one asks by path.
+    const HeldFolder* held = context.root_entry.folder.get();
+    long limit = held ? held->name_max()
+                      : pathconf(context.root_entry.local_path.c_str_utf8(), _PC_NAME_MAX);
     if (limit <= 0) limit = NAME_MAX;
     size_t start = 0;
     while (start < path.size()) {

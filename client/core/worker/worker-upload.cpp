@@ -342,7 +342,7 @@ int Worker::UploadLocal() {
 
     FILE_INFO& item = upload_item.info;
     // A link or a device is never opened, not even to be stat'ed by descriptor.
-    if (StatBeneath(context.root_entry.local_path, path, item) != 0 ||
+    if (StatAt(upload_item.dir_fd, name, full, item) != 0 ||
         ((item.type == FT_FILE || item.type == FT_DIR) && SnapshotLocal(upload_item.stamp) != 0)) {
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): UploadLocal: failed to get local file system info of '%s'\n",

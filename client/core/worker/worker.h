@@ -646,7 +646,8 @@ protected:
     // Runs step() with the item's event, session and folders as the context.
     template <class F>
     int WithContextOf(PendingCommit& item, F&& step);
-    // The state of the event's path, read beneath the session folder; 0 or -1.
+    // The state of the event's path, read beneath the session folder (in an upload attempt,
+    // in the item's folder as the attempt opened it); 0 or -1.
     int SnapshotLocal(LocalSnapshot& snap) const;
     // The event's path, stat'ed beneath the session folder without following a link; 0 or -1.
     int StatLocal(FILE_INFO& info) const;
