@@ -149,6 +149,8 @@ public:
     // Delete the path's row and every row below it (literal prefix, with case). 0, or -1.
     int rmEventInfoV3(const ustring& path);
     int rmEventInfo(const ustring& path);
+    // rmTransfers and rmEventInfoV3 of the path in one transaction: both, 0, or neither, -1.
+    int rmEventInfoAndTransfers(const ustring& path);
     // Deletes every folder row and every row below the top level. 0, or -1.
     int rmAllFolders();
     int getSyncId(unsigned long long& syncId);
@@ -189,6 +191,10 @@ public:
     int getFilePathByHash(const ustring& hash, const ustring& macHash, ustring& path);
     int getFilePathByHashFromRecycle(const ustring& hash, const ustring& macHash,
                                      ustring& path);
+    // Both in one read: the recycle record when there is one (inRecycle set), else the
+    // eventinfo row. 1 found, 0 none, -1 failure.
+    int getFilePathByHashAnywhere(const ustring& hash, const ustring& macHash, ustring& path,
+                                  bool& inRecycle);
 
     // A transfer noted for a path: an upload of content `hash` (syncID: the record's version
     // it was based on), or a download of version syncID moved into place.
@@ -237,7 +243,7 @@ private:
     };
 
     // The statements of the reading connection, kept between calls.
-    enum ReadStmt { RS_SELECT_ROW, RS_HASH_ROW, RS_HASH_RECYCLE, RS_COUNT };
+    enum ReadStmt { RS_SELECT_ROW, RS_HASH_ROW, RS_HASH_RECYCLE, RS_HASH_ANY, RS_COUNT };
 
     // A signature file to move into place once its row is committed.
     struct SignatureMove {

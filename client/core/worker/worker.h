@@ -185,6 +185,9 @@ public:
         Event current_event;           // EV_EMPTY when the worker holds none
         Registry::Entry root_entry;    // the session's entry; its copy keeps the stores alive
         ClientFileEventInfo database_record;  // the path's row; syncID 0 when there is none
+        // False once the event's start found no transfer noted for the path (none is noted
+        // before the event notes one itself).
+        bool transfers_noted = true;
         ustring working_directory;     // local_path + "/.VellamorWorkingDirectory"
         ustring sign_directory;        // config_path + "/db/sign"
         ustring full_path;             // local_path, + the event's path unless it is "/"
@@ -282,6 +285,8 @@ public:
                          const ustring& hash) const;
     int UpdateDatabaseInfo(const ClientFileEventInfo& record);
     int RemoveDatabaseInfo();
+    // Its last step alone: the path's withheld local change goes from the filter database.
+    int ForgetFilteredChange();
     // Commit the record an upload or a download agreed with the server, once the content it
     // claims is on disk (in the task loop: queued, see Submit). 0, or -1.
     int CommitDatabaseUpload(const PObject& request, const PObject& reply,
@@ -307,7 +312,9 @@ public:
     // upload sends the whole file). The record in the context is read again after a commit.
     void SettleTransfers();
     // The second case for a server version of the path (a file): whether it was committed so.
-    bool SettleOwnUpload(const Event& version);
+    // `noted`: the path's notes as just read (null: read them here).
+    bool SettleOwnUpload(const Event& version,
+                         const std::vector<FileEventDB::Transfer>* noted = nullptr);
 
     // ---- filter tests (worker-filter.cpp): 1 go on, 0 filtered (done), negative error ----
     int TestDirectory(const ustring& path, const ustring& full_path);
