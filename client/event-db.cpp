@@ -774,9 +774,16 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
 // the records share them. When a record fails, the batch is rolled back and each record stored
 // in a transaction of its own, so that one that fails leaves the others to commit.
 int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
-                               std::vector<int>& results) {
+                               std::vector<int>& results,
+                               const std::vector<std::pair<ustring, Transfer>>& notes,
+                               bool* noted) {
     results.assign(infos.size(), -1);
-    if (infos.empty()) return 0;
+    if (noted) *noted = false;
+    if (infos.empty()) {
+        const bool ok = addTransfers(notes) == 0;
+        if (noted) *noted = ok && !notes.empty();
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!IsOpen("setEventInfos")) return -1;
     std::vector<SignatureMove> moves;
@@ -790,11 +797,18 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
         for (size_t m = kept; m < moves.size(); ++m) moves[m].record = i;
     }
     m_raised = nullptr;
+    // The notes after the records: a record forgets its own path's notes. Without the
+    // transfer file none is noted (nor does the batch fail for them).
+    const bool noting = m_hasTransfers && !notes.empty();
+    for (size_t i = 0; noting && i < notes.size() && whole; ++i)
+        whole = AddTransferRow(notes[i].first, notes[i].second) == 0;
     if (whole && Commit() == 0) {
         results.assign(infos.size(), 0);
+        if (noted) *noted = noting;
     } else {
         Rollback();
         moves.clear();
+        if (noting && NoteAll(notes) == 0 && noted) *noted = true;
         for (size_t i = 0; i < infos.size(); ++i) {
             const size_t kept = moves.size();
             if (Begin() != 0) continue;
@@ -1388,6 +1402,10 @@ int FileEventDB::addTransfers(const std::vector<std::pair<ustring, Transfer>>& n
     if (noted.empty()) return 0;
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!IsOpen("addTransfers")) return -1;
+    return NoteAll(noted);
+}
+
+int FileEventDB::NoteAll(const std::vector<std::pair<ustring, Transfer>>& noted) {
     if (Begin() != 0) return -1;
     for (const auto& [path, t] : noted) {
         if (AddTransferRow(path, t) != 0) {

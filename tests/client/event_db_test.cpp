@@ -756,6 +756,42 @@ TEST(EventDbTransfers, BatchNotesEveryPairOrNone) {
     EXPECT_EQ(b[0].fileCheckSum, "h2");
 }
 
+// The notes given with a batch of records are noted with them, and on their own when the
+// batch's transaction fails; a record still forgets the earlier notes of its own path.
+TEST(EventDbTransfers, BatchOfRecordsCarriesTheNotesOfOtherPaths) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    FileEventDB::Transfer t;
+    t.download = true;
+    t.fileCheckSum = "h";
+    t.syncID = 4;
+    auto notes = [&](const char* path) {
+        std::vector<FileEventDB::Transfer> got;
+        EXPECT_EQ(db.getTransfers(path, got), 0);
+        return got.size();
+    };
+    ASSERT_EQ(db.addTransfer("/a", t), 0);
+    std::vector<int> results;
+    bool noted = false;
+    ASSERT_EQ(db.setEventInfos({Record("/a", 4)}, results, {{"/b", t}, {"/c", t}}, &noted), 0);
+    EXPECT_TRUE(noted);
+    EXPECT_EQ(notes("/a"), 0u);
+    EXPECT_EQ(notes("/b"), 1u);
+    EXPECT_EQ(notes("/c"), 1u);
+
+    // A record that fails takes the batch back; its notes are noted all the same.
+    EXPECT_EQ(db.setEventInfos({Record("/b", 4), Record("", 5)}, results, {{"/d", t}}, &noted), -1);
+    EXPECT_EQ(results, (std::vector<int>{0, -1}));
+    EXPECT_TRUE(noted);
+    EXPECT_EQ(notes("/b"), 0u);
+    EXPECT_EQ(notes("/d"), 1u);
+    // No record: the notes alone.
+    ASSERT_EQ(db.setEventInfos({}, results, {{"/e", t}}, &noted), 0);
+    EXPECT_TRUE(noted);
+    EXPECT_EQ(notes("/e"), 1u);
+}
+
 // A path's rows (its own and those below it) and its notes go together, or not at all.
 TEST(EventDbTransfers, RemovalOfRowsAndNotesIsOneTransaction) {
     DbFolder f;

@@ -201,19 +201,38 @@ int Worker::PlacePending(PendingCommit& item) {
     return r == ERR_INT ? r : ERR_SYS;
 }
 
-void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results) {
+void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results,
+                           PlacingNotes* placing) {
     results.assign(items.size(), ERR_SYS);
-    // One transaction per session's database, the records in the order they came.
+    // One transaction per session's database, the records in the order they came, with the
+    // transfer notes of that database's items about to be renamed into place.
     std::map<FileEventDB*, std::vector<size_t>> by_db;
     for (size_t i = 0; i < items.size(); ++i) by_db[items[i]->entry.event_db.get()].push_back(i);
+    if (placing) {
+        for (auto& [db, notes] : *placing) by_db[db];
+    }
     // The committed ones, whose withheld local changes go next.
     std::vector<size_t> stored_ok;
     for (auto& [db, which] : by_db) {
         std::vector<ClientFileEventInfo> records;
         records.reserve(which.size());
         for (size_t i : which) records.push_back(items[i]->record);
+        std::vector<std::pair<ustring, FileEventDB::Transfer>> notes;
+        std::vector<PendingCommit*>* noting = nullptr;
+        if (placing) {
+            auto at = placing->find(db);
+            if (at != placing->end()) noting = &at->second;
+        }
+        if (noting) {
+            notes.reserve(noting->size());
+            for (PendingCommit* item : *noting) notes.emplace_back(item->event.m_path, item->transfer);
+        }
         std::vector<int> stored;
-        db->setEventInfos(records, stored);
+        bool noted = false;
+        db->setEventInfos(records, stored, notes, &noted);
+        if (noted) {
+            for (PendingCommit* item : *noting) item->transfer_noted = true;
+        }
         for (size_t k = 0; k < which.size(); ++k) {
             PendingCommit& item = *items[which[k]];
             if (stored[k] != 0) {
@@ -328,22 +347,25 @@ void Worker::AdvancePending(bool block, bool take) {
     std::vector<Flusher::Result> flushed;
     flushed.reserve(pending.size());
     for (const PendingCommit& item : pending) flushed.push_back(flusher.State(item.flush_ticket));
-    // The transfers of the items about to be renamed into place are noted in one transaction
-    // per session; an item whose batch failed notes its own in PlacePending.
-    std::map<FileEventDB*, std::vector<PendingCommit*>> placing;
+    // The transfers of the items about to be renamed into place are noted in the transaction
+    // that commits the ready records of their session, before any of them is renamed; an item
+    // whose notes failed notes its own in PlacePending.
+    PlacingNotes placing;
     for (size_t i = 0; i < pending.size(); ++i) {
         PendingCommit& item = pending[i];
-        if (item.stage == PendingCommit::kPlace && item.note_transfer && !item.transfer_noted &&
-            flushed[i] == Flusher::kDone)
+        if (flushed[i] != Flusher::kDone) continue;
+        if (item.stage == PendingCommit::kCommit) {
+            ready.push_back(i);
+        } else if (item.note_transfer && !item.transfer_noted) {
             placing[item.entry.event_db.get()].push_back(&item);
+        }
     }
-    for (auto& [db, items] : placing) {
-        if (items.size() < 2) continue;
-        std::vector<std::pair<ustring, FileEventDB::Transfer>> noted;
-        noted.reserve(items.size());
-        for (PendingCommit* item : items) noted.emplace_back(item->event.m_path, item->transfer);
-        if (db->addTransfers(noted) != 0) continue;
-        for (PendingCommit* item : items) item->transfer_noted = true;
+    if (!ready.empty() || !placing.empty()) {
+        std::vector<PendingCommit*> items;
+        for (size_t i : ready) items.push_back(&pending[i]);
+        std::vector<int> results;
+        CommitPending(items, results, &placing);
+        for (size_t k = 0; k < ready.size(); ++k) finished.emplace_back(ready[k], results[k]);
     }
     for (size_t i = 0; i < pending.size(); ++i) {
         PendingCommit& item = pending[i];
@@ -360,16 +382,7 @@ void Worker::AdvancePending(bool block, bool take) {
             } else {
                 finished.emplace_back(i, r == kPathTooLong ? 1 : r);
             }
-        } else {
-            ready.push_back(i);
         }
-    }
-    if (!ready.empty()) {
-        std::vector<PendingCommit*> items;
-        for (size_t i : ready) items.push_back(&pending[i]);
-        std::vector<int> results;
-        CommitPending(items, results);
-        for (size_t k = 0; k < ready.size(); ++k) finished.emplace_back(ready[k], results[k]);
     }
     if (finished.empty()) return;
     std::sort(finished.begin(), finished.end());

@@ -644,7 +644,11 @@ protected:
     void FinishPending();
     // The steps of one item, with the item's event loaded as the context.
     int PlacePending(PendingCommit& item);
-    void CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results);
+    // The items of each session's database about to be renamed into place, whose transfers
+    // are to be noted first.
+    using PlacingNotes = std::map<FileEventDB*, std::vector<PendingCommit*>>;
+    void CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results,
+                       PlacingNotes* placing = nullptr);
     // The end of an item that waited in the loop: its event completed (result 0), finished
     // without commit (1) or handed back. The paths whose file state is to go (a completed
     // event with no follow-up) are added to `synced`.
