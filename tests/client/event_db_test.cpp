@@ -756,21 +756,28 @@ TEST(EventDbTransfers, BatchNotesEveryPairOrNone) {
     EXPECT_EQ(b[0].fileCheckSum, "h2");
 }
 
+FileEventDB::Transfer DownloadNote() {
+    FileEventDB::Transfer t;
+    t.download = true;
+    t.fileCheckSum = "h";
+    t.syncID = 4;
+    return t;
+}
+
+size_t NoteCount(FileEventDB& db, const char* path) {
+    std::vector<FileEventDB::Transfer> got;
+    EXPECT_EQ(db.getTransfers(path, got), 0);
+    return got.size();
+}
+
 // The notes given with a batch of records are noted with them, and on their own when the
 // batch's transaction fails; a record still forgets the earlier notes of its own path.
 TEST(EventDbTransfers, BatchOfRecordsCarriesTheNotesOfOtherPaths) {
     DbFolder f;
     FileEventDB db;
     ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
-    FileEventDB::Transfer t;
-    t.download = true;
-    t.fileCheckSum = "h";
-    t.syncID = 4;
-    auto notes = [&](const char* path) {
-        std::vector<FileEventDB::Transfer> got;
-        EXPECT_EQ(db.getTransfers(path, got), 0);
-        return got.size();
-    };
+    const FileEventDB::Transfer t = DownloadNote();
+    auto notes = [&](const char* path) { return NoteCount(db, path); };
     ASSERT_EQ(db.addTransfer("/a", t), 0);
     std::vector<int> results;
     bool noted = false;
@@ -797,17 +804,10 @@ TEST(EventDbTransfers, RemovalOfRowsAndNotesIsOneTransaction) {
     DbFolder f;
     FileEventDB db;
     ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
-    FileEventDB::Transfer t;
-    t.download = true;
-    t.fileCheckSum = "h";
-    t.syncID = 4;
+    const FileEventDB::Transfer t = DownloadNote();
     for (const char* p : {"/d/x", "/d/y/z", "/e"}) ASSERT_EQ(db.setEventInfo(Record(p, 2)), 0);
     ASSERT_EQ(db.addTransfers({{"/d", t}, {"/e", t}}), 0);
-    auto notes = [&](const char* path) {
-        std::vector<FileEventDB::Transfer> got;
-        EXPECT_EQ(db.getTransfers(path, got), 0);
-        return got.size();
-    };
+    auto notes = [&](const char* path) { return NoteCount(db, path); };
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(f.dbPath.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other,
