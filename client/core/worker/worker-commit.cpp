@@ -179,10 +179,11 @@ ClientFileEventInfo Worker::RecordFrom(const PObject& reply,
     return rec;
 }
 
-void Worker::NoteTransfer(const FileEventDB::Transfer& t) {
+void Worker::NoteTransfer(const FileEventDB::Transfer& t, bool with_ready) {
     context.transfers_noted = true;
     FileEventDB* db = GetEventDatabase();
-    if (db && db->addTransfer(GetPath(), t) == 0) return;
+    if (db && ((with_ready && NoteWithReadyRecords(db, t)) || db->addTransfer(GetPath(), t) == 0))
+        return;
     VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to note the transfer of '%s'\n",
          GetPath().c_str_utf8());
 }

@@ -202,14 +202,14 @@ int Worker::PlacePending(PendingCommit& item) {
 }
 
 void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results,
-                           PlacingNotes* placing) {
+                           NotesByDatabase* notes) {
     results.assign(items.size(), ERR_SYS);
     // One transaction per session's database, the records in the order they came, with the
-    // transfer notes of that database's items about to be renamed into place.
+    // transfer notes given for that database.
     std::map<FileEventDB*, std::vector<size_t>> by_db;
     for (size_t i = 0; i < items.size(); ++i) by_db[items[i]->entry.event_db.get()].push_back(i);
-    if (placing) {
-        for (auto& [db, notes] : *placing) by_db[db];
+    if (notes) {
+        for (auto& [db, batch] : *notes) by_db[db];
     }
     // The committed ones, whose withheld local changes go next.
     std::vector<size_t> stored_ok;
@@ -217,21 +217,12 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
         std::vector<ClientFileEventInfo> records;
         records.reserve(which.size());
         for (size_t i : which) records.push_back(items[i]->record);
-        std::vector<std::pair<ustring, FileEventDB::Transfer>> notes;
-        std::vector<PendingCommit*>* noting = nullptr;
-        if (placing) {
-            auto at = placing->find(db);
-            if (at != placing->end()) noting = &at->second;
-        }
-        if (noting) {
-            notes.reserve(noting->size());
-            for (PendingCommit* item : *noting) notes.emplace_back(item->event.m_path, item->transfer);
-        }
         std::vector<int> stored;
-        bool noted = false;
-        db->setEventInfos(records, stored, notes, &noted);
-        if (noted) {
-            for (PendingCommit* item : *noting) item->transfer_noted = true;
+        auto batch = notes ? notes->find(db) : NotesByDatabase::iterator();
+        if (notes && batch != notes->end()) {
+            db->setEventInfos(records, stored, batch->second.notes, &batch->second.noted);
+        } else {
+            db->setEventInfos(records, stored);
         }
         for (size_t k = 0; k < which.size(); ++k) {
             PendingCommit& item = *items[which[k]];
@@ -280,6 +271,28 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
             results[i] = 0;
         }
     }
+}
+
+bool Worker::NoteWithReadyRecords(FileEventDB* db, const FileEventDB::Transfer& t) {
+    if (!defer_commits || pending.empty()) return false;
+    Flusher& flusher = Flusher::getInstance();
+    std::vector<PendingCommit*> items;
+    for (PendingCommit& item : pending) {
+        if (item.stage == PendingCommit::kCommit && item.entry.event_db.get() == db &&
+            flusher.State(item.flush_ticket) == Flusher::kDone)
+            items.push_back(&item);
+    }
+    if (items.empty()) return false;
+    NotesByDatabase notes;
+    notes[db].notes.emplace_back(GetPath(), t);
+    std::vector<int> results;
+    CommitPending(items, results, &notes);
+    // The loop completes them as it completes the records it commits itself.
+    for (size_t k = 0; k < items.size(); ++k) {
+        items[k]->stage = PendingCommit::kCommitted;
+        items[k]->committed = results[k];
+    }
+    return notes[db].noted;
 }
 
 void Worker::FinishParked(PendingCommit& item, int result, bool take,
@@ -350,27 +363,35 @@ void Worker::AdvancePending(bool block, bool take) {
     // The transfers of the items about to be renamed into place are noted in the transaction
     // that commits the ready records of their session, before any of them is renamed; an item
     // whose notes failed notes its own in PlacePending.
-    PlacingNotes placing;
+    std::map<FileEventDB*, std::vector<PendingCommit*>> placing;
+    NotesByDatabase notes;
     for (size_t i = 0; i < pending.size(); ++i) {
         PendingCommit& item = pending[i];
-        if (flushed[i] != Flusher::kDone) continue;
-        if (item.stage == PendingCommit::kCommit) {
+        if (item.stage == PendingCommit::kCommitted) {
+            finished.emplace_back(i, item.committed);
+        } else if (flushed[i] != Flusher::kDone) {
+        } else if (item.stage == PendingCommit::kCommit) {
             ready.push_back(i);
         } else if (item.note_transfer && !item.transfer_noted) {
             placing[item.entry.event_db.get()].push_back(&item);
+            notes[item.entry.event_db.get()].notes.emplace_back(item.event.m_path, item.transfer);
         }
     }
-    if (!ready.empty() || !placing.empty()) {
+    if (!ready.empty() || !notes.empty()) {
         std::vector<PendingCommit*> items;
         for (size_t i : ready) items.push_back(&pending[i]);
         std::vector<int> results;
-        CommitPending(items, results, &placing);
+        CommitPending(items, results, &notes);
         for (size_t k = 0; k < ready.size(); ++k) finished.emplace_back(ready[k], results[k]);
+        for (auto& [db, batch] : notes) {
+            if (!batch.noted) continue;
+            for (PendingCommit* item : placing[db]) item->transfer_noted = true;
+        }
     }
     for (size_t i = 0; i < pending.size(); ++i) {
         PendingCommit& item = pending[i];
         const Flusher::Result f = flushed[i];
-        if (f == Flusher::kPending) continue;
+        if (f == Flusher::kPending || item.stage == PendingCommit::kCommitted) continue;
         if (f == Flusher::kFailed) {
             DropPendingFiles(item);
             finished.emplace_back(i, ERR_SYS);

@@ -302,7 +302,9 @@ public:
     // Transfers of the path noted beside the event database for a restart after a crash (see
     // client/event-db.h): noted at the point of no return, forgotten by the commit. Failures
     // are logged; the transfer goes on without its note.
-    void NoteTransfer(const FileEventDB::Transfer& t);
+    // with_ready (only between the loop's rounds, never inside one): the note goes in the
+    // transaction that commits the worker's ready records of the session, if any.
+    void NoteTransfer(const FileEventDB::Transfer& t, bool with_ready = false);
     void ForgetTransfer(const FileEventDB::Transfer& t);
     void ForgetTransfers();
     // Settles what a crash left of the path's transfers before the event runs, so that a
@@ -601,8 +603,11 @@ protected:
     // One event's record and what must be durable before it is committed: with kPlace first
     // a download's verified content, to move into place once it is on disk itself.
     struct PendingCommit {
-        enum Stage { kPlace, kCommit };
+        // kCommitted: committed ahead of the loop (with a transfer note), `committed` its
+        // result; the loop only finishes it.
+        enum Stage { kPlace, kCommit, kCommitted };
         Stage stage = kCommit;
+        int committed = 0;
         uint64_t flush_ticket = 0;  // the flush this stage waits for
         uint64_t park_ticket = 0;   // the event manager's key of the parked event
         Event event;
@@ -644,11 +649,18 @@ protected:
     void FinishPending();
     // The steps of one item, with the item's event loaded as the context.
     int PlacePending(PendingCommit& item);
-    // The items of each session's database about to be renamed into place, whose transfers
-    // are to be noted first.
-    using PlacingNotes = std::map<FileEventDB*, std::vector<PendingCommit*>>;
+    // Transfer notes to commit with a session database's records: `noted` tells afterwards
+    // whether they were.
+    struct NoteBatch {
+        std::vector<std::pair<ustring, FileEventDB::Transfer>> notes;
+        bool noted = false;
+    };
+    using NotesByDatabase = std::map<FileEventDB*, NoteBatch>;
     void CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results,
-                       PlacingNotes* placing = nullptr);
+                       NotesByDatabase* notes = nullptr);
+    // Notes the event's transfer in the transaction that commits the worker's ready records
+    // of its session: false when none is ready, or the note did not go with them.
+    bool NoteWithReadyRecords(FileEventDB* db, const FileEventDB::Transfer& t);
     // The end of an item that waited in the loop: its event completed (result 0), finished
     // without commit (1) or handed back. The paths whose file state is to go (a completed
     // event with no follow-up) are added to `synced`.
