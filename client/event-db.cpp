@@ -808,7 +808,6 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
     } else {
         Rollback();
         moves.clear();
-        if (noting && NoteAll(notes) == 0 && noted) *noted = true;
         for (size_t i = 0; i < infos.size(); ++i) {
             const size_t kept = moves.size();
             if (Begin() != 0) continue;
@@ -820,6 +819,7 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
                 Rollback();
             }
         }
+        if (noting && NoteAll(notes) == 0 && noted) *noted = true;
     }
     MoveSignatures(moves, &results);
     for (int r : results) {

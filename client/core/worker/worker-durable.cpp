@@ -369,8 +369,10 @@ void Worker::AdvancePending(bool block, bool take) {
         PendingCommit& item = pending[i];
         if (item.stage == PendingCommit::kCommitted) {
             finished.emplace_back(i, item.committed);
-        } else if (flushed[i] != Flusher::kDone) {
-        } else if (item.stage == PendingCommit::kCommit) {
+            continue;
+        }
+        if (flushed[i] != Flusher::kDone) continue;
+        if (item.stage == PendingCommit::kCommit) {
             ready.push_back(i);
         } else if (item.note_transfer && !item.transfer_noted) {
             placing[item.entry.event_db.get()].push_back(&item);
