@@ -210,8 +210,12 @@ const char* const kReadSql[] = {
     "SELECT path FROM eventinfo WHERE fileCheckSum = ?1 AND +isExist = 1 ORDER BY id LIMIT 1;",
     /* RS_HASH_RECYCLE */
     "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 ORDER BY id LIMIT 1;",
+    /* RS_HASH_ANY */
+    "SELECT path, 1 FROM (SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 "
+    "ORDER BY id LIMIT 1) UNION ALL SELECT path, 0 FROM (SELECT path FROM eventinfo WHERE "
+    "fileCheckSum = ?1 AND +isExist = 1 ORDER BY id LIMIT 1) ORDER BY 2 DESC LIMIT 1;",
 };
-static_assert(sizeof kReadSql / sizeof kReadSql[0] == 3);
+static_assert(sizeof kReadSql / sizeof kReadSql[0] == 4);
 
 }  // namespace
 
@@ -770,9 +774,16 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
 // the records share them. When a record fails, the batch is rolled back and each record stored
 // in a transaction of its own, so that one that fails leaves the others to commit.
 int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
-                               std::vector<int>& results) {
+                               std::vector<int>& results,
+                               const std::vector<std::pair<ustring, Transfer>>& notes,
+                               bool* noted) {
     results.assign(infos.size(), -1);
-    if (infos.empty()) return 0;
+    if (noted) *noted = false;
+    if (infos.empty()) {
+        const bool ok = addTransfers(notes) == 0;
+        if (noted) *noted = ok && !notes.empty();
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!IsOpen("setEventInfos")) return -1;
     std::vector<SignatureMove> moves;
@@ -786,8 +797,14 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
         for (size_t m = kept; m < moves.size(); ++m) moves[m].record = i;
     }
     m_raised = nullptr;
+    // The notes after the records: a record forgets its own path's notes. Without the
+    // transfer file none is noted (nor does the batch fail for them).
+    const bool noting = m_hasTransfers && !notes.empty();
+    for (size_t i = 0; noting && i < notes.size() && whole; ++i)
+        whole = AddTransferRow(notes[i].first, notes[i].second) == 0;
     if (whole && Commit() == 0) {
         results.assign(infos.size(), 0);
+        if (noted) *noted = noting;
     } else {
         Rollback();
         moves.clear();
@@ -802,6 +819,7 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
                 Rollback();
             }
         }
+        if (noting && NoteAll(notes) == 0 && noted) *noted = true;
     }
     MoveSignatures(moves, &results);
     for (int r : results) {
@@ -842,6 +860,24 @@ int FileEventDB::rmEventInfoV3(const ustring& path) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!IsOpen("rmEventInfoV3")) return -1;
     return DeleteTree(stored);
+}
+
+int FileEventDB::rmEventInfoAndTransfers(const ustring& path) {
+    if (path.empty()) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The input strPath for rmEventInfo is empty.\n");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!IsOpen("rmEventInfoAndTransfers")) return -1;
+    const char* stored = StoredPath(path);
+    if (Begin() != 0) return -1;
+    if ((m_hasTransfers &&
+         RunTransferStatement(ST_RM_TRANSFERS, path, [](sqlite3_stmt*) {}, "rmTransfers") != 0) ||
+        (*stored != '\0' && DeleteTree(stored) != 0) || Commit() != 0) {
+        Rollback();
+        return -1;
+    }
+    return 0;
 }
 
 // Runs a constant statement: SQLite's result code, with its message in `errmsg` on failure.
@@ -1281,7 +1317,9 @@ int FileEventDB::rmRotateRecords(unsigned int time, const std::set<ustring>& kee
 
 namespace {
 
-int LookUpPath(sqlite3* db, sqlite3_stmt* st, const ustring& hash, ustring& path) {
+// `inRecycle`, when given, takes the second column: whether the path is a recycle record's.
+int LookUpPath(sqlite3* db, sqlite3_stmt* st, const ustring& hash, ustring& path,
+               bool* inRecycle = nullptr) {
     if (!st) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): getFilePathByHash failed : %s (%d).\n",
               sqlite3_errmsg(db), sqlite3_errcode(db));
@@ -1292,6 +1330,7 @@ int LookUpPath(sqlite3* db, sqlite3_stmt* st, const ustring& hash, ustring& path
     const int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         path = ColumnText(st, 0);
+        if (inRecycle) *inRecycle = sqlite3_column_int(st, 1) != 0;
         return 1;
     }
     if (rc == SQLITE_DONE) return 0;
@@ -1311,6 +1350,13 @@ int FileEventDB::getFilePathByHashFromRecycle(const ustring& hash, const ustring
     std::lock_guard<std::mutex> lock(m_readMutex);
     if (!IsReadable("getFilePathByHashFromRecycle")) return -1;
     return LookUpPath(m_readDb, PreparedRead(RS_HASH_RECYCLE), hash, path);
+}
+
+int FileEventDB::getFilePathByHashAnywhere(const ustring& hash, const ustring&, ustring& path,
+                                           bool& inRecycle) {
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (!IsReadable("getFilePathByHashAnywhere")) return -1;
+    return LookUpPath(m_readDb, PreparedRead(RS_HASH_ANY), hash, path, &inRecycle);
 }
 
 // ---- transfers ----
@@ -1356,6 +1402,10 @@ int FileEventDB::addTransfers(const std::vector<std::pair<ustring, Transfer>>& n
     if (noted.empty()) return 0;
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!IsOpen("addTransfers")) return -1;
+    return NoteAll(noted);
+}
+
+int FileEventDB::NoteAll(const std::vector<std::pair<ustring, Transfer>>& noted) {
     if (Begin() != 0) return -1;
     for (const auto& [path, t] : noted) {
         if (AddTransferRow(path, t) != 0) {

@@ -119,6 +119,7 @@ public:
         uint64_t row_id = 0;
         uint64_t sync_id = 0;
     };
+    struct Transfer;  // below, with the transfer notes
 
     FileEventDB();
     ~FileEventDB();
@@ -144,11 +145,17 @@ public:
     int setEventInfo(const ClientFileEventInfo& info);
     // Stores several records as setEventInfo does, all in one transaction (when one fails,
     // each in one of its own): results[i] is 0 or -1 for infos[i]. The result is 0 when every
-    // record was stored, else -1.
-    int setEventInfos(const std::vector<ClientFileEventInfo>& infos, std::vector<int>& results);
+    // record was stored, else -1. `notes` (path, transfer) are noted as addTransfers notes
+    // them, in the batch's transaction (when that fails, in one of their own); *noted tells
+    // whether they were.
+    int setEventInfos(const std::vector<ClientFileEventInfo>& infos, std::vector<int>& results,
+                      const std::vector<std::pair<ustring, Transfer>>& notes = {},
+                      bool* noted = nullptr);
     // Delete the path's row and every row below it (literal prefix, with case). 0, or -1.
     int rmEventInfoV3(const ustring& path);
     int rmEventInfo(const ustring& path);
+    // rmTransfers and rmEventInfoV3 of the path in one transaction: both, 0, or neither, -1.
+    int rmEventInfoAndTransfers(const ustring& path);
     // Deletes every folder row and every row below the top level. 0, or -1.
     int rmAllFolders();
     int getSyncId(unsigned long long& syncId);
@@ -189,6 +196,10 @@ public:
     int getFilePathByHash(const ustring& hash, const ustring& macHash, ustring& path);
     int getFilePathByHashFromRecycle(const ustring& hash, const ustring& macHash,
                                      ustring& path);
+    // Both in one read: the recycle record when there is one (inRecycle set), else the
+    // eventinfo row. 1 found, 0 none, -1 failure.
+    int getFilePathByHashAnywhere(const ustring& hash, const ustring& macHash, ustring& path,
+                                  bool& inRecycle);
 
     // A transfer noted for a path: an upload of content `hash` (syncID: the record's version
     // it was based on), or a download of version syncID moved into place.
@@ -237,7 +248,7 @@ private:
     };
 
     // The statements of the reading connection, kept between calls.
-    enum ReadStmt { RS_SELECT_ROW, RS_HASH_ROW, RS_HASH_RECYCLE, RS_COUNT };
+    enum ReadStmt { RS_SELECT_ROW, RS_HASH_ROW, RS_HASH_RECYCLE, RS_HASH_ANY, RS_COUNT };
 
     // A signature file to move into place once its row is committed.
     struct SignatureMove {
@@ -269,6 +280,8 @@ private:
     template <typename Bind>
     int RunTransferStatement(Stmt which, const ustring& path, Bind bind, const char* op);
     int AddTransferRow(const ustring& path, const Transfer& t);
+    // Every note in one transaction of its own: 0, or -1 with none.
+    int NoteAll(const std::vector<std::pair<ustring, Transfer>>& noted);
     int StoreRow(const ClientFileEventInfo& info, const ustring& path, uint64_t& rowId,
                  bool& changed);
     int RaiseAncestors(const ClientFileEventInfo& info, const ustring& path);

@@ -643,6 +643,22 @@ TEST(EventDbRecycle, ContentLookUps) {
     ASSERT_EQ(db.addFileToRecycleBin("/r1", 1, quoted, ""), 0);
     ASSERT_EQ(db.getFilePathByHashFromRecycle(quoted, "", path), 1);
     EXPECT_EQ(path, ustring("/r2"));
+
+    // Both in one: a recycle record first, else a row that exists, else nothing.
+    struct Case {
+        const char* hash;
+        int found;
+        const char* path;
+        bool inRecycle;
+    };
+    for (const Case& c : {Case{"ab'c\"d", 1, "/r2", true}, Case{"x", 1, "other", false},
+                          Case{"nothing", 0, "unchanged", false}}) {
+        ustring got("unchanged");
+        bool inRecycle = false;
+        EXPECT_EQ(db.getFilePathByHashAnywhere(c.hash, "", got, inRecycle), c.found) << c.hash;
+        EXPECT_EQ(got, ustring(c.path)) << c.hash;
+        EXPECT_EQ(inRecycle, c.inRecycle) << c.hash;
+    }
 }
 
 // A failed move into the records rolls back and leaves no transaction open: the next store is
@@ -738,6 +754,77 @@ TEST(EventDbTransfers, BatchNotesEveryPairOrNone) {
     EXPECT_EQ(a[0].syncID, 5u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0].fileCheckSum, "h2");
+}
+
+FileEventDB::Transfer DownloadNote() {
+    FileEventDB::Transfer t;
+    t.download = true;
+    t.fileCheckSum = "h";
+    t.syncID = 4;
+    return t;
+}
+
+size_t NoteCount(FileEventDB& db, const char* path) {
+    std::vector<FileEventDB::Transfer> got;
+    EXPECT_EQ(db.getTransfers(path, got), 0);
+    return got.size();
+}
+
+// The notes given with a batch of records are noted with them, and on their own when the
+// batch's transaction fails; a record still forgets the earlier notes of its own path.
+TEST(EventDbTransfers, BatchOfRecordsCarriesTheNotesOfOtherPaths) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    const FileEventDB::Transfer t = DownloadNote();
+    auto notes = [&](const char* path) { return NoteCount(db, path); };
+    ASSERT_EQ(db.addTransfer("/a", t), 0);
+    std::vector<int> results;
+    bool noted = false;
+    ASSERT_EQ(db.setEventInfos({Record("/a", 4)}, results, {{"/b", t}, {"/c", t}}, &noted), 0);
+    EXPECT_TRUE(noted);
+    EXPECT_EQ(notes("/a"), 0u);
+    EXPECT_EQ(notes("/b"), 1u);
+    EXPECT_EQ(notes("/c"), 1u);
+
+    // A record that fails takes the batch back; its notes are noted all the same.
+    EXPECT_EQ(db.setEventInfos({Record("/b", 4), Record("", 5)}, results, {{"/d", t}}, &noted), -1);
+    EXPECT_EQ(results, (std::vector<int>{0, -1}));
+    EXPECT_TRUE(noted);
+    EXPECT_EQ(notes("/b"), 0u);
+    EXPECT_EQ(notes("/d"), 1u);
+    // No record: the notes alone.
+    ASSERT_EQ(db.setEventInfos({}, results, {{"/e", t}}, &noted), 0);
+    EXPECT_TRUE(noted);
+    EXPECT_EQ(notes("/e"), 1u);
+}
+
+// A path's rows (its own and those below it) and its notes go together, or not at all.
+TEST(EventDbTransfers, RemovalOfRowsAndNotesIsOneTransaction) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    const FileEventDB::Transfer t = DownloadNote();
+    for (const char* p : {"/d/x", "/d/y/z", "/e"}) ASSERT_EQ(db.setEventInfo(Record(p, 2)), 0);
+    ASSERT_EQ(db.addTransfers({{"/d", t}, {"/e", t}}), 0);
+    auto notes = [&](const char* path) { return NoteCount(db, path); };
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(f.dbPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER refuse BEFORE DELETE ON eventinfo WHEN old.path = 'e' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(db.rmEventInfoAndTransfers("/e"), -1);
+    EXPECT_EQ(notes("/e"), 1u);  // taken back with the refused delete
+    EXPECT_EQ(f.Cli("SELECT path FROM eventinfo ORDER BY path;"), "d\nd/x\nd/y\nd/y/z\ne\n");
+
+    ASSERT_EQ(db.rmEventInfoAndTransfers("/d"), 0);
+    EXPECT_EQ(notes("/d"), 0u);
+    EXPECT_EQ(f.Cli("SELECT path FROM eventinfo ORDER BY path;"), "e\n");
+    EXPECT_EQ(db.rmEventInfoAndTransfers("/none"), 0);
+    EXPECT_EQ(db.rmEventInfoAndTransfers(""), -1);
 }
 
 // Eight threads share one object, as the workers, the puller and the watcher do.

@@ -247,6 +247,7 @@ int FilterDB::initialize(const ustring& path) {
     }
     m_db = db;
     m_filter_db_path = path;
+    m_local_events = -1;
     VLOG(Logger::L_INFO, FILTER_DB_COMP,
          "[INFO] filter-db(%d): FilterDB has been initialized with location '%s'\n",
          path.c_str_utf8());
@@ -263,6 +264,9 @@ void FilterDB::destroy() {
         sqlite3_finalize(s);
         s = nullptr;
     }
+    sqlite3_finalize(m_any_local_event);
+    m_any_local_event = nullptr;
+    m_local_events = -1;
     sqlite3_close(m_db);
     m_db = nullptr;
     m_filter_db_path.clear();
@@ -354,12 +358,31 @@ int FilterDB::RunChange(Op op, sqlite3_stmt* stmt) {
     return -1;
 }
 
-// Binds with `bind` and runs a change; the statement is reset whatever happens.
+bool FilterDB::NoLocalEvents() {
+    if (m_local_events < 0 && m_db) {
+        if (!m_any_local_event &&
+            sqlite3_prepare_v3(m_db, "SELECT 1 FROM filtered_local_event_table LIMIT 1;", -1,
+                               SQLITE_PREPARE_PERSISTENT, &m_any_local_event,
+                               nullptr) != SQLITE_OK) {
+            m_any_local_event = nullptr;
+            return false;
+        }
+        StmtScope scope(m_any_local_event);
+        const int rc = sqlite3_step(m_any_local_event);
+        if (rc == SQLITE_ROW) m_local_events = 1;
+        if (rc == SQLITE_DONE) m_local_events = 0;
+    }
+    return m_local_events == 0;
+}
+
+// Binds with `bind` and runs a change; the statement is reset whatever happens. A change that
+// may add a withheld local change marks the file as holding some before it runs.
 #define FILTER_DB_CHANGE(op, bind)                   \
     do {                                             \
         std::lock_guard<std::mutex> lock(m_db_mutex); \
         sqlite3_stmt* stmt = Acquire(op);            \
         if (!stmt) return -1;                        \
+        if (op == OP_SET_LOCAL_EVENT) m_local_events = 1; \
         Binder b(stmt);                              \
         if (!(bind).ok()) {                          \
             StmtScope scope(stmt);                   \
@@ -432,6 +455,10 @@ int FilterDB::setLocalFilteredEvent(const FilterLocalEvent& ev) {
 int FilterDB::rmLocalFilteredEventByPath(uint64_t sess_id, const ustring& path) {
     // An empty path names nothing; the range form would take in every path of the session.
     if (path.empty()) return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_db_mutex);
+        if (m_db && NoLocalEvents()) return 0;
+    }
     FILTER_DB_CHANGE(OP_RM_LOCAL_EVENT, b.u64(sess_id).text(path));
 }
 
@@ -439,7 +466,7 @@ int FilterDB::rmLocalFilteredEventsByPaths(const std::vector<std::pair<uint64_t,
     std::lock_guard<std::mutex> lock(m_db_mutex);
     sqlite3_stmt* stmt = Acquire(OP_RM_LOCAL_EVENT);
     if (!stmt) return -1;
-    if (rows.empty()) return 0;
+    if (rows.empty() || NoLocalEvents()) return 0;
     // IMMEDIATE: wait (busy time-out) for the write lock now rather than fail halfway.
     if (sqlite3_exec(m_db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         LogStepFailure(OP_RM_LOCAL_EVENT);

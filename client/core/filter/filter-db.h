@@ -172,9 +172,16 @@ private:
     void LogQuery(Op op, sqlite3_stmt* stmt);
     void LogStepFailure(Op op);
     void LogBuildFailure(Op op);
+    // Whether the file is known to hold no withheld local change, so that a removal has
+    // nothing to do; asks the file once, then follows this object's own writes.
+    bool NoLocalEvents();
 
     ustring m_filter_db_path;  // empty while closed
     std::mutex m_db_mutex;     // held around every statement; a leaf lock but for the logger
     sqlite3* m_db = nullptr;   // null while closed
     sqlite3_stmt* m_stmts[OP_COUNT] = {};  // guarded by m_db_mutex
+    // Guarded by m_db_mutex: withheld local changes in the file: -1 not known, 0 none, 1 some
+    // may be there. The file is this process's own: only this object writes it.
+    int m_local_events = -1;
+    sqlite3_stmt* m_any_local_event = nullptr;  // guarded by m_db_mutex
 };

@@ -143,14 +143,17 @@ int Worker::RemoveDatabaseInfo() {
         return -1;
     }
     context.database_record = ClientFileEventInfo();
-    db->rmTransfers(GetPath());
-    const int x = db->rmEventInfoV3(GetPath());
+    const int x = db->rmEventInfoAndTransfers(GetPath());
     if (x != 0) {
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): RemoveDatabaseInfo: failed to update database, error code %d\n",
              x);
         return -1;
     }
+    return ForgetFilteredChange();
+}
+
+int Worker::ForgetFilteredChange() {
     const uint64_t sess = context.current_event.m_sess_id;
     if (FilterDB::getInstance()->rmLocalFilteredEventByPath(sess, GetPath()) < 0) {
         VLOG(Logger::L_ERR, kComp,
@@ -176,9 +179,11 @@ ClientFileEventInfo Worker::RecordFrom(const PObject& reply,
     return rec;
 }
 
-void Worker::NoteTransfer(const FileEventDB::Transfer& t) {
+void Worker::NoteTransfer(const FileEventDB::Transfer& t, bool with_ready) {
+    context.transfers_noted = true;
     FileEventDB* db = GetEventDatabase();
-    if (db && db->addTransfer(GetPath(), t) == 0) return;
+    if (db && ((with_ready && NoteWithReadyRecords(db, t)) || db->addTransfer(GetPath(), t) == 0))
+        return;
     VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to note the transfer of '%s'\n",
          GetPath().c_str_utf8());
 }

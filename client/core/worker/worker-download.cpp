@@ -468,7 +468,15 @@ int Worker::DownloadRemote() {
              full_path.c_str_utf8());
     if (!info.isExist) {
         record = ClientFileEventInfo();
-        if (!ev.isDir()) RemoveDatabaseInfo();
+        // A path without a row has none below it either: with no transfer noted, only its
+        // withheld local change is left to forget.
+        if (!ev.isDir()) {
+            if (context.database_record.path.empty() && !context.transfers_noted) {
+                ForgetFilteredChange();
+            } else {
+                RemoveDatabaseInfo();
+            }
+        }
     }
     if (ev.m_sync_id <= record.syncID) {
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): DownloadRemote: File '%s' is already up-to-date (server echo).\n",

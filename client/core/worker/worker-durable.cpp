@@ -201,11 +201,16 @@ int Worker::PlacePending(PendingCommit& item) {
     return r == ERR_INT ? r : ERR_SYS;
 }
 
-void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results) {
+void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results,
+                           NotesByDatabase* notes) {
     results.assign(items.size(), ERR_SYS);
-    // One transaction per session's database, the records in the order they came.
+    // One transaction per session's database, the records in the order they came, with the
+    // transfer notes given for that database.
     std::map<FileEventDB*, std::vector<size_t>> by_db;
     for (size_t i = 0; i < items.size(); ++i) by_db[items[i]->entry.event_db.get()].push_back(i);
+    if (notes) {
+        for (auto& [db, batch] : *notes) by_db[db];
+    }
     // The committed ones, whose withheld local changes go next.
     std::vector<size_t> stored_ok;
     for (auto& [db, which] : by_db) {
@@ -213,7 +218,12 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
         records.reserve(which.size());
         for (size_t i : which) records.push_back(items[i]->record);
         std::vector<int> stored;
-        db->setEventInfos(records, stored);
+        auto batch = notes ? notes->find(db) : NotesByDatabase::iterator();
+        if (notes && batch != notes->end()) {
+            db->setEventInfos(records, stored, batch->second.notes, &batch->second.noted);
+        } else {
+            db->setEventInfos(records, stored);
+        }
         for (size_t k = 0; k < which.size(); ++k) {
             PendingCommit& item = *items[which[k]];
             if (stored[k] != 0) {
@@ -261,6 +271,28 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
             results[i] = 0;
         }
     }
+}
+
+bool Worker::NoteWithReadyRecords(FileEventDB* db, const FileEventDB::Transfer& t) {
+    if (!defer_commits || pending.empty()) return false;
+    Flusher& flusher = Flusher::getInstance();
+    std::vector<PendingCommit*> items;
+    for (PendingCommit& item : pending) {
+        if (item.stage == PendingCommit::kCommit && item.entry.event_db.get() == db &&
+            flusher.State(item.flush_ticket) == Flusher::kDone)
+            items.push_back(&item);
+    }
+    if (items.empty()) return false;
+    NotesByDatabase notes;
+    notes[db].notes.emplace_back(GetPath(), t);
+    std::vector<int> results;
+    CommitPending(items, results, &notes);
+    // The loop completes them as it completes the records it commits itself.
+    for (size_t k = 0; k < items.size(); ++k) {
+        items[k]->stage = PendingCommit::kCommitted;
+        items[k]->committed = results[k];
+    }
+    return notes[db].noted;
 }
 
 void Worker::FinishParked(PendingCommit& item, int result, bool take,
@@ -328,27 +360,40 @@ void Worker::AdvancePending(bool block, bool take) {
     std::vector<Flusher::Result> flushed;
     flushed.reserve(pending.size());
     for (const PendingCommit& item : pending) flushed.push_back(flusher.State(item.flush_ticket));
-    // The transfers of the items about to be renamed into place are noted in one transaction
-    // per session; an item whose batch failed notes its own in PlacePending.
+    // The transfers of the items about to be renamed into place are noted in the transaction
+    // that commits the ready records of their session, before any of them is renamed; an item
+    // whose notes failed notes its own in PlacePending.
     std::map<FileEventDB*, std::vector<PendingCommit*>> placing;
+    NotesByDatabase notes;
     for (size_t i = 0; i < pending.size(); ++i) {
         PendingCommit& item = pending[i];
-        if (item.stage == PendingCommit::kPlace && item.note_transfer && !item.transfer_noted &&
-            flushed[i] == Flusher::kDone)
+        if (item.stage == PendingCommit::kCommitted) {
+            finished.emplace_back(i, item.committed);
+            continue;
+        }
+        if (flushed[i] != Flusher::kDone) continue;
+        if (item.stage == PendingCommit::kCommit) {
+            ready.push_back(i);
+        } else if (item.note_transfer && !item.transfer_noted) {
             placing[item.entry.event_db.get()].push_back(&item);
+            notes[item.entry.event_db.get()].notes.emplace_back(item.event.m_path, item.transfer);
+        }
     }
-    for (auto& [db, items] : placing) {
-        if (items.size() < 2) continue;
-        std::vector<std::pair<ustring, FileEventDB::Transfer>> noted;
-        noted.reserve(items.size());
-        for (PendingCommit* item : items) noted.emplace_back(item->event.m_path, item->transfer);
-        if (db->addTransfers(noted) != 0) continue;
-        for (PendingCommit* item : items) item->transfer_noted = true;
+    if (!ready.empty() || !notes.empty()) {
+        std::vector<PendingCommit*> items;
+        for (size_t i : ready) items.push_back(&pending[i]);
+        std::vector<int> results;
+        CommitPending(items, results, &notes);
+        for (size_t k = 0; k < ready.size(); ++k) finished.emplace_back(ready[k], results[k]);
+        for (auto& [db, batch] : notes) {
+            if (!batch.noted) continue;
+            for (PendingCommit* item : placing[db]) item->transfer_noted = true;
+        }
     }
     for (size_t i = 0; i < pending.size(); ++i) {
         PendingCommit& item = pending[i];
         const Flusher::Result f = flushed[i];
-        if (f == Flusher::kPending) continue;
+        if (f == Flusher::kPending || item.stage == PendingCommit::kCommitted) continue;
         if (f == Flusher::kFailed) {
             DropPendingFiles(item);
             finished.emplace_back(i, ERR_SYS);
@@ -360,16 +405,7 @@ void Worker::AdvancePending(bool block, bool take) {
             } else {
                 finished.emplace_back(i, r == kPathTooLong ? 1 : r);
             }
-        } else {
-            ready.push_back(i);
         }
-    }
-    if (!ready.empty()) {
-        std::vector<PendingCommit*> items;
-        for (size_t i : ready) items.push_back(&pending[i]);
-        std::vector<int> results;
-        CommitPending(items, results);
-        for (size_t k = 0; k < ready.size(); ++k) finished.emplace_back(ready[k], results[k]);
     }
     if (finished.empty()) return;
     std::sort(finished.begin(), finished.end());

@@ -79,6 +79,7 @@ void Worker::EventContext::clear() {
     current_event.clear();
     root_entry.clear();
     database_record = ClientFileEventInfo();
+    transfers_noted = true;
     working_directory.clear();
     sign_directory.clear();
     full_path.clear();
@@ -573,6 +574,7 @@ int Worker::UpdateContext() {
         context.database_record = rec;
     else
         context.database_record = ClientFileEventInfo();
+    context.transfers_noted = true;
     if (!ev.isDir()) SettleTransfers();
     return 0;
 }

@@ -145,14 +145,17 @@ void Worker::AfterSettling() {
         db && db->getEventInfo(GetPath(), rec) == 1 ? rec : ClientFileEventInfo();
 }
 
-bool Worker::SettleOwnUpload(const Event& version) {
-    std::vector<FileEventDB::Transfer> noted;
+bool Worker::SettleOwnUpload(const Event& version, const std::vector<FileEventDB::Transfer>* known) {
+    std::vector<FileEventDB::Transfer> read;
     const ClientFileEventInfo record = context.database_record;
     if (version.isDir() || version.m_type == Event::EV_REMOVE ||
-        version.m_sync_id == Event::FORCED_SYNC_ID || version.m_sync_id <= record.syncID ||
-        !NotedTransfers(GetEventDatabase(), GetPath(), noted))
+        version.m_sync_id == Event::FORCED_SYNC_ID || version.m_sync_id <= record.syncID)
         return false;
-    for (const FileEventDB::Transfer& t : noted) {
+    if (!known) {
+        if (!NotedTransfers(GetEventDatabase(), GetPath(), read)) return false;
+        known = &read;
+    }
+    for (const FileEventDB::Transfer& t : *known) {
         if (t.download || version.m_data_hash != t.fileCheckSum || version.m_data_size != t.fileSize)
             continue;
         // The signature of the old version no longer describes the basis, so it goes before
@@ -174,9 +177,13 @@ bool Worker::SettleOwnUpload(const Event& version) {
 
 void Worker::SettleTransfers() {
     const Event& ev = context.current_event;
-    if (ev.isServerEvent() && SettleOwnUpload(ev)) return;
+    // One read of the path's notes serves both cases.
     std::vector<FileEventDB::Transfer> noted;
-    if (!NotedTransfers(GetEventDatabase(), GetPath(), noted)) return;
+    FileEventDB* db = GetEventDatabase();
+    if (!db || db->getTransfers(GetPath(), noted) != 0) return;
+    context.transfers_noted = !noted.empty();
+    if (noted.empty()) return;
+    if (ev.isServerEvent() && SettleOwnUpload(ev, &noted)) return;
     for (const FileEventDB::Transfer& t : noted) {
         if (!t.download) continue;
         if (t.syncID > context.database_record.syncID) {
@@ -217,13 +224,13 @@ int Worker::PrepareFileFromLocal() {
 
     ustring rel, source;
     bool from_recycle = false;
-    if (db->getFilePathByHashFromRecycle(ev.m_data_hash, ev.m_mac_attr_hash, rel) == 1) {
+    if (db->getFilePathByHashAnywhere(ev.m_data_hash, ev.m_mac_attr_hash, rel, from_recycle) != 1)
+        return -1;
+    if (from_recycle) {
         if (!IsValidSessionPath(rel)) return -1;
-        from_recycle = true;
         source = GetRecycleBinDir() + rel;
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Copy file from recycle bin '%s'\n", rel.c_str_utf8());
     } else {
-        if (db->getFilePathByHash(ev.m_data_hash, ev.m_mac_attr_hash, rel) != 1) return -1;
         rel = "/" + rel;
         if (!IsValidSessionPath(rel) || rel == ev.m_path) return -1;
         source = local + rel;

@@ -446,7 +446,7 @@ int Worker::UploadLocal() {
     noted.fileSize = View(q)["file"]["size"].asUInt64();
     noted.fileModTime = item.mtime;
     noted.fileCheckSum = View(q)["file"]["hash"].asString();
-    if (item.type == FT_FILE && !noted.fileCheckSum.empty()) NoteTransfer(noted);
+    if (item.type == FT_FILE && !noted.fileCheckSum.empty()) NoteTransfer(noted, true);
 
     PObject p;
     r = ServerRequest(

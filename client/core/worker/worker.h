@@ -185,6 +185,9 @@ public:
         Event current_event;           // EV_EMPTY when the worker holds none
         Registry::Entry root_entry;    // the session's entry; its copy keeps the stores alive
         ClientFileEventInfo database_record;  // the path's row; syncID 0 when there is none
+        // False once the event's start found no transfer noted for the path (none is noted
+        // before the event notes one itself).
+        bool transfers_noted = true;
         ustring working_directory;     // local_path + "/.VellamorWorkingDirectory"
         ustring sign_directory;        // config_path + "/db/sign"
         ustring full_path;             // local_path, + the event's path unless it is "/"
@@ -282,6 +285,8 @@ public:
                          const ustring& hash) const;
     int UpdateDatabaseInfo(const ClientFileEventInfo& record);
     int RemoveDatabaseInfo();
+    // Its last step alone: the path's withheld local change goes from the filter database.
+    int ForgetFilteredChange();
     // Commit the record an upload or a download agreed with the server, once the content it
     // claims is on disk (in the task loop: queued, see Submit). 0, or -1.
     int CommitDatabaseUpload(const PObject& request, const PObject& reply,
@@ -297,7 +302,9 @@ public:
     // Transfers of the path noted beside the event database for a restart after a crash (see
     // client/event-db.h): noted at the point of no return, forgotten by the commit. Failures
     // are logged; the transfer goes on without its note.
-    void NoteTransfer(const FileEventDB::Transfer& t);
+    // with_ready (only between the loop's rounds, never inside one): the note goes in the
+    // transaction that commits the worker's ready records of the session, if any.
+    void NoteTransfer(const FileEventDB::Transfer& t, bool with_ready = false);
     void ForgetTransfer(const FileEventDB::Transfer& t);
     void ForgetTransfers();
     // Settles what a crash left of the path's transfers before the event runs, so that a
@@ -307,7 +314,9 @@ public:
     // upload sends the whole file). The record in the context is read again after a commit.
     void SettleTransfers();
     // The second case for a server version of the path (a file): whether it was committed so.
-    bool SettleOwnUpload(const Event& version);
+    // `noted`: the path's notes as just read (null: read them here).
+    bool SettleOwnUpload(const Event& version,
+                         const std::vector<FileEventDB::Transfer>* noted = nullptr);
 
     // ---- filter tests (worker-filter.cpp): 1 go on, 0 filtered (done), negative error ----
     int TestDirectory(const ustring& path, const ustring& full_path);
@@ -594,8 +603,11 @@ protected:
     // One event's record and what must be durable before it is committed: with kPlace first
     // a download's verified content, to move into place once it is on disk itself.
     struct PendingCommit {
-        enum Stage { kPlace, kCommit };
+        // kCommitted: committed ahead of the loop (with a transfer note), `committed` its
+        // result; the loop only finishes it.
+        enum Stage { kPlace, kCommit, kCommitted };
         Stage stage = kCommit;
+        int committed = 0;
         uint64_t flush_ticket = 0;  // the flush this stage waits for
         uint64_t park_ticket = 0;   // the event manager's key of the parked event
         Event event;
@@ -637,7 +649,18 @@ protected:
     void FinishPending();
     // The steps of one item, with the item's event loaded as the context.
     int PlacePending(PendingCommit& item);
-    void CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results);
+    // Transfer notes to commit with a session database's records: `noted` tells afterwards
+    // whether they were.
+    struct NoteBatch {
+        std::vector<std::pair<ustring, FileEventDB::Transfer>> notes;
+        bool noted = false;
+    };
+    using NotesByDatabase = std::map<FileEventDB*, NoteBatch>;
+    void CommitPending(std::vector<PendingCommit*>& items, std::vector<int>& results,
+                       NotesByDatabase* notes = nullptr);
+    // Notes the event's transfer in the transaction that commits the worker's ready records
+    // of its session: false when none is ready, or the note did not go with them.
+    bool NoteWithReadyRecords(FileEventDB* db, const FileEventDB::Transfer& t);
     // The end of an item that waited in the loop: its event completed (result 0), finished
     // without commit (1) or handed back. The paths whose file state is to go (a completed
     // event with no follow-up) are added to `synced`.

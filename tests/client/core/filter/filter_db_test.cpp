@@ -507,6 +507,33 @@ TEST_F(FilterDBTest, BatchedPathRemovalIsAllOrNone) {
     EXPECT_EQ(Sql(kLeft), "3|/ab\n3|/bad\n4|/ab\n4|/bad\n");
 }
 
+// Removals skip the file while it holds no withheld change; what an earlier run left, and
+// what this object adds later, is still removed, singly and in a batch.
+TEST_F(FilterDBTest, RemovalsTakeWhatEarlierRunsAndLaterChangesLeft) {
+    const char kLeft[] = "SELECT sess_id, path FROM filtered_local_event_table ORDER BY 1, 2;";
+    EXPECT_EQ(db.rmLocalFilteredEventByPath(3, "/a"), 0);  // an empty file
+    FilterLocalEvent ev;
+    ev.sess_id = 3;
+    for (const char* p : {"/a", "/b", "/c"}) {
+        ev.path = p;
+        ASSERT_EQ(db.setLocalFilteredEvent(ev), 0);
+    }
+    ASSERT_EQ(db.rmLocalFilteredEventByPath(3, "/a"), 0);
+    EXPECT_EQ(Sql(kLeft), "3|/b\n3|/c\n");
+    db.destroy();
+    ASSERT_EQ(db.initialize(ustring(path)), 0);  // a restart: the rows are the file's
+    ASSERT_EQ(db.rmLocalFilteredEventsByPaths({{3, "/b"}, {3, "/x"}}), 0);
+    EXPECT_EQ(Sql(kLeft), "3|/c\n");
+    db.destroy();
+    ASSERT_EQ(db.initialize(ustring(path)), 0);
+    ASSERT_EQ(db.rmLocalFilteredEventByPath(3, "/c"), 0);
+    EXPECT_EQ(Sql(kLeft), "");
+    ev.path = "/d";  // after a removal found the file empty
+    ASSERT_EQ(db.setLocalFilteredEvent(ev), 0);
+    ASSERT_EQ(db.rmLocalFilteredEventsByPaths({{3, "/d"}, {3, "/e"}}), 0);
+    EXPECT_EQ(Sql(kLeft), "");
+}
+
 TEST_F(FilterDBTest, ConfigItemsAndTheOverflowSetting) {
     int v = 7;
     ASSERT_EQ(db.checkEventOverflow(v), 0);
