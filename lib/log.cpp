@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -137,6 +139,9 @@ int Logger::Initialize(Type type, const ustring& log_path, const ustring& level_
         levels.read(level_path);
         for (auto& [key, value] : levels.store) st.log_level[key] = levels.get_int(key);
     }
+    int max_threshold = kDefaultThreshold;
+    for (const auto& entry : st.log_level) max_threshold = std::max(max_threshold, entry.second);
+    s_max_threshold.store(max_threshold, std::memory_order_relaxed);
 
     st.log_type = type;
     if (type == SYSLOG_LOGGER || type == STDOUT_LOGGER || type == STDERR_LOGGER) {
@@ -162,6 +167,7 @@ int Logger::Initialize(Type type, const ustring& log_path, const ustring& level_
 }
 
 void Logger::LogMsg(Level level, const ustring& comp, const char* fmt, ...) {
+    if (!MayLog(level)) return;
     va_list args;
     va_start(args, fmt);
     LogMsg2(level, comp, fmt, args);
@@ -169,12 +175,14 @@ void Logger::LogMsg(Level level, const ustring& comp, const char* fmt, ...) {
 }
 
 bool Logger::IsLogged(Level level, const ustring& comp) {
+    if (!MayLog(level)) return false;
     LogState& st = State();
     std::lock_guard<std::mutex> guard(st.log_lock);
     return Admits(st, level, comp);
 }
 
 void Logger::LogMsg2(Level level, const ustring& comp, const char* fmt, va_list args) {
+    if (!MayLog(level)) return;
     LogState& st = State();
     std::lock_guard<std::mutex> guard(st.log_lock);
     if (!Admits(st, level, comp)) return;
@@ -224,5 +232,6 @@ void Logger::SetRotateLimitForTest(long bytes) {
 }
 
 void LogMSG_c(int level, const char* comp, const char* fmt, va_list args) {
+    if (!Logger::MayLog(static_cast<Logger::Level>(level))) return;
     Logger::LogMsg2(static_cast<Logger::Level>(level), ustring(comp ? comp : ""), fmt, args);
 }

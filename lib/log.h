@@ -7,6 +7,8 @@
 // Thread-safe: every write and every rotation runs under one mutex (log_lock), the check for an
 // open stream included, so lines of different threads never interleave and a rotation never
 // runs beside a write. log_lock is a leaf lock: nothing that logs is called under it.
+// A message above every threshold in force (the default's and each component's) costs one
+// compare: VLOG evaluates neither the component nor the arguments then, and no lock is taken.
 //
 // Output: before Initialize, and after Destroy, messages go to standard error with time
 // stamps. The file logger appends to a file opened close-on-exec and created with mode 0600,
@@ -19,6 +21,7 @@
 // Line: "Dec 07 14:03:09 " (C-locale month names, local time) followed by the message.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -54,6 +57,11 @@ public:
     // Whether a message of this level and component would be written now; lets a caller skip
     // building an argument that costs more than the line (an event's text form on a hot path).
     static bool IsLogged(Level level, const ustring& comp);
+    // False when no component's threshold admits the level: the message would not be written.
+    // Lock-free; true says only that the level may be written for some component.
+    static bool MayLog(Level level) {
+        return static_cast<int>(level) <= s_max_threshold.load(std::memory_order_relaxed);
+    }
 
     // Rotates the file logger's file now (the write path rotates by itself). 0, or -1 when
     // no file logger is in force or the live file could not be moved or reopened.
@@ -64,10 +72,18 @@ public:
 
     // Test seam: the byte count past which the file logger rotates (1,048,576 by default).
     static void SetRotateLimitForTest(long bytes);
+
+private:
+    // The highest threshold in force (the default's, L_WARNING, until a level file says more);
+    // written by Initialize under the logger's lock.
+    static inline std::atomic<int> s_max_threshold{L_WARNING};
 };
 
 extern "C++" void LogMSG_c(int level, const char* comp, const char* fmt, va_list args)
     __attribute__((format(printf, 3, 0)));
 
-#define VLOG(level, comp, fmt, ...) \
-    ::Logger::LogMsg((level), (comp), (fmt), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define VLOG(level, comp, fmt, ...)                                                       \
+    do {                                                                                  \
+        if (::Logger::MayLog((level)))                                                    \
+            ::Logger::LogMsg((level), (comp), (fmt), __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
