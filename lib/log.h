@@ -7,8 +7,9 @@
 // Thread-safe: every write and every rotation runs under one mutex (log_lock), the check for an
 // open stream included, so lines of different threads never interleave and a rotation never
 // runs beside a write. log_lock is a leaf lock: nothing that logs is called under it.
-// A message above every threshold in force (the default's and each component's) costs one
-// compare: VLOG evaluates neither the component nor the arguments then, and no lock is taken.
+// A message that its component's threshold does not admit takes no lock and is not formatted;
+// one above every threshold in force (the default's and each component's) costs one compare:
+// VLOG evaluates neither the component nor the arguments then.
 //
 // Output: before Initialize, and after Destroy, messages go to standard error with time
 // stamps. The file logger appends to a file opened close-on-exec and created with mode 0600,

@@ -51,6 +51,14 @@ constexpr int kNameAttempts = 16;
 
 using SE = PStream::StreamError;
 
+// The trace of every value sent and received, built only while "stream" writes debug lines:
+// the masking test and the arguments cost nothing otherwise.
+bool Tracing() { return Logger::IsLogged(Logger::L_DEBUG, Comp()); }
+#define STREAM_TRACE(...)                                                    \
+    do {                                                                     \
+        if (Tracing()) Logger::LogMsg(Logger::L_DEBUG, Comp(), __VA_ARGS__); \
+    } while (0)
+
 SE ChannelFailed(int rc) {
     VLOG(Logger::L_WARNING, Comp(), "[WARNING] stream(%d): Channel: %d\n", rc);
     return SE::ERR_IO;
@@ -344,7 +352,7 @@ SE PStream::SendNull(Channel& ch) {
     int rc = ch.WriteByte(TAG_NULL);
     if (rc == 0) rc = ch.WriteByte(0);
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%snull\n", Indent());
+    STREAM_TRACE("%snull\n", Indent());
     return SE::ERR_OK;
 }
 
@@ -359,10 +367,12 @@ SE PStream::Send(Channel& ch, uint64_t n) {
     }
     int rc = ch.Write(buf, 2 + width);
     if (rc < 0) return ChannelFailed(rc);
-    if (SecretInTransfer()) {
-        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s********\n", Indent());
-    } else {
-        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s%" PRIu64 "\n", Indent(), n);
+    if (Tracing()) {
+        if (SecretInTransfer()) {
+            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s********\n", Indent());
+        } else {
+            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s%" PRIu64 "\n", Indent(), n);
+        }
     }
     return SE::ERR_OK;
 }
@@ -380,15 +390,14 @@ SE PStream::Send(Channel& ch, const ustring& s) {
     if (rc == 0) rc = ch.WriteInt16(static_cast<unsigned short>(len));
     if (rc == 0 && len > 0) rc = ch.Write(s.c_str_utf8(), static_cast<unsigned>(len));
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s\"%s\"\n", Indent(),
-                   SecretInTransfer() ? "********" : s.c_str_utf8());
+    STREAM_TRACE("%s\"%s\"\n", Indent(), SecretInTransfer() ? "********" : s.c_str_utf8());
     return SE::ERR_OK;
 }
 
 SE PStream::Send(Channel& ch, const PObject::vector& a) {
     int rc = ch.WriteByte(TAG_ARRAY);
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s[\n", Indent());
+    STREAM_TRACE("%s[\n", Indent());
     ++indent;
     for (const PObject& element : a) {
         SE e = SendObject(ch, element);
@@ -397,14 +406,14 @@ SE PStream::Send(Channel& ch, const PObject::vector& a) {
     --indent;
     rc = ch.WriteByte(TAG_END);
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s]\n", Indent());
+    STREAM_TRACE("%s]\n", Indent());
     return SE::ERR_OK;
 }
 
 SE PStream::Send(Channel& ch, const PObject::map& m) {
     int rc = ch.WriteByte(TAG_MAP);
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s{\n", Indent());
+    STREAM_TRACE("%s{\n", Indent());
     ++indent;
     for (const auto& [key, value] : m) {
         // "_" makes a member travel first; the wire carries the key without it.
@@ -422,7 +431,7 @@ SE PStream::Send(Channel& ch, const PObject::map& m) {
     --indent;
     rc = ch.WriteByte(TAG_END);
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s}\n", Indent());
+    STREAM_TRACE("%s}\n", Indent());
     return SE::ERR_OK;
 }
 
@@ -496,7 +505,7 @@ SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): file length is incorrect.\n");
         return SE::ERR_STREAM;
     }
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%sbinary, %" PRIu64 " bytes\n", Indent(), b.length);
+    STREAM_TRACE("%sbinary, %" PRIu64 " bytes\n", Indent(), b.length);
     return SE::ERR_OK;
 }
 
@@ -594,7 +603,7 @@ SE PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& v) {
             }
             v.clear();
             UpdateStatus(0, 0);
-            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%snull\n", Indent());
+            STREAM_TRACE("%snull\n", Indent());
             return SE::ERR_OK;
         }
         default: return SE::ERR_STREAM;
@@ -619,10 +628,12 @@ SE PStream::Recv(Channel& ch, uint64_t& n) {
     uint64_t value = 0;
     for (unsigned i = 0; i < width; ++i) value = (value << 8) | buf[i];
     n = value;
-    if (SecretInTransfer()) {
-        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s********\n", Indent());
-    } else {
-        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s%" PRIu64 "\n", Indent(), n);
+    if (Tracing()) {
+        if (SecretInTransfer()) {
+            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s********\n", Indent());
+        } else {
+            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s%" PRIu64 "\n", Indent(), n);
+        }
     }
     return SE::ERR_OK;
 }
@@ -639,15 +650,14 @@ SE PStream::Recv(Channel& ch, ustring& s) {
     }
     bytes[len] = '\0';
     s = bytes;  // a NUL ends the text
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s\"%s\"\n", Indent(),
-                   SecretInTransfer() ? "********" : s.c_str_utf8());
+    STREAM_TRACE("%s\"%s\"\n", Indent(), SecretInTransfer() ? "********" : s.c_str_utf8());
     return SE::ERR_OK;
 }
 
 SE PStream::Recv(Channel& ch, PObject::vector& a) {
     // The top-level map's member is one container down from it.
     const bool sinking = sink && depth == 2 && top_key != nullptr && *top_key == sink_key;
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s[\n", Indent());
+    STREAM_TRACE("%s[\n", Indent());
     ++indent;
     for (;;) {
         uint8_t tag = 0;
@@ -668,12 +678,12 @@ SE PStream::Recv(Channel& ch, PObject::vector& a) {
         if (rc != SE::ERR_OK) return rc;
     }
     --indent;
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s]\n", Indent());
+    STREAM_TRACE("%s]\n", Indent());
     return SE::ERR_OK;
 }
 
 SE PStream::Recv(Channel& ch, PObject::map& m) {
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s{\n", Indent());
+    STREAM_TRACE("%s{\n", Indent());
     ++indent;
     for (;;) {
         uint8_t tag = 0;
@@ -697,7 +707,7 @@ SE PStream::Recv(Channel& ch, PObject::map& m) {
         PopKey();
     }
     --indent;
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s}\n", Indent());
+    STREAM_TRACE("%s}\n", Indent());
     return SE::ERR_OK;
 }
 
@@ -839,7 +849,7 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
     }
     b.offset = base + count;
     b.length = base + count;
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%sbinary has been stored at '%s' with length %" PRIu64 "\n",
-                   Indent(), b.path.c_str_utf8(), b.length);
+    STREAM_TRACE("%sbinary has been stored at '%s' with length %" PRIu64 "\n", Indent(),
+                 b.path.c_str_utf8(), b.length);
     return result;
 }
