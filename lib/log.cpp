@@ -28,17 +28,6 @@ const int kDefaultThreshold = Logger::L_WARNING;
 using Thresholds = std::map<ustring, int>;
 std::atomic<const Thresholds*> g_thresholds{nullptr};  // null: no entries
 
-int ThresholdOf(const ustring& comp) {
-    const Thresholds* t = g_thresholds.load(std::memory_order_acquire);
-    if (!t) return kDefaultThreshold;
-    auto it = t->find(comp);
-    return it == t->end() ? kDefaultThreshold : it->second;
-}
-
-// Whether the component's threshold admits the level; no lock.
-bool LevelAdmits(Logger::Level level, const ustring& comp) {
-    return Logger::MayLog(level) && static_cast<int>(level) <= ThresholdOf(comp);
-}
 
 // The logger's whole state. It lives on the heap and is never freed, so that objects whose
 // constructors or destructors run before or after this unit's (static objects of other
@@ -142,6 +131,22 @@ bool OutputOpen(const LogState& st) {
 
 }  // namespace
 
+int Logger::ThresholdOf(const ustring& comp) {
+    const Thresholds* t = g_thresholds.load(std::memory_order_acquire);
+    if (!t) return kDefaultThreshold;
+    auto it = t->find(comp);
+    return it == t->end() ? kDefaultThreshold : it->second;
+}
+
+namespace {
+
+// Whether the component's threshold admits the level; no lock.
+bool LevelAdmits(Logger::Level level, const ustring& comp) {
+    return Logger::MayLog(level) && static_cast<int>(level) <= Logger::ThresholdOf(comp);
+}
+
+}  // namespace
+
 int Logger::Initialize(Type type, const ustring& log_path, const ustring& level_path,
                        int rotate_cnt) {
     LogState& st = State();
@@ -160,6 +165,7 @@ int Logger::Initialize(Type type, const ustring& log_path, const ustring& level_
     g_thresholds.store(thresholds.get(), std::memory_order_release);
     st.published.push_back(std::move(thresholds));
     s_max_threshold.store(max_threshold, std::memory_order_relaxed);
+    s_generation.fetch_add(1, std::memory_order_release);
 
     st.log_type = type;
     if (type == SYSLOG_LOGGER || type == STDOUT_LOGGER || type == STDERR_LOGGER) {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 
@@ -74,17 +75,61 @@ public:
     // Test seam: the byte count past which the file logger rotates (1,048,576 by default).
     static void SetRotateLimitForTest(long bytes);
 
+    // The component's threshold in the set in force; no lock.
+    static int ThresholdOf(const ustring& comp);
+
 private:
+    friend class LogComponent;
+
     // The highest threshold in force (the default's, L_WARNING, until a level file says more);
     // written by Initialize under the logger's lock.
     static inline std::atomic<int> s_max_threshold{L_WARNING};
+    // Counts the threshold sets Initialize has put in force (after publishing each).
+    static inline std::atomic<uint32_t> s_generation{1};
 };
+
+// A component name that lives as long as the process (a static), with its threshold
+// remembered for as long as the thresholds in force stay: a line of it that its threshold does
+// not admit costs a compare, not a look-up. VLOG takes one wherever it takes a name.
+class LogComponent {
+public:
+    explicit LogComponent(const char* name) : m_name(name) {}
+    LogComponent(const LogComponent&) = delete;
+    LogComponent& operator=(const LogComponent&) = delete;
+    operator const ustring&() const { return m_name; }
+
+    bool Admits(Logger::Level level) const {
+        const uint64_t cached = m_cached.load(std::memory_order_relaxed);
+        const uint32_t generation = Logger::s_generation.load(std::memory_order_acquire);
+        int threshold;
+        if (static_cast<uint32_t>(cached >> 32) == generation) {
+            threshold = static_cast<int32_t>(static_cast<uint32_t>(cached));
+        } else {
+            threshold = Logger::ThresholdOf(m_name);
+            m_cached.store(static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(threshold),
+                           std::memory_order_relaxed);
+        }
+        return static_cast<int>(level) <= threshold;
+    }
+
+private:
+    const ustring m_name;
+    mutable std::atomic<uint64_t> m_cached{0};  // generation << 32 | threshold; 0: none yet
+};
+
+// VLOG's early test beside Logger::MayLog: a LogComponent answers from its cache; any other
+// name is looked up by the logger itself.
+inline bool VlogAdmits(Logger::Level level, const LogComponent& comp) { return comp.Admits(level); }
+template <class T>
+inline bool VlogAdmits(Logger::Level, const T&) {
+    return true;
+}
 
 extern "C++" void LogMSG_c(int level, const char* comp, const char* fmt, va_list args)
     __attribute__((format(printf, 3, 0)));
 
 #define VLOG(level, comp, fmt, ...)                                                       \
     do {                                                                                  \
-        if (::Logger::MayLog((level)))                                                    \
+        if (::Logger::MayLog((level)) && ::VlogAdmits((level), (comp)))                   \
             ::Logger::LogMsg((level), (comp), (fmt), __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)

@@ -22,9 +22,10 @@
 
 namespace {
 
-// One ustring for every log call: the logger looks components up by ustring.
-const ustring& Comp() {
-    static const ustring* comp = new ustring("stream");
+// One component for every log call, its threshold remembered (never destroyed: static objects
+// of other units may send at exit).
+const LogComponent& Comp() {
+    static const LogComponent* comp = new LogComponent("stream");
     return *comp;
 }
 
@@ -53,7 +54,10 @@ using SE = PStream::StreamError;
 
 // The trace of every value sent and received, built only while "stream" writes debug lines:
 // the masking test and the arguments cost nothing otherwise.
-bool Tracing() { return Logger::IsLogged(Logger::L_DEBUG, Comp()); }
+bool Tracing() {
+    return Logger::MayLog(Logger::L_DEBUG) && Comp().Admits(Logger::L_DEBUG) &&
+           Logger::IsLogged(Logger::L_DEBUG, Comp());
+}
 #define STREAM_TRACE(...)                                                    \
     do {                                                                     \
         if (Tracing()) Logger::LogMsg(Logger::L_DEBUG, Comp(), __VA_ARGS__); \

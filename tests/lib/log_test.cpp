@@ -183,6 +183,30 @@ TEST_F(LoggerTest, LinesNoThresholdAdmitsEvaluateNothing) {
     EXPECT_FALSE(Logger::IsLogged(Logger::L_DEBUG, "all_debug"));
 }
 
+// A component that remembers its threshold follows every new level file.
+TEST_F(LoggerTest, RememberedThresholdFollowsTheLevelFile) {
+    static const LogComponent comp("all_debug");
+    struct Case {
+        const char* level_file;
+        int max_level;
+    };
+    const Case cases[] = {{"all_debug = 7\nother_debug = 3\n", 7}, {"", 4},
+                          {"all_debug = 3\n", 3}, {"other_debug = 7\n", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level_file);
+        std::filesystem::remove(Log());
+        StartFile(c.level_file);
+        int evaluated = 0;
+        for (int level = Logger::L_CRIT; level <= Logger::L_DEBUG; ++level) {
+            EXPECT_EQ(comp.Admits(static_cast<Logger::Level>(level)), level <= c.max_level);
+            VLOG(static_cast<Logger::Level>(level), comp, "[NOTE] log-test(%d): %d\n", ++evaluated);
+        }
+        Logger::Destroy();
+        EXPECT_EQ(evaluated, c.max_level - Logger::L_CRIT + 1);
+        EXPECT_EQ(Lines(ReadFile(Log())).size(), static_cast<size_t>(evaluated));
+    }
+}
+
 TEST_F(LoggerTest, BeforeInitializeAndAfterFailureLinesGoToStandardError) {
     TempDir capture;
     std::string err_path = capture / "stderr";
