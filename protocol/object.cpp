@@ -222,6 +222,10 @@ PObject& PObject::operator[](const ustring& key) {
     return asMap()[key];
 }
 
+PObject& PObject::operator[](const char* key) {
+    return asMap()[ustring(key)];  // a new member's key is the text built here, moved in
+}
+
 const PObject& PObject::operator[](size_t i) const {
     if (isArray()) {
         const vector& a = *static_cast<const vector*>(data);

@@ -142,7 +142,7 @@ public:
     const PObject& operator[](const ustring& key) const;
     PObject& operator[](const ustring& key);
     const PObject& operator[](const char* key) const { return (*this)[ustring(key)]; }
-    PObject& operator[](const char* key) { return (*this)[ustring(key)]; }
+    PObject& operator[](const char* key);
     const PObject& operator[](size_t i) const;
     PObject& operator[](size_t i);
 

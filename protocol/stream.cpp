@@ -700,12 +700,15 @@ SE PStream::Recv(Channel& ch, PObject::map& m) {
                  static_cast<unsigned>(tag));
             return SE::ERR_STREAM;
         }
-        ustring key;
-        rc = Recv(ch, key);
+        ustring received;
+        rc = Recv(ch, received);
         if (rc != SE::ERR_OK) return rc;
+        // The member's own key is the one remembered: the received text moves into the map.
+        auto member = m.try_emplace(std::move(received)).first;
+        const ustring& key = member->first;
         PushKey(key);
         if (depth == 1) top_key = &key;
-        rc = RecvObject(ch, m[key]);
+        rc = RecvObject(ch, member->second);
         if (depth == 1) top_key = nullptr;
         if (rc != SE::ERR_OK) return rc;
         PopKey();
