@@ -28,7 +28,6 @@ const int kDefaultThreshold = Logger::L_WARNING;
 using Thresholds = std::map<ustring, int>;
 std::atomic<const Thresholds*> g_thresholds{nullptr};  // null: no entries
 
-
 // The logger's whole state. It lives on the heap and is never freed, so that objects whose
 // constructors or destructors run before or after this unit's (static objects of other
 // units) can still log.

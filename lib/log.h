@@ -106,8 +106,9 @@ public:
             threshold = static_cast<int32_t>(static_cast<uint32_t>(cached));
         } else {
             threshold = Logger::ThresholdOf(m_name);
-            m_cached.store(static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(threshold),
-                           std::memory_order_relaxed);
+            const uint64_t fresh =
+                static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(threshold);
+            m_cached.store(fresh, std::memory_order_relaxed);
         }
         return static_cast<int>(level) <= threshold;
     }

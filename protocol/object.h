@@ -7,9 +7,10 @@
 // region (binary_type: a region of a local file, never bytes in memory).
 //
 // Ownership: each PObject owns its value exclusively through `data` (null exactly for null);
-// copies are deep, nothing is shared; a move hands the value over and leaves the source null. A new value is always built completely before the old
-// one is freed, so assigning a value to itself or to one of its own members is safe, and a
-// failed allocation (std::bad_alloc) leaves the target as it was.
+// copies are deep, nothing is shared; a move hands the value over and leaves the source null.
+// A new value is always built completely before the old one is freed, so assigning a value to
+// itself or to one of its own members is safe, and a failed allocation (std::bad_alloc) leaves
+// the target as it was.
 //
 // Reading a value as the wrong kind is not an error: the const accessors give 0, "", or a
 // reference to a shared empty container or null value. The mutating accessors and the
