@@ -23,9 +23,10 @@
 
 namespace {
 
-// The log component, built once: every transfer round logs, and a round must not allocate.
-const ustring& Comp() {
-    static const ustring comp("channel_debug");
+// The log component, built once: every transfer round logs, and a round must not allocate nor
+// look its threshold up.
+const LogComponent& Comp() {
+    static const LogComponent comp("channel_debug");
     return comp;
 }
 

@@ -8,8 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "include/config.h"
 
@@ -18,12 +22,18 @@ namespace {
 const long kDefaultRotateLimit = 1048576;
 const int kDefaultThreshold = Logger::L_WARNING;
 
+// The level file's thresholds by component. A set is never changed once published: Initialize
+// publishes a new one and keeps the old (a writer may still be reading it), so that a line is
+// measured against its component's threshold without the lock.
+using Thresholds = std::map<ustring, int>;
+std::atomic<const Thresholds*> g_thresholds{nullptr};  // null: no entries
+
 // The logger's whole state. It lives on the heap and is never freed, so that objects whose
 // constructors or destructors run before or after this unit's (static objects of other
 // units) can still log.
 struct LogState {
     std::mutex log_lock;
-    std::map<ustring, int> log_level;
+    std::vector<std::unique_ptr<Thresholds>> published;  // every set g_thresholds has named
     Logger::Type log_type = Logger::STDOUT_LOGGER;
     FILE* log_fp = stderr;
     long log_size = -1;  // bytes since the file was opened or rotated; -1: not counting
@@ -113,13 +123,25 @@ int RotateLocked(LogState& st) {
     return 0;
 }
 
-// Whether the output is open and the component's threshold admits the level; the caller holds
-// log_lock.
-bool Admits(const LogState& st, Logger::Level level, const ustring& comp) {
-    if (st.log_type != Logger::SYSLOG_LOGGER && !st.log_fp) return false;
-    auto it = st.log_level.find(comp);
-    int threshold = it == st.log_level.end() ? kDefaultThreshold : it->second;
-    return static_cast<int>(level) <= threshold;
+// Whether the output is open; the caller holds log_lock.
+bool OutputOpen(const LogState& st) {
+    return st.log_type == Logger::SYSLOG_LOGGER || st.log_fp != nullptr;
+}
+
+}  // namespace
+
+int Logger::ThresholdOf(const ustring& comp) {
+    const Thresholds* t = g_thresholds.load(std::memory_order_acquire);
+    if (!t) return kDefaultThreshold;
+    auto it = t->find(comp);
+    return it == t->end() ? kDefaultThreshold : it->second;
+}
+
+namespace {
+
+// Whether the component's threshold admits the level; no lock.
+bool LevelAdmits(Logger::Level level, const ustring& comp) {
+    return Logger::MayLog(level) && static_cast<int>(level) <= Logger::ThresholdOf(comp);
 }
 
 }  // namespace
@@ -131,12 +153,18 @@ int Logger::Initialize(Type type, const ustring& log_path, const ustring& level_
 
     // The level map is exactly what the level file gives: a missing or invalid file gives
     // no entries, so every component falls back to the default threshold.
-    st.log_level.clear();
+    auto thresholds = std::make_unique<Thresholds>();
     if (!level_path.empty()) {
         Config levels;
         levels.read(level_path);
-        for (auto& [key, value] : levels.store) st.log_level[key] = levels.get_int(key);
+        for (auto& [key, value] : levels.store) (*thresholds)[key] = levels.get_int(key);
     }
+    int max_threshold = kDefaultThreshold;
+    for (const auto& entry : *thresholds) max_threshold = std::max(max_threshold, entry.second);
+    g_thresholds.store(thresholds.get(), std::memory_order_release);
+    st.published.push_back(std::move(thresholds));
+    s_max_threshold.store(max_threshold, std::memory_order_relaxed);
+    s_generation.fetch_add(1, std::memory_order_release);
 
     st.log_type = type;
     if (type == SYSLOG_LOGGER || type == STDOUT_LOGGER || type == STDERR_LOGGER) {
@@ -162,6 +190,7 @@ int Logger::Initialize(Type type, const ustring& log_path, const ustring& level_
 }
 
 void Logger::LogMsg(Level level, const ustring& comp, const char* fmt, ...) {
+    if (!MayLog(level)) return;
     va_list args;
     va_start(args, fmt);
     LogMsg2(level, comp, fmt, args);
@@ -169,15 +198,17 @@ void Logger::LogMsg(Level level, const ustring& comp, const char* fmt, ...) {
 }
 
 bool Logger::IsLogged(Level level, const ustring& comp) {
+    if (!LevelAdmits(level, comp)) return false;
     LogState& st = State();
     std::lock_guard<std::mutex> guard(st.log_lock);
-    return Admits(st, level, comp);
+    return OutputOpen(st);
 }
 
 void Logger::LogMsg2(Level level, const ustring& comp, const char* fmt, va_list args) {
+    if (!LevelAdmits(level, comp)) return;
     LogState& st = State();
     std::lock_guard<std::mutex> guard(st.log_lock);
-    if (!Admits(st, level, comp)) return;
+    if (!OutputOpen(st)) return;
 
     long count = 0;
     if ((st.log_type == STDOUT_LOGGER || st.log_type == STDERR_LOGGER ||
@@ -224,5 +255,6 @@ void Logger::SetRotateLimitForTest(long bytes) {
 }
 
 void LogMSG_c(int level, const char* comp, const char* fmt, va_list args) {
+    if (!Logger::MayLog(static_cast<Logger::Level>(level))) return;
     Logger::LogMsg2(static_cast<Logger::Level>(level), ustring(comp ? comp : ""), fmt, args);
 }

@@ -49,7 +49,7 @@ template void PObject::copy<PObject::map>(const PObject::map&);
 template void PObject::copy<PObject::vector>(const PObject::vector&);
 
 PObject::PObject(const PObject& other) : type(TYPE_NULL), data(nullptr) { copy(other); }
-PObject::PObject(const char* s) : type(TYPE_NULL), data(nullptr) { copy(ustring(s)); }
+PObject::PObject(const char* s) : type(TYPE_STRING), data(new ustring(s)) {}
 PObject::PObject(const ustring& s) : type(TYPE_NULL), data(nullptr) { copy(s); }
 PObject::PObject(uint64_t n) : type(TYPE_NULL), data(nullptr) { copy(n); }
 
@@ -222,6 +222,10 @@ PObject& PObject::operator[](const ustring& key) {
     return asMap()[key];
 }
 
+PObject& PObject::operator[](const char* key) {
+    return asMap()[ustring(key)];  // a new member's key is the text built here, moved in
+}
+
 const PObject& PObject::operator[](size_t i) const {
     if (isArray()) {
         const vector& a = *static_cast<const vector*>(data);
@@ -254,13 +258,25 @@ const PObject& PObject::operator=(const PObject& other) {
     return *this;
 }
 
+const PObject& PObject::operator=(PObject&& other) noexcept {
+    if (&other != this) {
+        // other may live inside this value: take it out before the old value goes.
+        PObject taken(std::move(other));
+        swap(taken);
+    }
+    return *this;
+}
+
 const PObject& PObject::operator=(const ustring& s) {
     copy(s);
     return *this;
 }
 
 const PObject& PObject::operator=(const char* s) {
-    copy(ustring(s));
+    ustring* fresh = new ustring(s);  // s may point into the old value
+    clear();
+    data = fresh;
+    type = TYPE_STRING;
     return *this;
 }
 

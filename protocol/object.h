@@ -7,9 +7,10 @@
 // region (binary_type: a region of a local file, never bytes in memory).
 //
 // Ownership: each PObject owns its value exclusively through `data` (null exactly for null);
-// copies are deep, nothing is shared. A new value is always built completely before the old
-// one is freed, so assigning a value to itself or to one of its own members is safe, and a
-// failed allocation (std::bad_alloc) leaves the target as it was.
+// copies are deep, nothing is shared; a move hands the value over and leaves the source null.
+// A new value is always built completely before the old one is freed, so assigning a value to
+// itself or to one of its own members is safe, and a failed allocation (std::bad_alloc) leaves
+// the target as it was.
 //
 // Reading a value as the wrong kind is not an error: the const accessors give 0, "", or a
 // reference to a shared empty container or null value. The mutating accessors and the
@@ -77,6 +78,11 @@ public:
 
     PObject() : type(TYPE_NULL), data(nullptr) {}
     PObject(const PObject& other);
+    // Takes other's value; other is null afterwards.
+    PObject(PObject&& other) noexcept : type(other.type), data(other.data) {
+        other.type = TYPE_NULL;
+        other.data = nullptr;
+    }
     PObject(const char* s);
     PObject(const ustring& s);
     PObject(uint64_t n);
@@ -137,12 +143,14 @@ public:
     const PObject& operator[](const ustring& key) const;
     PObject& operator[](const ustring& key);
     const PObject& operator[](const char* key) const { return (*this)[ustring(key)]; }
-    PObject& operator[](const char* key) { return (*this)[ustring(key)]; }
+    PObject& operator[](const char* key);
     const PObject& operator[](size_t i) const;
     PObject& operator[](size_t i);
 
     // Assignment; each returns a const reference to this object.
     const PObject& operator=(const PObject& other);
+    // Takes other's value (other is null afterwards); other may be a member of this value.
+    const PObject& operator=(PObject&& other) noexcept;
     const PObject& operator=(const ustring& s);
     const PObject& operator=(const char* s);
     const PObject& operator=(uint64_t n);

@@ -27,9 +27,10 @@
 
 namespace {
 
-// One ustring for every log call: the logger looks components up by ustring.
-const ustring& Comp() {
-    static const ustring* comp = new ustring("stream");
+// One component for every log call, its threshold remembered (never destroyed: static objects
+// of other units may send at exit).
+const LogComponent& Comp() {
+    static const LogComponent* comp = new LogComponent("stream");
     return *comp;
 }
 
@@ -59,6 +60,17 @@ constexpr int kNameAttempts = 16;
 
 
 using SE = PStream::StreamError;
+
+// The trace of every value sent and received, built only while "stream" writes debug lines:
+// the masking test and the arguments cost nothing otherwise.
+bool Tracing() {
+    return Logger::MayLog(Logger::L_DEBUG) && Comp().Admits(Logger::L_DEBUG) &&
+           Logger::IsLogged(Logger::L_DEBUG, Comp());
+}
+#define STREAM_TRACE(...)                                                    \
+    do {                                                                     \
+        if (Tracing()) Logger::LogMsg(Logger::L_DEBUG, Comp(), __VA_ARGS__); \
+    } while (0)
 
 SE ChannelFailed(int rc) {
     VLOG(Logger::L_WARNING, Comp(), "[WARNING] stream(%d): Channel: %d\n", rc);
@@ -427,7 +439,7 @@ SE PStream::SendNull(Channel& ch) {
     int rc = ch.WriteByte(TAG_NULL);
     if (rc == 0) rc = ch.WriteByte(0);
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%snull\n", Indent());
+    STREAM_TRACE("%snull\n", Indent());
     return SE::ERR_OK;
 }
 
@@ -442,10 +454,12 @@ SE PStream::Send(Channel& ch, uint64_t n) {
     }
     int rc = ch.Write(buf, 2 + width);
     if (rc < 0) return ChannelFailed(rc);
-    if (SecretInTransfer()) {
-        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s********\n", Indent());
-    } else {
-        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s%" PRIu64 "\n", Indent(), n);
+    if (Tracing()) {
+        if (SecretInTransfer()) {
+            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s********\n", Indent());
+        } else {
+            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s%" PRIu64 "\n", Indent(), n);
+        }
     }
     return SE::ERR_OK;
 }
@@ -463,15 +477,14 @@ SE PStream::Send(Channel& ch, const ustring& s) {
     if (rc == 0) rc = ch.WriteInt16(static_cast<unsigned short>(len));
     if (rc == 0 && len > 0) rc = ch.Write(s.c_str_utf8(), static_cast<unsigned>(len));
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s\"%s\"\n", Indent(),
-                   SecretInTransfer() ? "********" : s.c_str_utf8());
+    STREAM_TRACE("%s\"%s\"\n", Indent(), SecretInTransfer() ? "********" : s.c_str_utf8());
     return SE::ERR_OK;
 }
 
 SE PStream::Send(Channel& ch, const PObject::vector& a) {
     int rc = ch.WriteByte(TAG_ARRAY);
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s[\n", Indent());
+    STREAM_TRACE("%s[\n", Indent());
     ++indent;
     for (const PObject& element : a) {
         SE e = SendObject(ch, element);
@@ -480,14 +493,14 @@ SE PStream::Send(Channel& ch, const PObject::vector& a) {
     --indent;
     rc = ch.WriteByte(TAG_END);
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s]\n", Indent());
+    STREAM_TRACE("%s]\n", Indent());
     return SE::ERR_OK;
 }
 
 SE PStream::Send(Channel& ch, const PObject::map& m) {
     int rc = ch.WriteByte(TAG_MAP);
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s{\n", Indent());
+    STREAM_TRACE("%s{\n", Indent());
     ++indent;
     for (const auto& [key, value] : m) {
         // "_" makes a member travel first; the wire carries the key without it.
@@ -505,7 +518,7 @@ SE PStream::Send(Channel& ch, const PObject::map& m) {
     --indent;
     rc = ch.WriteByte(TAG_END);
     if (rc < 0) return ChannelFailed(rc);
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s}\n", Indent());
+    STREAM_TRACE("%s}\n", Indent());
     return SE::ERR_OK;
 }
 
@@ -579,7 +592,7 @@ SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): file length is incorrect.\n");
         return SE::ERR_STREAM;
     }
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%sbinary, %" PRIu64 " bytes\n", Indent(), b.length);
+    STREAM_TRACE("%sbinary, %" PRIu64 " bytes\n", Indent(), b.length);
     return SE::ERR_OK;
 }
 
@@ -677,7 +690,7 @@ SE PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& v) {
             }
             v.clear();
             UpdateStatus(0, 0);
-            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%snull\n", Indent());
+            STREAM_TRACE("%snull\n", Indent());
             return SE::ERR_OK;
         }
         default: return SE::ERR_STREAM;
@@ -702,10 +715,12 @@ SE PStream::Recv(Channel& ch, uint64_t& n) {
     uint64_t value = 0;
     for (unsigned i = 0; i < width; ++i) value = (value << 8) | buf[i];
     n = value;
-    if (SecretInTransfer()) {
-        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s********\n", Indent());
-    } else {
-        Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s%" PRIu64 "\n", Indent(), n);
+    if (Tracing()) {
+        if (SecretInTransfer()) {
+            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s********\n", Indent());
+        } else {
+            Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s%" PRIu64 "\n", Indent(), n);
+        }
     }
     return SE::ERR_OK;
 }
@@ -722,15 +737,14 @@ SE PStream::Recv(Channel& ch, ustring& s) {
     }
     bytes[len] = '\0';
     s = bytes;  // a NUL ends the text
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s\"%s\"\n", Indent(),
-                   SecretInTransfer() ? "********" : s.c_str_utf8());
+    STREAM_TRACE("%s\"%s\"\n", Indent(), SecretInTransfer() ? "********" : s.c_str_utf8());
     return SE::ERR_OK;
 }
 
 SE PStream::Recv(Channel& ch, PObject::vector& a) {
     // The top-level map's member is one container down from it.
     const bool sinking = sink && depth == 2 && top_key != nullptr && *top_key == sink_key;
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s[\n", Indent());
+    STREAM_TRACE("%s[\n", Indent());
     ++indent;
     for (;;) {
         uint8_t tag = 0;
@@ -751,12 +765,12 @@ SE PStream::Recv(Channel& ch, PObject::vector& a) {
         if (rc != SE::ERR_OK) return rc;
     }
     --indent;
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s]\n", Indent());
+    STREAM_TRACE("%s]\n", Indent());
     return SE::ERR_OK;
 }
 
 SE PStream::Recv(Channel& ch, PObject::map& m) {
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s{\n", Indent());
+    STREAM_TRACE("%s{\n", Indent());
     ++indent;
     for (;;) {
         uint8_t tag = 0;
@@ -769,18 +783,21 @@ SE PStream::Recv(Channel& ch, PObject::map& m) {
                  static_cast<unsigned>(tag));
             return SE::ERR_STREAM;
         }
-        ustring key;
-        rc = Recv(ch, key);
+        ustring received;
+        rc = Recv(ch, received);
         if (rc != SE::ERR_OK) return rc;
+        // The member's own key is the one remembered: the received text moves into the map.
+        auto member = m.try_emplace(std::move(received)).first;
+        const ustring& key = member->first;
         PushKey(key);
         if (depth == 1) top_key = &key;
-        rc = RecvObject(ch, m[key]);
+        rc = RecvObject(ch, member->second);
         if (depth == 1) top_key = nullptr;
         if (rc != SE::ERR_OK) return rc;
         PopKey();
     }
     --indent;
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%s}\n", Indent());
+    STREAM_TRACE("%s}\n", Indent());
     return SE::ERR_OK;
 }
 
@@ -946,7 +963,7 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
     }
     b.offset = base + count;
     b.length = base + count;
-    Logger::LogMsg(Logger::L_DEBUG, Comp(), "%sbinary has been stored at '%s' with length %" PRIu64 "\n",
-                   Indent(), b.path.c_str_utf8(), b.length);
+    STREAM_TRACE("%sbinary has been stored at '%s' with length %" PRIu64 "\n", Indent(),
+                 b.path.c_str_utf8(), b.length);
     return result;
 }

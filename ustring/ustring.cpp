@@ -16,7 +16,11 @@
 
 namespace {
 
-constexpr size_t kInitialCap = 4;
+// The text of every string that has not allocated a buffer yet (capacity 0): an empty string
+// costs no allocation, and a copy or a move allocates at most once. Never written: every write
+// into a buffer of capacity 0 sizes the buffer first.
+char g_no_text[1] = {'\0'};
+char16_t g_no_units[1] = {0};
 
 // The line numbers in the conversion warnings are fixed values, kept stable so that the lines
 // can be matched in collected logs whatever this file looks like.
@@ -68,19 +72,8 @@ inline size_t StdLen(const std::string& s) { return std::strlen(s.c_str()); }
 
 // ---- construction, buffers ---------------------------------------------------------------
 
-ustring::ustring() : data(nullptr), data_len(0), data_cap(0), wdata(nullptr), wdata_len(0), wdata_cap(0) {
-    data = new char[kInitialCap];
-    data_cap = kInitialCap;
-    data[0] = '\0';
-    try {
-        wdata = new char16_t[kInitialCap];
-    } catch (...) {
-        delete[] data;
-        throw;
-    }
-    wdata_cap = kInitialCap;
-    wdata[0] = 0;
-}
+ustring::ustring()
+    : data(g_no_text), data_len(0), data_cap(0), wdata(g_no_units), wdata_len(0), wdata_cap(0) {}
 
 ustring::ustring(const char* s) : ustring() { append_bytes(s, std::strlen(s)); }
 
@@ -92,9 +85,39 @@ ustring::ustring(const char16_t* s) : ustring() { append(s); }
 
 ustring::ustring(const ustring& s) : ustring() { append_bytes(s.data, s.data_len); }
 
-ustring::~ustring() {
-    delete[] data;
-    delete[] wdata;
+ustring::ustring(ustring&& s) noexcept
+    : data(s.data),
+      data_len(s.data_len),
+      data_cap(s.data_cap),
+      wdata(s.wdata),
+      wdata_len(s.wdata_len),
+      wdata_cap(s.wdata_cap) {
+    s.reset_empty();
+}
+
+ustring& ustring::operator=(ustring&& s) noexcept {
+    if (this != &s) {
+        swap(s);
+        s.free_buffers();
+        s.reset_empty();
+    }
+    return *this;
+}
+
+ustring::~ustring() { free_buffers(); }
+
+void ustring::free_buffers() {
+    if (data_cap != 0) delete[] data;
+    if (wdata_cap != 0) delete[] wdata;
+}
+
+void ustring::reset_empty() {
+    data = g_no_text;
+    data_len = 0;
+    data_cap = 0;
+    wdata = g_no_units;
+    wdata_len = 0;
+    wdata_cap = 0;
 }
 
 void ustring::size_data(size_t n) {
@@ -104,7 +127,7 @@ void ustring::size_data(size_t n) {
     size_t keep = std::min(data_len, cap - 1);
     std::memcpy(p, data, keep);
     p[keep] = '\0';
-    delete[] data;
+    if (data_cap != 0) delete[] data;
     data = p;
     data_cap = cap;
     data_len = keep;
@@ -117,7 +140,7 @@ void ustring::size_wdata(size_t n) const {
     size_t keep = std::min(wdata_len, cap - 1);
     std::memcpy(p, wdata, keep * sizeof(char16_t));
     p[keep] = 0;
-    delete[] wdata;
+    if (wdata_cap != 0) delete[] wdata;
     wdata = p;
     wdata_cap = cap;
     wdata_len = keep;
@@ -125,7 +148,7 @@ void ustring::size_wdata(size_t n) const {
 
 void ustring::drop_utf16() const {
     wdata_len = 0;
-    wdata[0] = 0;
+    if (wdata_cap != 0) wdata[0] = 0;
 }
 
 // Any pointer into the allocated buffer counts, not only its start: a request can reallocate
@@ -157,6 +180,7 @@ size_t ustring::text_len() const {
 
 char& ustring::operator[](size_t pos) {
     drop_utf16();
+    if (data_cap == 0) size_data(1);  // the reference may be written
     return data[pos];
 }
 
@@ -164,6 +188,7 @@ char& ustring::operator[](size_t pos) {
 
 // p must not point into the own buffer.
 ustring& ustring::append_bytes(const char* p, size_t n) {
+    if (n == 0) return *this;
     if (n > SIZE_MAX - data_len - 1) throw std::bad_alloc();
     size_data(data_len + n + 1);
     std::memcpy(data + data_len, p, n);
@@ -175,6 +200,7 @@ ustring& ustring::append_bytes(const char* p, size_t n) {
 
 // The text becomes n bytes from p; p may point into the own text.
 ustring& ustring::set_bytes(const char* p, size_t n) {
+    if (n == 0 && data_cap == 0) return *this;  // empty stays empty, unallocated
     if (own_utf8(p)) {
         std::memmove(data, p, n);
         data_len = n;
@@ -192,7 +218,7 @@ ustring& ustring::set_bytes(const char* p, size_t n) {
 
 ustring& ustring::clear() {
     data_len = 0;
-    data[0] = '\0';
+    if (data_cap != 0) data[0] = '\0';
     drop_utf16();
     return *this;
 }
@@ -382,7 +408,7 @@ void ustring::rebuild_utf8() {
         return;
     }
     p[len] = '\0';
-    delete[] data;
+    if (data_cap != 0) delete[] data;
     data = p;
     data_cap = cap;
     data_len = static_cast<size_t>(len);
@@ -436,7 +462,7 @@ ustring& ustring::append(const char16_t* s, size_t n) {
 ustring& ustring::append(char16_t c, size_t n) { return append_units(nullptr, n, c); }
 
 ustring& ustring::assign(const char16_t* s) {
-    if (s == wdata) return *this;
+    if (s == wdata && wdata_cap != 0) return *this;
     if (own_utf16(s)) {
         std::u16string copy = own_units(s, npos);
         clear();
@@ -447,7 +473,7 @@ ustring& ustring::assign(const char16_t* s) {
 }
 
 ustring& ustring::assign(const char16_t* s, size_t n) {
-    if (s == wdata) {
+    if (s == wdata && wdata_cap != 0) {
         if (n < wdata_len) {
             wdata[n] = 0;
             wdata_len = n;

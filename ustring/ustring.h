@@ -4,9 +4,12 @@
 // The text is kept as UTF-8, the master copy. A UTF-16 copy (char16_t units) is built lazily the
 // first time c_str() / c_str_utf16() asks for it, and dropped by every change of the UTF-8 text;
 // the char16_t operations change the UTF-16 text and rebuild the UTF-8 text from it at once.
-// Invariant: both buffers are always allocated and NUL-terminated (no accessor returns null);
-// when the UTF-16 copy is built (wdata_len != 0) it is exactly the UTF-16 form of the UTF-8 text.
-// A copy of a ustring carries the UTF-8 text only.
+// Invariant: both buffers are always NUL-terminated (no accessor returns null); a buffer of
+// capacity 0 is a shared empty text that is never written, so an empty string allocates nothing
+// and a buffer is allocated when text first goes into it; when the UTF-16 copy is built
+// (wdata_len != 0) it is exactly the UTF-16 form of the UTF-8 text.
+// A copy of a ustring carries the UTF-8 text only, in one allocation of its size. A move takes
+// both buffers and leaves the source empty.
 //
 // All lengths and positions are counts of UTF-8 bytes, never of characters. Searches, trims and
 // comparisons are plain byte scans that stop at the first NUL byte; their edge cases differ from
@@ -42,6 +45,7 @@ public:
     ustring(const std::string& s);
     ustring(const char16_t* s);
     ustring(const ustring& s);
+    ustring(ustring&& s) noexcept;
     ~ustring();
 
     // Access. c_str() is the UTF-16 text (the same as c_str_utf16()); c_str_utf8() is what file
@@ -85,6 +89,7 @@ public:
     ustring& operator=(char c) { return assign(c, 1); }
     ustring& operator=(const std::string& s) { return assign(s, 0, npos); }
     ustring& operator=(const ustring& s) { return assign(s, 0, npos); }
+    ustring& operator=(ustring&& s) noexcept;
 
     // Trims remove the leading / trailing bytes found in the set (the set's UTF-8 bytes); an
     // empty set removes nothing, and when nothing is removed the UTF-16 copy is kept.
@@ -173,6 +178,8 @@ private:
     void size_data(size_t n);         // room for n bytes (NUL included), text kept
     void size_wdata(size_t n) const;  // room for n units (NUL included), text kept
     void drop_utf16() const;
+    void free_buffers();  // the buffers this string allocated
+    void reset_empty();   // the shared empty texts, nothing allocated
     bool own_utf8(const char* p) const;
     bool own_utf16(const char16_t* p) const;
     size_t own_run(const char* p, size_t n) const;  // bytes from p up to NUL, n, or text end

@@ -152,6 +152,61 @@ TEST_F(LoggerTest, ThresholdsFromTheLevelFile) {
     }
 }
 
+// A line that no threshold admits costs a compare: its arguments are not even evaluated. The
+// compare follows the level file, up and down again.
+TEST_F(LoggerTest, LinesNoThresholdAdmitsEvaluateNothing) {
+    int evaluated = 0;
+    auto arg = [&evaluated] { return ++evaluated; };
+    StartFile();
+    VLOG(Logger::L_DEBUG, "all_debug", "[DEBUG] log-test(%d): %d\n", arg());
+    VLOG(Logger::L_INFO, "all_debug", "[INFO] log-test(%d): %d\n", arg());
+    EXPECT_EQ(evaluated, 0);
+    VLOG(Logger::L_WARNING, "all_debug", "[WARNING] log-test(%d): %d\n", arg());
+    EXPECT_EQ(evaluated, 1);
+    Logger::Destroy();
+    EXPECT_EQ(Lines(ReadFile(Log())).size(), 1u);
+
+    std::filesystem::remove(Log());
+    StartFile("all_debug = 7\n");
+    VLOG(Logger::L_DEBUG, "all_debug", "[DEBUG] log-test(%d): %d\n", arg());
+    VLOG(Logger::L_DEBUG, "other_debug", "[DEBUG] log-test(%d): %d\n", arg());
+    Logger::Destroy();
+    const std::vector<std::string> lines = Lines(ReadFile(Log()));
+    ASSERT_EQ(lines.size(), 1u);  // the other component's threshold still holds
+    EXPECT_NE(lines[0].find("[DEBUG] log-test("), std::string::npos);
+
+    std::filesystem::remove(Log());
+    StartFile();
+    evaluated = 0;
+    VLOG(Logger::L_DEBUG, "all_debug", "[DEBUG] log-test(%d): %d\n", arg());
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_FALSE(Logger::IsLogged(Logger::L_DEBUG, "all_debug"));
+}
+
+// A component that remembers its threshold follows every new level file.
+TEST_F(LoggerTest, RememberedThresholdFollowsTheLevelFile) {
+    static const LogComponent comp("all_debug");
+    struct Case {
+        const char* level_file;
+        int max_level;
+    };
+    const Case cases[] = {{"all_debug = 7\nother_debug = 3\n", 7}, {"", 4},
+                          {"all_debug = 3\n", 3}, {"other_debug = 7\n", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level_file);
+        std::filesystem::remove(Log());
+        StartFile(c.level_file);
+        int evaluated = 0;
+        for (int level = Logger::L_CRIT; level <= Logger::L_DEBUG; ++level) {
+            EXPECT_EQ(comp.Admits(static_cast<Logger::Level>(level)), level <= c.max_level);
+            VLOG(static_cast<Logger::Level>(level), comp, "[NOTE] log-test(%d): %d\n", ++evaluated);
+        }
+        Logger::Destroy();
+        EXPECT_EQ(evaluated, c.max_level - Logger::L_CRIT + 1);
+        EXPECT_EQ(Lines(ReadFile(Log())).size(), static_cast<size_t>(evaluated));
+    }
+}
+
 TEST_F(LoggerTest, BeforeInitializeAndAfterFailureLinesGoToStandardError) {
     TempDir capture;
     std::string err_path = capture / "stderr";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -173,6 +174,36 @@ TEST(PObjectAssignment, SelfAndOwnMemberAreSafe) {
     a.swap(b);
     EXPECT_EQ(Text(a), "9");
     EXPECT_EQ(Text(b), "\"a\"");
+}
+
+// A move hands the value over and leaves null; a member may be moved into its own container.
+TEST(PObjectAssignment, MovesHandOverTheValue) {
+    PObject a;
+    a["k"] = "v";
+    a["n"] = uint64_t{5};
+    PObject b(std::move(a));
+    EXPECT_TRUE(a.isNull());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+    EXPECT_EQ(Text(b), R"({"k": "v", "n": 5})");
+    PObject c("old");
+    c = std::move(b);
+    EXPECT_TRUE(b.isNull());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(Text(c), R"({"k": "v", "n": 5})");
+    c = std::move(c["k"]);
+    EXPECT_EQ(Text(c), "\"v\"");
+    PObject& alias = c;
+    c = std::move(alias);
+    EXPECT_EQ(Text(c), "\"v\"");
+
+    // Elements moved as an array grows keep their values.
+    PObject list;
+    for (uint64_t i = 0; i < 100; ++i) {
+        PObject item;
+        item["i"] = i;
+        list.asArray().push_back(std::move(item));
+    }
+    ASSERT_EQ(list.asArray().size(), 100u);
+    EXPECT_EQ(list.asArray()[0]["i"].asUInt64(), 0u);
+    EXPECT_EQ(list.asArray()[99]["i"].asUInt64(), 99u);
 }
 
 TEST(PObjectAssignment, MutatingAccessorsReplaceOtherKinds) {

@@ -6,6 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -238,6 +241,71 @@ TEST(UstringBuild, ReplaceAndSwap) {
     EXPECT_STREQ(a.c_str_utf8(), "other");
     EXPECT_EQ(U16(a), u"other");
     EXPECT_EQ(U16(b), u"a\\b\\c");
+}
+
+// A move hands both buffers over and leaves an empty string that works as any other; empty
+// strings share one text that nothing may change through another string.
+TEST(UstringBuild, MovesAndEmptyStrings) {
+    ustring a("hello");
+    (void)a.c_str();
+    ustring b(std::move(a));
+    EXPECT_STREQ(b.c_str_utf8(), "hello");
+    EXPECT_EQ(U16(b), u"hello");
+    EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+    EXPECT_EQ(U16(a), u"");
+    a.append("x");
+    EXPECT_STREQ(a.c_str_utf8(), "x");
+
+    ustring c("zz");
+    c = std::move(b);
+    EXPECT_STREQ(c.c_str_utf8(), "hello");
+    EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move)
+    ustring& alias = c;
+    c = std::move(alias);
+    EXPECT_STREQ(c.c_str_utf8(), "hello");
+
+    // Assigning another empty string's text, in either form, empties the target.
+    const ustring none;
+    ustring t("text"), w("wide");
+    t.assign(none.c_str_utf8());
+    w.assign(none.c_str());
+    EXPECT_TRUE(t.empty());
+    EXPECT_TRUE(w.empty());
+    w = u"wide";
+    w.assign(none.c_str(), 2);
+    EXPECT_TRUE(w.empty());
+    ustring copy(none), assigned("x");
+    assigned = none;
+    copy.append('y').append(u"\u00E9");
+    EXPECT_STREQ(copy.c_str_utf8(), "y\xC3\xA9");
+    EXPECT_TRUE(assigned.empty());
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(U16(none), u"");
+
+    ustring indexed;
+    indexed[0] = '\0';  // a write through the index allocates first
+    EXPECT_TRUE(indexed.empty());
+    EXPECT_TRUE(ustring().empty());
+}
+
+// Empty strings of many threads at once: nothing shared is written (ThreadSanitizer's check).
+TEST(UstringThreads, EmptyStringsOfManyThreads) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 2000; ++i) {
+                ustring s, moved;
+                s.clear();
+                (void)s.c_str();
+                moved = std::move(s);
+                moved.replace('a', 'b');
+                s.assign(moved);
+                s.append("");
+                if (!s.empty() || !moved.empty()) ADD_FAILURE() << "not empty";
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
 }
 
 // ---- the UTF-16 copy ---------------------------------------------------------------------

@@ -31,15 +31,48 @@ const ustring& Comp() {
 
 using DiagVisit = std::function<void(const inet_diag_msg&)>;
 
+// The socket-diagnostics socket of one thread, opened at its first query and kept: the owner
+// check before every notification then costs one request and one answer, not a socket of its
+// own. A query that fails closes it, so that nothing of an answer cut short is read as the
+// next one's; the sequence number of each request is checked besides.
+class DiagSocket {
+public:
+    DiagSocket() = default;
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
+    ~DiagSocket() { Close(); }
+
+    int Fd() {
+        if (fd < 0) {
+            fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (fd >= 0) {
+                timeval tv{2, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            }
+        }
+        return fd;
+    }
+    uint32_t NextSeq() { return ++seq; }
+    void Close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+    uint32_t seq = 0;
+};
+
+thread_local DiagSocket t_diag;
+
 // One socket-diagnostics request for TCP sockets of the family: an exact look-up of id
 // (dump false), or a dump of the sockets in the given states. 0 when the kernel answered
 // (visit ran for every socket found, possibly none), -1 when the query itself failed.
 int DiagQuery(int family, const inet_diag_sockid& id, uint32_t states, bool dump,
               const DiagVisit& visit) {
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int nl = t_diag.Fd();
     if (nl < 0) return -1;
-    timeval tv{2, 0};
-    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const uint32_t seq = t_diag.NextSeq();
 
     struct {
         nlmsghdr nlh;
@@ -49,6 +82,7 @@ int DiagQuery(int family, const inet_diag_sockid& id, uint32_t states, bool dump
     req.nlh.nlmsg_len = sizeof req;
     req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     req.nlh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    req.nlh.nlmsg_seq = seq;
     req.r.sdiag_family = static_cast<uint8_t>(family);
     req.r.sdiag_protocol = IPPROTO_TCP;
     req.r.idiag_states = states;
@@ -56,7 +90,7 @@ int DiagQuery(int family, const inet_diag_sockid& id, uint32_t states, bool dump
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        ::close(nl);
+        t_diag.Close();
         return -1;
     }
 
@@ -68,6 +102,7 @@ int DiagQuery(int family, const inet_diag_sockid& id, uint32_t states, bool dump
         if (n <= 0) break;
         for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
              h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_seq != seq) continue;  // not an answer to this request
             if (h->nlmsg_type == NLMSG_DONE) {
                 rc = 0;
                 done = true;
@@ -91,7 +126,7 @@ int DiagQuery(int family, const inet_diag_sockid& id, uint32_t states, bool dump
             }
         }
     }
-    ::close(nl);
+    if (rc != 0 || !done) t_diag.Close();
     return rc;
 }
 

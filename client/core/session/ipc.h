@@ -13,7 +13,7 @@
 // listener of that uid.
 //
 // Thread-safety: the listener and the sender are used by the main thread alone; the owner
-// checks keep no state and may be called from any thread.
+// checks may be called from any thread (each thread keeps a diagnostics socket of its own).
 // Log component "ipc".
 #pragma once
 

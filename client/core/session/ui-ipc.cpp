@@ -59,6 +59,13 @@ public:
     }
 };
 
+// The channel of the reports sent by this thread: each report opens it on a connection of its
+// own and closes it again, and its buffers, made once, serve every report of the thread.
+NotifyChannel& ThreadChannel() {
+    thread_local NotifyChannel channel;
+    return channel;
+}
+
 // The members the three file notifications share.
 PObject FileMap(const char* notify, const Event& ev) {
     PObject m;
@@ -85,7 +92,7 @@ Delivery Deliver(const PObject& v, bool socket_kind, bool patient) {
         LogOpenFailed(socket_kind);
         return kFailed;
     }
-    NotifyChannel ch;
+    NotifyChannel& ch = ThreadChannel();
     ch.SetConnectTimeoutMs(UI_IPC::kConnectTimeoutMs);
     const int64_t start = NowMs();
     if (ch.Open("127.0.0.1", g_ui_port.load()) != 0) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "client/core/session/ui-ipc.h"
 #include "tests/client/core/ui_listener_fixture.h"
@@ -87,6 +89,45 @@ TEST(ControlSocketOwner, OwnSocketsAreOurs) {
     close(client);
     close(served);
     EXPECT_EQ(PeerUid(served, uid), -1);  // not a socket any more
+}
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// A thread's owner look-ups share one diagnostics socket, closed when the thread ends, and a
+// look-up after a change sees the change.
+TEST(ControlSocketOwner, LookupsShareOneSocketPerThread) {
+    int port = 0;
+    int lfd = Listen(&port);
+    uid_t uid = 0;
+    ASSERT_EQ(ListenerUid(port, uid), 0);
+    const size_t open = OpenDescriptors();
+    for (int i = 0; i < 50; ++i) {
+        uid = 12345;
+        ASSERT_EQ(ListenerUid(port, uid), 0);
+        EXPECT_EQ(uid, getuid());
+    }
+    EXPECT_EQ(OpenDescriptors(), open);
+
+    std::thread other([port] {
+        uid_t u = 0;
+        EXPECT_EQ(ListenerUid(port, u), 0);
+        EXPECT_EQ(u, getuid());
+    });
+    other.join();
+    EXPECT_EQ(OpenDescriptors(), open);
+
+    close(lfd);
+    EXPECT_EQ(ListenerUid(port, uid), -1);
+    lfd = Listen(&port);
+    EXPECT_EQ(ListenerUid(port, uid), 0);
+    close(lfd);
 }
 
 TEST(ControlSocketOwner, AnotherUsersSocketsAreTheirsAndGetNoNotification) {
