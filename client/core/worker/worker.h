@@ -482,10 +482,11 @@ public:
     // Called by the walks (Expand, Rescan, the delete expansions) after each event they file,
     // never by other operations: once the session has more than kWalkQueueBound events
     // waiting or in work, the walk waits until the workers have taken half of them, so that
-    // a large tree never stands in the event tree whole. It does not wait while the session
-    // is paused (nothing would take them) or when every other worker waits in a walk too
-    // (nobody would), and the wait ends when the walk is aborted or the task leaves RUN; the
-    // walk then looks at its abort flag as before.
+    // a large tree never stands in the event tree whole. A paused session's walk waits too,
+    // until the resume lets the workers take its events. It does not wait when every other
+    // worker waits in a walk too (nobody would take them), and the wait ends when the walk is
+    // aborted, its session is removed or the task leaves RUN; the walk then looks at its
+    // abort flag as before.
     void WaitForRoom();
     // A walk's test before its next item: abort_flag is set, or the session of the event in
     // work is no longer registered (then abort_flag is raised after one NOTE line).
