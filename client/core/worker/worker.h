@@ -205,8 +205,10 @@ public:
     static inline unsigned kIdleWaitSec = 1;
     static inline unsigned kHandBackWaitSec = 2;
     static inline unsigned kPausedSleepSec = 1;
-    // The events a walk leaves waiting before it waits for room (WaitForRoom).
-    static inline size_t kWalkQueueBound = 2000;
+    // The events a walk leaves waiting before it waits for room (WaitForRoom): about 1 KiB
+    // each. A walk that waits holds its worker, so the bound is large enough that a folder of
+    // some thousand files is queued whole and every worker takes its uploads.
+    static inline size_t kWalkQueueBound = 16000;
     // The retry rule (see the file comment): the delay after the first failure, the longest
     // delay, and the failure of the item itself that sets it aside.
     static inline unsigned kRetryFirstMs = 1000;
