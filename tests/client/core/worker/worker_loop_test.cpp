@@ -301,6 +301,40 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
     Worker::kWalkQueueBound = bound;
 }
 
+// A paused session's walk that waits for room ends when the session is removed: nothing would
+// ever take its events, and the worker must not wait for a resume that cannot come.
+TEST_F(WorkerLoopThread, WaitingWalkOfARemovedSessionEnds) {
+    for (int i = 0; i < 100; ++i) testsupport::WriteFile(s.local + "/f" + std::to_string(i), "x");
+    const size_t bound = Worker::kWalkQueueBound;
+    Worker::kWalkQueueBound = 20;
+    Registry::getInstance().SetPause(s.entry.sess_id, true);
+    std::atomic<bool> walked{false};
+    WorkerProbe other;
+    // Either worker may take the rescan.
+    for (WorkerProbe* p : {&w, &other}) {
+        p->Script([p, &walked](Op op) {
+            int r = 0;
+            if (op == Op::kRescan) {
+                r = p->Rescan();
+                walked = true;
+            }
+            return r;
+        });
+    }
+    EventManager::getInstance().IssueRescan(s.entry.sess_id, "/", false);
+    Start();
+    ASSERT_EQ(other.Run(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Pending() > 20; }, 30s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(walked.load());
+    Registry::getInstance().Clear(s.entry.sess_id);
+    EXPECT_TRUE(WaitUntil([&] { return walked.load(); }, 10s));
+    EXPECT_LE(Pending(), 20 + 8);
+    other.Stop();
+    other.Join();
+    Worker::kWalkQueueBound = bound;
+}
+
 TEST_F(WorkerLoopThread, NonRecursiveSessionKeepsTheTopLevel) {
     s.entry.recursive = false;
     s.Register(false);
