@@ -15,7 +15,8 @@
 // and the next rescan finds the rest. A session removed while its walk runs (a first rescan
 // of a big tree) ends the walk at once, with one line: its events would find no session.
 // A walk that has left many events of its session waiting waits for the workers to take them
-// (WaitForRoom), so that a large tree is never held as events all at once.
+// (WaitForRoom), so that a large tree is never held as events all at once, also while its
+// session is paused (a new session's first rescan runs before its resume).
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -252,8 +253,8 @@ void Worker::WaitForRoom() {
     EventManager& events = EventManager::getInstance();
     const uint64_t sess = context.current_event.m_sess_id;
     if (static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound) return;
-    if (Registry::getInstance().IsPaused(sess)) return;
-    // At least one worker must be left to take the events.
+    // At least one worker must be left to take the events (of the other sessions while this
+    // one is paused).
     int waiting = waiting_walkers.load();
     do {
         if (waiting + 1 >= running_workers.load()) return;
@@ -265,7 +266,10 @@ void Worker::WaitForRoom() {
     FinishPending();
     for (;;) {
         const uint64_t seen = events.WorkGeneration();
-        if (abort_flag.load() != 0 || GetState() != RUN || Registry::getInstance().IsPaused(sess) ||
+        // A paused session goes on waiting: its resume wakes the wait, and its removal ends it
+        // (the walk then stops at its next item).
+        if (abort_flag.load() != 0 || GetState() != RUN ||
+            !Registry::getInstance().IsRegistered(context.root_entry) ||
             static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound / 2)
             break;
         // Every completion is a new generation; 1 s bounds the wait for a look at the flags.

@@ -208,8 +208,10 @@ public:
     static inline unsigned kIdleWaitSec = 1;
     static inline unsigned kHandBackWaitSec = 2;
     static inline unsigned kPausedSleepSec = 1;
-    // The events a walk leaves waiting before it waits for room (WaitForRoom).
-    static inline size_t kWalkQueueBound = 2000;
+    // The events a walk leaves waiting before it waits for room (WaitForRoom): about 1 KiB
+    // each. A walk that waits holds its worker, so the bound is large enough that a folder of
+    // some thousand files is queued whole and every worker takes its uploads.
+    static inline size_t kWalkQueueBound = 16000;
     // The retry rule (see the file comment): the delay after the first failure, the longest
     // delay, and the failure of the item itself that sets it aside.
     static inline unsigned kRetryFirstMs = 1000;
@@ -491,10 +493,11 @@ public:
     // Called by the walks (Expand, Rescan, the delete expansions) after each event they file,
     // never by other operations: once the session has more than kWalkQueueBound events
     // waiting or in work, the walk waits until the workers have taken half of them, so that
-    // a large tree never stands in the event tree whole. It does not wait while the session
-    // is paused (nothing would take them) or when every other worker waits in a walk too
-    // (nobody would), and the wait ends when the walk is aborted or the task leaves RUN; the
-    // walk then looks at its abort flag as before.
+    // a large tree never stands in the event tree whole. A paused session's walk waits too,
+    // until the resume lets the workers take its events. It does not wait when every other
+    // worker waits in a walk too (nobody would take them), and the wait ends when the walk is
+    // aborted, its session is removed or the task leaves RUN; the walk then looks at its
+    // abort flag as before.
     void WaitForRoom();
     // A walk's test before its next item: abort_flag is set, or the session of the event in
     // work is no longer registered (then abort_flag is raised after one NOTE line).

@@ -240,7 +240,8 @@ TEST_F(WorkerLoopThread, ResumeEndsTheHandBackWait) {
 
 // A rescan of a large folder waits for the workers once the session has kWalkQueueBound
 // events queued, so the tree never holds the folder whole; but not when it is the only worker
-// (nobody else would take them) nor while the session is paused (nothing is taken).
+// (nobody else would take them). A paused session's walk (a new session's first rescan) stops
+// at the bound until the resume, and then every file still goes through.
 TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
     constexpr int kFiles = 400;
     for (int i = 0; i < kFiles; ++i) testsupport::WriteFile(s.local + "/f" + std::to_string(i), "x");
@@ -254,7 +255,7 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
     } cases[] = {
         {"two workers", 2, false, true},
         {"one worker", 1, false, false},
-        {"paused session", 2, true, false},
+        {"paused session", 2, true, true},
     };
     const uint64_t id = s.entry.sess_id;
     for (const Case& c : cases) {
@@ -276,9 +277,17 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
         EventManager::getInstance().IssueRescan(id, "/", false);
         for (auto& p : workers) ASSERT_EQ(p->Run(), 0);
         int most = 0;
+        if (c.paused) {
+            EXPECT_TRUE(WaitUntil([&] { return Pending() > 20; }, 30s));
+            std::this_thread::sleep_for(300ms);
+            most = Pending();
+            EXPECT_EQ(uploads.load(), 0);
+            Registry::getInstance().SetPause(id, false);
+            EventManager::getInstance().Wake();
+        }
         const bool walked = WaitUntil([&] {
             most = std::max(most, Pending());
-            return c.paused ? Pending() == kFiles : uploads.load() == kFiles && Pending() == 0;
+            return uploads.load() == kFiles && Pending() == 0;
         }, 30s);
         for (auto& p : workers) p->Stop();
         for (auto& p : workers) p->Join();
@@ -289,6 +298,40 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
             EXPECT_GT(most, 100);
         }
     }
+    Worker::kWalkQueueBound = bound;
+}
+
+// A paused session's walk that waits for room ends when the session is removed: nothing would
+// ever take its events, and the worker must not wait for a resume that cannot come.
+TEST_F(WorkerLoopThread, WaitingWalkOfARemovedSessionEnds) {
+    for (int i = 0; i < 100; ++i) testsupport::WriteFile(s.local + "/f" + std::to_string(i), "x");
+    const size_t bound = Worker::kWalkQueueBound;
+    Worker::kWalkQueueBound = 20;
+    Registry::getInstance().SetPause(s.entry.sess_id, true);
+    std::atomic<bool> walked{false};
+    WorkerProbe other;
+    // Either worker may take the rescan.
+    for (WorkerProbe* p : {&w, &other}) {
+        p->Script([p, &walked](Op op) {
+            int r = 0;
+            if (op == Op::kRescan) {
+                r = p->Rescan();
+                walked = true;
+            }
+            return r;
+        });
+    }
+    EventManager::getInstance().IssueRescan(s.entry.sess_id, "/", false);
+    Start();
+    ASSERT_EQ(other.Run(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Pending() > 20; }, 30s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(walked.load());
+    Registry::getInstance().Clear(s.entry.sess_id);
+    EXPECT_TRUE(WaitUntil([&] { return walked.load(); }, 10s));
+    EXPECT_LE(Pending(), 20 + 8);
+    other.Stop();
+    other.Join();
     Worker::kWalkQueueBound = bound;
 }
 
