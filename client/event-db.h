@@ -10,15 +10,18 @@
 // through a small set of reading connections, each under a mutex of its own, so that they never
 // wait behind a writer nor queue behind one another while a connection is free: the
 // write-ahead journal lets each read the last committed state beside one writer.
-// Checkpoints: the writer never copies the journal back into the database itself (that flushes
-// the file, and every other writer would wait); once a commit has left the journal long, the
+// Checkpoints: a commit does not copy its journal back into the database (that writes and
+// flushes the file while every other writer waits); once a commit has left a journal long, the
 // committing thread copies it after it has let go of m_dbMutex, on a connection of its own
-// under m_checkpointMutex, while the other writers go on.
+// under m_checkpointMutex, while the other writers go on, and then, under m_dbMutex, the few
+// pages they added meanwhile, so that the journal can start over. No connection of the object
+// waits for another's lock in SQLite's busy handler: the writer is the only one that writes,
+// and a checkpoint that finds another at work leaves it to that one.
 // Thread-safe: every public call takes one of the mutexes for its whole database work;
-// initialize and destroy take them all, m_dbMutex first, and nothing else ever holds two. All
-// are innermost: under them only the logger's lock is taken (signature files are renamed and
-// removed with plain system calls, and no folder is flushed under them), so callers may hold
-// their own locks when they call in.
+// initialize and destroy take them all, m_dbMutex first, and nothing else ever holds two at
+// once. All are innermost: under them only the logger's lock is taken (signature files are
+// renamed and removed with plain system calls, and no folder is flushed under them), so
+// callers may hold their own locks when they call in.
 // Results: 0, 1 (found) or a count on success; -1 on failure, also on a closed object. Failures
 // are logged here under "event_db_debug".
 //
