@@ -212,8 +212,8 @@ const char* const kReadSql[] = {
     "ORDER BY id LIMIT 1) UNION ALL SELECT path, 0 FROM (SELECT path FROM eventinfo WHERE "
     "fileCheckSum = ?1 AND +isExist = 1 ORDER BY id LIMIT 1) ORDER BY 2 DESC LIMIT 1;",
     /* RS_GET_TRANSFERS */
-    "SELECT download, fileCheckSum, syncID, fileSize, fileModTime "
-    "FROM pending.transfer_table WHERE path = ?1 ORDER BY rowid;",
+    ("SELECT download, fileCheckSum, syncID, fileSize, fileModTime "
+     "FROM pending.transfer_table WHERE path = ?1 ORDER BY rowid;"),
 };
 static_assert(sizeof kReadSql / sizeof kReadSql[0] == 5);
 
