@@ -173,16 +173,23 @@ int WaitBeforeTransfer(int fd, bool reading, const timeval& m_timeout, bool log_
     return 0;
 }
 
-// One wait and one receive on a plain socket into up to two buffers, filled in order: a
-// positive byte count, ERR_TIMEOUT for an empty wait, or another negative code.
+// One receive on a plain socket into up to two buffers, filled in order: a positive byte
+// count, ERR_TIMEOUT for an empty wait, or another negative code. Most receives find bytes
+// already queued (the rest of a reply, the next message), so the socket is asked first and
+// waited for only when it has nothing yet; neither receive ever blocks.
 int ReadFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
     char eb[128];
-    if (int w = WaitBeforeTransfer(fd, true, m_timeout, true)) return w;
-    errno = 0;
     msghdr m{};
     m.msg_iov = v;
     m.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = Capped(v, count) > 0x7fffffff ? -1 : recvmsg(fd, &m, 0);
+    const bool fits = Capped(v, count) <= 0x7fffffff;
+    errno = 0;
+    ssize_t n = fits && fd >= 0 ? recvmsg(fd, &m, MSG_DONTWAIT) : -1;
+    if (n < 0 && (!fits || fd < 0 || WouldBlock(errno))) {
+        if (int w = WaitBeforeTransfer(fd, true, m_timeout, true)) return w;
+        errno = 0;
+        n = fits ? recvmsg(fd, &m, MSG_DONTWAIT) : -1;
+    }
     if (n < 0 && errno == 0) errno = EINVAL;
     if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;  // readiness without data: wait again
     if (n <= 0) {
@@ -199,15 +206,21 @@ int ReadFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
     return static_cast<int>(n);
 }
 
-// One wait and one send on a plain socket from up to three buffers, taken in order.
+// One send on a plain socket from up to three buffers, taken in order: tried at once, and
+// after a wait for room when the socket's buffer is full.
 int WriteFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
     char eb[128];
-    if (int w = WaitBeforeTransfer(fd, false, m_timeout, true)) return w;
-    errno = 0;
     msghdr m{};
     m.msg_iov = v;
     m.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = Capped(v, count) > 0x7fffffff ? -1 : sendmsg(fd, &m, MSG_NOSIGNAL);
+    const bool fits = Capped(v, count) <= 0x7fffffff;
+    errno = 0;
+    ssize_t n = fits && fd >= 0 ? sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+    if (n < 0 && (!fits || fd < 0 || WouldBlock(errno))) {
+        if (int w = WaitBeforeTransfer(fd, false, m_timeout, true)) return w;
+        errno = 0;
+        n = fits ? sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+    }
     if (n < 0 && errno == 0) errno = EINVAL;
     if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;
     if (n <= 0) {

@@ -45,16 +45,23 @@ Flusher& Flusher::getInstance() {
 }
 
 uint64_t Flusher::Request(const std::vector<ustring>& paths) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_started) {
-        m_started = true;
-        for (int i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
+    uint64_t ticket;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started) {
+            m_started = true;
+            for (int i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
+        }
+        for (const ustring& p : paths) {
+            if (!p.empty()) m_asked_paths.insert(p.c_str_utf8());
+        }
+        ticket = ++m_asked;
+        // The thread that ends the round in progress begins the next one with this ticket
+        // (Run): only an idle flusher needs waking, and it is woken once the lock is free.
+        wake = !m_in_round;
     }
-    for (const ustring& p : paths) {
-        if (!p.empty()) m_asked_paths.insert(p.c_str_utf8());
-    }
-    const uint64_t ticket = ++m_asked;
-    m_work.notify_one();
+    if (wake) m_work.notify_one();
     return ticket;
 }
 
@@ -101,15 +108,15 @@ void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
     m_in_round = false;
     m_round.clear();
     m_done.notify_all();
-    // The next round may begin at once; workers waiting for work also wait for their tickets.
-    if (m_asked > m_flushed) m_work.notify_one();
+    // Workers waiting for work also wait for their tickets.
     lock.unlock();
     EventManager::getInstance().Wake();
     lock.lock();
 }
 
 // Every thread takes the next path of the round in progress; the one that flushes its last
-// path ends the round. A round begins when none is in progress and tickets are waiting: it
+// path ends the round and begins the next when tickets wait (a request made meanwhile wakes
+// nobody). A round begins when none is in progress and tickets are waiting: it
 // takes every path asked for up to then, so what was written before a ticket was asked for is
 // on disk once the round ends.
 void Flusher::Run() {
