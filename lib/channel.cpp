@@ -173,23 +173,33 @@ int WaitBeforeTransfer(int fd, bool reading, const timeval& m_timeout, bool log_
     return 0;
 }
 
+// One transfer on a plain socket that never blocks (op: the receive or send): tried at once,
+// since most find bytes already queued (the rest of a reply, the next message) or room to send,
+// and tried once more after a readiness wait only when the socket had nothing for it yet (a
+// transfer too large for the result, or no descriptor, waits first and then fails). The
+// transfer's result, or -1 with *waited the wait's failure.
+template <class Op>
+ssize_t TransferSoon(int fd, bool reading, bool fits, const timeval& timeout, int* waited, Op op) {
+    errno = 0;
+    const bool tried = fits && fd >= 0;
+    const ssize_t n = tried ? op() : -1;
+    if (tried && (n >= 0 || !WouldBlock(errno))) return n;
+    if ((*waited = WaitBeforeTransfer(fd, reading, timeout, true)) != 0) return -1;
+    errno = 0;
+    return fits ? op() : -1;
+}
+
 // One receive on a plain socket into up to two buffers, filled in order: a positive byte
-// count, ERR_TIMEOUT for an empty wait, or another negative code. Most receives find bytes
-// already queued (the rest of a reply, the next message), so the socket is asked first and
-// waited for only when it has nothing yet; neither receive ever blocks.
+// count, ERR_TIMEOUT for an empty wait, or another negative code.
 int ReadFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
     char eb[128];
     msghdr m{};
     m.msg_iov = v;
     m.msg_iovlen = static_cast<size_t>(count);
-    const bool fits = Capped(v, count) <= 0x7fffffff;
-    errno = 0;
-    ssize_t n = fits && fd >= 0 ? recvmsg(fd, &m, MSG_DONTWAIT) : -1;
-    if (n < 0 && (!fits || fd < 0 || WouldBlock(errno))) {
-        if (int w = WaitBeforeTransfer(fd, true, m_timeout, true)) return w;
-        errno = 0;
-        n = fits ? recvmsg(fd, &m, MSG_DONTWAIT) : -1;
-    }
+    int waited = 0;
+    ssize_t n = TransferSoon(fd, true, Capped(v, count) <= 0x7fffffff, m_timeout, &waited,
+                             [&] { return recvmsg(fd, &m, MSG_DONTWAIT); });
+    if (waited) return waited;
     if (n < 0 && errno == 0) errno = EINVAL;
     if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;  // readiness without data: wait again
     if (n <= 0) {
@@ -206,21 +216,16 @@ int ReadFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
     return static_cast<int>(n);
 }
 
-// One send on a plain socket from up to three buffers, taken in order: tried at once, and
-// after a wait for room when the socket's buffer is full.
+// One send on a plain socket from up to three buffers, taken in order.
 int WriteFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
     char eb[128];
     msghdr m{};
     m.msg_iov = v;
     m.msg_iovlen = static_cast<size_t>(count);
-    const bool fits = Capped(v, count) <= 0x7fffffff;
-    errno = 0;
-    ssize_t n = fits && fd >= 0 ? sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
-    if (n < 0 && (!fits || fd < 0 || WouldBlock(errno))) {
-        if (int w = WaitBeforeTransfer(fd, false, m_timeout, true)) return w;
-        errno = 0;
-        n = fits ? sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
-    }
+    int waited = 0;
+    ssize_t n = TransferSoon(fd, false, Capped(v, count) <= 0x7fffffff, m_timeout, &waited,
+                             [&] { return sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (waited) return waited;
     if (n < 0 && errno == 0) errno = EINVAL;
     if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;
     if (n <= 0) {
