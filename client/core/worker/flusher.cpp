@@ -67,8 +67,11 @@ uint64_t Flusher::Request(const std::vector<ustring>& paths) {
 
 Flusher::Result Flusher::State(uint64_t ticket) {
     if (ticket == 0) return kFailed;
+    // The workers ask after every parked item between events: the answers that need no list
+    // are read without the lock the flusher's threads take after each flush.
+    if (ticket > m_flushed.load(std::memory_order_acquire)) return kPending;
+    if (ticket > m_last_failed.load(std::memory_order_acquire)) return kDone;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (ticket > m_flushed) return kPending;
     for (const auto& [first, last] : m_failed) {
         if (ticket >= first && ticket <= last) return kFailed;
     }
@@ -102,9 +105,10 @@ void Flusher::Stop() {
 void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
     if (!m_round_ok) {
         if (m_failed.size() >= kFailedKept) m_failed.erase(m_failed.begin());
-        m_failed.emplace_back(m_flushed + 1, m_through);
+        m_failed.emplace_back(m_flushed.load(std::memory_order_relaxed) + 1, m_through);
+        m_last_failed.store(m_through, std::memory_order_release);
     }
-    m_flushed = m_through;
+    m_flushed.store(m_through, std::memory_order_release);
     m_in_round = false;
     m_round.clear();
     m_done.notify_all();

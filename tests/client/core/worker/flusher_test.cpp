@@ -63,15 +63,17 @@ TEST(FlusherTickets, OutcomeFollowsTheRoundsFlushes) {
         {"a path that is gone", dir / "gone", Flusher::kDone},
         {"a path that cannot be opened", dir / "file/below", Flusher::kFailed},
     };
+    std::vector<uint64_t> tickets;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint64_t ticket = flusher.Request({ustring(c.path.c_str())});
-        EXPECT_EQ(flusher.Wait(ticket, kDeadlineMs), c.expected);
-        EXPECT_EQ(flusher.State(ticket), c.expected) << "the outcome stays";
+        tickets.push_back(flusher.Request({ustring(c.path.c_str())}));
+        EXPECT_EQ(flusher.Wait(tickets.back(), kDeadlineMs), c.expected);
     }
-    // A failed round fails only its own tickets.
+    // A failed round fails only its own tickets, earlier and later ones stay done.
     const uint64_t after = flusher.Request({ustring((dir / "file").c_str())});
     EXPECT_EQ(flusher.Wait(after, kDeadlineMs), Flusher::kDone);
+    for (size_t i = 0; i < tickets.size(); ++i)
+        EXPECT_EQ(flusher.State(tickets[i]), cases[i].expected) << cases[i].name;
     EXPECT_EQ(flusher.State(0), Flusher::kFailed) << "no ticket was given";
 }
 
