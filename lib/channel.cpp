@@ -329,7 +329,7 @@ int Channel::Open(const char* ip, int port) {
     }
     int sock = CreateSock();
     if (sock < 0) return ERR_IO;
-    if (SetLinger(sock, 1) != 0 || SetNonBlock(sock) != 0) {
+    if (SetLinger(sock, 1) != 0) {
         close(sock);
         return ERR_SYS;
     }
@@ -810,7 +810,7 @@ unsigned long long Channel::Convert(unsigned long long v) { return __builtin_bsw
 unsigned int Channel::Convert(unsigned int v) { return __builtin_bswap32(v); }
 unsigned short Channel::Convert(unsigned short v) { return __builtin_bswap16(v); }
 
-int Channel::CreateSock() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int Channel::CreateSock() { return socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
 int Channel::SetLinger(int sock, int sec) {
     linger l{1, sec};
