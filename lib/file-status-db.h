@@ -15,8 +15,8 @@
 // '*', '?', '[', '%', '_' and letter case mean nothing special and /A never takes /AB.
 //
 // Batches: while a Batch is alive anywhere in the process, the writes share one transaction,
-// committed once the last Batch ends, after kBatchRows writes or once it is kBatchMs old (looked
-// at on each write): a burst of queued events costs one commit instead of one each, and its
+// committed once the last Batch ends, after 256 writes or once it is 50 ms old (looked at on
+// each write): a burst of queued events costs one commit instead of one each, and its
 // rows show up together, a moment later. Whoever holds a Batch across a wait commits first
 // (CommitBatch). Outside a Batch every write commits on its own, as before.
 //
