@@ -16,8 +16,9 @@
 // Ownership: one process-wide object, never destroyed; its threads start with the first
 // request and run until Stop (the daemon's end), which lets them finish what was asked for.
 // Thread-safety: every member may be called from any thread; m_mutex guards the state (State
-// reads the two ticket marks without it) and is a leaf lock. When a round ends the flusher wakes the event manager's idle waiters
-// (EventManager::Wake), so a worker that waits for work sees its tickets done.
+// reads the two ticket marks without it) and is a leaf lock. When a round ends the flusher
+// wakes the event manager's idle waiters (EventManager::Wake), so a worker that waits for work
+// sees its tickets done.
 #pragma once
 
 #include <atomic>
