@@ -173,16 +173,33 @@ int WaitBeforeTransfer(int fd, bool reading, const timeval& m_timeout, bool log_
     return 0;
 }
 
-// One wait and one receive on a plain socket into up to two buffers, filled in order: a
-// positive byte count, ERR_TIMEOUT for an empty wait, or another negative code.
+// One transfer on a plain socket that never blocks (op: the receive or send): tried at once,
+// since most find bytes already queued (the rest of a reply, the next message) or room to send,
+// and tried once more after a readiness wait only when the socket had nothing for it yet (a
+// transfer too large for the result, or no descriptor, waits first and then fails). The
+// transfer's result, or -1 with *waited the wait's failure.
+template <class Op>
+ssize_t TransferSoon(int fd, bool reading, bool fits, const timeval& timeout, int* waited, Op op) {
+    errno = 0;
+    const bool tried = fits && fd >= 0;
+    const ssize_t n = tried ? op() : -1;
+    if (tried && (n >= 0 || !WouldBlock(errno))) return n;
+    if ((*waited = WaitBeforeTransfer(fd, reading, timeout, true)) != 0) return -1;
+    errno = 0;
+    return fits ? op() : -1;
+}
+
+// One receive on a plain socket into up to two buffers, filled in order: a positive byte
+// count, ERR_TIMEOUT for an empty wait, or another negative code.
 int ReadFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
     char eb[128];
-    if (int w = WaitBeforeTransfer(fd, true, m_timeout, true)) return w;
-    errno = 0;
     msghdr m{};
     m.msg_iov = v;
     m.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = Capped(v, count) > 0x7fffffff ? -1 : recvmsg(fd, &m, 0);
+    int waited = 0;
+    ssize_t n = TransferSoon(fd, true, Capped(v, count) <= 0x7fffffff, m_timeout, &waited,
+                             [&] { return recvmsg(fd, &m, MSG_DONTWAIT); });
+    if (waited) return waited;
     if (n < 0 && errno == 0) errno = EINVAL;
     if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;  // readiness without data: wait again
     if (n <= 0) {
@@ -199,15 +216,16 @@ int ReadFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
     return static_cast<int>(n);
 }
 
-// One wait and one send on a plain socket from up to three buffers, taken in order.
+// One send on a plain socket from up to three buffers, taken in order.
 int WriteFdV(int fd, iovec* v, int count, const timeval& m_timeout) {
     char eb[128];
-    if (int w = WaitBeforeTransfer(fd, false, m_timeout, true)) return w;
-    errno = 0;
     msghdr m{};
     m.msg_iov = v;
     m.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = Capped(v, count) > 0x7fffffff ? -1 : sendmsg(fd, &m, MSG_NOSIGNAL);
+    int waited = 0;
+    ssize_t n = TransferSoon(fd, false, Capped(v, count) <= 0x7fffffff, m_timeout, &waited,
+                             [&] { return sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (waited) return waited;
     if (n < 0 && errno == 0) errno = EINVAL;
     if (n < 0 && WouldBlock(errno)) return ERR_TIMEOUT;
     if (n <= 0) {
@@ -311,7 +329,7 @@ int Channel::Open(const char* ip, int port) {
     }
     int sock = CreateSock();
     if (sock < 0) return ERR_IO;
-    if (SetLinger(sock, 1) != 0 || SetNonBlock(sock) != 0) {
+    if (SetLinger(sock, 1) != 0) {
         close(sock);
         return ERR_SYS;
     }
@@ -792,7 +810,7 @@ unsigned long long Channel::Convert(unsigned long long v) { return __builtin_bsw
 unsigned int Channel::Convert(unsigned int v) { return __builtin_bswap32(v); }
 unsigned short Channel::Convert(unsigned short v) { return __builtin_bswap16(v); }
 
-int Channel::CreateSock() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int Channel::CreateSock() { return socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
 int Channel::SetLinger(int sock, int sec) {
     linger l{1, sec};

@@ -20,10 +20,11 @@
 // to the component "channel_debug". After a failed transfer the stream position is unknown:
 // close the channel. SetLinger and SetNonBlock return -1 on failure instead.
 //
-// The socket is always non-blocking; every transfer waits for readiness with poll() in
-// rounds of m_timeout. Sends use MSG_NOSIGNAL, and constructing the first channel ignores
-// SIGPIPE process-wide (OpenSSL's socket writes cannot pass MSG_NOSIGNAL). Time-outs are
-// measured on the monotonic clock.
+// The socket is always non-blocking; a plain transfer is tried at once and waits for
+// readiness with poll(), in rounds of m_timeout, only while the socket has nothing for it.
+// Sends use MSG_NOSIGNAL, and constructing the first channel ignores SIGPIPE process-wide
+// (OpenSSL's socket writes cannot pass MSG_NOSIGNAL). Time-outs are measured on the monotonic
+// clock.
 //
 // Derived channels (relay tunnel, proxy) replace the connecting Open, Close and the
 // destructor, and reuse the static TLS operations. A derived Open that connects on its own
@@ -149,7 +150,7 @@ public:
     virtual unsigned long long Convert(unsigned long long v);
     virtual unsigned int Convert(unsigned int v);
     virtual unsigned short Convert(unsigned short v);
-    // A new IPv4 TCP socket, -1 on failure.
+    // A new non-blocking IPv4 TCP socket, -1 on failure.
     virtual int CreateSock();
     virtual int SetLinger(int sock, int sec);  // 0 or -1
     virtual int SetNonBlock(int sock);         // 0 or -1

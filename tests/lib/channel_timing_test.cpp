@@ -102,6 +102,24 @@ TEST(ChannelTimeouts, SilentPeerGivesUpAfterTheGiveUpTime) {
     }
 }
 
+// A socket adopted as it is (blocking) is asked without blocking too: a silent peer still
+// makes a read give up, and bytes already queued are taken without a wait.
+TEST(ChannelTimeouts, BlockingSocketReadsWithoutBlocking) {
+    SocketPair sp;
+    Channel ch(64);
+    ch.SetTimeout(1);
+    ASSERT_EQ(ch.Open(sp.TakeChannelEnd(), false), 0);
+    SendAll(sp.fd[1], "abcd");
+    char buf[4];
+    ASSERT_EQ(ch.Read(buf, 4), 0);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(ch.Read(buf, 4), ERR_TIMEOUT);
+    double took = SecondsSince(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 3.0);
+}
+
 TEST(ChannelTimeouts, UnansweredConnectGivesUpWithErrIo) {
     BlackHole hole;
     int fds = CountFds();

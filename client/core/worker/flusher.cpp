@@ -45,23 +45,33 @@ Flusher& Flusher::getInstance() {
 }
 
 uint64_t Flusher::Request(const std::vector<ustring>& paths) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_started) {
-        m_started = true;
-        for (int i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
+    uint64_t ticket;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started) {
+            m_started = true;
+            for (int i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
+        }
+        for (const ustring& p : paths) {
+            if (!p.empty()) m_asked_paths.insert(p.c_str_utf8());
+        }
+        ticket = ++m_asked;
+        // The thread that ends the round in progress begins the next one with this ticket
+        // (Run): only an idle flusher needs waking, and it is woken once the lock is free.
+        wake = !m_in_round;
     }
-    for (const ustring& p : paths) {
-        if (!p.empty()) m_asked_paths.insert(p.c_str_utf8());
-    }
-    const uint64_t ticket = ++m_asked;
-    m_work.notify_one();
+    if (wake) m_work.notify_one();
     return ticket;
 }
 
 Flusher::Result Flusher::State(uint64_t ticket) {
     if (ticket == 0) return kFailed;
+    // The workers ask after every parked item between events: the answers that need no list
+    // are read without the lock the flusher's threads take after each flush.
+    if (ticket > m_flushed.load(std::memory_order_acquire)) return kPending;
+    if (ticket > m_last_failed.load(std::memory_order_acquire)) return kDone;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (ticket > m_flushed) return kPending;
     for (const auto& [first, last] : m_failed) {
         if (ticket >= first && ticket <= last) return kFailed;
     }
@@ -95,21 +105,22 @@ void Flusher::Stop() {
 void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
     if (!m_round_ok) {
         if (m_failed.size() >= kFailedKept) m_failed.erase(m_failed.begin());
-        m_failed.emplace_back(m_flushed + 1, m_through);
+        m_failed.emplace_back(m_flushed.load(std::memory_order_relaxed) + 1, m_through);
+        m_last_failed.store(m_through, std::memory_order_release);
     }
-    m_flushed = m_through;
+    m_flushed.store(m_through, std::memory_order_release);
     m_in_round = false;
     m_round.clear();
     m_done.notify_all();
-    // The next round may begin at once; workers waiting for work also wait for their tickets.
-    if (m_asked > m_flushed) m_work.notify_one();
+    // Workers waiting for work also wait for their tickets.
     lock.unlock();
     EventManager::getInstance().Wake();
     lock.lock();
 }
 
 // Every thread takes the next path of the round in progress; the one that flushes its last
-// path ends the round. A round begins when none is in progress and tickets are waiting: it
+// path ends the round and begins the next when tickets wait (a request made meanwhile wakes
+// nobody). A round begins when none is in progress and tickets are waiting: it
 // takes every path asked for up to then, so what was written before a ticket was asked for is
 // on disk once the round ends.
 void Flusher::Run() {

@@ -15,11 +15,13 @@
 //
 // Ownership: one process-wide object, never destroyed; its threads start with the first
 // request and run until Stop (the daemon's end), which lets them finish what was asked for.
-// Thread-safety: every member may be called from any thread; m_mutex guards the state and is
-// a leaf lock. When a round ends the flusher wakes the event manager's idle waiters
-// (EventManager::Wake), so a worker that waits for work sees its tickets done.
+// Thread-safety: every member may be called from any thread; m_mutex guards the state (State
+// reads the two ticket marks without it) and is a leaf lock. When a round ends the flusher
+// wakes the event manager's idle waiters (EventManager::Wake), so a worker that waits for work
+// sees its tickets done.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -63,8 +65,10 @@ private:
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
     uint64_t m_asked = 0;                                 // the last ticket given
-    uint64_t m_flushed = 0;                               // every ticket up to here is through
+    // Every ticket up to here is through; written under m_mutex, read without it by State.
+    std::atomic<uint64_t> m_flushed{0};
     std::vector<std::pair<uint64_t, uint64_t>> m_failed;  // ticket ranges of failed rounds
+    std::atomic<uint64_t> m_last_failed{0};  // the last ticket of the last failed round, or 0
     std::set<std::string> m_asked_paths;                  // for the next round
     // The round in progress.
     bool m_in_round = false;

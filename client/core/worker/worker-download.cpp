@@ -493,7 +493,9 @@ int Worker::DownloadRemote() {
         }
         return 0;
     }
-    if (MergeEvent() == 0) {
+    // Only a local file or folder can already hold the event's version: a path found absent
+    // above is not looked at again (one that appears meanwhile meets the conflict handling).
+    if (info.isExist && MergeEvent() == 0) {
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): DownloadRemote: '%s' is merged successfully\n", ev.m_path.c_str_utf8());
         notify_event_type = NOTIFY_SERVER_MODIFY;
         return 0;

@@ -1,0 +1,91 @@
+// The flusher's tickets: every ticket ends (done, or failed when a flush of its round failed)
+// however many threads ask at once and however the requests fall between rounds; a path that is
+// gone has nothing to flush; after Stop a request starts the threads again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/core/worker/flusher.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr unsigned kDeadlineMs = 20000;
+
+TEST(FlusherTickets, ConcurrentRequestersAllSeeTheirTicketsEnd) {
+    TempDir dir;
+    constexpr int kThreads = 8, kEach = 40;
+    for (int t = 0; t < kThreads; ++t) WriteFile(dir / ("f" + std::to_string(t)), "x");
+    Flusher& flusher = Flusher::getInstance();
+    std::atomic<int> done{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const ustring file((dir / ("f" + std::to_string(t))).c_str());
+            const ustring folder(dir.path().c_str());
+            for (int i = 0; i < kEach; ++i) {
+                // Some wait at once, some ask again before they wait: requests fall into rounds
+                // in progress as well as between them.
+                const uint64_t first = flusher.Request({file, folder});
+                const uint64_t second = i % 2 ? flusher.Request({file}) : first;
+                for (uint64_t ticket : {first, second}) {
+                    if (flusher.Wait(ticket, kDeadlineMs) == Flusher::kDone)
+                        ++done;
+                    else
+                        ++other;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(done.load(), kThreads * kEach * 2);
+    EXPECT_EQ(other.load(), 0);
+}
+
+TEST(FlusherTickets, OutcomeFollowsTheRoundsFlushes) {
+    TempDir dir;
+    WriteFile(dir / "file", "x");
+    Flusher& flusher = Flusher::getInstance();
+    struct Case {
+        const char* name;
+        std::string path;
+        Flusher::Result expected;
+    };
+    const Case cases[] = {
+        {"a file", dir / "file", Flusher::kDone},
+        {"a folder", dir.path(), Flusher::kDone},
+        {"a path that is gone", dir / "gone", Flusher::kDone},
+        {"a path that cannot be opened", dir / "file/below", Flusher::kFailed},
+    };
+    std::vector<uint64_t> tickets;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tickets.push_back(flusher.Request({ustring(c.path.c_str())}));
+        EXPECT_EQ(flusher.Wait(tickets.back(), kDeadlineMs), c.expected);
+    }
+    // A failed round fails only its own tickets, earlier and later ones stay done.
+    const uint64_t after = flusher.Request({ustring((dir / "file").c_str())});
+    EXPECT_EQ(flusher.Wait(after, kDeadlineMs), Flusher::kDone);
+    for (size_t i = 0; i < tickets.size(); ++i)
+        EXPECT_EQ(flusher.State(tickets[i]), cases[i].expected) << cases[i].name;
+    EXPECT_EQ(flusher.State(0), Flusher::kFailed) << "no ticket was given";
+}
+
+TEST(FlusherTickets, StopFlushesWhatWasAskedAndARequestStartsAgain) {
+    TempDir dir;
+    WriteFile(dir / "file", "x");
+    Flusher& flusher = Flusher::getInstance();
+    const uint64_t before = flusher.Request({ustring((dir / "file").c_str())});
+    flusher.Stop();
+    EXPECT_EQ(flusher.State(before), Flusher::kDone);
+    const uint64_t after = flusher.Request({ustring((dir / "file").c_str())});
+    EXPECT_EQ(flusher.Wait(after, kDeadlineMs), Flusher::kDone);
+}
+
+}  // namespace
