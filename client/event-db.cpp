@@ -1,5 +1,6 @@
 #include "client/event-db.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/flist.h"
@@ -78,11 +80,7 @@ const char kTransferSchema[] =
 
 const char* const kStmtSql[] = {
     /* ST_CONTAINS */ "SELECT id, syncID FROM eventinfo WHERE path = ?;",
-    /* ST_UPDATE_ROW */
-    "UPDATE eventinfo SET fileType = ?1, syncID = ?2, maxSyncID = ?3, fileSize = ?4, "
-    "fileModTime = ?5, fileCheckSum = ?6, path = ?7, macHash = ?8, execBit = ?9 "
-    "WHERE path = ?7 AND +syncID <= ?2;",
-    /* ST_INSERT_ROW: built from g_FEventInfoFields */ nullptr,
+    /* ST_STORE_ROW: built from g_FEventInfoFields */ nullptr,
     /* ST_RAISE_PARENT */
     "UPDATE eventinfo SET maxSyncID = ?1 WHERE path = ?2 AND maxSyncID < ?1;",
     /* ST_INSERT_PARENT */
@@ -91,7 +89,10 @@ const char* const kStmtSql[] = {
     "windowsHash, linuxHash, velmHash, inode, execBit) VALUES (1, 1, ?1, ?1, 0, 0, ?2, '', '', "
     "?3, '', '', '', '', '', '', '', 0, 1);",
     /* ST_DELETE_TREE */ "DELETE FROM eventinfo WHERE " TREE_MATCH ";",
-    /* ST_BEGIN */ "BEGIN IMMEDIATE;",
+    // Deferred: a transaction locks only the files it touches (IMMEDIATE would take the write
+    // lock of the transfer file too, for every record). This connection is the only writer of
+    // both files, so the upgrade from reading to writing never meets another writer's commit.
+    /* ST_BEGIN */ "BEGIN;",
     /* ST_COMMIT */ "COMMIT;",
     /* ST_ROLLBACK */ "ROLLBACK;",
     /* ST_RM_TRANSFERS */ "DELETE FROM pending.transfer_table WHERE path = ?1;",
@@ -104,10 +105,13 @@ const char* const kStmtSql[] = {
     /* ST_RM_TRANSFER */
     "DELETE FROM pending.transfer_table WHERE path = ?1 AND download = ?2 AND fileCheckSum = ?3;",
 };
-static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 13);
+static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 12);
 
-// The INSERT of a new row: every column but inode, in table order.
-std::string InsertRowSql() {
+// The store of a record, one statement whether the path has a row or not: a new row takes
+// every column but inode, in table order; an existing row takes the record's version columns
+// only, and only when its own syncID is not newer. The row id comes back when the table now
+// holds the record, nothing when the stored row was newer.
+std::string StoreRowSql() {
     std::string cols, vals;
     int n = 0;
     for (int i = 0; i < EVINFO_NUM_OF_TYPE; ++i) {
@@ -124,7 +128,12 @@ std::string InsertRowSql() {
             vals += std::to_string(++n);
         }
     }
-    return "insert into eventinfo (" + cols + ") values(" + vals + ");";
+    return "insert into eventinfo (" + cols + ") values(" + vals +
+           ") ON CONFLICT (path) DO UPDATE SET fileType = excluded.fileType, "
+           "syncID = excluded.syncID, maxSyncID = excluded.maxSyncID, "
+           "fileSize = excluded.fileSize, fileModTime = excluded.fileModTime, "
+           "fileCheckSum = excluded.fileCheckSum, macHash = excluded.macHash, "
+           "execBit = excluded.execBit WHERE +syncID <= excluded.syncID RETURNING id;";
 }
 
 // Unsigned 64-bit values keep the storage SQLite gives their decimal text: an integer below
@@ -348,6 +357,7 @@ int FileEventDB::initialize(const ustring& dbPath) {
     sqlite3_free(attach);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, kTransferSchema, nullptr, nullptr, &err);
     m_hasTransfers = rc == SQLITE_OK;
+    if (m_hasTransfers) LoadNotedPaths(db);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB: Failed to open the transfer file. %s (%d)\n",
               err ? err : sqlite3_errstr(rc), rc);
@@ -411,6 +421,12 @@ void FileEventDB::destroy() {
     sqlite3_close(m_db);
     m_db = nullptr;
     m_hasTransfers = false;
+    m_cleared.clear();
+    {
+        std::lock_guard<std::mutex> noted(m_notedMutex);
+        m_noted.clear();
+        m_notedKnown = false;
+    }
     EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been deinitialzed\n");
 }
 
@@ -450,8 +466,8 @@ sqlite3_stmt* FileEventDB::PreparedRead(ReadStmt which) {
 sqlite3_stmt* FileEventDB::Prepared(Stmt which) {
     sqlite3_stmt*& st = m_stmts[which];
     if (!st) {
-        static const std::string insertRow = InsertRowSql();
-        const char* sql = which == ST_INSERT_ROW ? insertRow.c_str() : kStmtSql[which];
+        static const std::string storeRow = StoreRowSql();
+        const char* sql = which == ST_STORE_ROW ? storeRow.c_str() : kStmtSql[which];
         int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
         if (rc != SQLITE_OK) {
             EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
@@ -476,12 +492,55 @@ int FileEventDB::StepTransaction(Stmt which) {
     return 0;
 }
 
-int FileEventDB::Begin() { return StepTransaction(ST_BEGIN); }
+int FileEventDB::Begin() {
+    m_cleared.clear();
+    return StepTransaction(ST_BEGIN);
+}
 
-int FileEventDB::Commit() { return StepTransaction(ST_COMMIT); }
+int FileEventDB::Commit() {
+    if (StepTransaction(ST_COMMIT) != 0) {
+        m_cleared.clear();
+        return -1;
+    }
+    ForgetCleared();
+    return 0;
+}
+
+// Every path whose notes the table may hold (each noted path is added before its row is
+// written, and leaves only once a committed change has deleted all of its rows), so that the
+// look-up of a path never noted needs no read of the file. Unknown when the file could not be
+// listed: then every look-up reads it.
+void FileEventDB::LoadNotedPaths(sqlite3* db) {
+    StmtOnce st;
+    std::unordered_set<std::string> paths;
+    int rc = sqlite3_prepare_v2(db, "SELECT DISTINCT path FROM pending.transfer_table;", -1,
+                                &st.st, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(st.st)) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st.st, 0);
+        if (t) paths.emplace(reinterpret_cast<const char*>(t));
+        rc = SQLITE_OK;
+    }
+    std::lock_guard<std::mutex> noted(m_notedMutex);
+    m_notedKnown = rc == SQLITE_DONE;
+    m_noted = m_notedKnown ? std::move(paths) : std::unordered_set<std::string>();
+}
+
+bool FileEventDB::MayBeNoted(const ustring& path) {
+    std::lock_guard<std::mutex> noted(m_notedMutex);
+    return !m_notedKnown || m_noted.count(path.c_str_utf8()) != 0;
+}
+
+// The paths the committed change has taken every note of, unless noted again after that.
+void FileEventDB::ForgetCleared() {
+    if (m_cleared.empty()) return;
+    std::lock_guard<std::mutex> noted(m_notedMutex);
+    for (const std::string& path : m_cleared) m_noted.erase(path);
+    m_cleared.clear();
+}
 
 // Ends a failed transaction; SQLite may have rolled it back itself already.
 void FileEventDB::Rollback() {
+    m_cleared.clear();
     if (sqlite3_get_autocommit(m_db)) return;
     sqlite3_stmt* st = Prepared(ST_ROLLBACK);
     if (st) {
@@ -579,61 +638,40 @@ int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
 // whether the table now holds this record.
 int FileEventDB::StoreRow(const ClientFileEventInfo& info, const ustring& path, uint64_t& rowId,
                           bool& changed) {
-    EventInfo found;
-    int rc = contains(path.c_str_utf8(), found);
-    if (rc < 0) {
-        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): error occurs while getting info of '%s'\n",
-              path.c_str_utf8());
-        return -1;
-    }
-    sqlite3_stmt* st = Prepared(rc == 1 ? ST_UPDATE_ROW : ST_INSERT_ROW);
+    sqlite3_stmt* st = Prepared(ST_STORE_ROW);
     if (!st) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): insert/replace sqlite3_mprintf failed.\n");
         return -1;
     }
     StmtReset reset{st};
-    if (rc == 1) {
-        sqlite3_bind_int(st, 1, info.fileType);
-        BindU64(st, 2, info.syncID);
-        BindU64(st, 3, info.maxSyncID);
-        BindU64(st, 4, info.fileSize);
-        sqlite3_bind_int64(st, 5, info.fileModTime);
-        BindText(st, 6, info.fileCheckSum);
-        BindText(st, 7, path);
-        BindText(st, 8, info.macHash);
-        sqlite3_bind_int64(st, 9, info.execBit);
-    } else {
-        sqlite3_bind_int(st, 1, info.fileType);
-        sqlite3_bind_int(st, 2, info.isExist);
-        BindU64(st, 3, info.syncID);
-        BindU64(st, 4, info.maxSyncID);
-        BindU64(st, 5, info.pDirID);
-        BindU64(st, 6, info.fileSize);
-        sqlite3_bind_int64(st, 7, info.fileModTime);
-        BindText(st, 8, info.fileCheckSum);
-        BindText(st, 9, info.baseName);
-        BindText(st, 10, path);
-        BindText(st, 11, info.filePrivilege);
-        BindText(st, 12, info.updateClient);
-        BindText(st, 13, "");
-        BindText(st, 14, info.macHash);
-        BindText(st, 15, info.windowsHash);
-        BindText(st, 16, info.linuxHash);
-        BindText(st, 17, info.velmHash);
-        sqlite3_bind_int64(st, 18, info.execBit);
-    }
+    sqlite3_bind_int(st, 1, info.fileType);
+    sqlite3_bind_int(st, 2, info.isExist);
+    BindU64(st, 3, info.syncID);
+    BindU64(st, 4, info.maxSyncID);
+    BindU64(st, 5, info.pDirID);
+    BindU64(st, 6, info.fileSize);
+    sqlite3_bind_int64(st, 7, info.fileModTime);
+    BindText(st, 8, info.fileCheckSum);
+    BindText(st, 9, info.baseName);
+    BindText(st, 10, path);
+    BindText(st, 11, info.filePrivilege);
+    BindText(st, 12, info.updateClient);
+    BindText(st, 13, "");
+    BindText(st, 14, info.macHash);
+    BindText(st, 15, info.windowsHash);
+    BindText(st, 16, info.linuxHash);
+    BindText(st, 17, info.velmHash);
+    sqlite3_bind_int64(st, 18, info.execBit);
     int step = sqlite3_step(st);
+    changed = step == SQLITE_ROW;
+    if (changed) {
+        rowId = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+        step = sqlite3_step(st);
+    }
     if (step != SQLITE_DONE) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): set event info ('%s') failed. Error code: %d.\n",
               path.c_str_utf8(), step);
         return -1;
-    }
-    if (rc == 1) {
-        rowId = found.row_id;
-        changed = sqlite3_changes(m_db) > 0;
-    } else {
-        rowId = static_cast<uint64_t>(sqlite3_last_insert_rowid(m_db));
-        changed = true;
     }
     return 0;
 }
@@ -1365,6 +1403,13 @@ int FileEventDB::getFilePathByHashAnywhere(const ustring& hash, const ustring&, 
 template <typename Bind>
 int FileEventDB::RunTransferStatement(Stmt which, const ustring& path, Bind bind,
                                       const char* op) {
+    if (which == ST_RM_TRANSFERS && !MayBeNoted(path)) return 0;
+    if (which == ST_ADD_TRANSFER) {
+        const std::string key = path.c_str_utf8();
+        m_cleared.erase(std::remove(m_cleared.begin(), m_cleared.end(), key), m_cleared.end());
+        std::lock_guard<std::mutex> noted(m_notedMutex);
+        m_noted.insert(key);
+    }
     sqlite3_stmt* st = Prepared(which);
     int rc = SQLITE_ERROR;
     if (st) {
@@ -1372,7 +1417,13 @@ int FileEventDB::RunTransferStatement(Stmt which, const ustring& path, Bind bind
         BindText(st, 1, path);
         bind(st);
         rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) return 0;
+        if (rc == SQLITE_DONE) {
+            if (which == ST_RM_TRANSFERS) {
+                m_cleared.emplace_back(path.c_str_utf8());
+                if (sqlite3_get_autocommit(m_db)) ForgetCleared();
+            }
+            return 0;
+        }
     }
     EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB %s of '%s' failed: %s (%d).\n", op,
           path.c_str_utf8(), sqlite3_errmsg(m_db), rc);
@@ -1419,6 +1470,7 @@ int FileEventDB::NoteAll(const std::vector<std::pair<ustring, Transfer>>& noted)
 }
 
 int FileEventDB::getTransfers(const ustring& path, std::vector<Transfer>& out) {
+    if (!MayBeNoted(path)) return 0;
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!IsOpen("getTransfers")) return -1;
     sqlite3_stmt* st = Prepared(ST_GET_TRANSFERS);

@@ -13,7 +13,9 @@
 // initialize and destroy take both, m_dbMutex first, and nothing else ever holds both. Both are
 // innermost: under them only the logger's lock is taken (signature files are renamed and
 // removed with plain system calls, and no folder is flushed under them), so callers may hold
-// their own locks when they call in.
+// their own locks when they call in. The set of noted paths has a mutex of its own, taken
+// alone or innermost under m_dbMutex: a look-up of transfers for a path never noted answers
+// from it without waiting for the writer.
 // Results: 0, 1 (found) or a count on success; -1 on failure, also on a closed object. Failures
 // are logged here under "event_db_debug".
 //
@@ -36,6 +38,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -232,8 +235,7 @@ public:
 private:
     enum Stmt {
         ST_CONTAINS,
-        ST_UPDATE_ROW,
-        ST_INSERT_ROW,
+        ST_STORE_ROW,
         ST_RAISE_PARENT,
         ST_INSERT_PARENT,
         ST_DELETE_TREE,
@@ -273,7 +275,12 @@ private:
     // an older row's file): the renames, each result in results (when given). 0, or -1.
     static int MoveSignatures(const std::vector<SignatureMove>& moves, std::vector<int>* results);
     int Begin();
+    // The commit; once it holds, the paths it took every note of are forgotten.
     int Commit();
+    void LoadNotedPaths(sqlite3* db);
+    // False only for a path known to have no note (no lock but m_notedMutex).
+    bool MayBeNoted(const ustring& path);
+    void ForgetCleared();
     int StepTransaction(Stmt which);
     void Rollback();
     int DeleteTree(const char* path);
@@ -299,6 +306,15 @@ private:
     bool m_hasTransfers = false;  // guarded by m_dbMutex: the transfer file is attached
     // While a batch is stored: each folder's maxSyncID as far as the batch has raised it.
     std::unordered_map<std::string, uint64_t>* m_raised = nullptr;  // guarded by m_dbMutex
+
+    // Paths whose notes the open transaction has deleted (all of them), to forget once it
+    // commits.
+    std::vector<std::string> m_cleared;  // guarded by m_dbMutex
+
+    // Innermost, taken under m_dbMutex or alone.
+    std::mutex m_notedMutex;
+    std::unordered_set<std::string> m_noted;  // guarded by m_notedMutex
+    bool m_notedKnown = false;                // guarded by m_notedMutex
 
     std::mutex m_readMutex;
     sqlite3* m_readDb = nullptr;                 // guarded by m_readMutex; null while closed

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 300000;
+// How many writes, and for how long, a batch's transaction gathers before it commits.
+constexpr int kBatchRows = 256;
+constexpr auto kBatchAge = std::chrono::milliseconds(50);
 
 const char kPragmas[] = "PRAGMA journal_mode = WAL;PRAGMA synchronous = OFF;";
 const char kSchema[] =
@@ -126,9 +130,13 @@ struct FileStatusDB::Writer {
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* remove_one = nullptr;
     sqlite3_stmt* remove_tree = nullptr;
+    bool shared = false;  // the batches' transaction is open
+    int rows = 0;         // writes in it
+    std::chrono::steady_clock::time_point opened;
 };
 
 std::mutex FileStatusDB::m_mutex;
+int FileStatusDB::m_batches = 0;
 std::string FileStatusDB::m_fstatDBPath;
 FileStatusDB::Writer* FileStatusDB::m_writer = nullptr;
 
@@ -137,6 +145,7 @@ FileStatusDB::FileStatusDB(const ustring& db_path) { initialize(db_path); }
 FileStatusDB::~FileStatusDB() = default;
 
 void FileStatusDB::closeWriter() {
+    EndShared();
     if (m_writer) {
         sqlite3_finalize(m_writer->insert);
         sqlite3_finalize(m_writer->remove_one);
@@ -245,14 +254,65 @@ int RunScript(sqlite3* db, const std::string& path, const char* sql) {
 
 }  // namespace
 
+FileStatusDB::Batch::Batch() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_batches;
+}
+
+FileStatusDB::Batch::~Batch() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (--m_batches == 0) EndShared();
+}
+
+void FileStatusDB::CommitBatch() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EndShared();
+}
+
+// IMMEDIATE: wait (busy time-out) for the write lock now rather than fail halfway. When the
+// transaction cannot open, the write commits on its own.
+void FileStatusDB::BeforeWrite() {
+    if (m_batches == 0 || !m_writer || m_writer->shared) return;
+    if (sqlite3_exec(m_writer->db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        StepFailed(m_writer->db, sqlite3_errcode(m_writer->db));
+        return;
+    }
+    m_writer->shared = true;
+    m_writer->rows = 0;
+    m_writer->opened = std::chrono::steady_clock::now();
+}
+
+void FileStatusDB::AfterWrite() {
+    if (!m_writer || !m_writer->shared) return;
+    // A failure that ended the transaction (a full disk, an I/O error) took its writes back.
+    if (sqlite3_get_autocommit(m_writer->db)) {
+        m_writer->shared = false;
+        return;
+    }
+    if (++m_writer->rows >= kBatchRows ||
+        std::chrono::steady_clock::now() - m_writer->opened >= kBatchAge)
+        EndShared();
+}
+
+void FileStatusDB::EndShared() {
+    if (!m_writer || !m_writer->shared) return;
+    m_writer->shared = false;
+    sqlite3* db = m_writer->db;
+    if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    StepFailed(db, sqlite3_errcode(db));
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
 int FileStatusDB::removeAllEntry() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    EndShared();
     return RunScript(m_writer ? m_writer->db : nullptr, m_fstatDBPath,
                      "DELETE FROM fstatinfo;ANALYZE;VACUUM;");
 }
 
 int FileStatusDB::updateAllSyncingEntry() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    EndShared();
     return RunScript(m_writer ? m_writer->db : nullptr, m_fstatDBPath,
                      "UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2");
 }
@@ -266,7 +326,9 @@ int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
         sqlite3_clear_bindings(st);
         return BindFailed(info.path.c_str_utf8());
     }
+    BeforeWrite();
     const int rc = RunToEnd(st);
+    AfterWrite();
     return rc == SQLITE_OK ? 0 : StepFailed(m_writer->db, rc);
 }
 
@@ -278,7 +340,9 @@ int FileStatusDB::rmFileStatByPath(const ustring& path) {
         sqlite3_clear_bindings(st);
         return BindFailed(path.c_str_utf8());
     }
+    BeforeWrite();
     const int rc = RunToEnd(st);
+    AfterWrite();
     return rc == SQLITE_OK ? 0 : StepFailed(m_writer->db, rc);
 }
 
@@ -286,6 +350,9 @@ int FileStatusDB::rmFileStatByPaths(const std::vector<ustring>& paths) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_writer) return NotOpen(true);
     if (paths.empty()) return 0;
+    // All or none: the shared transaction, whose other writes these must not take back,
+    // commits first.
+    EndShared();
     sqlite3* db = m_writer->db;
     // IMMEDIATE: wait (busy time-out) for the write lock now rather than fail halfway.
     int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
@@ -325,7 +392,9 @@ int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
         sqlite3_clear_bindings(st);
         return BindFailed(path);
     }
+    BeforeWrite();
     const int rc = RunToEnd(st);
+    AfterWrite();
     return rc == SQLITE_OK ? 0 : StepFailed(m_writer->db, rc);
 }
 

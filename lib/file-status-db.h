@@ -14,6 +14,12 @@
 // path, and for "a path and everything below it" the byte range [path + "/", path + "0"), so
 // '*', '?', '[', '%', '_' and letter case mean nothing special and /A never takes /AB.
 //
+// Batches: while a Batch is alive anywhere in the process, the writes share one transaction,
+// committed once the last Batch ends, after 256 writes or once it is 50 ms old (looked at on
+// each write): a burst of queued events costs one commit instead of one each, and its
+// rows show up together, a moment later. Whoever holds a Batch across a wait commits first
+// (CommitBatch). Outside a Batch every write commits on its own, as before.
+//
 // Results: 0 for success and SQLite's non-zero code (or -1) for failure, except where a
 // function says otherwise; every failure is logged at ERROR on "fstat_db_debug".
 #pragma once
@@ -76,6 +82,17 @@ public:
     // Deletes the row of info.path and the rows of every path below it.
     static int rmFileSyncStat(const FileStatusInfo& info);
 
+    // Shares one transaction among the writes while alive (see Batches above).
+    class Batch {
+    public:
+        Batch();
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+    };
+    // Commits the shared transaction now, when one is open.
+    static void CommitBatch();
+
     // Readers. getFileSyncStat: 1 found (info filled), 0 not found (info cleared), -1 failure.
     static int getFileSyncStat(const ustring& path, FileStatusInfo* info);
     // The rows directly inside a folder (one level deep), in path order from offset, at most
@@ -91,6 +108,13 @@ private:
     struct Writer;  // the writers' connection and its prepared statements
 
     static void closeWriter();  // m_mutex held
+    // With m_mutex held: opens the shared transaction for a write while a Batch is alive, and
+    // counts the write after it, committing when the batch is due.
+    static void BeforeWrite();
+    static void AfterWrite();
+    static void EndShared();  // commits the shared transaction when open
+
+    static int m_batches;  // guarded by m_mutex: Batch objects alive
 
     static std::mutex m_mutex;
     static std::string m_fstatDBPath;  // guarded by m_mutex; empty unless initialized

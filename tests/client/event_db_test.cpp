@@ -797,6 +797,17 @@ TEST(EventDbTransfers, BatchOfRecordsCarriesTheNotesOfOtherPaths) {
     ASSERT_EQ(db.setEventInfos({}, results, {{"/e", t}}, &noted), 0);
     EXPECT_TRUE(noted);
     EXPECT_EQ(notes("/e"), 1u);
+    // A path noted again in the batch that stores its record keeps the new note, also for
+    // the look-ups after a reopen.
+    ASSERT_EQ(db.setEventInfos({Record("/e", 6)}, results, {{"/e", t}}, &noted), 0);
+    EXPECT_EQ(notes("/e"), 1u);
+    ASSERT_EQ(db.setEventInfo(Record("/e", 7)), 0);
+    EXPECT_EQ(notes("/e"), 0u);
+    ASSERT_EQ(db.addTransfer("/f", t), 0);
+    db.destroy();
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    EXPECT_EQ(notes("/f"), 1u);
+    EXPECT_EQ(notes("/e"), 0u);
 }
 
 // A path's rows (its own and those below it) and its notes go together, or not at all.

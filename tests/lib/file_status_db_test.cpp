@@ -174,6 +174,42 @@ TEST_F(FileStatusDBTest, BatchRemoveTakesExactlyItsPaths) {
               "251|250\n");
 }
 
+// While a batch is alive the writes gather in one transaction: the other program sees them
+// once the last batch ends, once it is due (row count or age), at CommitBatch, or before an
+// all-or-none removal; every write arrives, in order, and no write outside a batch waits.
+TEST_F(FileStatusDBTest, BatchWritesCommitTogetherAndAllArrive) {
+    ASSERT_EQ(FileStatusDB::initialize(db.c_str()), 0);
+    auto count = [&] { return Cli(db, "select count(*) from fstatinfo;"); };
+    {
+        FileStatusDB::Batch outer;
+        {
+            FileStatusDB::Batch inner;  // a second holder, as the puller beside a walk
+            // One write only: no clock looks at the batch before the checks below.
+            ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/b/2")), 0);
+            EXPECT_EQ(count(), "0\n");
+        }
+        EXPECT_EQ(count(), "0\n");  // the outer one still gathers
+        FileStatusDB::CommitBatch();
+        EXPECT_EQ(Cli(db, "select path from fstatinfo;"), "/b/2\n");
+        ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/b/3")), 0);
+        ASSERT_EQ(FileStatusDB::rmFileStatByPaths({"/b/2", "/absent"}), 0);
+        EXPECT_EQ(Cli(db, "select path from fstatinfo;"), "/b/3\n");
+        ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/b/4")), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/b/5")), 0);  // the batch is due
+        EXPECT_EQ(count(), "3\n");
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/n/" + std::to_string(i))), 0);
+        // Due by its row count whatever the clock says: at most 255 writes ever wait.
+        EXPECT_GE(std::stoi(count()), 259 - 255);
+        ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/last")), 0);
+    }
+    EXPECT_EQ(count(), "260\n");
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/alone")), 0);
+    EXPECT_EQ(count(), "261\n");
+    EXPECT_EQ(Log().find("[ERROR]"), std::string::npos) << Log();
+}
+
 // rmFileSyncStat and the readers work on a path and what lies below it, literally.
 TEST_F(FileStatusDBTest, SubtreeOperationsStopAtTheFolder) {
     ASSERT_EQ(FileStatusDB::initialize(db.c_str()), 0);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "client/event-db.h"
 #include "client/event-manager.h"
 #include "lib/channel.h"
+#include "lib/file-status-db.h"
 #include "lib/log.h"
 #include "lib/proto-common.h"
 #include "lib/safe-path.h"
@@ -152,6 +154,8 @@ int Puller::WorkThrough(Registry::Entry& entry, uint64_t base,
     std::vector<uint64_t> done_ids;
     for (;;) {
         done_ids.clear();
+        // The batch's file states commit together, before the wait below.
+        std::optional<FileStatusDB::Batch> states(std::in_place);
         for (size_t n = 0; r == 1 && n < limit; ++n, ++index) {
             if (!Registry::getInstance().IsRegistered(entry)) {
                 // Removed while its batch is filed: the rest would find no session, one line
@@ -181,6 +185,7 @@ int Puller::WorkThrough(Registry::Entry& entry, uint64_t base,
             }
             r = changes.Next(change);
         }
+        states.reset();
         if (WaitForWorkers(entry.sess_id) != 0) return -1;
         if (r != 1) break;
         // Every change still to come has a sync id of at least the next one's, when the list

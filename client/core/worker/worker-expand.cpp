@@ -33,6 +33,7 @@
 #include "client/own-writes.h"
 #include "include/error-code.h"
 #include "lib/file-op.h"
+#include "lib/file-status-db.h"
 #include "lib/log.h"
 
 namespace {
@@ -262,8 +263,9 @@ void Worker::WaitForRoom() {
     XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): Worker (%d): %zu events queued, the walk waits\n",
          GetId(), kWalkQueueBound);
     // Its own records waiting for their flushes commit first: their events stay queued until
-    // they do, and would hold the count up.
+    // they do, and would hold the count up. The walk's file states show before it waits.
     FinishPending();
+    FileStatusDB::CommitBatch();
     for (;;) {
         const uint64_t seen = events.WorkGeneration();
         // A paused session goes on waiting: its resume wakes the wait, and its removal ends it
@@ -289,6 +291,7 @@ int Worker::Expand() {
     handler.root_len = full.length() - (path == "/" ? 0 : path.length());
     handler.debug = DebugOn();
     handler.worker = this;
+    FileStatusDB::Batch states;  // the walk's events' file states commit together
     if (Walk<ExpandHandler&>(full, handler, [this] { return WalkStopped(); }) < 0) {
         XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): interrupted while expanding '%s'\n",
              full.c_str_utf8());
@@ -320,6 +323,7 @@ int Worker::Rescan() {
         return -1;
     }
     if (FileEventDB* edb = GetEventDatabase()) edb->getFileList(&db, ev.m_path);
+    FileStatusDB::Batch states;  // the comparison's events' file states commit together
     if (CompareFileList(ev.m_path, local, db, ev.isMerge(), &unlisted) < 0) {
         XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): interrupted while rescaning '%s'\n",
              full.c_str_utf8());
