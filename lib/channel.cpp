@@ -32,6 +32,9 @@ const LogComponent& Comp() {
 
 using Clock = std::chrono::steady_clock;
 
+// The most a plain read beyond the ring's size receives in one call.
+constexpr size_t kDirectStep = 262144;
+
 // True when at least `seconds` passed since `since`; a give-up of 0 never expires.
 bool GaveUp(Clock::time_point since, unsigned seconds) {
     return seconds != 0 && Clock::now() - since >= std::chrono::seconds(seconds);
@@ -692,13 +695,16 @@ int Channel::ReadDirect(char* buf, unsigned len, unsigned& total) {
     const int fd = GetFd();
     while (total < len) {
         if (Aborted()) return ERR_INT;
-        const size_t want = std::min<size_t>(len - total, capacity);
-        iovec v[2] = {{buf + total, want}, {r_buf + want, capacity - want}};
+        // A large request is received in steps of up to kDirectStep bytes; the read-ahead
+        // beyond a smaller one fills the ring.
+        const size_t want = std::min<size_t>(len - total, std::max<size_t>(capacity, kDirectStep));
         VLOG(Logger::L_DEBUG, Comp(),
              "[DEBUG] channel(%d): want = %d, len = %d, total = %d, capacity = %d\n",
              static_cast<int>(want), static_cast<int>(len), static_cast<int>(total),
              static_cast<int>(capacity));
-        int n = ReadFdV(fd, v, want < capacity ? 2 : 1, m_timeout);
+        const bool ahead = want < capacity;
+        iovec v[2] = {{buf + total, want}, {ahead ? r_buf + want : r_buf, ahead ? capacity - want : 0}};
+        int n = ReadFdV(fd, v, ahead ? 2 : 1, m_timeout);
         if (n > 0) {
             last = Clock::now();
             if (static_cast<size_t>(n) <= want) {

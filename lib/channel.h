@@ -112,8 +112,9 @@ public:
     virtual int Read(char* buf, unsigned len);
     // Delivers len bytes; on failure total tells how many were delivered to buf. A len of 0
     // delivers nothing and touches neither buf nor the socket. In plain mode the bytes that
-    // are not buffered yet are received straight into buf, and only what arrives beyond the
-    // request (read-ahead) goes into the read ring.
+    // are not buffered yet are received straight into buf, in steps of up to 256 KiB, and only
+    // what arrives beyond the request (read-ahead, taken while less than the ring's capacity
+    // is left to receive) goes into the read ring.
     virtual int Read(char* buf, unsigned len, unsigned& total);
     // Copies one block of at most capacity bytes into the write ring, sending buffered
     // bytes first only when the block would not fit. End a message with FlushWrite(0).

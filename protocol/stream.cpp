@@ -53,6 +53,9 @@ constexpr uint64_t kWriteBehindStep = 8 * 1048576;
 constexpr uint64_t kWriterThreadFrom = 1048576;
 // The most bytes of adjacent pieces that such a thread writes with one call.
 constexpr size_t kWriterPieceMax = 262144;
+// A received value is read in pieces of up to this size: each goes to its file (or the writer)
+// while it is still in the processors' caches.
+constexpr size_t kRecvPiece = 262144;
 constexpr size_t kMaxString = 65535;           // the 16-bit length field
 constexpr size_t kMaxIndent = 11;              // the trace indents at most 22 blanks
 // Attempts at a fresh name when a temporary name is already taken.
@@ -907,7 +910,7 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         char* buf = bufs[k].get();
         uint64_t due = n - count;
         size_t want = due < chunk ? static_cast<size_t>(due) : chunk;
-        // The chunk arrives in pieces of the channel's size, each counted in the progress and
+        // The chunk arrives in pieces of up to kRecvPiece bytes, each counted in the progress and
         // handed to the file at once, while it is still in the processors' caches: a copy
         // into the page cache from a whole chunk that has gone cold costs about twice as much.
         // What arrived before a cut is kept, so that a resumed transfer need not fetch it
@@ -917,7 +920,7 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         int err = 0;
         while (filled < want && rc == 0) {
             unsigned got = 0;
-            rc = ch.Read(buf + filled, static_cast<unsigned>(std::min(want - filled, kChunkSize)), got);
+            rc = ch.Read(buf + filled, static_cast<unsigned>(std::min(want - filled, kRecvPiece)), got);
             if (got > 0) {
                 if (behind) {
                     behind->Put(buf + filled, got);

@@ -138,12 +138,14 @@ TEST(ChannelRing, Scenarios) {
         {"a flush asking for more than is pending sends what there is",
          16,
          {{'W', 5}, {'F', 10, 0, 0, 0}, {'P', 5}, {'F', 0, 0, 0, 0}}},
-        {"reads in rounds of the capacity keep their read-ahead",
+        {"a read larger than the ring goes to the caller's buffer alone; a smaller one keeps "
+         "its read-ahead",
          16,
          {{'R', 0, 0, kAny, kAny, 0, 0, 0},
           {'S', 50},
-          {'R', 40, 0, kAny, kAny, 8, 8, 40},
-          {'R', 10, 0, kAny, kAny, 0, 0, 10}}},
+          {'R', 40, 0, kAny, kAny, 0, 0, 40},
+          {'R', 5, 0, kAny, kAny, 5, 5, 5},
+          {'R', 5, 0, kAny, kAny, 0, 0, 5}}},
         {"the read ring wraps and reads back in order",
          16,
          {{'S', 12},
@@ -160,7 +162,8 @@ TEST(ChannelRing, Scenarios) {
          {{'S', 20}, {'C'}, {'R', 40, ERR_IO, kAny, kAny, 0, 0, 20}}},
         // Plain transfers larger than the ring: a block that does not fit goes out with the
         // pending bytes straight from the caller's buffer, and reads receive into the
-        // caller's buffer with the read-ahead behind them in the ring.
+        // caller's buffer, with read-ahead behind them in the ring once less than the ring's
+        // size is left to receive.
         {"a block that does not fit leaves the ring empty once all of it went out",
          16,
          {{'W', 12, 0, 0, 12},
@@ -178,7 +181,7 @@ TEST(ChannelRing, Scenarios) {
          16,
          {{'S', 50},
           {'R', 3, 0, kAny, kAny, 3, 13, 3},
-          {'R', 40, 0, kAny, kAny, 11, 5, 40},
+          {'R', 40, 0, kAny, kAny, 0, 0, 40},
           {'R', 7, 0, kAny, kAny, 0, 0, 7},
           {'S', 20},
           {'M', 4, 0, kAny, kAny, 0, 16},
