@@ -99,13 +99,10 @@ const char* const kStmtSql[] = {
     /* ST_ADD_TRANSFER */
     "INSERT OR REPLACE INTO pending.transfer_table (path, download, fileCheckSum, syncID, "
     "fileSize, fileModTime) VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
-    /* ST_GET_TRANSFERS */
-    "SELECT download, fileCheckSum, syncID, fileSize, fileModTime "
-    "FROM pending.transfer_table WHERE path = ?1 ORDER BY rowid;",
     /* ST_RM_TRANSFER */
     "DELETE FROM pending.transfer_table WHERE path = ?1 AND download = ?2 AND fileCheckSum = ?3;",
 };
-static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 12);
+static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 11);
 
 // The store of a record, one statement whether the path has a row or not: a new row takes
 // every column but inode, in table order; an existing row takes the record's version columns
@@ -223,8 +220,23 @@ const char* const kReadSql[] = {
     "SELECT path, 1 FROM (SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 "
     "ORDER BY id LIMIT 1) UNION ALL SELECT path, 0 FROM (SELECT path FROM eventinfo WHERE "
     "fileCheckSum = ?1 AND +isExist = 1 ORDER BY id LIMIT 1) ORDER BY 2 DESC LIMIT 1;",
+    /* RS_GET_TRANSFERS */
+    ("SELECT download, fileCheckSum, syncID, fileSize, fileModTime "
+     "FROM pending.transfer_table WHERE path = ?1 ORDER BY rowid;"),
 };
-static_assert(sizeof kReadSql / sizeof kReadSql[0] == 4);
+static_assert(sizeof kReadSql / sizeof kReadSql[0] == 5);
+
+// Journal pages after a commit from which the journal is copied back into its database (what
+// SQLite would do by itself, on the committing connection).
+constexpr int kCheckpointPages = 1000;
+
+// Attaches the transfer file to a connection as "pending": SQLite's result code.
+int AttachTransfers(sqlite3* db, const ustring& transferPath, char** err) {
+    char* attach = sqlite3_mprintf("ATTACH DATABASE %Q AS pending;", transferPath.c_str_utf8());
+    const int rc = attach ? sqlite3_exec(db, attach, nullptr, nullptr, err) : SQLITE_NOMEM;
+    sqlite3_free(attach);
+    return rc;
+}
 
 }  // namespace
 
@@ -351,10 +363,8 @@ int FileEventDB::initialize(const ustring& dbPath) {
     }
     // Without the transfer file the database works as before; only a crash's transfers are
     // not known afterwards.
-    char* attach = sqlite3_mprintf("ATTACH DATABASE %Q AS pending;",
-                                   (folder + "/" + kTransferFile).c_str_utf8());
-    rc = attach ? sqlite3_exec(db, attach, nullptr, nullptr, &err) : SQLITE_NOMEM;
-    sqlite3_free(attach);
+    const ustring transferPath = folder + "/" + kTransferFile;
+    rc = AttachTransfers(db, transferPath, &err);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, kTransferSchema, nullptr, nullptr, &err);
     m_hasTransfers = rc == SQLITE_OK;
     if (m_hasTransfers) LoadNotedPaths(db);
@@ -364,8 +374,11 @@ int FileEventDB::initialize(const ustring& dbPath) {
         sqlite3_free(err);
         err = nullptr;
     }
+    // The journals are copied back by CheckpointIfDue, not by the committing writer.
+    sqlite3_wal_hook(db, &FileEventDB::WalHook, this);
     m_db = db;
-    if (OpenReader(dbPath) != 0) {
+    if (OpenReaders(dbPath, transferPath) != 0) {
+        CloseReaders();
         FinalizeAll();
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -381,36 +394,124 @@ int FileEventDB::initialize(const ustring& dbPath) {
     return 0;
 }
 
-// The reading connection: the same file, queries only. A reader never waits for the writer,
-// but a checkpoint or the journal's recovery can keep it out for a moment: it waits for that.
-int FileEventDB::OpenReader(const ustring& dbPath) {
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    sqlite3* db = OpenConnection(dbPath, 0, [](sqlite3* c) {
-        int rc = sqlite3_busy_timeout(c, kReaderBusyMs);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_exec(c, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
-        return rc;
-    });
-    if (!db) return -1;
-    m_readDb = db;
-    m_readSignPath = m_signPath;
+// The reading connections and the checkpointing one: the same file (and the transfer file,
+// when the writer has it), the readers for queries only. A reader never waits for the writer,
+// but a checkpoint's last step or the journal's recovery can keep it out for a moment: it
+// waits for that. 0, or -1 with what was opened left for CloseReaders.
+int FileEventDB::OpenReaders(const ustring& dbPath, const ustring& transferPath) {
+    std::unique_lock<std::mutex> held[kReaders];  // all at once, as CloseReaders
+    for (size_t i = 0; i < kReaders; ++i) held[i] = std::unique_lock<std::mutex>(m_readers[i].mutex);
+    for (Reader& r : m_readers) {
+        sqlite3* db = OpenConnection(dbPath, 0, [](sqlite3* c) {
+            return sqlite3_busy_timeout(c, kReaderBusyMs);
+        });
+        if (!db) return -1;
+        r.db = db;
+        r.signPath = m_signPath;
+        char* err = nullptr;
+        r.hasTransfers = m_hasTransfers && AttachTransfers(db, transferPath, &err) == SQLITE_OK;
+        if (m_hasTransfers && !r.hasTransfers) {
+            EVLOG(Logger::L_ERR,
+                  "[ERROR] event-db(%d): FileEventDB: Failed to open the transfer file. %s\n",
+                  err ? err : "out of memory");
+        }
+        sqlite3_free(err);
+        if (sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            EVLOG(Logger::L_ERR,
+                  "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. %s\n",
+                  dbPath.c_str_utf8(), sqlite3_errmsg(db));
+            return -1;
+        }
+    }
+    sqlite3* cp = OpenConnection(dbPath, 0, nullptr);
+    if (!cp) return -1;
+    if (m_hasTransfers) AttachTransfers(cp, transferPath, nullptr);  // else that journal stays long
+    std::lock_guard<std::mutex> lock(m_checkpointMutex);
+    m_checkpointDb = cp;
+    m_checkpointDue.store(0);
     return 0;
 }
 
-void FileEventDB::CloseReader() {
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    for (sqlite3_stmt*& st : m_readStmts) {
-        sqlite3_finalize(st);
-        st = nullptr;
+// All at once: a call that found one reader closed must not find another still open.
+void FileEventDB::CloseReaders() {
+    std::unique_lock<std::mutex> held[kReaders];
+    for (size_t i = 0; i < kReaders; ++i) held[i] = std::unique_lock<std::mutex>(m_readers[i].mutex);
+    for (Reader& r : m_readers) {
+        for (sqlite3_stmt*& st : r.stmts) {
+            sqlite3_finalize(st);
+            st = nullptr;
+        }
+        if (r.db) sqlite3_close(r.db);
+        r.db = nullptr;
+        r.signPath.clear();
+        r.hasTransfers = false;
     }
-    if (m_readDb) sqlite3_close(m_readDb);
-    m_readDb = nullptr;
-    m_readSignPath.clear();
+    std::lock_guard<std::mutex> lock(m_checkpointMutex);
+    if (m_checkpointDb) sqlite3_close(m_checkpointDb);
+    m_checkpointDb = nullptr;
+}
+
+FileEventDB::ReadLease::ReadLease(FileEventDB& owner) {
+    const size_t first = owner.m_nextReader.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < kReaders; ++i) {
+        Reader& r = owner.m_readers[(first + i) % kReaders];
+        std::unique_lock<std::mutex> lock(r.mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            m_reader = &r;
+            m_lock = std::move(lock);
+            return;
+        }
+    }
+    m_reader = &owner.m_readers[first % kReaders];
+    m_lock = std::unique_lock<std::mutex>(m_reader->mutex);
+}
+
+// Runs on the writer's connection after each commit, m_dbMutex held: only notes the journal.
+int FileEventDB::WalHook(void* self, sqlite3*, const char* name, int pages) {
+    if (pages < kCheckpointPages) return SQLITE_OK;
+    const unsigned bit = std::strcmp(name, "pending") == 0 ? 2u : 1u;
+    static_cast<FileEventDB*>(self)->m_checkpointDue.fetch_or(bit);
+    return SQLITE_OK;
+}
+
+// A passive checkpoint waits for nobody: it copies what no reader still needs. The journal
+// starts over only when a writer begins with all of it copied, which writers that went on
+// meanwhile prevent: what they added is copied with the writers held, a few pages, so that
+// the next one can. A thread that finds another copying leaves the work to it or to the next
+// commit.
+void FileEventDB::CheckpointIfDue() {
+    if (m_checkpointDue.load(std::memory_order_relaxed) == 0) return;
+    static const std::pair<unsigned, const char*> kJournals[] = {{1u, "main"}, {2u, "pending"}};
+    unsigned copied = 0;
+    {
+        std::unique_lock<std::mutex> lock(m_checkpointMutex, std::try_to_lock);
+        if (!lock.owns_lock() || !m_checkpointDb) return;
+        const unsigned due = m_checkpointDue.exchange(0);
+        for (const auto& [bit, name] : kJournals) {
+            if ((due & bit) == 0) continue;
+            const int rc = sqlite3_wal_checkpoint_v2(m_checkpointDb, name,
+                                                     SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc == SQLITE_OK) {
+                copied |= bit;
+            } else if (rc != SQLITE_BUSY) {
+                EVLOG(Logger::L_ERR,
+                      "[ERROR] event-db(%d): FileEventDB: checkpoint of %s failed: %s (%d)\n",
+                      name, sqlite3_errmsg(m_checkpointDb), rc);
+            }
+        }
+    }
+    if (copied == 0) return;
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!m_db) return;
+    for (const auto& [bit, name] : kJournals) {
+        if ((copied & bit) != 0)
+            sqlite3_wal_checkpoint_v2(m_db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
 }
 
 void FileEventDB::destroy() {
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    CloseReader();
+    CloseReaders();
     m_signPath.clear();
     m_eventDBPath.clear();
     if (!m_db) {
@@ -443,20 +544,20 @@ bool FileEventDB::IsOpen(const char* op) {
     return false;
 }
 
-bool FileEventDB::IsReadable(const char* op) {
-    if (m_readDb) return true;
+bool FileEventDB::IsReadable(const Reader& r, const char* op) {
+    if (r.db) return true;
     EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): %s: FileEventDB is not initialized\n", op);
     return false;
 }
 
-sqlite3_stmt* FileEventDB::PreparedRead(ReadStmt which) {
-    sqlite3_stmt*& st = m_readStmts[which];
+sqlite3_stmt* FileEventDB::PreparedRead(Reader& r, ReadStmt which) {
+    sqlite3_stmt*& st = r.stmts[which];
     if (!st) {
-        int rc = sqlite3_prepare_v3(m_readDb, kReadSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st,
+        int rc = sqlite3_prepare_v3(r.db, kReadSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st,
                                     nullptr);
         if (rc != SQLITE_OK) {
             EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
-                  sqlite3_errmsg(m_readDb));
+                  sqlite3_errmsg(r.db));
             st = nullptr;
         }
     }
@@ -572,24 +673,24 @@ int FileEventDB::contains(const char* path, EventInfo& info) {
 }
 
 int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
-    std::lock_guard<std::mutex> lock(m_readMutex);
+    const ReadLease r(*this);
     info.path.clear();
     if (path.empty()) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The strpath is empty.\n");
         return -1;
     }
-    if (!IsReadable("getEventInfo")) return -1;
-    sqlite3_stmt* st = m_readStmts[RS_SELECT_ROW];
+    if (!IsReadable(*r, "getEventInfo")) return -1;
+    sqlite3_stmt* st = r->stmts[RS_SELECT_ROW];
     if (!st) {
-        int rc = sqlite3_prepare_v3(m_readDb, kReadSql[RS_SELECT_ROW], -1,
+        int rc = sqlite3_prepare_v3(r->db, kReadSql[RS_SELECT_ROW], -1,
                                     SQLITE_PREPARE_PERSISTENT, &st, nullptr);
         if (rc != SQLITE_OK) {
             EVLOG(Logger::L_ERR,
                   "[ERROR] event-db(%d): sqlite3_prepare_v2 error. event-path: [%s], errmsg: [%s]\n",
-                  path.c_str_utf8(), sqlite3_errmsg(m_readDb));
+                  path.c_str_utf8(), sqlite3_errmsg(r->db));
             return -1;
         }
-        m_readStmts[RS_SELECT_ROW] = st;
+        r->stmts[RS_SELECT_ROW] = st;
     }
     StmtReset reset{st};
     BindText(st, 1, StoredPath(path));
@@ -602,7 +703,7 @@ int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
     if (rc != SQLITE_ROW) {
         EVLOG(Logger::L_ERR,
               "[ERROR] event-db(%d): sqlite3_step error. event-path: [%s], errmsg: [%s]\n",
-              path.c_str_utf8(), sqlite3_errmsg(m_readDb));
+              path.c_str_utf8(), sqlite3_errmsg(r->db));
         return -1;
     }
     info.fileType = sqlite3_column_int(st, EVINFO_FILETYPE);
@@ -625,7 +726,7 @@ int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
     info.path += ColumnText(st, EVINFO_PATH);
     if (info.fileType == 0) {
         info.signaturePath = SignatureFile(
-            m_readSignPath, static_cast<uint64_t>(sqlite3_column_int64(st, EVINFO_ID)));
+            r->signPath, static_cast<uint64_t>(sqlite3_column_int64(st, EVINFO_ID)));
     } else {
         info.signaturePath.clear();
     }
@@ -797,7 +898,7 @@ int FileEventDB::MoveSignatures(const std::vector<SignatureMove>& moves,
 }
 
 int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("setEventInfo")) return -1;
     if (Begin() != 0) return -1;
     std::vector<SignatureMove> moves;
@@ -822,7 +923,7 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
         if (noted) *noted = ok && !notes.empty();
         return 0;
     }
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("setEventInfos")) return -1;
     std::vector<SignatureMove> moves;
     if (Begin() != 0) return -1;
@@ -881,7 +982,7 @@ int FileEventDB::DeleteTree(const char* path) {
 }
 
 int FileEventDB::rmEventInfo(const ustring& path) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (path.empty()) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The input strPath for rmEventInfo is empty.\n");
         return -1;
@@ -895,7 +996,7 @@ int FileEventDB::rmEventInfo(const ustring& path) {
 int FileEventDB::rmEventInfoV3(const ustring& path) {
     const char* stored = StoredPath(path);
     if (std::strchr(stored, '/') == nullptr) return rmEventInfo(path);
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("rmEventInfoV3")) return -1;
     return DeleteTree(stored);
 }
@@ -905,7 +1006,7 @@ int FileEventDB::rmEventInfoAndTransfers(const ustring& path) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The input strPath for rmEventInfo is empty.\n");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("rmEventInfoAndTransfers")) return -1;
     const char* stored = StoredPath(path);
     if (Begin() != 0) return -1;
@@ -928,7 +1029,7 @@ int FileEventDB::ExecUnderLock(const char* sql, std::string& errmsg) {
 }
 
 int FileEventDB::rmAllFolders() {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("rmAllFolders")) return -1;
     std::string err;
     int rc = ExecUnderLock("DELETE FROM eventinfo WHERE fileType = 1 OR path like '%%/%%';", err);
@@ -940,20 +1041,20 @@ int FileEventDB::rmAllFolders() {
 }
 
 int FileEventDB::getSyncId(unsigned long long& syncId) {
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    if (!IsReadable("getSyncId")) return -1;
+    const ReadLease r(*this);
+    if (!IsReadable(*r, "getSyncId")) return -1;
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_readDb, "SELECT value FROM config_table WHERE key = 'sync_id';",
+    int rc = sqlite3_prepare_v2(r->db, "SELECT value FROM config_table WHERE key = 'sync_id';",
                                 -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
-              sqlite3_errmsg(m_readDb));
+              sqlite3_errmsg(r->db));
         return -1;
     }
     rc = sqlite3_step(q.st);
     if (rc != SQLITE_ROW) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", rc,
-              sqlite3_errmsg(m_readDb));
+              sqlite3_errmsg(r->db));
         return -1;
     }
     // The value is decimal text; read it whole, so that ids at or above 2^63 come back exact.
@@ -968,7 +1069,7 @@ int FileEventDB::getSyncId(unsigned long long& syncId) {
 }
 
 int FileEventDB::setSyncId(unsigned long long syncId) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("setSyncId")) return -1;
     StmtOnce q;
     int rc = sqlite3_prepare_v2(m_db, "UPDATE config_table SET value = ?1 WHERE key = 'sync_id';",
@@ -987,13 +1088,13 @@ int FileEventDB::setSyncId(unsigned long long syncId) {
 // Steps a listing's rows into the snapshot. With `prefix` empty the rows' paths are the
 // names; else each row lies below the prefix and its name is what follows "prefix/", cut by
 // bytes; `direct` keeps only names without a further '/'.
-int FileEventDB::ListRows(FileList* flist, const char* sql, const ustring& prefix,
+int FileEventDB::ListRows(Reader& r, FileList* flist, const char* sql, const ustring& prefix,
                           bool hasMaxSyncId, unsigned long long maxSyncId, bool direct) {
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_readDb, sql, -1, &q.st, nullptr);
+    int rc = sqlite3_prepare_v2(r.db, sql, -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n", rc,
-              sqlite3_errmsg(m_readDb));
+              sqlite3_errmsg(r.db));
         return -1;
     }
     if (!prefix.empty()) BindText(q.st, 1, prefix);
@@ -1027,7 +1128,7 @@ int FileEventDB::ListRows(FileList* flist, const char* sql, const ustring& prefi
     }
     if (rc != SQLITE_DONE) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", rc,
-              sqlite3_errmsg(m_readDb));
+              sqlite3_errmsg(r.db));
         return -1;
     }
     return 0;
@@ -1040,38 +1141,38 @@ int FileEventDB::ListRows(FileList* flist, const char* sql, const ustring& prefi
 int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder,
                                              unsigned long long maxSyncId) {
     if (folder.empty()) return 0;
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    if (!IsReadable("getFileListWithoutRecursive")) return -1;
+    const ReadLease r(*this);
+    if (!IsReadable(*r, "getFileListWithoutRecursive")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) {
-        return ListRows(flist, LIST_COLUMNS " AND instr(path, '/') = 0 AND +syncID <= ?2;", prefix,
+        return ListRows(*r, flist, LIST_COLUMNS " AND instr(path, '/') = 0 AND +syncID <= ?2;", prefix,
                         true, maxSyncId, true);
     }
-    return ListRows(flist, LIST_COLUMNS " AND " BELOW_MATCH " AND +syncID <= ?2;", prefix, true,
+    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH " AND +syncID <= ?2;", prefix, true,
                     maxSyncId, true);
 }
 
 int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder) {
     if (folder.empty()) return 0;
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    if (!IsReadable("getFileListWithoutRecursive")) return -1;
+    const ReadLease r(*this);
+    if (!IsReadable(*r, "getFileListWithoutRecursive")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) {
-        return ListRows(flist, LIST_COLUMNS " AND instr(path, '/') = 0;", prefix, false, 0, true);
+        return ListRows(*r, flist, LIST_COLUMNS " AND instr(path, '/') = 0;", prefix, false, 0, true);
     }
-    return ListRows(flist, LIST_COLUMNS " AND " BELOW_MATCH ";", prefix, false, 0, true);
+    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH ";", prefix, false, 0, true);
 }
 
 int FileEventDB::getFileList(FileList* flist, const ustring& folder) {
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    if (!IsReadable("getFileList")) return -1;
+    const ReadLease r(*this);
+    if (!IsReadable(*r, "getFileList")) return -1;
     const ustring prefix(StoredPath(folder));
-    if (prefix.empty()) return ListRows(flist, LIST_COLUMNS ";", prefix, false, 0, false);
-    return ListRows(flist, LIST_COLUMNS " AND " BELOW_MATCH ";", prefix, false, 0, false);
+    if (prefix.empty()) return ListRows(*r, flist, LIST_COLUMNS ";", prefix, false, 0, false);
+    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH ";", prefix, false, 0, false);
 }
 
 int FileEventDB::resetRecycleBin() {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("resetRecycleBin")) return -1;
     std::string err;
     int rc = ExecUnderLock("DELETE FROM recycle_bin_table;", err);
@@ -1085,7 +1186,7 @@ int FileEventDB::resetRecycleBin() {
 
 int FileEventDB::addFileToRecycleBin(const ustring& path, unsigned long long size,
                                      const ustring& hash, const ustring& macHash) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("addFileToRecycleBin")) return -1;
     StmtOnce q;
     int rc = sqlite3_prepare_v2(m_db,
@@ -1111,7 +1212,7 @@ int FileEventDB::addFileToRecycleBin(const ustring& path, unsigned long long siz
 }
 
 int FileEventDB::rmRecycleByPath(const ustring& path) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("rmRecycleByPath")) return -1;
     StmtOnce q;
     int rc = sqlite3_prepare_v2(m_db, "DELETE FROM recycle_bin_table WHERE path = ?1;", -1, &q.st,
@@ -1136,7 +1237,7 @@ int FileEventDB::rmRecycleByPath(const ustring& path) {
 // Runs the prepared statements of one move into the recycle records; on a failure the whole
 // transaction is rolled back, so no transaction stays open on the connection.
 int FileEventDB::dumpFileToRecycleBin(const ustring& recyclePath, const ustring& sessionPath) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("dumpFileToRecycleBin")) return -1;
     const char* stored = StoredPath(sessionPath);
     StmtOnce ins, del;
@@ -1173,7 +1274,7 @@ int FileEventDB::dumpFileToRecycleBin(const ustring& recyclePath, const ustring&
 }
 
 int FileEventDB::dumpDirToRecycleBin(const ustring& recyclePath, const ustring& sessionPath) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("dumpDirToRecycleBin")) return -1;
     const ustring stored(StoredPath(sessionPath));
     const uint32_t now = NowSeconds();
@@ -1250,14 +1351,14 @@ int FileEventDB::dumpDirToRecycleBin(const ustring& recyclePath, const ustring& 
 }
 
 int FileEventDB::getOldestRecyleTime(unsigned int& time) {
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    if (!IsReadable("getOldestRecyleTime")) return -1;
+    const ReadLease r(*this);
+    if (!IsReadable(*r, "getOldestRecyleTime")) return -1;
     StmtOnce q;
-    int rc = sqlite3_prepare_v2(m_readDb, "SELECT MIN(time) FROM recycle_bin_table;", -1, &q.st,
+    int rc = sqlite3_prepare_v2(r->db, "SELECT MIN(time) FROM recycle_bin_table;", -1, &q.st,
                                 nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): rotateRecycleBin failed : %s (%d).\n",
-              sqlite3_errmsg(m_readDb), rc);
+              sqlite3_errmsg(r->db), rc);
         return -1;
     }
     rc = sqlite3_step(q.st);
@@ -1269,35 +1370,35 @@ int FileEventDB::getOldestRecyleTime(unsigned int& time) {
         time = 0;
         return 0;
     }
-    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_readDb),
+    EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n", sqlite3_errmsg(r->db),
           rc);
     return -1;
 }
 
 int FileEventDB::getRotateList(unsigned int time, std::set<ustring>& paths) {
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    if (!IsReadable("getRotateList")) return -1;
+    const ReadLease r(*this);
+    if (!IsReadable(*r, "getRotateList")) return -1;
     StmtOnce q;
     int rc = sqlite3_prepare_v2(
-        m_readDb, "SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%/%' AND time <= ?1;",
+        r->db, "SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%/%' AND time <= ?1;",
         -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): rotateRecycleBin failed : %s (%d).\n",
-              sqlite3_errmsg(m_readDb), rc);
+              sqlite3_errmsg(r->db), rc);
         return -1;
     }
     sqlite3_bind_int64(q.st, 1, time);
     while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) paths.insert(ColumnText(q.st, 0));
     if (rc != SQLITE_DONE) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n",
-              sqlite3_errmsg(m_readDb), rc);
+              sqlite3_errmsg(r->db), rc);
         return -1;
     }
     return 0;
 }
 
 int FileEventDB::rmRotateRecords(unsigned int time) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("rmRotateRecords")) return -1;
     StmtOnce q;
     int rc = sqlite3_prepare_v2(m_db, "DELETE FROM recycle_bin_table WHERE time <= ?1;", -1, &q.st,
@@ -1318,7 +1419,7 @@ int FileEventDB::rmRotateRecords(unsigned int time) {
 
 int FileEventDB::rmRotateRecords(unsigned int time, const std::set<ustring>& keep) {
     if (keep.empty()) return rmRotateRecords(time);
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("rmRotateRecords")) return -1;
     StmtOnce sel, del;
     int rc = sqlite3_prepare_v2(m_db, "SELECT id, path FROM recycle_bin_table WHERE time <= ?1;",
@@ -1379,22 +1480,22 @@ int LookUpPath(sqlite3* db, sqlite3_stmt* st, const ustring& hash, ustring& path
 }  // namespace
 
 int FileEventDB::getFilePathByHash(const ustring& hash, const ustring&, ustring& path) {
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    if (!IsReadable("getFilePathByHash")) return -1;
-    return LookUpPath(m_readDb, PreparedRead(RS_HASH_ROW), hash, path);
+    const ReadLease r(*this);
+    if (!IsReadable(*r, "getFilePathByHash")) return -1;
+    return LookUpPath(r->db, PreparedRead(*r, RS_HASH_ROW), hash, path);
 }
 
 int FileEventDB::getFilePathByHashFromRecycle(const ustring& hash, const ustring&, ustring& path) {
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    if (!IsReadable("getFilePathByHashFromRecycle")) return -1;
-    return LookUpPath(m_readDb, PreparedRead(RS_HASH_RECYCLE), hash, path);
+    const ReadLease r(*this);
+    if (!IsReadable(*r, "getFilePathByHashFromRecycle")) return -1;
+    return LookUpPath(r->db, PreparedRead(*r, RS_HASH_RECYCLE), hash, path);
 }
 
 int FileEventDB::getFilePathByHashAnywhere(const ustring& hash, const ustring&, ustring& path,
                                            bool& inRecycle) {
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    if (!IsReadable("getFilePathByHashAnywhere")) return -1;
-    return LookUpPath(m_readDb, PreparedRead(RS_HASH_ANY), hash, path, &inRecycle);
+    const ReadLease r(*this);
+    if (!IsReadable(*r, "getFilePathByHashAnywhere")) return -1;
+    return LookUpPath(r->db, PreparedRead(*r, RS_HASH_ANY), hash, path, &inRecycle);
 }
 
 // ---- transfers ----
@@ -1444,14 +1545,14 @@ int FileEventDB::AddTransferRow(const ustring& path, const Transfer& t) {
 }
 
 int FileEventDB::addTransfer(const ustring& path, const Transfer& t) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("addTransfer")) return -1;
     return AddTransferRow(path, t);
 }
 
 int FileEventDB::addTransfers(const std::vector<std::pair<ustring, Transfer>>& noted) {
     if (noted.empty()) return 0;
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("addTransfers")) return -1;
     return NoteAll(noted);
 }
@@ -1471,9 +1572,9 @@ int FileEventDB::NoteAll(const std::vector<std::pair<ustring, Transfer>>& noted)
 
 int FileEventDB::getTransfers(const ustring& path, std::vector<Transfer>& out) {
     if (!MayBeNoted(path)) return 0;
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!IsOpen("getTransfers")) return -1;
-    sqlite3_stmt* st = Prepared(ST_GET_TRANSFERS);
+    const ReadLease r(*this);
+    if (!IsReadable(*r, "getTransfers")) return -1;
+    sqlite3_stmt* st = r->hasTransfers ? PreparedRead(*r, RS_GET_TRANSFERS) : nullptr;
     int rc = SQLITE_ERROR;
     if (st) {
         StmtReset reset{st};
@@ -1490,12 +1591,12 @@ int FileEventDB::getTransfers(const ustring& path, std::vector<Transfer>& out) {
         if (rc == SQLITE_DONE) return 0;
     }
     EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB getTransfers of '%s' failed: %s (%d).\n",
-          path.c_str_utf8(), sqlite3_errmsg(m_db), rc);
+          path.c_str_utf8(), sqlite3_errmsg(r->db), rc);
     return -1;
 }
 
 int FileEventDB::rmTransfer(const ustring& path, const Transfer& t) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("rmTransfer")) return -1;
     return RunTransferStatement(
         ST_RM_TRANSFER, path,
@@ -1507,7 +1608,7 @@ int FileEventDB::rmTransfer(const ustring& path, const Transfer& t) {
 }
 
 int FileEventDB::rmTransfers(const ustring& path) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const WriteLock lock(*this);
     if (!IsOpen("rmTransfers")) return -1;
     return RunTransferStatement(ST_RM_TRANSFERS, path, [](sqlite3_stmt*) {}, "rmTransfers");
 }

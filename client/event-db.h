@@ -6,16 +6,24 @@
 // files it names are its own (a trigger deletes a row's file with the row, whatever statement
 // deletes it). Callers pass records and snapshots by reference and keep them.
 // Connections: writes go through m_db under m_dbMutex; reads that stand alone (a row, the
-// listings, the sync id, the recycle look-ups, the look-ups by content) go through a second
-// connection, m_readDb, under m_readMutex, so that they never wait behind a writer: the
-// write-ahead journal lets that connection read the last committed state beside one writer.
-// Thread-safe: every public call takes one of the two mutexes for its whole database work;
-// initialize and destroy take both, m_dbMutex first, and nothing else ever holds both. Both are
-// innermost: under them only the logger's lock is taken (signature files are renamed and
-// removed with plain system calls, and no folder is flushed under them), so callers may hold
-// their own locks when they call in. The set of noted paths has a mutex of its own, taken
-// alone or innermost under m_dbMutex: a look-up of transfers for a path never noted answers
-// from it without waiting for the writer.
+// listings, the sync id, the recycle look-ups, the look-ups by content, the noted transfers) go
+// through a small set of reading connections, each under a mutex of its own, so that they never
+// wait behind a writer nor queue behind one another while a connection is free: the
+// write-ahead journal lets each read the last committed state beside one writer.
+// Checkpoints: a commit does not copy its journal back into the database (that writes and
+// flushes the file while every other writer waits); once a commit has left a journal long, the
+// committing thread copies it after it has let go of m_dbMutex, on a connection of its own
+// under m_checkpointMutex, while the other writers go on, and then, under m_dbMutex, the few
+// pages they added meanwhile, so that the journal can start over. No connection of the object
+// waits for another's lock in SQLite's busy handler: the writer is the only one that writes,
+// and a checkpoint that finds another at work leaves it to that one.
+// Thread-safe: every public call takes one of the mutexes for its whole database work;
+// initialize and destroy take them all, m_dbMutex first, and nothing else ever holds two at
+// once but for the set of noted paths. All are innermost: under them only the logger's lock is
+// taken (signature files are renamed and removed with plain system calls, and no folder is
+// flushed under them), so callers may hold their own locks when they call in. The set of noted
+// paths has a mutex of its own, taken alone or innermost under m_dbMutex: a look-up of
+// transfers for a path never noted answers from it without reading the file.
 // Results: 0, 1 (found) or a count on success; -1 on failure, also on a closed object. Failures
 // are logged here under "event_db_debug".
 //
@@ -33,6 +41,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -244,13 +253,58 @@ private:
         ST_ROLLBACK,
         ST_RM_TRANSFERS,
         ST_ADD_TRANSFER,
-        ST_GET_TRANSFERS,
         ST_RM_TRANSFER,
         ST_COUNT
     };
 
-    // The statements of the reading connection, kept between calls.
-    enum ReadStmt { RS_SELECT_ROW, RS_HASH_ROW, RS_HASH_RECYCLE, RS_HASH_ANY, RS_COUNT };
+    // The statements of a reading connection, kept between calls.
+    enum ReadStmt {
+        RS_SELECT_ROW,
+        RS_HASH_ROW,
+        RS_HASH_RECYCLE,
+        RS_HASH_ANY,
+        RS_GET_TRANSFERS,
+        RS_COUNT
+    };
+
+    // One reading connection with its statements, used by one call at a time.
+    struct Reader {
+        std::mutex mutex;
+        sqlite3* db = nullptr;               // guarded by mutex; null while closed
+        sqlite3_stmt* stmts[RS_COUNT] = {};  // guarded by mutex
+        ustring signPath;                    // guarded by mutex: m_signPath's copy
+        bool hasTransfers = false;           // guarded by mutex: the transfer file is attached
+    };
+    // A reading connection held for one call: the first free one, else the next in turn
+    // (waiting for it).
+    class ReadLease {
+    public:
+        explicit ReadLease(FileEventDB& owner);
+        Reader* operator->() const { return m_reader; }
+        Reader& operator*() const { return *m_reader; }
+
+    private:
+        Reader* m_reader;
+        std::unique_lock<std::mutex> m_lock;
+    };
+    static constexpr size_t kReaders = 4;
+
+    // m_dbMutex for one writing call; once it is let go, a journal the call left long is
+    // copied back (CheckpointIfDue).
+    class WriteLock {
+    public:
+        explicit WriteLock(FileEventDB& owner) : m_owner(owner), m_lock(owner.m_dbMutex) {}
+        ~WriteLock() {
+            m_lock.unlock();
+            m_owner.CheckpointIfDue();
+        }
+        WriteLock(const WriteLock&) = delete;
+        WriteLock& operator=(const WriteLock&) = delete;
+
+    private:
+        FileEventDB& m_owner;
+        std::unique_lock<std::mutex> m_lock;
+    };
 
     // A signature file to move into place once its row is committed.
     struct SignatureMove {
@@ -263,11 +317,13 @@ private:
     int contains(const char* path, EventInfo& info);
     sqlite3_stmt* Prepared(Stmt which);
     bool IsOpen(const char* op);
-    // The reading ones run with m_readMutex held.
-    bool IsReadable(const char* op);
-    sqlite3_stmt* PreparedRead(ReadStmt which);
-    int OpenReader(const ustring& dbPath);
-    void CloseReader();
+    // The reading ones run with the reader's mutex held.
+    static bool IsReadable(const Reader& r, const char* op);
+    static sqlite3_stmt* PreparedRead(Reader& r, ReadStmt which);
+    int OpenReaders(const ustring& dbPath, const ustring& transferPath);  // m_dbMutex held
+    void CloseReaders();
+    // After a commit, with m_dbMutex released: copies a long journal back into its database.
+    void CheckpointIfDue();
     // Stores one record inside an open transaction; a signature to move after the commit is
     // appended to moves.
     int StoreRecord(const ClientFileEventInfo& info, std::vector<SignatureMove>& moves);
@@ -293,8 +349,8 @@ private:
                  bool& changed);
     int RaiseAncestors(const ClientFileEventInfo& info, const ustring& path);
     // Runs on the reading connection.
-    int ListRows(FileList* flist, const char* sql, const ustring& prefix, bool hasMaxSyncId,
-                 unsigned long long maxSyncId, bool direct);
+    static int ListRows(Reader& r, FileList* flist, const char* sql, const ustring& prefix,
+                        bool hasMaxSyncId, unsigned long long maxSyncId, bool direct);
     int ExecUnderLock(const char* sql, std::string& errmsg);
     void FinalizeAll();
 
@@ -316,8 +372,13 @@ private:
     std::unordered_set<std::string> m_noted;  // guarded by m_notedMutex
     bool m_notedKnown = false;                // guarded by m_notedMutex
 
-    std::mutex m_readMutex;
-    sqlite3* m_readDb = nullptr;                 // guarded by m_readMutex; null while closed
-    sqlite3_stmt* m_readStmts[RS_COUNT] = {};    // guarded by m_readMutex
-    ustring m_readSignPath;                      // guarded by m_readMutex: m_signPath's copy
+    Reader m_readers[kReaders];
+    std::atomic<size_t> m_nextReader{0};
+
+    // The checkpointing connection (null while closed) and the journals a commit left long,
+    // a bit per database: 1 the event database, 2 the transfer file.
+    std::mutex m_checkpointMutex;
+    sqlite3* m_checkpointDb = nullptr;  // guarded by m_checkpointMutex
+    std::atomic<unsigned> m_checkpointDue{0};
+    static int WalHook(void* self, sqlite3* db, const char* name, int pages);
 };

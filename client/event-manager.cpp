@@ -135,7 +135,7 @@ void EventManager::Push(const Event& ev, bool server) {
              "[WARNING] event-manager(%d): File path is not valid, drop it.\n");
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
 
     ustring local_path;
     auto find = m_find_session.load();
@@ -196,14 +196,20 @@ void EventManager::Push(const Event& ev, bool server) {
     }
 
     Enqueue(pool);
-    Wake();
 
-    if (server || !e.isExpand()) {
-        ustring full = local_path;
-        full += e.m_path;
-        SyncingEvent2FStatDB(full, e.isDir());
-        if (auto report = m_report_syncing.load()) report(e);
+    if (!server && e.isExpand()) {
+        guard.unlock();
+        Wake();
+        return;
     }
+    if (auto report = m_report_syncing.load()) report(e);
+    ustring full = local_path;
+    full += e.m_path;
+    // The row after m_lock, but ahead of any worker's removal of it (see the header).
+    const std::unique_lock<std::mutex> status = FileStatusDB::HoldWriters();
+    guard.unlock();
+    Wake();
+    SyncingEvent2FStatDB(full, e.isDir(), status);
 }
 
 void EventManager::Enqueue(event_pool* pool) {
@@ -597,6 +603,11 @@ void EventManager::ClearSession(uint64_t sess_id) {
 }
 
 int EventManager::SyncingEvent2FStatDB(const ustring& path, bool is_dir) {
+    return SyncingEvent2FStatDB(path, is_dir, FileStatusDB::HoldWriters());
+}
+
+int EventManager::SyncingEvent2FStatDB(const ustring& path, bool is_dir,
+                                       const std::unique_lock<std::mutex>& held) {
     FileStatusInfo info;
     info.path = path;
     info.fileType = is_dir ? SFT_DIR1 : SFT_FILE1;
@@ -606,7 +617,7 @@ int EventManager::SyncingEvent2FStatDB(const ustring& path, bool is_dir) {
              "[DEBUG] event-manager(%d): Syncing event to fstatdb at path [%s].\n",
              path.c_str_utf8());
     }
-    if (FileStatusDB::setFileSyncStat(info) != 0) {
+    if (FileStatusDB::setFileSyncStat(info, held) != 0) {
         VLOG(Logger::L_ERR, Comp(),
              "[ERROR] event-manager(%d): Failed to set syncing event into FStatDB at path [%s].\n",
              path.c_str_utf8());

@@ -28,9 +28,11 @@
 // never dereferenced but for SetAbort while they hold an event.
 // Thread-safety: every operation but the two file-status calls and SetHooks runs under m_lock.
 // Lock order: the folder watcher's lock, then m_lock, then the session registry's mutex or a
-// tree's mutex (and under that the file-status database's). Under m_lock the pushes also write
-// the file-status database and report to the user interface; the daemon's reports only queue
-// their maps for the notifier's own thread (client/core/session/ui-ipc.h).
+// tree's mutex (and under that the file-status database's). Under m_lock the pushes report to
+// the user interface (the daemon's reports only queue their maps for the notifier's own thread,
+// client/core/session/ui-ipc.h) and take the file-status database's writers' lock; they write
+// the status row once m_lock is let go, so that the workers need not wait for that write, and
+// no worker that completes the event meanwhile can remove the row before it is written.
 // Results: 0 for success, -1 for nothing to give or a failure, unless said otherwise.
 // Log lines go to "event_mgr_debug".
 #pragma once
@@ -188,6 +190,9 @@ public:
     // Marks the full local path syncing in the file-status database ('/' separators, as on
     // this system): 0 or -1 (logged).
     static int SyncingEvent2FStatDB(const ustring& path, bool is_dir);
+    // The same, with the file-status database's writers' lock held (FileStatusDB::HoldWriters).
+    static int SyncingEvent2FStatDB(const ustring& path, bool is_dir,
+                                    const std::unique_lock<std::mutex>& held);
     // Removes the path's row: 0 or -1 (logged). No caller in the daemon.
     static int SyncedEvent2FStatDB(const ustring& path);
 

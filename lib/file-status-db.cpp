@@ -318,7 +318,15 @@ int FileStatusDB::updateAllSyncingEntry() {
 }
 
 int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    return setFileSyncStat(info, HoldWriters());
+}
+
+std::unique_lock<std::mutex> FileStatusDB::HoldWriters() {
+    return std::unique_lock<std::mutex>(m_mutex);
+}
+
+int FileStatusDB::setFileSyncStat(const FileStatusInfo& info,
+                                  const std::unique_lock<std::mutex>&) {
     if (!m_writer) return NotOpen(false);
     sqlite3_stmt* st = m_writer->insert;
     if (!BindText(st, 1, info.path.c_str_utf8()) || sqlite3_bind_int(st, 2, info.fileType) ||

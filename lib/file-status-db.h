@@ -75,6 +75,12 @@ public:
 
     // Inserts or replaces the path's row.
     static int setFileSyncStat(const FileStatusInfo& info);
+    // The writers' lock, taken ahead by a caller whose write must come before any other
+    // writer's that its own lock orders after it: it takes this under its lock, lets go of its
+    // lock, and writes with the second form.
+    static std::unique_lock<std::mutex> HoldWriters();
+    static int setFileSyncStat(const FileStatusInfo& info,
+                               const std::unique_lock<std::mutex>& held);
     // Deletes the row of exactly this path; no such row is success.
     static int rmFileStatByPath(const ustring& path);
     // Deletes the rows of many paths in one transaction (all or none); an empty list is success.

@@ -580,7 +580,6 @@ int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, b
                   bool flush_folder) {
     const std::string rf = Normalise(from);
     const std::string rt = Normalise(to);
-    std::unique_lock<std::mutex> lock(RenameMutex());
     std::shared_ptr<HeldFolder> held;
     const Dir basefd = OpenBase(base, held);
     std::string lf, lt;
@@ -598,13 +597,17 @@ int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, b
         errno = err;
         return RenameResultOf(err);
     }
+    // Only the rename itself is serialised with the daemon's other renames: finding the two
+    // folders, and the flush of the target's, need no other rename to wait (FSRename).
+    std::unique_lock<std::mutex> lock(RenameMutex());
     if (renameat2(pf.get(), lf.c_str(), pt.get(), lt.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
         int err = errno;
+        lock.unlock();
         LogFailure("RenameBeneath", rt, err);
         errno = err;
         return RenameResultOf(err);
     }
-    lock.unlock();  // the folder's flush needs no other rename to wait (FSRename)
+    lock.unlock();
     if (!flush_folder) return 0;
     Fd target_dir(openat(pt.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target_dir.get() >= 0) SyncFolderFd(target_dir.get());

@@ -854,13 +854,32 @@ TEST(EventDbThreads, EightThreadsStoreReadListRemove) {
                 std::string dir = "/s" + std::to_string(rng() % 3) + "/t" + std::to_string(rng() % 4);
                 std::string path = dir + "/f" + std::to_string(rng() % 5);
                 int rc = 0;
-                switch (rng() % 6) {
+                switch (rng() % 8) {
                     case 0: case 1: case 2:
                         rc = db.setEventInfo(Record(path, sync++, 0, i));
                         break;
                     case 3: {
                         ClientFileEventInfo info;
                         rc = db.getEventInfo(path, info) < 0 ? -1 : 0;
+                        break;
+                    }
+                    case 6: {
+                        FileEventDB::Transfer note;
+                        note.fileCheckSum = "h" + std::to_string(t);
+                        rc = db.addTransfer(path, note);
+                        break;
+                    }
+                    case 7: {
+                        // A thread's own note is there once it is noted: the readers see
+                        // every commit that came before.
+                        const std::string own = "/own" + std::to_string(t) + "/n" + std::to_string(i);
+                        FileEventDB::Transfer note;
+                        note.fileCheckSum = "mine";
+                        std::vector<FileEventDB::Transfer> got;
+                        rc = db.addTransfer(own, note) == 0 && db.getTransfers(own, got) == 0 &&
+                                     got.size() == 1 && got[0].fileCheckSum == "mine"
+                                 ? 0
+                                 : -1;
                         break;
                     }
                     case 4: {
@@ -880,6 +899,40 @@ TEST(EventDbThreads, EightThreadsStoreReadListRemove) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(f.Cli("PRAGMA integrity_check;"), "ok\n");
     EXPECT_EQ(f.RowsWithoutParent(), std::set<std::string>{});
+}
+
+// The writer leaves copying the journals back to the database to a checkpoint of its own: the
+// journals must still be copied back and started over, not grow with every commit (one
+// writer: each time a commit leaves a journal long, the same thread copies it before it goes
+// on), and what they held must be in the files once the object is closed.
+TEST(EventDbJournal, JournalsAreCopiedBackAndStartedOver) {
+    DbFolder f;
+    auto size = [](const std::string& path) {
+        struct stat st{};
+        return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0LL;
+    };
+    constexpr int kRecords = 2000;  // several pages each: far more than one journal's worth
+    {
+        FileEventDB db;
+        ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string path = "/d" + std::to_string(i % 50) + "/f" + std::to_string(i);
+            FileEventDB::Transfer note;
+            note.fileCheckSum = "h" + std::to_string(i);
+            ASSERT_EQ(db.addTransfer(path, note), 0);
+            ASSERT_EQ(db.setEventInfo(Record(path, static_cast<uint64_t>(i + 1), 0, i)), 0);
+        }
+        // About a thousand pages of 4 KiB and one commit's more; never copied back, the main
+        // journal would hold every page written, tens of MiB.
+        EXPECT_LT(size(f.dbPath + "-wal"), 6LL << 20);
+        EXPECT_LT(size(f.dbDir + "/transfers.sqlite-wal"), 6LL << 20);
+        std::vector<FileEventDB::Transfer> got;
+        ASSERT_EQ(db.getTransfers("/d7/f7", got), 0);
+        EXPECT_TRUE(got.empty());  // the record's commit forgot its note
+    }
+    EXPECT_EQ(f.Cli("SELECT count(*) FROM eventinfo WHERE fileType = 0;"),
+              std::to_string(kRecords) + "\n");
+    EXPECT_EQ(f.Cli("PRAGMA integrity_check;"), "ok\n");
 }
 
 }  // namespace

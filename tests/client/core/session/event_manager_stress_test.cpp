@@ -5,6 +5,7 @@
 // last one a worker completed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -150,6 +151,47 @@ TEST_F(EventManagerConcurrency, ProducersAndWorkersDrainEveryPool) {
     EXPECT_EQ(missed, 0);
     RecordProperty("pulls", static_cast<int>(pulls.load()));
     RecordProperty("follow_ups", static_cast<int>(follow_ups.load()));
+}
+
+// A push writes its status row after it has let go of the manager's lock; two workers that
+// take each event at once, complete it and remove its row as the daemon's workers do must
+// never find the row written after their removal: once all is done no row is left.
+TEST_F(EventManagerConcurrency, StatusRowOfAPushNeverOutlivesItsCompletion) {
+    constexpr int kEvents = 3000;
+    std::atomic<bool> working{true};
+    std::atomic<int> completed{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 2; ++t) {
+        workers.emplace_back([&] {
+            FakeWorker w;
+            Event ev;
+            while (working) {
+                if (Mgr().PullEvent(&w, ev) != 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                Event next;
+                while (Mgr().DoneEvent(&w, next) == -1) {
+                }
+                const std::string full = Folder(ev.m_sess_id) + ev.m_path.c_str_utf8();
+                FileStatusDB::rmFileStatByPath(full.c_str());
+                ++completed;
+            }
+        });
+    }
+    std::thread producer([&] {
+        for (int i = 0; i < kEvents; ++i)
+            Mgr().PushServerEvent(Ev(1 + i % 2, Event::EV_MODIFY, "/f" + std::to_string(i), 0));
+    });
+    producer.join();
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    while (completed.load() < kEvents && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    working = false;
+    for (auto& w : workers) w.join();
+    ASSERT_EQ(completed.load(), kEvents);
+    const std::string rows = Rows();
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 0) << rows.substr(0, rows.find('\n'));
 }
 
 }  // namespace
