@@ -1,6 +1,7 @@
 #include "client/event-db.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -399,8 +400,7 @@ int FileEventDB::initialize(const ustring& dbPath) {
 // but a checkpoint's last step or the journal's recovery can keep it out for a moment: it
 // waits for that. 0, or -1 with what was opened left for CloseReaders.
 int FileEventDB::OpenReaders(const ustring& dbPath, const ustring& transferPath) {
-    std::unique_lock<std::mutex> held[kReaders];  // all at once, as CloseReaders
-    for (size_t i = 0; i < kReaders; ++i) held[i] = std::unique_lock<std::mutex>(m_readers[i].mutex);
+    const auto held = LockReaders();  // all at once, as CloseReaders
     for (Reader& r : m_readers) {
         sqlite3* db = OpenConnection(dbPath, 0, [](sqlite3* c) {
             return sqlite3_busy_timeout(c, kReaderBusyMs);
@@ -432,10 +432,15 @@ int FileEventDB::OpenReaders(const ustring& dbPath, const ustring& transferPath)
     return 0;
 }
 
+std::array<std::unique_lock<std::mutex>, FileEventDB::kReaders> FileEventDB::LockReaders() {
+    std::array<std::unique_lock<std::mutex>, kReaders> held;
+    for (size_t i = 0; i < kReaders; ++i) held[i] = std::unique_lock<std::mutex>(m_readers[i].mutex);
+    return held;
+}
+
 // All at once: a call that found one reader closed must not find another still open.
 void FileEventDB::CloseReaders() {
-    std::unique_lock<std::mutex> held[kReaders];
-    for (size_t i = 0; i < kReaders; ++i) held[i] = std::unique_lock<std::mutex>(m_readers[i].mutex);
+    const auto held = LockReaders();
     for (Reader& r : m_readers) {
         for (sqlite3_stmt*& st : r.stmts) {
             sqlite3_finalize(st);

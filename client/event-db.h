@@ -41,6 +41,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -322,6 +323,8 @@ private:
     static sqlite3_stmt* PreparedRead(Reader& r, ReadStmt which);
     int OpenReaders(const ustring& dbPath, const ustring& transferPath);  // m_dbMutex held
     void CloseReaders();
+    // Every reader's mutex, in order (opening and closing change them all at once).
+    std::array<std::unique_lock<std::mutex>, kReaders> LockReaders();
     // After a commit, with m_dbMutex released: copies a long journal back into its database.
     void CheckpointIfDue();
     // Stores one record inside an open transaction; a signature to move after the commit is

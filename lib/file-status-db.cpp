@@ -271,27 +271,28 @@ void FileStatusDB::CommitBatch() {
 
 // IMMEDIATE: wait (busy time-out) for the write lock now rather than fail halfway. When the
 // transaction cannot open, the write commits on its own.
-void FileStatusDB::BeforeWrite() {
-    if (m_batches == 0 || !m_writer || m_writer->shared) return;
-    if (sqlite3_exec(m_writer->db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        StepFailed(m_writer->db, sqlite3_errcode(m_writer->db));
-        return;
+int FileStatusDB::RunWrite(sqlite3_stmt* st) {
+    sqlite3* db = m_writer->db;
+    if (m_batches > 0 && !m_writer->shared) {
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            m_writer->shared = true;
+            m_writer->rows = 0;
+            m_writer->opened = std::chrono::steady_clock::now();
+        } else {
+            StepFailed(db, sqlite3_errcode(db));
+        }
     }
-    m_writer->shared = true;
-    m_writer->rows = 0;
-    m_writer->opened = std::chrono::steady_clock::now();
-}
-
-void FileStatusDB::AfterWrite() {
-    if (!m_writer || !m_writer->shared) return;
-    // A failure that ended the transaction (a full disk, an I/O error) took its writes back.
-    if (sqlite3_get_autocommit(m_writer->db)) {
-        m_writer->shared = false;
-        return;
+    const int rc = RunToEnd(st);
+    if (m_writer->shared) {
+        // A failure that ended the transaction (a full disk, an I/O error) took its writes back.
+        if (sqlite3_get_autocommit(db)) {
+            m_writer->shared = false;
+        } else if (++m_writer->rows >= kBatchRows ||
+                   std::chrono::steady_clock::now() - m_writer->opened >= kBatchAge) {
+            EndShared();
+        }
     }
-    if (++m_writer->rows >= kBatchRows ||
-        std::chrono::steady_clock::now() - m_writer->opened >= kBatchAge)
-        EndShared();
+    return rc == SQLITE_OK ? 0 : StepFailed(db, rc);
 }
 
 void FileStatusDB::EndShared() {
@@ -334,10 +335,7 @@ int FileStatusDB::setFileSyncStat(const FileStatusInfo& info,
         sqlite3_clear_bindings(st);
         return BindFailed(info.path.c_str_utf8());
     }
-    BeforeWrite();
-    const int rc = RunToEnd(st);
-    AfterWrite();
-    return rc == SQLITE_OK ? 0 : StepFailed(m_writer->db, rc);
+    return RunWrite(st);
 }
 
 int FileStatusDB::rmFileStatByPath(const ustring& path) {
@@ -348,10 +346,7 @@ int FileStatusDB::rmFileStatByPath(const ustring& path) {
         sqlite3_clear_bindings(st);
         return BindFailed(path.c_str_utf8());
     }
-    BeforeWrite();
-    const int rc = RunToEnd(st);
-    AfterWrite();
-    return rc == SQLITE_OK ? 0 : StepFailed(m_writer->db, rc);
+    return RunWrite(st);
 }
 
 int FileStatusDB::rmFileStatByPaths(const std::vector<ustring>& paths) {
@@ -400,10 +395,7 @@ int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
         sqlite3_clear_bindings(st);
         return BindFailed(path);
     }
-    BeforeWrite();
-    const int rc = RunToEnd(st);
-    AfterWrite();
-    return rc == SQLITE_OK ? 0 : StepFailed(m_writer->db, rc);
+    return RunWrite(st);
 }
 
 namespace {

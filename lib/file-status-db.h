@@ -114,10 +114,9 @@ private:
     struct Writer;  // the writers' connection and its prepared statements
 
     static void closeWriter();  // m_mutex held
-    // With m_mutex held: opens the shared transaction for a write while a Batch is alive, and
-    // counts the write after it, committing when the batch is due.
-    static void BeforeWrite();
-    static void AfterWrite();
+    // With m_mutex held: runs one write statement, inside the shared transaction while a Batch
+    // is alive (opening it, and committing it when the batch is due): 0, or the logged failure.
+    static int RunWrite(sqlite3_stmt* st);
     static void EndShared();  // commits the shared transaction when open
 
     static int m_batches;  // guarded by m_mutex: Batch objects alive
