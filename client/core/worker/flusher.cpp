@@ -112,10 +112,25 @@ void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
     m_in_round = false;
     m_round.clear();
     m_done.notify_all();
-    // Workers waiting for work also wait for their tickets.
+    // Workers waiting for work also wait for their tickets. The fence pairs with IdleWaiter's:
+    // either the worker's look sees this round's end, or this sees the worker counted.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_idle_waiters.load(std::memory_order_relaxed) == 0) return;
     lock.unlock();
     EventManager::getInstance().Wake();
     lock.lock();
+}
+
+Flusher::IdleWaiter::IdleWaiter(bool on) : m_on(on) {
+    if (!m_on) return;
+    getInstance().m_idle_waiters.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void Flusher::IdleWaiter::Release() {
+    if (!m_on) return;
+    m_on = false;
+    getInstance().m_idle_waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Every thread takes the next path of the round in progress; the one that flushes its last
