@@ -112,9 +112,9 @@ void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
     m_in_round = false;
     m_round.clear();
     m_done.notify_all();
-    // Workers waiting for work also wait for their tickets. The fence pairs with IdleWaiter's:
-    // either the worker's look sees this round's end, or this sees the worker counted.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Workers waiting for work also wait for their tickets. A worker counts itself under
+    // m_mutex (IdleWaiter): either it did so before this, or its look comes after the lock and
+    // sees this round's end.
     if (m_idle_waiters.load(std::memory_order_relaxed) == 0) return;
     lock.unlock();
     EventManager::getInstance().Wake();
@@ -123,8 +123,9 @@ void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
 
 Flusher::IdleWaiter::IdleWaiter(bool on) : m_on(on) {
     if (!m_on) return;
-    getInstance().m_idle_waiters.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    Flusher& flusher = getInstance();
+    std::lock_guard<std::mutex> lock(flusher.m_mutex);
+    flusher.m_idle_waiters.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Flusher::IdleWaiter::Release() {

@@ -85,7 +85,7 @@ private:
     std::atomic<uint64_t> m_flushed{0};
     std::vector<std::pair<uint64_t, uint64_t>> m_failed;  // ticket ranges of failed rounds
     std::atomic<uint64_t> m_last_failed{0};  // the last ticket of the last failed round, or 0
-    std::atomic<int> m_idle_waiters{0};      // IdleWaiter objects that are on
+    std::atomic<int> m_idle_waiters{0};  // IdleWaiter objects that are on (raised under m_mutex)
     std::set<std::string> m_asked_paths;                  // for the next round
     // The round in progress.
     bool m_in_round = false;
