@@ -729,12 +729,22 @@ class _Pipe:
 
 class _Remote:
     """The server's state as a connection in a process of its own sees it: each call is a
-    message to the server's process, answered in order; a post is not answered."""
+    message to the server's process, answered in order; a post is not answered. A read in
+    COPY_READS is answered from the process's own copy of the state (its server, as it was
+    forked at `generation`) while the state holder has changed nothing those reads see
+    since: no round trip, and the same answer the state holder would give at that moment."""
 
-    def __init__(self, pipe):
+    COPY_READS = frozenset(("download_version",))
+
+    def __init__(self, pipe, server=None, generation=None):
         self.pipe = pipe
+        self.server = server
+        self.generation = generation
 
     def call(self, name, *args):
+        if name in self.COPY_READS and self.server is not None and \
+                self.server.shared.generation() == self.generation:
+            return self.server.operation(name)(*args)
         self.pipe.send((name, args, True))
         ok, value = self.pipe.recv()
         if not ok:
@@ -967,8 +977,8 @@ class _Shared:
                "resume_get_status", "upload", "resume_upload", "resume_download", "remove",
                "echo", "raw")
     (ARMED, ALIVE, BUILD, NO_BUILD, REQUESTS, RECV_BYTES, RECV_NS, SEND_BYTES, SEND_NS,
-     TOKENS) = range(10)
-    FIRST_COUNT = 10
+     TOKENS, GENERATION) = range(11)
+    FIRST_COUNT = 11
 
     def __init__(self):
         self.lock = multiprocessing.Lock()
@@ -999,6 +1009,17 @@ class _Shared:
         """How many resume tokens were handed out."""
         with self.lock:
             return self.slot[self.TOKENS]
+
+    def changing(self):
+        """The server's process is about to change what a copy read answers (a view's
+        entries, a token's prepared delta): every copy of the state forked before is stale
+        from here on."""
+        with self.lock:
+            self.slot[self.GENERATION] += 1
+
+    def generation(self):
+        """The count of those changes, read without the lock (one aligned word)."""
+        return self.slot[self.GENERATION]
 
     def count(self, action):
         """Counts a request here: (alive, build), or None when the server's process must."""
@@ -1230,10 +1251,15 @@ class StorageServer:
     def _fork(self, conn, number):
         ours, theirs = socket.socketpair()
         parent = os.getpid()
-        pid = os.fork()
+        # Forked under the lock: the child's copy of the state is never half way through a
+        # command's change, and it is the copy of the generation read here. (The child
+        # releases its copy of the lock on the way out of this block.)
+        with self.lock:
+            generation = self.shared.generation()
+            pid = os.fork()
         if pid == 0:
             ours.close()
-            self._connection_process(conn, number, theirs, parent)
+            self._connection_process(conn, number, theirs, parent, generation)
         theirs.close()
         conn.close()
         pipe = _Pipe(ours)
@@ -1241,7 +1267,7 @@ class StorageServer:
             self.children[pid] = pipe
         return pid, pipe
 
-    def _connection_process(self, conn, number, theirs, parent):
+    def _connection_process(self, conn, number, theirs, parent, generation):
         """A connection's own process: serves it, then ends without running anything of the
         process it was forked from (exit handlers, buffered output)."""
         status = 0
@@ -1256,7 +1282,7 @@ class StorageServer:
             self.wake.close()
             for other in self.children.values():
                 other.close()
-            state = _Remote(_Pipe(theirs))
+            state = _Remote(_Pipe(theirs), self, generation)
             _Connection(self, state, conn, number).serve()
         except (EOFError, ConnectionError, KeyboardInterrupt):
             pass  # the server ended
@@ -1530,11 +1556,20 @@ class Reference:
         v.append(change)
 
     @staticmethod
+    def changing(server):
+        """Marks the copies of the state in connections' processes stale: called before each
+        change of what a copy read answers (a view's entries and versions, a token's
+        prepared delta)."""
+        if server.shared is not None:
+            server.shared.changing()
+
+    @staticmethod
     def store_file(server, v, path, content, mtime, md4=None, size=None):
         """Makes `content` (a file the server owns now) the next version of path."""
         md4 = md4 or md4_file(content)
         size = os.path.getsize(content) if size is None else size
         with server.lock:
+            Reference.changing(server)
             server.seq += 1
             sid = server.seq
             blob = content
@@ -1582,6 +1617,7 @@ class Reference:
     @staticmethod
     def store_dir(server, v, path):
         with server.lock:
+            Reference.changing(server)
             server.seq += 1
             sid = server.seq
             os.makedirs(v.local(path), exist_ok=True)
@@ -1594,6 +1630,7 @@ class Reference:
     @staticmethod
     def remove_path(server, v, path):
         with server.lock:
+            Reference.changing(server)
             server.seq += 1
             sid = server.seq
             local = v.local(path)
@@ -1966,6 +2003,7 @@ class Reference:
         with server.lock:
             t = Reference.token(server, token)
             if t is not None:
+                Reference.changing(server)
                 t["download"] = prepared
 
     @staticmethod

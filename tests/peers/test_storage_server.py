@@ -380,6 +380,44 @@ def test_connection_processes_end_with_the_server(tmp_path):
         c.close()
 
 
+def test_downloads_follow_changes_made_after_the_connection_opened(server, tmp_path):
+    """A connection opened before a version is stored, replaced or removed (by a command or
+    by another connection's upload) downloads what the server holds now, as does one opened
+    after."""
+    def put(path, data):
+        answer = server.command({"op": "put", "view_id": 1, "path": path, "hex": data.hex(),
+                                 "mtime": 1700000000})
+        assert answer["ok"], answer
+        return answer["sync_id"]
+
+    def download(c, path):
+        token = c.ask(27, {"_action": "resume_get_token"})["resume_token"]
+        reply = c.ask(27, {"_action": "resume_download", "path": path, "sync_id": 0,
+                           "resume_token": token, "file": {"ignore": 0, "offset": 0}})
+        if "error" in reply:
+            return reply["error"]["code"]
+        return reply["sync_id"], reply["file"]["data"].read_all()
+
+    put("/a", b"one")
+    early, uploader = Client(server.port), Client(server.port)
+    assert download(early, "/a") == (1, b"one")
+    src = tmp_path / "b"
+    src.write_bytes(b"by upload")
+    changes = [(lambda: put("/a", b"two"), "/a", (2, b"two")),
+               (lambda: upload(uploader, "/b", src), "/b", (3, b"by upload")),
+               (lambda: server.command({"op": "remove", "view_id": 1, "path": "/a"}), "/a",
+                0x8001)]
+    for change, path, want in changes:
+        change()
+        assert download(early, path) == want, path
+    late = Client(server.port)
+    assert download(late, "/b") == (3, b"by upload") and download(late, "/a") == 0x8001
+    put("/b", b"three")
+    assert download(late, "/b") == download(early, "/b") == (5, b"three")
+    for c in (early, uploader, late):
+        c.close()
+
+
 @pytest.fixture
 def pki(tmp_path):
     d = tmp_path / "pki"
