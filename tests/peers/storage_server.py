@@ -179,7 +179,16 @@ class _LibcryptoMd4:
         lib.MD4_Init.argtypes = [ctypes.c_void_p]
         lib.MD4_Update.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
         lib.MD4_Final.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        lib.MD4.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p]
+        lib.MD4.restype = ctypes.c_void_p
         cls.lib = lib
+
+    @classmethod
+    def digest(cls, data):
+        """The MD4 of bytes in one call."""
+        out = ctypes.create_string_buffer(16)
+        cls.lib.MD4(data, len(data), out)
+        return out.raw.hex()
 
     def update(self, data):
         n = len(data)
@@ -240,6 +249,8 @@ def _libcrypto_md4():
 
 
 def md4_bytes(data):
+    if _md4_new is _libcrypto_md4 and type(data) is bytes:
+        return _LibcryptoMd4.digest(data)
     h = md4_hasher()
     if h is None:
         return _command_md4(data=data)
@@ -833,13 +844,14 @@ class _Connection:
                 if "cut_out" in fault:
                     io.out_left = fault["cut_out"]
                 started = time.monotonic()
+                sent = 0
                 try:
                     for reply in replies:
-                        pstream.encode_to(io, reply)
+                        sent += pstream.encode_to(io, reply)
                     io.flush()
                 except Cut:
                     return
-                self._account("send", 0, started, replies)
+                self._account("send", sent, started)
                 if close_after:
                     return
                 if after == "tls":
@@ -877,9 +889,7 @@ class _Connection:
                 raise Cut()
         return True
 
-    def _account(self, way, nbytes, started, replies=None):
-        if replies is not None:
-            nbytes = sum(_binary_bytes(r) for r in replies)
+    def _account(self, way, nbytes, started):
         if nbytes and self.server.shared:
             self.server.shared.account(way, nbytes, time.monotonic() - started)
         elif nbytes:
@@ -1444,18 +1454,6 @@ class StorageServer:
             self.alive = cmd["alive"]
             return {"ok": True}
         return None
-
-
-def _binary_bytes(value):
-    if isinstance(value, pstream.Binary):
-        return value.length
-    if isinstance(value, (dict, list)):
-        n = 0
-        for v in (value.values() if isinstance(value, dict) else value):
-            if isinstance(v, (pstream.Binary, dict, list)):
-                n += _binary_bytes(v)
-        return n
-    return 0
 
 
 def _upload_in_memory(top, n):
