@@ -58,7 +58,10 @@ counter, tokens, faults, the record) and answers a connection's process over a s
 one request of the state at a time under its lock; a connection's process decodes, hashes,
 patches and moves file data on its own, so connections do not queue behind one interpreter.
 Request counts, transfer totals and the numbering of resume tokens live in memory shared by
-all of them, so a request that needs nothing else of the state (a resume token) never asks.
+all of them, so a request that needs nothing else of the state (a resume token) never asks;
+a download is answered from the connection's own copy of the state (taken when it was
+forked) while no version, removal or prepared delta has changed it since, so a tree served
+as it stands costs no round trip per file.
 A connection's process ends with its connection, when the server closes, or with the server.
 
 Faults, scripted per action and nth request of that action (counted from 1 over all
