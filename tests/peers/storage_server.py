@@ -59,9 +59,9 @@ one request of the state at a time under its lock; a connection's process decode
 patches and moves file data on its own, so connections do not queue behind one interpreter.
 Request counts, transfer totals and the numbering of resume tokens live in memory shared by
 all of them, so a request that needs nothing else of the state (a resume token) never asks;
-a download is answered from the connection's own copy of the state (taken when it was
-forked) while no version, removal or prepared delta has changed it since, so a tree served
-as it stands costs no round trip per file.
+a download or a pull is answered from the connection's own copy of the state (taken when
+it was forked) while no version, removal, change-list entry or prepared delta has changed it
+since, so a tree served as it stands costs no round trip per file.
 A connection's process ends with its connection, when the server closes, or with the server.
 
 Faults, scripted per action and nth request of that action (counted from 1 over all
@@ -748,7 +748,7 @@ class _Remote:
     forked at `generation`) while the state holder has changed nothing those reads see
     since: no round trip, and the same answer the state holder would give at that moment."""
 
-    COPY_READS = frozenset(("download_version",))
+    COPY_READS = frozenset(("download_version", "pull"))
 
     def __init__(self, pipe, server=None, generation=None):
         self.pipe = pipe
@@ -1025,8 +1025,8 @@ class _Shared:
 
     def changing(self):
         """The server's process is about to change what a copy read answers (a view's
-        entries, a token's prepared delta): every copy of the state forked before is stale
-        from here on."""
+        entries or change list, a token's prepared delta): every copy of the state forked
+        before is stale from here on."""
         with self.lock:
             self.slot[self.GENERATION] += 1
 
@@ -1559,8 +1559,8 @@ class Reference:
     @staticmethod
     def changing(server):
         """Marks the copies of the state in connections' processes stale: called before each
-        change of what a copy read answers (a view's entries and versions, a token's
-        prepared delta)."""
+        change of what a copy read answers (a view's entries, versions and change list, a
+        token's prepared delta)."""
         if server.shared is not None:
             server.shared.changing()
 
@@ -2093,6 +2093,7 @@ class Reference:
             e = Reference.remove_path(server, v, path)
             return {"ok": True, "sync_id": e["sync_id"]}
         if op == "change":
+            Reference.changing(server)
             event = dict(cmd.get("event", {}))
             if "sync_id" not in event:
                 server.seq += 1
