@@ -352,7 +352,10 @@ int FileEventDB::initialize(const ustring& dbPath) {
         sqlite3_close(db);
         return -1;
     }
-    rc = sqlite3_exec(db, "PRAGMA recursive_triggers = true;", nullptr, nullptr, &err);
+    // A batch's statements change pages that earlier ones changed, which SQLite keeps a copy
+    // of in a statement journal until the statement ends: in memory, not in a temporary file.
+    rc = sqlite3_exec(db, "PRAGMA recursive_triggers = true; PRAGMA temp_store = MEMORY;",
+                      nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR,
               "[ERROR] event-db(%d): FileEventDB: Failed to enable recursive triggers. %s (%d)\n",
