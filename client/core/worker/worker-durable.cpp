@@ -11,13 +11,13 @@
 //            per session, and their events completed.
 //
 // Both steps run in rounds: while the worker has other events to carry, the items whose
-// flushes have ended gather for a moment (Worker::kGatherMs), so that one transaction commits
+// flushes have ended gather for a moment (kGatherMs below), so that one transaction commits
 // the records of many small files and notes the transfers of the next ones.
 //
 // So a power cut never leaves a record naming content or a signature the disk lost, nor a
 // user's file replaced by content that was not yet on disk, and a thousand small files cost
-// a few flushes of the disk and a few commits instead of thousands. Outside the loop (tests, the rare paths that
-// want the result at once) Submit waits for each flush itself.
+// a few flushes of the disk and a few commits instead of thousands. Outside the loop (tests,
+// the rare paths that want the result at once) Submit waits for each flush itself.
 //
 // An item's steps run with its own event, session and folders loaded as the worker's context,
 // so the helpers of the download (MoveIntoPlace, the recycle folder) work as they do for the
