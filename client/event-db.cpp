@@ -352,7 +352,10 @@ int FileEventDB::initialize(const ustring& dbPath) {
         sqlite3_close(db);
         return -1;
     }
-    rc = sqlite3_exec(db, "PRAGMA recursive_triggers = true;", nullptr, nullptr, &err);
+    // A batch's statements change pages that earlier ones changed, which SQLite keeps a copy
+    // of in a statement journal until the statement ends: in memory, not in a temporary file.
+    rc = sqlite3_exec(db, "PRAGMA recursive_triggers = true; PRAGMA temp_store = MEMORY;",
+                      nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         EVLOG(Logger::L_ERR,
               "[ERROR] event-db(%d): FileEventDB: Failed to enable recursive triggers. %s (%d)\n",
@@ -782,66 +785,107 @@ int FileEventDB::StoreRow(const ClientFileEventInfo& info, const ustring& path, 
     return 0;
 }
 
+// One folder above a stored record: raise its maxSyncID to `high` (never lower it), or add
+// its missing row with the sync id and time of the record that first needed it, raised to
+// `high` as well.
+int FileEventDB::RaiseFolder(const std::string& folder, uint64_t high, uint64_t first,
+                             uint32_t firstTime) {
+    EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): updating '%s' max sync_id to (%" PRIu64 ")\n",
+          folder.c_str(), high);
+    auto raise = [&](uint64_t to) {
+        sqlite3_stmt* st = Prepared(ST_RAISE_PARENT);
+        if (!st) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite_mprintf: failed\n");
+            return -1;
+        }
+        StmtReset reset{st};
+        BindU64(st, 1, to);
+        BindText(st, 2, folder.c_str());
+        const int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) {
+            EVLOG(Logger::L_ERR,
+                  "[ERROR] event-db(%d): update parent info ('%s') failed. Error code: %d.\n",
+                  folder.c_str(), rc);
+            return -1;
+        }
+        return sqlite3_changes(m_db) > 0 ? 1 : 0;
+    };
+    const int raised = raise(high);
+    if (raised != 0) return raised < 0 ? -1 : 0;
+    EventInfo found;
+    const int has = contains(folder.c_str(), found);
+    if (has < 0) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): error occurs while getting info of '%s'\n",
+              folder.c_str());
+        return -1;
+    }
+    if (has == 1) return 0;  // present, its maxSyncID already as high
+    sqlite3_stmt* insert = Prepared(ST_INSERT_PARENT);
+    if (!insert) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite_mprintf: failed\n");
+        return -1;
+    }
+    {
+        StmtReset reset{insert};
+        BindU64(insert, 1, first);
+        sqlite3_bind_int64(insert, 2, firstTime);
+        BindText(insert, 3, folder.c_str());
+        const int rc = sqlite3_step(insert);
+        if (rc != SQLITE_DONE) {
+            EVLOG(Logger::L_ERR,
+                  "[ERROR] event-db(%d): update parent info ('%s') failed. Error code: %d.\n",
+                  folder.c_str(), rc);
+            return -1;
+        }
+    }
+    return high > first && raise(high) < 0 ? -1 : 0;
+}
+
 // From the nearest parent folder up to the top-level one: raise maxSyncID to the record's
-// syncID (never lower it), or add the missing folder row.
+// syncID (never lower it), or add the missing folder row. In a batch the folders are only
+// noted (m_raised), to be raised once each with the batch's highest sync id below them.
 int FileEventDB::RaiseAncestors(const ClientFileEventInfo& info, const ustring& path) {
     const std::string full = path.c_str_utf8();
     size_t pos = full.size();
     while (pos > 0 && (pos = full.rfind('/', pos - 1)) != std::string::npos) {
         if (pos == 0) break;
-        const std::string ancestor = full.substr(0, pos);
-        // In a batch, a folder already raised as high by an earlier record needs nothing.
-        if (m_raised) {
-            auto known = m_raised->find(ancestor);
-            if (known != m_raised->end() && known->second >= info.syncID) continue;
-            (*m_raised)[ancestor] = info.syncID;  // so high once this step has run
+        std::string ancestor = full.substr(0, pos);
+        if (!m_raised) {
+            if (RaiseFolder(ancestor, info.syncID, info.syncID, info.fileModTime) != 0) return -1;
+            continue;
         }
-        EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): updating '%s' max sync_id to (%" PRIu64 ")\n",
-              ancestor.c_str(), info.syncID);
-        sqlite3_stmt* raise = Prepared(ST_RAISE_PARENT);
-        if (!raise) {
-            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite_mprintf: failed\n");
-            return -1;
+        auto known = m_raised->index.find(ancestor);
+        if (known != m_raised->index.end()) {
+            RaisedFolder& f = m_raised->folders[known->second];
+            f.high = std::max(f.high, info.syncID);
+            continue;
         }
-        int rc;
-        {
-            StmtReset reset{raise};
-            BindU64(raise, 1, info.syncID);
-            BindText(raise, 2, ancestor.c_str());
-            rc = sqlite3_step(raise);
-        }
-        if (rc != SQLITE_DONE) {
-            EVLOG(Logger::L_ERR,
-                  "[ERROR] event-db(%d): update parent info ('%s') failed. Error code: %d.\n",
-                  ancestor.c_str(), rc);
-            return -1;
-        }
-        if (sqlite3_changes(m_db) > 0) continue;
-        EventInfo found;
-        int has = contains(ancestor.c_str(), found);
-        if (has < 0) {
-            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): error occurs while getting info of '%s'\n",
-                  ancestor.c_str());
-            return -1;
-        }
-        if (has == 1) continue;  // present, its maxSyncID already as high
-        sqlite3_stmt* insert = Prepared(ST_INSERT_PARENT);
-        if (!insert) {
-            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): sqlite_mprintf: failed\n");
-            return -1;
-        }
-        StmtReset reset{insert};
-        BindU64(insert, 1, info.syncID);
-        sqlite3_bind_int64(insert, 2, info.fileModTime);
-        BindText(insert, 3, ancestor.c_str());
-        rc = sqlite3_step(insert);
-        if (rc != SQLITE_DONE) {
-            EVLOG(Logger::L_ERR,
-                  "[ERROR] event-db(%d): update parent info ('%s') failed. Error code: %d.\n",
-                  ancestor.c_str(), rc);
-            return -1;
-        }
+        m_raised->index.emplace(ancestor, m_raised->folders.size());
+        m_raised->folders.push_back({std::move(ancestor), info.syncID, info.syncID,
+                                     info.fileModTime, false});
     }
+    return 0;
+}
+
+// The folders a batch has noted so far, in the order they were first noted, or only the one
+// at `path` (a record of the batch about to store that folder's own row finds it as the
+// records before it left it).
+int FileEventDB::RaiseNoted(const std::string* path) {
+    if (!m_raised) return 0;
+    if (path) {
+        auto known = m_raised->index.find(*path);
+        if (known == m_raised->index.end()) return 0;
+        RaisedFolder& f = m_raised->folders[known->second];
+        m_raised->index.erase(known);
+        f.done = true;
+        return RaiseFolder(f.path, f.high, f.first, f.firstTime);
+    }
+    for (RaisedFolder& f : m_raised->folders) {
+        if (f.done) continue;
+        f.done = true;
+        if (RaiseFolder(f.path, f.high, f.first, f.firstTime) != 0) return -1;
+    }
+    m_raised->index.clear();
     return 0;
 }
 
@@ -858,7 +902,10 @@ int FileEventDB::StoreRecord(const ClientFileEventInfo& info, std::vector<Signat
     }
     uint64_t rowId = 0;
     bool changed = false;
-    if (StoreRow(info, path, rowId, changed) != 0 || RaiseAncestors(info, path) != 0) return -1;
+    const std::string own = path.c_str_utf8();
+    if (RaiseNoted(&own) != 0 || StoreRow(info, path, rowId, changed) != 0 ||
+        RaiseAncestors(info, path) != 0)
+        return -1;
     // The path's noted transfers go in the same transaction: the record now says what they
     // were noted for.
     if (m_hasTransfers)
@@ -932,7 +979,7 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
     if (!IsOpen("setEventInfos")) return -1;
     std::vector<SignatureMove> moves;
     if (Begin() != 0) return -1;
-    std::unordered_map<std::string, uint64_t> raised;
+    RaisedFolders raised;
     m_raised = &raised;
     bool whole = true;
     for (size_t i = 0; i < infos.size() && whole; ++i) {
@@ -940,6 +987,7 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
         whole = StoreRecord(infos[i], moves) == 0;
         for (size_t m = kept; m < moves.size(); ++m) moves[m].record = i;
     }
+    whole = whole && RaiseNoted(nullptr) == 0;
     m_raised = nullptr;
     // The notes after the records: a record forgets its own path's notes. Without the
     // transfer file none is noted (nor does the batch fail for them).

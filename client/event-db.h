@@ -351,6 +351,9 @@ private:
     int StoreRow(const ClientFileEventInfo& info, const ustring& path, uint64_t& rowId,
                  bool& changed);
     int RaiseAncestors(const ClientFileEventInfo& info, const ustring& path);
+    int RaiseFolder(const std::string& folder, uint64_t high, uint64_t first, uint32_t firstTime);
+    // The folders a batch noted (all, or only the one at *path): 0, or -1.
+    int RaiseNoted(const std::string* path);
     // Runs on the reading connection.
     static int ListRows(Reader& r, FileList* flist, const char* sql, const ustring& prefix,
                         bool hasMaxSyncId, unsigned long long maxSyncId, bool direct);
@@ -363,8 +366,20 @@ private:
     sqlite3* m_db = nullptr;                 // guarded by m_dbMutex; null while closed
     sqlite3_stmt* m_stmts[ST_COUNT] = {};    // guarded by m_dbMutex; kept between calls
     bool m_hasTransfers = false;  // guarded by m_dbMutex: the transfer file is attached
-    // While a batch is stored: each folder's maxSyncID as far as the batch has raised it.
-    std::unordered_map<std::string, uint64_t>* m_raised = nullptr;  // guarded by m_dbMutex
+    // While a batch is stored: the folders above its records, each to be raised once to the
+    // highest sync id below it (or added with the sync id and time of the first record).
+    struct RaisedFolder {
+        std::string path;
+        uint64_t high = 0;
+        uint64_t first = 0;
+        uint32_t firstTime = 0;
+        bool done = false;
+    };
+    struct RaisedFolders {
+        std::vector<RaisedFolder> folders;                  // in the order first noted
+        std::unordered_map<std::string, size_t> index;      // not yet raised, by path
+    };
+    RaisedFolders* m_raised = nullptr;  // guarded by m_dbMutex
 
     // Paths whose notes the open transaction has deleted (all of them), to forget once it
     // commits.

@@ -25,6 +25,9 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS fstatinfo (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "path text unique NOT NULL, fileType integer NOT NULL, syncStatus integer NOT NULL);";
 const char kIndex[] = "CREATE INDEX IF NOT EXISTS fstatinfo_path_idx on fstatinfo(path);";
+// The statement journals of a batch's writes (each write may replace a row that an earlier one
+// of the same transaction wrote) stay in memory instead of spilling into temporary files.
+const char kWriterPragmas[] = "PRAGMA temp_store = MEMORY;";
 
 const char kInsert[] =
     "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, ?1, ?2, ?3);";
@@ -182,6 +185,7 @@ int FileStatusDB::initialize(const ustring& db_path) {
     };
     const Step steps[] = {{kSchema, nullptr},
                           {kIndex, nullptr},
+                          {kWriterPragmas, nullptr},
                           {kInsert, &w->insert},
                           {kDeleteOne, &w->remove_one},
                           {kDeleteTree, &w->remove_tree}};

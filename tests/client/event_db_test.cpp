@@ -266,6 +266,36 @@ TEST(EventDbStore, SetEventInfosStoresABatch) {
     EXPECT_TRUE(results.empty());
 }
 
+// A batch raises each folder above its records once, yet leaves every row as the same records
+// stored one by one leave it: a missing folder takes the sync id and time of the first record
+// below it, its maxSyncID the highest below it (never lowered), and a record of the folder
+// itself finds it as the records before it left it.
+TEST(EventDbStore, BatchLeavesTheRowsOfOneByOneStores) {
+    const std::vector<std::vector<ClientFileEventInfo>> cases = {
+        {Record("/a/b/c", 5), Record("/a/x", 9), Record("/a/b/d", 4), Record("/a/b/e", 20),
+         Record("/a/b", 30, 1), Record("/a/b/f", 25)},
+        {Record("/d/f1", 7), Record("/d", 3, 1), Record("/d/f2", 6)},
+        {Record("/e/f1", 2), Record("/e", 5, 1), Record("/e/f2", 9), Record("/e", 8, 1)},
+        {Record("/p/q/r", 2), Record("/p/q/s", 1), Record("/p/t", 3)},
+    };
+    const char* kRows =
+        "SELECT path, fileType, isExist, syncID, maxSyncID, fileModTime, fileSize, execBit "
+        "FROM eventinfo ORDER BY path;";
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        DbFolder one, batch;
+        FileEventDB byOne, byBatch;
+        ASSERT_EQ(byOne.initialize(one.dbPath.c_str()), 0);
+        ASSERT_EQ(byBatch.initialize(batch.dbPath.c_str()), 0);
+        for (const ClientFileEventInfo& r : cases[c]) ASSERT_EQ(byOne.setEventInfo(r), 0);
+        std::vector<int> results;
+        ASSERT_EQ(byBatch.setEventInfos(cases[c], results), 0);
+        const std::string rows = one.Cli(kRows);
+        EXPECT_NE(rows, "");
+        EXPECT_EQ(batch.Cli(kRows), rows);
+    }
+}
+
 // Reads go on while another connection holds a write transaction open: they give the last
 // committed state at once instead of waiting for the writer.
 TEST(EventDbStore, ReadsGoOnBesideAnOpenWriteTransaction) {

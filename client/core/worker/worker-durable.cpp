@@ -10,16 +10,21 @@
 //            signature): the ready records of the worker are committed in one transaction
 //            per session, and their events completed.
 //
+// Both steps run in rounds: while the worker has other events to carry, the items whose
+// flushes have ended gather for a moment (kGatherMs below), so that one transaction commits
+// the records of many small files and notes the transfers of the next ones.
+//
 // So a power cut never leaves a record naming content or a signature the disk lost, nor a
 // user's file replaced by content that was not yet on disk, and a thousand small files cost
-// a few flushes of the disk instead of thousands. Outside the loop (tests, the rare paths that
-// want the result at once) Submit waits for each flush itself.
+// a few flushes of the disk and a few commits instead of thousands. Outside the loop (tests,
+// the rare paths that want the result at once) Submit waits for each flush itself.
 //
 // An item's steps run with its own event, session and folders loaded as the worker's context,
 // so the helpers of the download (MoveIntoPlace, the recycle folder) work as they do for the
 // event in work; the context of the event in work is put back afterwards.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <map>
 #include <utility>
@@ -37,6 +42,29 @@ namespace {
 constexpr const char* kComp = "worker_debug";
 constexpr int kPathTooLong = -100;
 constexpr unsigned kFlushWaitMs = 1000;
+// A round of ready items (records to commit, downloads to note and put in place) is due once
+// the oldest has waited kGatherMs or kGatherItems have gathered; the loop also runs it at once
+// when the worker runs out of events, a stop or a pause comes, or its items are many.
+constexpr auto kGatherMs = std::chrono::milliseconds(20);
+constexpr size_t kGatherItems = 64;
+using Clock = std::chrono::steady_clock;
+
+// Stamps each ready item (ready(i)) with the moment it was first seen so; whether their
+// round is due.
+template <class Items, class Ready>
+bool RoundDue(Items& items, Ready ready) {
+    const Clock::time_point seen = Clock::now();
+    Clock::time_point oldest = seen;
+    size_t gathered = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!ready(i)) continue;
+        auto& since = items[i].due_since;
+        if (since == Clock::time_point{}) since = seen;
+        oldest = std::min(oldest, since);
+        ++gathered;
+    }
+    return gathered >= kGatherItems || (gathered > 0 && seen - oldest >= kGatherMs);
+}
 
 // Only the daemon's own temporaries are ever deleted here: files of the working folder and of
 // the signature folder.
@@ -275,11 +303,21 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
 
 bool Worker::NoteWithReadyRecords(FileEventDB* db, const FileEventDB::Transfer& t) {
     if (!defer_commits || pending.empty()) return false;
+    // The note goes alone (into the transfer file only) unless the ready records' round is
+    // due; then they are committed with it.
     Flusher& flusher = Flusher::getInstance();
+    std::vector<Flusher::Result> flushed;
+    flushed.reserve(pending.size());
+    for (const PendingCommit& item : pending) flushed.push_back(flusher.State(item.flush_ticket));
+    const bool due = RoundDue(pending, [&](size_t i) {
+        return pending[i].stage == PendingCommit::kCommitted || flushed[i] != Flusher::kPending;
+    });
+    if (!due) return false;
     std::vector<PendingCommit*> items;
-    for (PendingCommit& item : pending) {
+    for (size_t i = 0; i < pending.size(); ++i) {
+        PendingCommit& item = pending[i];
         if (item.stage == PendingCommit::kCommit && item.entry.event_db.get() == db &&
-            flusher.State(item.flush_ticket) == Flusher::kDone)
+            flushed[i] == Flusher::kDone)
             items.push_back(&item);
     }
     if (items.empty()) return false;
@@ -350,7 +388,7 @@ void Worker::FinishParked(PendingCommit& item, int result, bool take,
     }
 }
 
-void Worker::AdvancePending(bool block, bool take) {
+void Worker::AdvancePending(bool block, bool take, bool now) {
     if (pending.empty()) return;
     Flusher& flusher = Flusher::getInstance();
     if (block) flusher.Wait(pending.front().flush_ticket, kFlushWaitMs);
@@ -360,6 +398,11 @@ void Worker::AdvancePending(bool block, bool take) {
     std::vector<Flusher::Result> flushed;
     flushed.reserve(pending.size());
     for (const PendingCommit& item : pending) flushed.push_back(flusher.State(item.flush_ticket));
+    // The ready items wait for others to share their transaction, unless their round is due.
+    const bool due = RoundDue(pending, [&](size_t i) {
+        return pending[i].stage == PendingCommit::kCommitted || flushed[i] != Flusher::kPending;
+    });
+    if (!due && !((block || now) && HoldsReady())) return;
     // The transfers of the items about to be renamed into place are noted in the transaction
     // that commits the ready records of their session, before any of them is renamed; an item
     // whose notes failed notes its own in PlacePending.
@@ -402,6 +445,7 @@ void Worker::AdvancePending(bool block, bool take) {
             if (r == 0) {
                 item.stage = PendingCommit::kCommit;
                 item.flush_ticket = flusher.Request(item.commit_flush);
+                item.due_since = {};
             } else {
                 finished.emplace_back(i, r == kPathTooLong ? 1 : r);
             }
@@ -422,6 +466,12 @@ void Worker::AdvancePending(bool block, bool take) {
         if (sess != pending_sessions.end()) pending_sessions.erase(sess);
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(it->first));
     }
+}
+
+bool Worker::HoldsReady() const {
+    return std::any_of(pending.begin(), pending.end(), [](const PendingCommit& item) {
+        return item.due_since != Clock::time_point{};
+    });
 }
 
 void Worker::FinishPending() {

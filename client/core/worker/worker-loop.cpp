@@ -481,6 +481,11 @@ void Worker::DoTask() {
         }
         if (GetEvent() < 0) {
             ClearCurrentProcessEventInfo();
+            // Nothing else to carry: the ready items need not wait for their round.
+            if (HoldsReady()) {
+                AdvancePending(false, true, true);
+                continue;
+            }
             EventManager::getInstance().WaitForWork(*this, seen_work, kIdleWaitSec * 1000);
             continue;
         }

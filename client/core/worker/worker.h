@@ -98,6 +98,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -626,6 +627,8 @@ protected:
         Stage stage = kCommit;
         int committed = 0;
         uint64_t flush_ticket = 0;  // the flush this stage waits for
+        // When the loop first saw this stage's flush ended (zero: not yet).
+        std::chrono::steady_clock::time_point due_since{};
         uint64_t park_ticket = 0;   // the event manager's key of the parked event
         Event event;
         Registry::Entry entry;      // the session; keeps its stores alive
@@ -665,8 +668,13 @@ protected:
     PendingCommit PendingFor(const ClientFileEventInfo& record, bool owns_signature);
     // Moves ready items on; completes or hands back the finished ones (a follow-up event of a
     // completed one becomes the event in work when the worker holds none and take is set).
-    // With block it first waits for the oldest item's flush, at most a second.
-    void AdvancePending(bool block, bool take);
+    // With block it first waits for the oldest item's flush, at most a second. Items whose
+    // flushes have ended gather for one transaction while the worker has other events to
+    // carry: unless block or now is set, they wait until their round is due (a few ms, see
+    // worker-durable.cpp).
+    void AdvancePending(bool block, bool take, bool now = false);
+    // Whether items that are ready wait for their round (AdvancePending with now moves them).
+    bool HoldsReady() const;
     // Advances until nothing is pending (a stop, a drop of a session's events).
     void FinishPending();
     // The steps of one item, with the item's event loaded as the context.

@@ -202,6 +202,63 @@ TEST_F(WorkerLoopThread, IdleWorkerCommitsItsParkedRecordWhenItsFlushEnds) {
     EXPECT_TRUE(committed);
 }
 
+// The records of a busy worker's finished files wait a moment to share one commit; none is
+// left waiting when the worker runs out of events (the idle wait is 30 s here) or is stopped
+// while it carries the last one: every record arrives and every event completes.
+TEST_F(WorkerLoopThread, GatheredRecordsAllCommitWhenTheWorkerIdlesOrStops) {
+    constexpr int kFiles = 40;
+    Worker::kIdleWaitSec = 30;
+    struct Case {
+        const char* name;
+        uint64_t base;  // the records' sync ids
+        bool stop_in_last;
+    } cases[] = {{"runs out of events", 100, false}, {"stopped in the last event", 200, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        std::atomic<bool> release{false};
+        std::atomic<int> done{0};
+        w.Script([&](Op) {
+            const std::string path = w.context.current_event.m_path.c_str_utf8();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                calls.push_back(path);
+            }
+            const int n = std::stoi(path.substr(2));
+            if (c.stop_in_last && n == kFiles - 1) {
+                while (!release.load()) std::this_thread::sleep_for(1ms);
+            }
+            ClientFileEventInfo rec;
+            rec.path = path.c_str();
+            rec.isExist = 1;
+            rec.syncID = rec.maxSyncID = c.base + static_cast<uint64_t>(n);
+            rec.fileSize = static_cast<uint64_t>(n);
+            ++done;
+            return w.Submit(w.PendingFor(rec, false));
+        });
+        for (int i = 0; i < kFiles; ++i) Local("/f" + std::to_string(i), Event::EV_MODIFY);
+        Start();
+        if (c.stop_in_last) {
+            ASSERT_TRUE(WaitUntil([&] { return CallCount() == kFiles; }, 10s));
+            w.Stop();
+            release = true;
+            w.Join();
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return Pending() == 0; }, 10s));
+        }
+        EXPECT_EQ(done.load(), kFiles);
+        for (int i = 0; i < kFiles; ++i) {
+            ClientFileEventInfo rec;
+            ASSERT_EQ(s.entry.event_db->getEventInfo(("/f" + std::to_string(i)).c_str(), rec), 1)
+                << i;
+            EXPECT_EQ(rec.syncID, c.base + static_cast<uint64_t>(i));
+        }
+        EXPECT_EQ(Pending(), 0);
+        Stop();
+    }
+    Worker::kIdleWaitSec = 1;
+}
+
 // A resume sets a paused session's events going at once: the event manager held them back, so
 // no worker took one and sleeps out kHandBackWaitSec (30 s here) after giving it back, and a
 // worker whose transfer the pause's drop stopped takes its event again at once. A stop ends the
