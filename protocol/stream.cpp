@@ -1140,27 +1140,20 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
                  b.path.c_str_utf8(), received, n);
         }
     }
+    // A write or flush that fails once the receive is over still fails the value.
+    auto failed_late = [&](int err, const char* what) {
+        if (err == 0 || result != SE::ERR_OK) return;
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): %s %s failed: %s\n", what,
+             b.path.c_str_utf8(), strerror(err));
+        result = WriteFailure(err);
+    };
     // What was handed over is written before the value ends; the observer has seen every
     // chunk before End.
-    if (behind) {
-        const int drained = behind->Drain();
-        if (drained != 0 && result == SE::ERR_OK) {
-            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): write to %s failed: %s\n",
-                 b.path.c_str_utf8(), strerror(drained));
-            result = WriteFailure(drained);
-        }
-    }
+    if (behind) failed_late(behind->Drain(), "write to");
     count = writer.Written();
     if (looker) looker->Finish();
     behind.reset();
-    if (back) {
-        const int ferr = back->Finish();
-        if (ferr != 0 && result == SE::ERR_OK) {
-            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): flushing %s failed: %s\n",
-                 b.path.c_str_utf8(), strerror(ferr));
-            result = WriteFailure(ferr);
-        }
-    }
+    if (back) failed_late(back->Finish(), "flushing");
     if (observer != nullptr) observer->End(result == SE::ERR_OK && count == n);
     // A value cut short gives back the blocks reserved beyond what came.
     if (reserved && count < n) (void)ftruncate(file.fd, static_cast<off_t>(base + count));
