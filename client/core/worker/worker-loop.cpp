@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cinttypes>
 #include <climits>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "client/core/server/connection-pool.h"
 #include "client/core/session/registry.h"
@@ -331,7 +335,60 @@ bool Worker::NameTooLong() const {
     return false;
 }
 
+namespace {
+
+// The server changes set aside (Worker::WasSetAside): a set for the look-up, a queue for the
+// order in which they are forgotten.
+struct SetAsideChanges {
+    using Key = std::tuple<uint64_t, std::string, uint64_t>;  // session, path, sync id
+    std::mutex lock;
+    std::set<Key> keys;
+    std::deque<Key> order;
+};
+
+SetAsideChanges& SetAsideSet() {
+    static SetAsideChanges* set = new SetAsideChanges;  // outlives every worker thread
+    return *set;
+}
+
+// A server change with a version of its own: not a forced download, nor a change without one.
+bool SetAsideKey(const Event& ev, SetAsideChanges::Key& key) {
+    if (!ev.isServerEvent() || ev.m_sync_id == 0 || ev.m_sync_id == Event::FORCED_SYNC_ID)
+        return false;
+    key = SetAsideChanges::Key(ev.m_sess_id, ev.m_path.c_str_utf8(), ev.m_sync_id);
+    return true;
+}
+
+}  // namespace
+
+bool Worker::WasSetAside(const Event& ev) {
+    SetAsideChanges::Key key;
+    if (!SetAsideKey(ev, key)) return false;
+    SetAsideChanges& set = SetAsideSet();
+    std::lock_guard<std::mutex> guard(set.lock);
+    return set.keys.count(key) != 0;
+}
+
+void Worker::ForgetSetAside() {
+    SetAsideChanges& set = SetAsideSet();
+    std::lock_guard<std::mutex> guard(set.lock);
+    set.keys.clear();
+    set.order.clear();
+}
+
 void Worker::SetAside(unsigned attempts, const char* reason) {
+    SetAsideChanges::Key key;
+    if (SetAsideKey(context.current_event, key)) {
+        SetAsideChanges& set = SetAsideSet();
+        std::lock_guard<std::mutex> guard(set.lock);
+        if (set.keys.insert(key).second) {
+            set.order.push_back(key);
+            if (set.order.size() > kSetAsideKept) {
+                set.keys.erase(set.order.front());
+                set.order.pop_front();
+            }
+        }
+    }
     const char* path = context.full_path.c_str_utf8();
     const std::string ev = context.current_event.toString().c_str_utf8();
     if (attempts == 0) {
@@ -446,6 +503,17 @@ void Worker::DoTask() {
         }
         if (context.current_event.isExpand()) {
             RunOperation(Operation::kExpand);
+            DoneEvent();
+            continue;
+        }
+        // The same server change pulled again after it was set aside: it waits for the
+        // path's next change.
+        if (WasSetAside(context.current_event)) {
+            VLOG(Logger::L_INFO, kComp,
+                 "[INFO] worker(%d): Worker (%d): '%s' was set aside and has not changed since: "
+                 "%s\n",
+                 id, context.full_path.c_str_utf8(),
+                 context.current_event.toString().c_str_utf8());
             DoneEvent();
             continue;
         }

@@ -253,6 +253,14 @@ public:
     void GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& w_type,
                           uint64_t& sent, uint64_t& total_size);
 
+    // Server changes set aside, by session, path and sync id. A batch that is pulled again (its
+    // wait for the workers was cut short by a pause or by its time limit) brings such a change
+    // back unchanged; it is not tried again. A later change of the path has a sync id of its
+    // own. The most recent kSetAsideKept are kept, in memory only.
+    static constexpr size_t kSetAsideKept = 4096;
+    static bool WasSetAside(const Event& ev);
+    static void ForgetSetAside();  // tests
+
     // ---- what the worker is working on (worker-loop.cpp) ----
     void SetCurrentProcessEventInfo(uint64_t sess_id, const ustring& path, WorkingType w_type);
     void ClearCurrentProcessEventInfo();

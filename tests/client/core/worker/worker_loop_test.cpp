@@ -53,6 +53,7 @@ protected:
         EventManager::getInstance().Clear();
         Worker::kHandBackWaitSec = 0;
         Worker::kRetryFirstMs = 0;
+        Worker::ForgetSetAside();  // the same session and sync ids come back in every test
         s.Register(false);
         w.Script([this](Op op) {
             std::string path = w.context.current_event.m_path.c_str_utf8();
@@ -493,6 +494,46 @@ TEST_F(WorkerLoopThread, OverLongNameIsSetAsideAtOnce) {
     EXPECT_EQ(Calls(), std::vector<std::string>{"upload /fine.txt"});
     EXPECT_TRUE(log.Has("is set aside at once (a name longer than the file system allows)"))
         << log.Text();
+}
+
+// A batch pulled again brings its set-aside changes back unchanged: they are not tried again
+// (one ERROR each in all), while the path's next change is.
+TEST_F(WorkerLoopThread, ASetAsideServerChangeWaitsForThePathsNextChange) {
+    fdbtest::LogCapture log("worker_debug");
+    Worker::kRetryFirstMs = 50;
+    Worker::kRetryLongestMs = 100;
+    std::atomic<int> poison_runs{0};
+    answer = [&](Op, const std::string& path) -> int {
+        if (path != "/poison.bin") return 0;
+        ++poison_runs;
+        return ERR_SERVER;
+    };
+    const std::string longname = "/" + std::string(300, 'n');
+    auto count = [&](const char* what) {
+        const std::string text = log.Text();
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    Start();
+    for (int pull = 0; pull < 2; ++pull) {
+        Server("/poison.bin", Event::EV_MODIFY);
+        Server(longname, Event::EV_MODIFY);
+        ASSERT_TRUE(WaitUntil([&] { return Pending() == 0; }, std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(poison_runs.load(), static_cast<int>(Worker::kItemAttempts));
+    EXPECT_EQ(count("is set aside"), 2u) << log.Text();
+    EXPECT_EQ(count("was set aside and has not changed since"), 2u) << log.Text();
+
+    Event next = MakeEvent(s.entry.sess_id, "/poison.bin", Event::EV_MODIFY, 0);
+    next.m_sync_id = next.m_max_id = 10;
+    EventManager::getInstance().PushServerEvent(next);
+    ASSERT_TRUE(WaitUntil([&] { return Pending() == 0; }, std::chrono::seconds(20)));
+    Stop();
+    Worker::kRetryLongestMs = 16000;
+    EXPECT_EQ(poison_runs.load(), 2 * static_cast<int>(Worker::kItemAttempts));
+    EXPECT_EQ(count("is set aside"), 3u) << log.Text();
 }
 
 TEST_F(WorkerLoopThread, FinishedEventClearsItsStatusRowAndReports) {
