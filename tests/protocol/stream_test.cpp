@@ -454,8 +454,10 @@ TEST(StreamBinary, SlowObserverOfManyChunks) {
         for (char& ch : c) ch = static_cast<char>(rng());
         return c;
     }();
-    WriteFile(dir / "src", content);
-    const std::string wire = Encode(Region(dir / "src", 0, content.size()));
+    // The binary tag and its 64-bit length, then the bytes.
+    std::string wire(1, '\x30');
+    for (int shift = 56; shift >= 0; shift -= 8) wire += static_cast<char>(uint64_t(content.size()) >> shift);
+    wire += content;
     for (size_t sent : {wire.size(), 9 + 4 * chunk + 70000}) {
         SCOPED_TRACE(sent);
         Follower seen;
