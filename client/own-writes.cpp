@@ -42,6 +42,17 @@ void OwnWrites::Note(uint64_t sess_id, const ustring& rel, const ustring& full) 
     Keep(Key(sess_id, rel), s);
 }
 
+void OwnWrites::NoteFile(uint64_t sess_id, const ustring& rel, uint64_t dev, uint64_t ino,
+                         uint64_t size, int64_t mtime_sec, int64_t mtime_nsec) {
+    Stamp s;
+    s.dev = dev;
+    s.ino = ino;
+    s.size = size;
+    s.mtime_sec = mtime_sec;
+    s.mtime_nsec = mtime_nsec;
+    Keep(Key(sess_id, rel), s);
+}
+
 void OwnWrites::NoteFolder(uint64_t sess_id, const ustring& rel) {
     Stamp s;
     s.dir = true;

@@ -36,6 +36,10 @@ public:
     // made; reached through the held session folder) as the one the daemon puts at session
     // path `rel` of the session. Nothing when it cannot be stat'ed.
     void Note(uint64_t sess_id, const ustring& rel, const ustring& full);
+    // Notes the regular file of that stamp (a stat the caller has just made) as the one the
+    // daemon puts at `rel`.
+    void NoteFile(uint64_t sess_id, const ustring& rel, uint64_t dev, uint64_t ino, uint64_t size,
+                  int64_t mtime_sec, int64_t mtime_nsec);
     // Notes a folder the daemon is about to make at `rel`: until Note gives its inode, any
     // folder at that path counts as the daemon's (the watcher may see it before Note runs).
     void NoteFolder(uint64_t sess_id, const ustring& rel);

@@ -491,14 +491,35 @@ int FSMKDirP(const ustring& path, char** /*endptr*/, bool blForceCreate, int /*u
     return result;
 }
 
-int FSUTime(const ustring& path, long /*atime*/, long mtime) {
-    struct timespec times[2];
+namespace {
+
+// The times FSUTime sets: the last-write time alone.
+void MtimeOnly(long mtime, struct timespec times[2]) {
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     uint32_t seconds = static_cast<uint32_t>(mtime);
     if (is_fat.load()) seconds &= ~1u;  // FAT keeps even seconds only
     times[1].tv_sec = static_cast<time_t>(seconds);
     times[1].tv_nsec = 0;
+}
+
+}  // namespace
+
+int FSUTimeFd(int fd, long mtime) {
+    struct timespec times[2];
+    MtimeOnly(mtime, times);
+    if (futimens(fd, times) != 0) {
+        const int err = errno;
+        VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSUTime: error code %d\n", err);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int FSUTime(const ustring& path, long /*atime*/, long mtime) {
+    struct timespec times[2];
+    MtimeOnly(mtime, times);
     const HeldPath held(path);
     if (!held.ok() || utimensat(AT_FDCWD, held.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         VLOG(Logger::L_ERR, FILE_OP_COMP, "[ERROR] file-op-win(%d): FSUTime: error code %d\n",

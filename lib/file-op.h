@@ -144,6 +144,8 @@ int FSMKDirP(const ustring& path, char** endptr, bool blForceCreate, int uid, in
 // Sets only the last-write time (mtime, as unsigned Unix seconds) of the item itself; a link
 // is not followed. atime is not used.
 int FSUTime(const ustring& path, long atime, long mtime);
+// FSUTime of the open file `fd`.
+int FSUTimeFd(int fd, long mtime);
 
 // Whether another process holds the file: the asked access (a Windows access mask:
 // GENERIC_READ 0x80000000, GENERIC_WRITE 0x40000000) is refused (EACCES, EPERM, EROFS), or a

@@ -436,13 +436,31 @@ int OpenBeneath(const ustring& base, const ustring& rel, int flags, mode_t mode)
     return fd;
 }
 
-int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info) {
+int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info, struct stat* st_out) {
     const std::string r = Normalise(rel);
     std::shared_ptr<HeldFolder> held;
     const Dir basefd = OpenBase(base, held);
     struct stat st;
     int rc = -1;
-    if (basefd.get() >= 0) {
+    // A path below a sub-folder is first looked at in one step, which refuses a link anywhere
+    // on the way: an absent path (the common case of a new download) costs one call instead
+    // of the parent's open, the look and the close. A link on the way, or at the path itself
+    // (reported as FT_SLINK, not refused), is told apart by the two-step look below.
+    bool looked = false;
+    if (basefd.get() >= 0 && r.find('/') != std::string::npos) {
+        const int fd = ResolveBeneath(basefd.get(), r, O_PATH, 0);
+        if (fd >= 0) {
+            rc = fstat(fd, &st);
+            const int err = errno;
+            close(fd);
+            errno = err;
+            looked = true;
+        } else if (IsAbsent(errno)) {
+            info.isExist = false;
+            return 0;
+        }
+    }
+    if (!looked && basefd.get() >= 0) {
         if (r.empty()) {
             rc = fstat(basefd.get(), &st);
         } else {
@@ -462,10 +480,12 @@ int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info) {
         return -1;
     }
     FillInfo(ustring(Joined(base, r)), st, info);
+    if (st_out) *st_out = st;
     return 0;
 }
 
-int StatAt(int dirfd, const ustring& name, const ustring& shown, FILE_INFO& info) {
+int StatAt(int dirfd, const ustring& name, const ustring& shown, FILE_INFO& info,
+           struct stat* st_out) {
     struct stat st;
     if (fstatat(dirfd, name.c_str_utf8(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
@@ -478,6 +498,7 @@ int StatAt(int dirfd, const ustring& name, const ustring& shown, FILE_INFO& info
         return -1;
     }
     FillInfo(shown, st, info);
+    if (st_out) *st_out = st;
     return 0;
 }
 

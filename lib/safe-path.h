@@ -39,6 +39,7 @@
 // table's own mutex, a leaf (nothing is called under it); nothing else is locked.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -59,12 +60,15 @@ int OpenBeneath(const ustring& base, const ustring& rel, int flags, mode_t mode)
 
 // FSStat of `rel` beneath `base` without following links: a link as the last component is
 // reported as FT_SLINK; info.path is base + rel. 0 (info.isExist false when absent), or -1.
-int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info);
+// When `st` is given it receives the stat the answer rests on (while info.isExist).
+int StatBeneath(const ustring& base, const ustring& rel, FILE_INFO& info,
+                struct stat* st = nullptr);
 
 // StatBeneath of the entry `name` of the open folder `dirfd` (a folder opened beneath the
 // session folder): a link is reported as FT_SLINK, info.path is `shown`. 0 (info.isExist false
-// when absent), or -1.
-int StatAt(int dirfd, const ustring& name, const ustring& shown, FILE_INFO& info);
+// when absent), or -1. `st`, when given, receives the stat itself (while info.isExist).
+int StatAt(int dirfd, const ustring& name, const ustring& shown, FILE_INFO& info,
+           struct stat* st = nullptr);
 
 // Creates the folder `rel` beneath `base`, with parents every missing folder on the way.
 // An existing folder counts as success; a file in the way gives -1 (errno ENOTDIR, or EEXIST

@@ -145,6 +145,19 @@ TEST_P(FileOpBeneath, StatReportsLinksAndRefusesToPassThem) {
     info.isExist = true;
     ASSERT_EQ(StatBeneath(base, "/missing/x", info), 0);
     EXPECT_FALSE(info.isExist);
+    // Below a sub-folder: a link as the last component is reported, not refused; a name that
+    // is missing behind a link is refused, never reported absent; the stat comes with it.
+    ASSERT_EQ(StatBeneath(base, "/dir/up", info), 0);
+    EXPECT_TRUE(info.isExist);
+    EXPECT_EQ(info.type, FT_SLINK);
+    EXPECT_EQ(StatBeneath(base, "/abs/none", info), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(StatBeneath(base, "/rel/none", info), -1);
+    EXPECT_EQ(errno, ELOOP);
+    struct stat st {}, real {};
+    ASSERT_EQ(StatBeneath(base, "/dir/f.txt", info, &st), 0);
+    ASSERT_EQ(lstat((base + "/dir/f.txt").c_str(), &real), 0);
+    EXPECT_EQ(st.st_ino, real.st_ino);
 }
 
 TEST_P(FileOpBeneath, MkdirCreatesInsideOnly) {

@@ -145,8 +145,8 @@ def _shape(value):
 
 
 def _parts(value, out):
-    """Appends the encoding of value to the list out: bytes objects, and each binary of a
-    file region as its Binary (written where it stands by the caller). The common types are
+    """Appends the encoding of value to the list out: bytes objects, and each binary's data
+    as its Binary (written where it stands by the caller). The common types are
     told apart by their exact type; anything else (subclasses, Raw, Pairs) by isinstance."""
     t = type(value)
     if t is str:
@@ -175,7 +175,7 @@ def _parts(value, out):
         out.append(b"\x40")
     elif t is Binary:
         out.append(b"\x30" + _U64.pack(value.length))
-        out.append(value.data if value.data is not None else value)
+        out.append(value)
     elif isinstance(value, bool):
         out.append(_integer(int(value)))
     elif isinstance(value, int):
@@ -186,7 +186,7 @@ def _parts(value, out):
         out.append(value.data)
     elif isinstance(value, Binary):
         out.append(bytes([TAG_BINARY]) + _U64.pack(value.length))
-        out.append(value.data if value.data is not None else value)
+        out.append(value)
     elif isinstance(value, (list, tuple)):
         out.append(bytes([TAG_ARRAY]))
         for element in value:
@@ -226,12 +226,17 @@ def _write_region(out, value):
 def encode_to(out, value):
     """Writes the encoding of value to the binary stream `out`: one write for the bytes
     between two binaries of files, whose regions go through `out.write_file` where it has
-    one."""
+    one. Returns the bytes of binary data in value."""
     parts = []
     _parts(value, parts)
     pending = []
+    binary = 0
     for part in parts:
         if isinstance(part, Binary):
+            binary += part.length
+            if part.data is not None:
+                pending.append(part.data)
+                continue
             if pending:
                 out.write(b"".join(pending))
                 pending = []
@@ -240,6 +245,7 @@ def encode_to(out, value):
             pending.append(part)
     if pending:
         out.write(pending[0] if len(pending) == 1 else b"".join(pending))
+    return binary
 
 
 def encode(value):

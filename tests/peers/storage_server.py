@@ -58,7 +58,10 @@ counter, tokens, faults, the record) and answers a connection's process over a s
 one request of the state at a time under its lock; a connection's process decodes, hashes,
 patches and moves file data on its own, so connections do not queue behind one interpreter.
 Request counts, transfer totals and the numbering of resume tokens live in memory shared by
-all of them, so a request that needs nothing else of the state (a resume token) never asks.
+all of them, so a request that needs nothing else of the state (a resume token) never asks;
+a download or a pull is answered from the connection's own copy of the state (taken when
+it was forked) while no version, removal, change-list entry or prepared delta has changed it
+since, so a tree served as it stands costs no round trip per file.
 A connection's process ends with its connection, when the server closes, or with the server.
 
 Faults, scripted per action and nth request of that action (counted from 1 over all
@@ -179,7 +182,16 @@ class _LibcryptoMd4:
         lib.MD4_Init.argtypes = [ctypes.c_void_p]
         lib.MD4_Update.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
         lib.MD4_Final.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        lib.MD4.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p]
+        lib.MD4.restype = ctypes.c_void_p
         cls.lib = lib
+
+    @classmethod
+    def digest(cls, data):
+        """The MD4 of bytes in one call."""
+        out = ctypes.create_string_buffer(16)
+        cls.lib.MD4(data, len(data), out)
+        return out.raw.hex()
 
     def update(self, data):
         n = len(data)
@@ -240,6 +252,8 @@ def _libcrypto_md4():
 
 
 def md4_bytes(data):
+    if _md4_new is _libcrypto_md4 and type(data) is bytes:
+        return _LibcryptoMd4.digest(data)
     h = md4_hasher()
     if h is None:
         return _command_md4(data=data)
@@ -729,12 +743,22 @@ class _Pipe:
 
 class _Remote:
     """The server's state as a connection in a process of its own sees it: each call is a
-    message to the server's process, answered in order; a post is not answered."""
+    message to the server's process, answered in order; a post is not answered. A read in
+    COPY_READS is answered from the process's own copy of the state (its server, as it was
+    forked at `generation`) while the state holder has changed nothing those reads see
+    since: no round trip, and the same answer the state holder would give at that moment."""
 
-    def __init__(self, pipe):
+    COPY_READS = frozenset(("download_version", "pull"))
+
+    def __init__(self, pipe, server=None, generation=None):
         self.pipe = pipe
+        self.server = server
+        self.generation = generation
 
     def call(self, name, *args):
+        if name in self.COPY_READS and self.server is not None and \
+                self.server.shared.generation() == self.generation:
+            return self.server.operation(name)(*args)
         self.pipe.send((name, args, True))
         ok, value = self.pipe.recv()
         if not ok:
@@ -823,13 +847,14 @@ class _Connection:
                 if "cut_out" in fault:
                     io.out_left = fault["cut_out"]
                 started = time.monotonic()
+                sent = 0
                 try:
                     for reply in replies:
-                        pstream.encode_to(io, reply)
+                        sent += pstream.encode_to(io, reply)
                     io.flush()
                 except Cut:
                     return
-                self._account("send", 0, started, replies)
+                self._account("send", sent, started)
                 if close_after:
                     return
                 if after == "tls":
@@ -867,9 +892,7 @@ class _Connection:
                 raise Cut()
         return True
 
-    def _account(self, way, nbytes, started, replies=None):
-        if replies is not None:
-            nbytes = sum(_binary_bytes(r) for r in replies)
+    def _account(self, way, nbytes, started):
         if nbytes and self.server.shared:
             self.server.shared.account(way, nbytes, time.monotonic() - started)
         elif nbytes:
@@ -967,8 +990,8 @@ class _Shared:
                "resume_get_status", "upload", "resume_upload", "resume_download", "remove",
                "echo", "raw")
     (ARMED, ALIVE, BUILD, NO_BUILD, REQUESTS, RECV_BYTES, RECV_NS, SEND_BYTES, SEND_NS,
-     TOKENS) = range(10)
-    FIRST_COUNT = 10
+     TOKENS, GENERATION) = range(11)
+    FIRST_COUNT = 11
 
     def __init__(self):
         self.lock = multiprocessing.Lock()
@@ -999,6 +1022,17 @@ class _Shared:
         """How many resume tokens were handed out."""
         with self.lock:
             return self.slot[self.TOKENS]
+
+    def changing(self):
+        """The server's process is about to change what a copy read answers (a view's
+        entries or change list, a token's prepared delta): every copy of the state forked
+        before is stale from here on."""
+        with self.lock:
+            self.slot[self.GENERATION] += 1
+
+    def generation(self):
+        """The count of those changes, read without the lock (one aligned word)."""
+        return self.slot[self.GENERATION]
 
     def count(self, action):
         """Counts a request here: (alive, build), or None when the server's process must."""
@@ -1230,10 +1264,15 @@ class StorageServer:
     def _fork(self, conn, number):
         ours, theirs = socket.socketpair()
         parent = os.getpid()
-        pid = os.fork()
+        # Forked under the lock: the child's copy of the state is never half way through a
+        # command's change, and it is the copy of the generation read here. (The child
+        # releases its copy of the lock on the way out of this block.)
+        with self.lock:
+            generation = self.shared.generation()
+            pid = os.fork()
         if pid == 0:
             ours.close()
-            self._connection_process(conn, number, theirs, parent)
+            self._connection_process(conn, number, theirs, parent, generation)
         theirs.close()
         conn.close()
         pipe = _Pipe(ours)
@@ -1241,7 +1280,7 @@ class StorageServer:
             self.children[pid] = pipe
         return pid, pipe
 
-    def _connection_process(self, conn, number, theirs, parent):
+    def _connection_process(self, conn, number, theirs, parent, generation):
         """A connection's own process: serves it, then ends without running anything of the
         process it was forked from (exit handlers, buffered output)."""
         status = 0
@@ -1256,7 +1295,7 @@ class StorageServer:
             self.wake.close()
             for other in self.children.values():
                 other.close()
-            state = _Remote(_Pipe(theirs))
+            state = _Remote(_Pipe(theirs), self, generation)
             _Connection(self, state, conn, number).serve()
         except (EOFError, ConnectionError, KeyboardInterrupt):
             pass  # the server ended
@@ -1420,18 +1459,6 @@ class StorageServer:
         return None
 
 
-def _binary_bytes(value):
-    if isinstance(value, pstream.Binary):
-        return value.length
-    if isinstance(value, (dict, list)):
-        n = 0
-        for v in (value.values() if isinstance(value, dict) else value):
-            if isinstance(v, (pstream.Binary, dict, list)):
-                n += _binary_bytes(v)
-        return n
-    return 0
-
-
 def _upload_in_memory(top, n):
     """Whether a binary of n bytes in a request whose members so far are `top` is received
     in memory: a plain upload's small data."""
@@ -1530,11 +1557,20 @@ class Reference:
         v.append(change)
 
     @staticmethod
+    def changing(server):
+        """Marks the copies of the state in connections' processes stale: called before each
+        change of what a copy read answers (a view's entries, versions and change list, a
+        token's prepared delta)."""
+        if server.shared is not None:
+            server.shared.changing()
+
+    @staticmethod
     def store_file(server, v, path, content, mtime, md4=None, size=None):
         """Makes `content` (a file the server owns now) the next version of path."""
         md4 = md4 or md4_file(content)
         size = os.path.getsize(content) if size is None else size
         with server.lock:
+            Reference.changing(server)
             server.seq += 1
             sid = server.seq
             blob = content
@@ -1582,6 +1618,7 @@ class Reference:
     @staticmethod
     def store_dir(server, v, path):
         with server.lock:
+            Reference.changing(server)
             server.seq += 1
             sid = server.seq
             os.makedirs(v.local(path), exist_ok=True)
@@ -1594,6 +1631,7 @@ class Reference:
     @staticmethod
     def remove_path(server, v, path):
         with server.lock:
+            Reference.changing(server)
             server.seq += 1
             sid = server.seq
             local = v.local(path)
@@ -1966,6 +2004,7 @@ class Reference:
         with server.lock:
             t = Reference.token(server, token)
             if t is not None:
+                Reference.changing(server)
                 t["download"] = prepared
 
     @staticmethod
@@ -2054,6 +2093,7 @@ class Reference:
             e = Reference.remove_path(server, v, path)
             return {"ok": True, "sync_id": e["sync_id"]}
         if op == "change":
+            Reference.changing(server)
             event = dict(cmd.get("event", {}))
             if "sync_id" not in event:
                 server.seq += 1

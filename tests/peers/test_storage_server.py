@@ -380,6 +380,54 @@ def test_connection_processes_end_with_the_server(tmp_path):
         c.close()
 
 
+def test_downloads_and_pulls_follow_changes_made_after_the_connection_opened(server, tmp_path):
+    """A connection opened before a version is stored, replaced or removed, or a raw entry is
+    added to the change list (by a command or by another connection's upload), downloads and
+    pulls what the server holds now, as does one opened after."""
+    def put(path, data):
+        answer = server.command({"op": "put", "view_id": 1, "path": path, "hex": data.hex(),
+                                 "mtime": 1700000000})
+        assert answer["ok"], answer
+        return answer["sync_id"]
+
+    def download(c, path):
+        token = c.ask(27, {"_action": "resume_get_token"})["resume_token"]
+        reply = c.ask(27, {"_action": "resume_download", "path": path, "sync_id": 0,
+                           "resume_token": token, "file": {"ignore": 0, "offset": 0}})
+        if "error" in reply:
+            return reply["error"]["code"]
+        return reply["sync_id"], reply["file"]["data"].read_all()
+
+    def newest(c):
+        reply = c.ask(6, {"_action": "pull_event", "sync_id": 0})
+        return reply["next_sync_id"], reply["event_list"][-1]["path"]
+
+    put("/a", b"one")
+    early, uploader = Client(server.port), Client(server.port)
+    assert download(early, "/a") == (1, b"one") and newest(early) == (1, "/a")
+    src = tmp_path / "b"
+    src.write_bytes(b"by upload")
+    raw = {"op": "change", "view_id": 1, "event": {"path": "/raw", "sync_id": 9}}
+    changes = [(lambda: put("/a", b"two"), "/a", (2, b"two"), 2),
+               (lambda: upload(uploader, "/b", src), "/b", (3, b"by upload"), 3),
+               (lambda: server.command({"op": "remove", "view_id": 1, "path": "/a"}), "/a",
+                0x8001, 4),
+               (lambda: server.command(raw), "/raw", 0x8001, 9)]
+    for change, path, want, sync_id in changes:
+        fresh = Client(server.port)
+        newest(fresh)  # its process holds the state as it was before the change
+        change()
+        for c in (early, fresh):
+            assert download(c, path) == want and newest(c) == (sync_id, path), path
+        fresh.close()
+    late = Client(server.port)
+    assert download(late, "/b") == (3, b"by upload") and download(late, "/a") == 0x8001
+    put("/b", b"three")
+    assert download(late, "/b") == download(early, "/b") == (5, b"three")
+    for c in (early, uploader, late):
+        c.close()
+
+
 @pytest.fixture
 def pki(tmp_path):
     d = tmp_path / "pki"

@@ -112,10 +112,26 @@ void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
     m_in_round = false;
     m_round.clear();
     m_done.notify_all();
-    // Workers waiting for work also wait for their tickets.
+    // Workers waiting for work also wait for their tickets. A worker counts itself under
+    // m_mutex (IdleWaiter): either it did so before this, or its look comes after the lock and
+    // sees this round's end.
+    if (m_idle_waiters.load(std::memory_order_relaxed) == 0) return;
     lock.unlock();
     EventManager::getInstance().Wake();
     lock.lock();
+}
+
+Flusher::IdleWaiter::IdleWaiter(bool on) : m_on(on) {
+    if (!m_on) return;
+    Flusher& flusher = getInstance();
+    std::lock_guard<std::mutex> lock(flusher.m_mutex);
+    flusher.m_idle_waiters.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Flusher::IdleWaiter::Release() {
+    if (!m_on) return;
+    m_on = false;
+    getInstance().m_idle_waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Every thread takes the next path of the round in progress; the one that flushes its last

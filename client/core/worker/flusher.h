@@ -18,7 +18,8 @@
 // Thread-safety: every member may be called from any thread; m_mutex guards the state (State
 // reads the two ticket marks without it) and is a leaf lock. When a round ends the flusher
 // wakes the event manager's idle waiters (EventManager::Wake), so a worker that waits for work
-// sees its tickets done.
+// sees its tickets done; only while such a worker counts itself (IdleWaiter), so that a round
+// that nobody idles for wakes no thread.
 #pragma once
 
 #include <atomic>
@@ -50,6 +51,21 @@ public:
     // Flushes what was asked for and ends the threads (a later request starts them again).
     void Stop();
 
+    // Counts a worker whose parked items wait for flushes as one the end of a round wakes:
+    // from before it looks at their tickets until its idle wait for work is over (Release, or
+    // the end of the scope). A round that ends after the look then wakes the wait.
+    class IdleWaiter {
+    public:
+        explicit IdleWaiter(bool on);
+        ~IdleWaiter() { Release(); }
+        void Release();
+        IdleWaiter(const IdleWaiter&) = delete;
+        IdleWaiter& operator=(const IdleWaiter&) = delete;
+
+    private:
+        bool m_on;
+    };
+
     Flusher(const Flusher&) = delete;
     Flusher& operator=(const Flusher&) = delete;
 
@@ -69,6 +85,7 @@ private:
     std::atomic<uint64_t> m_flushed{0};
     std::vector<std::pair<uint64_t, uint64_t>> m_failed;  // ticket ranges of failed rounds
     std::atomic<uint64_t> m_last_failed{0};  // the last ticket of the last failed round, or 0
+    std::atomic<int> m_idle_waiters{0};  // IdleWaiter objects that are on (raised under m_mutex)
     std::set<std::string> m_asked_paths;                  // for the next round
     // The round in progress.
     bool m_in_round = false;

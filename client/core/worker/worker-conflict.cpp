@@ -165,6 +165,12 @@ int Worker::SnapshotLocal(LocalSnapshot& snap) const {
         close(fd);
         if (r != 0) return -1;
     }
+    snap = SnapshotOf(st);
+    return 0;
+}
+
+Worker::LocalSnapshot Worker::SnapshotOf(const struct stat& st) {
+    LocalSnapshot snap;
     snap.exists = true;
     snap.dev = st.st_dev;
     snap.ino = st.st_ino;
@@ -174,20 +180,23 @@ int Worker::SnapshotLocal(LocalSnapshot& snap) const {
     snap.mtime_nsec = st.st_mtim.tv_nsec;
     snap.ctime_sec = st.st_ctim.tv_sec;
     snap.ctime_nsec = st.st_ctim.tv_nsec;
-    return 0;
+    return snap;
 }
 
-int Worker::StatLocal(FILE_INFO& info) const {
-    return StatBeneath(context.root_entry.local_path, GetPath(), info) != 0 ? -1 : 0;
+int Worker::StatLocal(FILE_INFO& info, struct stat* st) const {
+    return StatBeneath(context.root_entry.local_path, GetPath(), info, st) != 0 ? -1 : 0;
 }
 
 int Worker::HandleDownloadConflict(const PObject& response) {
     const int id = GetId();
     FILE_INFO info;
-    LocalSnapshot before;
-    // The state is taken before the test, so a change while the file is hashed shows.
-    if (SnapshotLocal(before) != 0 || StatLocal(info) != 0) return ERR_SYS;
-    download_expected = before;
+    struct stat st;
+    // The state is taken before the test, so a change while the file is hashed shows; the
+    // test's look and the state are one stat. A link at the path is refused as the rename's
+    // check would refuse it.
+    if (StatLocal(info, &st) != 0) return ERR_SYS;
+    if (info.isExist && S_ISLNK(st.st_mode)) return ERR_SYS;
+    download_expected = info.isExist ? SnapshotOf(st) : LocalSnapshot();
     if (!info.isExist) return 0;
     const ClientFileEventInfo record = context.database_record;
     const int answer = TestDownloadConflict(info, record, response);

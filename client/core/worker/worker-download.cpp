@@ -171,19 +171,31 @@ int Worker::MakeParents() {
     return -1;
 }
 
-int Worker::GiveFileMode(const ustring& prepared, const LocalSnapshot& expected) {
+int Worker::GiveFileMode(PendingCommit& item) {
+    const LocalSnapshot& expected = item.expected;
     // A file that is replaced keeps its permissions; a new one gets those of any new file.
     const mode_t mode = expected.exists && S_ISREG(expected.mode)
                             ? static_cast<mode_t>(expected.mode & 0777)
                             : NewFileMode();
-    const int fd = OpenHeld(prepared.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    // One open for the time, the mode and the stat that notes the result.
+    const int fd = OpenHeld(item.prepared.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    const int r = fchmod(fd, mode);
+    struct stat st;
+    int r = item.set_mtime ? FSUTimeFd(fd, item.mtime) : 0;
+    if (r == 0) r = fchmod(fd, mode);
+    if (r == 0) r = fstat(fd, &st);
+    const int err = errno;
     close(fd);
-    return r;
+    if (r != 0) {
+        errno = err;
+        return -1;
+    }
+    item.content = SnapshotOf(st);
+    if (item.mod_time_of_content) item.transfer.fileModTime = static_cast<uint32_t>(st.st_mtim.tv_sec);
+    return 0;
 }
 
-int Worker::MoveIntoPlace(const ustring& prepared) {
+int Worker::MoveIntoPlace(const ustring& prepared, const LocalSnapshot* content) {
     const ustring from = SessionRelative(prepared);
     if (from.empty() || GetPath() == "/") return ERR_SYS;
     LocalSnapshot now;
@@ -198,7 +210,11 @@ int Worker::MoveIntoPlace(const ustring& prepared) {
          GetFullPath().c_str_utf8());
     // The file appears at the user's path as the daemon's own: the watcher lets it pass.
     OwnWrites& own = OwnWrites::getInstance();
-    own.Note(context.current_event.m_sess_id, GetPath(), prepared);
+    if (content != nullptr && content->exists)
+        own.NoteFile(context.current_event.m_sess_id, GetPath(), content->dev, content->ino,
+                     content->size, content->mtime_sec, content->mtime_nsec);
+    else
+        own.Note(context.current_event.m_sess_id, GetPath(), prepared);
     // An absent target must stay absent up to the rename: a file created just now is kept.
     const int r = RenameBeneath(context.root_entry.local_path, from, GetPath(),
                                 download_expected.exists, false);
@@ -218,20 +234,25 @@ void Worker::AdjustMtimeForMSDOS(PObject& response) {
     }
 }
 
-int Worker::UpdateAttribute(const ustring& full_path, const PObject& response) {
-    uint32_t mtime;
+bool Worker::ReplyMtime(const PObject& response, uint32_t& mtime) {
     if (response.hasMember("mtime")) {
         if (response["mtime"]["refer"].asBool()) {
             VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): last motify time is not changed\n");
-            return 0;
+            return false;
         }
         mtime = response["mtime"]["mtime"].asUInt32();
     } else if (response.hasMember("common_attribute")) {
         mtime = response["common_attribute"]["mtime"].asUInt32();
     } else {
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): last motify time is not provided, might be out of sync\n");
-        return 0;
+        return false;
     }
+    return true;
+}
+
+int Worker::UpdateAttribute(const ustring& full_path, const PObject& response) {
+    uint32_t mtime;
+    if (!ReplyMtime(response, mtime)) return 0;
     // The user's own path is reached beneath the session folder; a prepared file of the
     // working folder directly.
     if (full_path == GetFullPath())
@@ -347,16 +368,24 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
     return local_is_new(file["is_delta"].asBool());
 }
 
-int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file, ustring& prepared) {
+int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file, ustring& prepared,
+                                bool* set_mtime, uint32_t* mtime) {
     const ustring full_path = GetFullPath();
     ustring new_file;
     prepared.clear();
+    if (set_mtime) *set_mtime = false;
     // Only a file of the working folder is ever deleted here, never the user's.
     auto drop_prepared = [&]() {
         if (InFolder(new_file, context.working_directory)) FSRemove(new_file, false);
     };
     int r = PrepareDownloadFile(response, new_file, sign_file);
-    if (r >= 0 && !new_file.empty()) r = UpdateAttribute(new_file, response);
+    if (r >= 0 && !new_file.empty()) {
+        // Content of the working folder gets its time with its mode, in one open (Submit).
+        if (set_mtime && mtime && new_file != full_path && InFolder(new_file, context.working_directory))
+            *set_mtime = ReplyMtime(response, *mtime);
+        else
+            r = UpdateAttribute(new_file, response);
+    }
     if (r < 0) {
         drop_prepared();
         return r;
@@ -420,7 +449,11 @@ int Worker::DownloadRemote() {
              ev.m_path.c_str_utf8());
         return 0;
     }
-    if (isFileLocked(full_path, kDownloadAccess)) {
+    // One look tells whether there is a local item to test for locks at all.
+    FILE_INFO info;
+    const int looked = StatLocal(info);
+    const int look_errno = errno;
+    if (looked == 0 && info.isExist && isFileLocked(full_path, kDownloadAccess)) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n",
              id, full_path.c_str_utf8());
         return ERR_LOCKED_FILE;
@@ -433,9 +466,8 @@ int Worker::DownloadRemote() {
              full_path.c_str_utf8());
         return 0;
     }
-    FILE_INFO info;
-    if (StatLocal(info) != 0) {
-        if (errno == ELOOP || errno == EXDEV) {
+    if (looked != 0) {
+        if (look_errno == ELOOP || look_errno == EXDEV) {
             // A link (or a way out of the folder) in the path: no later attempt can pass it.
             VLOG(Logger::L_WARNING, kComp,
                  "[WARNING] worker(%d): DownloadRemote: '%s' passes a link; event dropped.\n",
@@ -607,8 +639,10 @@ int Worker::DownloadRemote() {
         notify_event_type = NOTIFY_SERVER_MODIFY;
     } else {
         ustring prepared;
+        bool set_mtime = false;
+        uint32_t mtime = 0;
         if (!View(reply)["is_dir"].asBool()) {
-            result = ProcessDownloadFile(reply, sign_file, prepared);
+            result = ProcessDownloadFile(reply, sign_file, prepared, &set_mtime, &mtime);
         } else {
             // A local file in the folder's place is handled first (renamed aside when changed,
             // removed when not), so the folder can be created.
@@ -632,8 +666,9 @@ int Worker::DownloadRemote() {
                 item.transfer.syncID = View(reply)["sync_id"].asUInt64();
                 item.transfer.fileSize = View(reply)["file"]["size"].asUInt64();
                 item.transfer.fileCheckSum = View(reply)["file"]["hash"].asString();
-                FILE_INFO placed;
-                if (FSStat(prepared, placed, false) == 0) item.transfer.fileModTime = placed.mtime;
+                item.set_mtime = set_mtime;
+                item.mtime = mtime;
+                item.mod_time_of_content = true;
                 // The received file is the commit's now, not the reply's to delete.
                 if (View(reply)["file"]["data"].isBinary() &&
                     View(reply)["file"]["data"].asBinary().path == prepared)

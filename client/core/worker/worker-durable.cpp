@@ -113,7 +113,7 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
     std::vector<ustring>& then = item.commit_flush;
     if (item.stage == PendingCommit::kPlace) {
         // The content's mode goes to disk with it.
-        if (GiveFileMode(item.prepared, item.expected) != 0) {
+        if (GiveFileMode(item) != 0) {
             DropPendingFiles(item);
             return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
         }
@@ -171,7 +171,7 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
 int Worker::PlacePending(PendingCommit& item) {
     download_expected = item.expected;
     if (item.note_transfer && !item.transfer_noted) NoteTransfer(item.transfer);
-    const int r = MoveIntoPlace(item.prepared);
+    const int r = MoveIntoPlace(item.prepared, &item.content);
     if (r != 0 && item.note_transfer) ForgetTransfer(item.transfer);
     if (r == 0) {
         if (!item.recycle_record.empty() &&

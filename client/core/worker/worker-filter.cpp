@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kComp = "worker_debug";
 // A FAT-family volume cannot hold a file of 4 GiB or more.
 constexpr uint64_t kFatFileLimit = 1ULL << 32;
-constexpr int kReadAccess = static_cast<int>(0x80000000u);
 
 // The length of a UTF-8 text in UTF-16 code units (ill-formed text counts by its bytes).
 uint64_t Utf16Length(const ustring& s) {
@@ -162,12 +161,7 @@ int Worker::TestUploadLocalFilter() {
         notify_event_type = NOTIFY_FILTERED;
         return 0;
     }
-    if (isFileLocked(GetFullPath(), kReadAccess)) {
-        VLOG(Logger::L_ERR, kComp,
-             "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n",
-             GetId(), GetFullPath().c_str_utf8());
-        return ERR_LOCKED_FILE;
-    }
+    // A locked file is found by the upload itself, through the folder it reads the file from.
     FILE_INFO info;
     if (GetFilesystemInfo(info) != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to get file status for '%s'.\n",

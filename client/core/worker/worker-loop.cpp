@@ -17,6 +17,7 @@
 #include "client/core/server/connection-pool.h"
 #include "client/core/session/registry.h"
 #include "client/core/session/ui-ipc.h"
+#include "client/core/worker/flusher.h"
 #include "client/core/worker/worker.h"
 #include "client/event-manager.h"
 #include "include/error-code.h"
@@ -470,7 +471,8 @@ void Worker::DoTask() {
             continue;
         }
         // Read before asking, so that work filed in between still ends the idle wait (the
-        // flusher's end of a round counts as work too).
+        // flusher's end of a round counts as work too, while items wait for one).
+        Flusher::IdleWaiter flush_waiter(!pending.empty());
         seen_work = EventManager::getInstance().WorkGeneration();
         AdvancePending(false, true);
         if (!context.current_event.isValid() && pending.size() >= kMaxPending) {
@@ -482,6 +484,7 @@ void Worker::DoTask() {
             EventManager::getInstance().WaitForWork(*this, seen_work, kIdleWaitSec * 1000);
             continue;
         }
+        flush_waiter.Release();
         if (UpdateContext() < 0) continue;
         // An abort meant for an earlier event must not reach this one.
         SetAbort(false);
@@ -708,5 +711,12 @@ void Worker::RedoEvent() {
     NotifyAbortDone();
     // The event manager holds a paused session's events back: the resume, or any other work,
     // can be taken at once. Read before the pause flag was, so a resume since is not missed.
+    // Parked items whose flush has ended are work as well; a round that ends after this look
+    // wakes the wait.
+    Flusher::IdleWaiter flush_waiter(!pending.empty());
+    Flusher& flusher = Flusher::getInstance();
+    for (const PendingCommit& item : pending) {
+        if (flusher.State(item.flush_ticket) != Flusher::kPending) return;
+    }
     events.WaitForWork(*this, seen_work, kHandBackWaitSec * 1000);
 }

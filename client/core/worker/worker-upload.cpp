@@ -341,24 +341,16 @@ int Worker::UploadLocal() {
     SetCurrentProcessEventInfo(context.current_event.m_sess_id, path, W_TYPE_UPLOAD);
 
     FILE_INFO& item = upload_item.info;
-    // A link or a device is never opened, not even to be stat'ed by descriptor.
-    if (StatAt(upload_item.dir_fd, name, full, item) != 0 ||
-        ((item.type == FT_FILE || item.type == FT_DIR) && SnapshotLocal(upload_item.stamp) != 0)) {
+    // A link or a device is never opened, not even to be stat'ed by descriptor. The stamp that
+    // later looks are compared with is this same stat.
+    struct stat st;
+    if (StatAt(upload_item.dir_fd, name, full, item, &st) != 0) {
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): UploadLocal: failed to get local file system info of '%s'\n",
              full.c_str_utf8());
         return ERR_SYS;
     }
-    const bool opened = item.type == FT_FILE || item.type == FT_DIR;
-    if ((opened && !upload_item.stamp.exists) ||
-        (item.type == FT_FILE && (item.size != upload_item.stamp.size ||
-                                  item.mtime != static_cast<uint32_t>(upload_item.stamp.mtime_sec)))) {
-        VLOG(Logger::L_INFO, kComp,
-             "[INFO] worker(%d): PrepareFileBlock: File '%s' is modified while preparing upload "
-             "(file system), try it again\n",
-             full.c_str_utf8());
-        return ERR_INT;
-    }
+    if (item.isExist && (item.type == FT_FILE || item.type == FT_DIR)) upload_item.stamp = SnapshotOf(st);
     const ClientFileEventInfo b = context.database_record;
     if (IsUploadLocalFakeEvent(item, b)) return 0;
 

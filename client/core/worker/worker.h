@@ -95,6 +95,8 @@
 // Everything else (context, cache, counters, notify fields) belongs to the worker's thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -406,14 +408,18 @@ public:
     // session folder (lib/safe-path.h) and the root "/" is never replaced nor renamed aside.
     // A retry continues a cut transfer from the bytes already held (cached_response).
     // prepared := the verified content to move into place (a file of the working folder), or
-    // empty when the local file already is the new version. The move is left to Submit.
-    int ProcessDownloadFile(const PObject& response, TempFile& sign_file, ustring& prepared);
+    // empty when the local file already is the new version. The move is left to Submit, and
+    // so is the prepared file's time: *set_mtime tells whether it is to get `mtime`.
+    int ProcessDownloadFile(const PObject& response, TempFile& sign_file, ustring& prepared,
+                            bool* set_mtime = nullptr, uint32_t* mtime = nullptr);
     // new_file := the verified content's path: a file of the working folder, or the full path
     // itself when nothing has to move. 0 or a negative code.
     int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
     int ProcessDownloadDirectory(const PObject& response);
     // Sets the time the reply gives ("mtime", else "common_attribute"); always 0.
     int UpdateAttribute(const ustring& full_path, const PObject& response);
+    // The time the reply gives, if it gives one to set: true with mtime.
+    bool ReplyMtime(const PObject& response, uint32_t& mtime);
     // Rounds the reply's time down to an even second.
     void AdjustMtimeForMSDOS(PObject& response);
     // CONFLICT_* for the local item against its record and the server's version (the reply's
@@ -626,6 +632,10 @@ protected:
         ustring working_directory, sign_directory, full_path;
         ustring prepared;           // kPlace: the content, a file of the working folder
         LocalSnapshot expected;     // kPlace: the user's path as it must be at the rename
+        LocalSnapshot content;      // kPlace: the prepared file once Submit gave it its mode
+        bool set_mtime = false;     // kPlace: Submit gives the prepared file `mtime` too
+        uint32_t mtime = 0;
+        bool mod_time_of_content = false;  // transfer.fileModTime is the content's, as given
         ustring recycle_record;     // a recycle record to drop once the content left it
         bool keep_content = false;  // content that cannot move into place waits in the
                                     // recycle folder for a later attempt
@@ -648,8 +658,9 @@ protected:
     // operation returns (the record is not committed).
     int Submit(PendingCommit&& item, bool may_defer = true);
     // Gives a prepared file (a temporary, mode 0600) the mode it is to have at the user's
-    // path: a replaced file's, or that of any new file under the user's umask. 0 or -1.
-    int GiveFileMode(const ustring& prepared, const LocalSnapshot& expected);
+    // path: a replaced file's, or that of any new file under the user's umask; and the time
+    // item.mtime when item.set_mtime. item.content := the file as it is then. 0 or -1.
+    int GiveFileMode(PendingCommit& item);
     // A PendingCommit for the event in work, its record to be `record`.
     PendingCommit PendingFor(const ClientFileEventInfo& record, bool owns_signature);
     // Moves ready items on; completes or hands back the finished ones (a follow-up event of a
@@ -683,16 +694,19 @@ protected:
     // The state of the event's path, read beneath the session folder (in an upload attempt,
     // in the item's folder as the attempt opened it); 0 or -1.
     int SnapshotLocal(LocalSnapshot& snap) const;
-    // The event's path, stat'ed beneath the session folder without following a link; 0 or -1.
-    int StatLocal(FILE_INFO& info) const;
+    // The event's path, stat'ed beneath the session folder without following a link (`st`,
+    // when given, gets the stat itself while info.isExist); 0 or -1.
+    int StatLocal(FILE_INFO& info, struct stat* st = nullptr) const;
+    static LocalSnapshot SnapshotOf(const struct stat& st);
     // `path` (inside the session folder) relative to it, with its leading '/'.
     ustring SessionRelative(const ustring& path) const;
     // Renames `prepared` (a file of the working folder, already on disk) to the event's path,
     // when that is still as download_expected says (an absent path is never replaced). The
     // rename is not flushed: the caller has it made durable before it commits the record.
     // 0, -100 (name too long), ERR_INT (the user's path changed meanwhile; nothing moved),
-    // or ERR_SYS.
-    int MoveIntoPlace(const ustring& prepared);
+    // or ERR_SYS. `content`, when given, is the prepared file as last stat'ed (it is noted as
+    // the daemon's own by it instead of a new look).
+    int MoveIntoPlace(const ustring& prepared, const LocalSnapshot* content = nullptr);
     // Creates the missing folders above the event's path; 0 or -1 (logged).
     int MakeParents();
     // Sets the last-write time of the item at session path `rel` without following a link

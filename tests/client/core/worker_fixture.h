@@ -112,6 +112,7 @@ public:
     using Worker::patch_err_count;
     using Worker::PendingCommit;
     using Worker::PendingFor;
+    using Worker::Submit;
     using Worker::sys_err_count;
     using Worker::trans_stream;
 

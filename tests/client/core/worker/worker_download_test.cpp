@@ -385,6 +385,34 @@ TEST_F(DownloadTest, ChangeJustBeforeTheRenameHandsBack) {
     EXPECT_EQ(ReadFile(Local("/r.txt")), "created meanwhile");
 }
 
+// A link at the user's path, there at the conflict test or put there before the rename, is
+// refused at that step, and nothing is written through it.
+TEST_F(DownloadTest, LinkAtThePathIsRefusedAtTheTestAndAtTheRename) {
+    const std::string outside = tmp / "outside-target";
+    WriteFile(outside, "untouched");
+    PObject reply;
+    reply["file"]["size"] = static_cast<uint64_t>(3);
+    for (const char* path : {"/l.txt", "/dir/l.txt"}) {
+        SCOPED_TRACE(path);
+        mkdir(Local("/dir").c_str(), 0755);
+        w.Prepare(s, Ev(path, Put(path, "new")));
+        ASSERT_EQ(symlink(outside.c_str(), Local(path).c_str()), 0);
+        EXPECT_EQ(w.HandleDownloadConflict(reply), ERR_SYS);
+        unlink(Local(path).c_str());
+        ASSERT_EQ(w.HandleDownloadConflict(reply), 0);
+        const std::string prepared = s.local + "/.VellamorWorkingDirectory/prepared";
+        WriteFile(prepared, "new");
+        ASSERT_EQ(symlink(outside.c_str(), Local(path).c_str()), 0);
+        EXPECT_EQ(w.MoveIntoPlace(prepared.c_str()), ERR_SYS);
+        struct stat st;
+        ASSERT_EQ(lstat(Local(path).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(ReadFile(outside), "untouched");
+        unlink(Local(path).c_str());
+        unlink(prepared.c_str());
+    }
+}
+
 // Hostile paths change nothing outside the session folder, nor the folder's root.
 TEST_F(DownloadTest, HostilePathsStayInsideTheFolder) {
     const std::string outside = tmp / "outside";

@@ -255,7 +255,9 @@ TEST(WorkerFilter, LockedFileIsReported) {
     ASSERT_NE(fgets(line, sizeof(line), child), nullptr);
     WorkerProbe w;
     w.Prepare(s, MakeEvent(5, "/locked.txt", Event::EV_MODIFY));
-    EXPECT_EQ(w.TestUploadLocalFilter(), ERR_LOCKED_FILE);
+    // The filter passes it; the upload, which looks through the folder it reads from, stops.
+    EXPECT_EQ(w.TestUploadLocalFilter(), 1);
+    EXPECT_EQ(w.UploadLocal(), ERR_LOCKED_FILE);
     testsupport::WriteFile(release, "");
     pclose(child);
     EXPECT_EQ(w.TestUploadLocalFilter(), 1);

@@ -181,6 +181,27 @@ TEST_F(WorkerLoopThread, IdleWorkerIsWokenByFiledAndReleasedWork) {
     EXPECT_LT(took, 10s);
 }
 
+// A worker with nothing to do but a parked record commits it once its flush ends: the end of
+// the flusher's round wakes its idle wait (30 s here).
+TEST_F(WorkerLoopThread, IdleWorkerCommitsItsParkedRecordWhenItsFlushEnds) {
+    Worker::kIdleWaitSec = 30;
+    answer = [&](Op op, const std::string& path) {
+        if (op != Op::kUploadLocal) return 0;
+        ClientFileEventInfo r;
+        r.path = path.c_str();
+        r.syncID = 3;
+        r.isExist = 1;
+        return w.Submit(w.PendingFor(r, false));
+    };
+    Start();
+    Local("/f.txt", Event::EV_CREATE);
+    const bool committed =
+        WaitUntil([&] { return s.Sql("SELECT syncID FROM eventinfo;") == "3\n"; }, 10s);
+    Stop();
+    Worker::kIdleWaitSec = 1;
+    EXPECT_TRUE(committed);
+}
+
 // A resume sets a paused session's events going at once: the event manager held them back, so
 // no worker took one and sleeps out kHandBackWaitSec (30 s here) after giving it back, and a
 // worker whose transfer the pause's drop stopped takes its event again at once. A stop ends the
