@@ -345,6 +345,7 @@ struct Follower : PStream::RecvObserver {
     };
     std::vector<Value> values;
     bool take = true;
+    bool slow = false;  // each update takes a while, and looks at the bytes before it again
     bool changed_early = false;
     const void* last = nullptr;  // the previous update's bytes
     size_t last_n = 0;
@@ -361,9 +362,18 @@ struct Follower : PStream::RecvObserver {
     }
     void Update(const void* bytes, size_t n) override {
         CheckLast();
-        values.back().bytes.append(static_cast<const char*>(bytes), n);
+        std::string& b = values.back().bytes;
+        const void* before = last;
+        const size_t before_n = last_n, before_at = b.size() - before_n;
+        b.append(static_cast<const char*>(bytes), n);
         last = bytes;
         last_n = n;
+        if (slow) {
+            // The previous update's bytes are still the observer's while this one runs.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            if (before != nullptr && std::memcmp(before, b.data() + before_at, before_n) != 0) changed_early = true;
+            CheckLast();
+        }
     }
     void End(bool complete) override {
         CheckLast();
@@ -428,6 +438,50 @@ TEST(StreamBinary, LargeValuesBothWays) {
             EXPECT_FALSE(seen.changed_early) << c.length;
             unlink(b.path.c_str_utf8());
         }
+    }
+}
+
+// A value of more chunks than the stream has buffers, followed by an observer slower than the
+// transfer: it sees every byte in order and each chunk stays unchanged for as long as it may
+// work on it, while the file gets the same bytes; a value that ends early hands over only the
+// chunks that came whole, and keeps no blocks beyond what it stored.
+TEST(StreamBinary, SlowObserverOfManyChunks) {
+    TempDir dir;
+    const size_t chunk = PStream::kRecvChunkSize;
+    const std::string content = [&] {
+        std::string c(5 * chunk + 2049, '\0');
+        std::mt19937 rng(11);
+        for (char& ch : c) ch = static_cast<char>(rng());
+        return c;
+    }();
+    // The binary tag and its 64-bit length, then the bytes.
+    std::string wire(1, '\x30');
+    for (int shift = 56; shift >= 0; shift -= 8) wire += static_cast<char>(uint64_t(content.size()) >> shift);
+    wire += content;
+    for (size_t sent : {wire.size(), 9 + 4 * chunk + 70000}) {
+        SCOPED_TRACE(sent);
+        Follower seen;
+        seen.slow = true;
+        PObject got;
+        Pipe p;
+        std::thread writer([&] { p.Feed(wire.substr(0, sent)); });
+        PStream stream;
+        stream.SetDefaultRecvLocation((dir / "").c_str());
+        stream.SetRecvObserver(&seen);
+        const bool whole = sent == wire.size();
+        EXPECT_EQ(stream.Recv(p.ch, got), whole ? 0 : Code(SE::ERR_IO));
+        p.ch.Close();
+        writer.join();
+        const std::string stored = ReadFile(got.asBinary().path.c_str_utf8());
+        EXPECT_TRUE(stored == content.substr(0, sent - 9));
+        ASSERT_EQ(seen.values.size(), 1u);
+        EXPECT_EQ(seen.values[0].ended, whole ? 1 : 0);
+        EXPECT_TRUE(seen.values[0].bytes == content.substr(0, whole ? content.size() : 4 * chunk));
+        EXPECT_FALSE(seen.changed_early);
+        struct stat st;
+        ASSERT_EQ(stat(got.asBinary().path.c_str_utf8(), &st), 0);
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, stored.size() + 1048576);
+        unlink(got.asBinary().path.c_str_utf8());
     }
 }
 

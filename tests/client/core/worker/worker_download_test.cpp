@@ -103,9 +103,10 @@ TEST_F(DownloadTest, EchoOfAFileChangedSinceItsSyncQueuesItsUpload) {
     Registry::getInstance().Clear();
 }
 
-// One chunk, and several: the stream hashes and signs the content as it arrives.
+// One chunk, and several (more than the stream's buffers, a signature block's byte past a
+// chunk): the stream hashes and signs the content as it arrives.
 TEST_F(DownloadTest, WholeFileIsVerifiedPlacedTimedAndRecorded) {
-    for (size_t size : {size_t(300000), PStream::kRecvChunkSize + 7}) {
+    for (size_t size : {size_t(300000), PStream::kRecvChunkSize + 7, 4 * PStream::kRecvChunkSize + 2049}) {
         SCOPED_TRACE(size);
         const std::string path = "/dir/sub/a" + std::to_string(size) + ".bin";
         const std::string data = Content(size, 3);
@@ -120,6 +121,28 @@ TEST_F(DownloadTest, WholeFileIsVerifiedPlacedTimedAndRecorded) {
         EXPECT_EQ(w.notify_event_type, Worker::NOTIFY_SERVER_MODIFY);
         EXPECT_TRUE(WorkingFiles().empty());
     }
+}
+
+// Content whose hash is not the one the reply gives never takes the user's place, however
+// it arrived (the server's stored copy is damaged in its last chunk after the version was made).
+TEST_F(DownloadTest, WholeFileOfAnotherHashIsRefused) {
+    const size_t size = 4 * PStream::kRecvChunkSize + 2049;
+    const Version v = Put("/bad.bin", Content(size, 5));
+    size_t damaged = 0;
+    for (const std::string& f : {server.dir() + "/store/view-1/tree/bad.bin",
+                                 server.dir() + "/store/view-1/versions/" + std::to_string(v.sync_id)}) {
+        if (!testsupport::PathExists(f)) continue;
+        const int fd = open(f.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << f;
+        ASSERT_EQ(pwrite(fd, "!", 1, static_cast<off_t>(size - 100)), 1);
+        close(fd);
+        ++damaged;
+    }
+    ASSERT_GT(damaged, 0u);
+    EXPECT_NE(Download(Ev("/bad.bin", v)), 0);
+    EXPECT_FALSE(testsupport::PathExists(Local("/bad.bin")));
+    EXPECT_EQ(Row("/bad.bin", "syncID"), "");
+    EXPECT_TRUE(WorkingFiles().empty());
 }
 
 TEST_F(DownloadTest, PatchAgainstTheRecordedVersionRebuildsTheNewOne) {
