@@ -60,6 +60,8 @@ constexpr size_t kWriterPieceMax = 262144;
 // A received value is read in pieces of up to this size: each goes to its file (or the writer)
 // while it is still in the processors' caches.
 constexpr size_t kRecvPiece = 262144;
+// How far ahead of the bytes received the blocks of a large value are reserved.
+constexpr uint64_t kReserveAhead = 64 * 1048576;
 // The chunk buffers of a large value whose writer and observer each have a thread of their own.
 constexpr uint64_t kRecvBuffers = 4;
 constexpr size_t kMaxString = 65535;           // the 16-bit length field
@@ -1044,11 +1046,28 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
             // No thread to spare: the writer starts the write-back itself.
         }
     }
-    // The blocks of a large value are reserved at once, without changing the file's size: the
-    // writes then only fill them, and need not wait for the allocation that the write-back of
-    // earlier pieces does at the same time. Advice only: where it fails, the writes tell.
-    const bool reserved = n >= kWriterThreadFrom &&
-                          fallocate(file.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(base), static_cast<off_t>(n)) == 0;
+    // The blocks of a large value are reserved ahead of what has arrived, without changing the
+    // file's size: the writes then only fill them, and need not wait for the allocation that
+    // the write-back of earlier pieces does at the same time. Never more than kReserveAhead
+    // beyond the bytes received: the length is the peer's word, and a value announced longer
+    // than it turns out to be, or than the disk holds, must not take the disk's free space
+    // from everything else while it lasts. Advice only: where it fails, the writes tell.
+    bool reserving = n >= kWriterThreadFrom;
+    bool reserved = false;    // blocks may be held beyond what is stored (even a failed call)
+    uint64_t reserved_to = 0;  // bytes of the value whose blocks have been asked for
+    auto reserve_ahead = [&](uint64_t received) {
+        if (!reserving || reserved_to >= n) return;
+        if (reserved_to > received && reserved_to - received >= kReserveAhead / 2) return;
+        const uint64_t from = std::max(reserved_to, received);
+        const uint64_t to = std::min<uint64_t>(n, received + kReserveAhead);
+        reserved = true;
+        if (fallocate(file.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(base + from),
+                      static_cast<off_t>(to - from)) != 0) {
+            reserving = false;
+            return;
+        }
+        reserved_to = to;
+    };
     ChunkWriter writer(file.fd, base, write_behind, back.get());
     std::unique_ptr<WriterThread> behind;
     if (n >= kWriterThreadFrom) {
@@ -1088,6 +1107,7 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
                 break;
             }
         }
+        reserve_ahead(received);
         char* buf = bufs[k].get();
         uint64_t due = n - received;
         size_t want = due < chunk ? static_cast<size_t>(due) : chunk;

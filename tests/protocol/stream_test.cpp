@@ -485,6 +485,44 @@ TEST(StreamBinary, SlowObserverOfManyChunks) {
     }
 }
 
+// A value's length is the peer's word: its blocks are reserved only a little ahead of what has
+// arrived, so a value announced far longer than it turns out to be never takes the disk's
+// space from everything else while it lasts, and keeps nothing beyond what came once cut.
+TEST(StreamBinary, AnnouncedLengthReservesOnlyAheadOfWhatArrives) {
+    TempDir dir;
+    const uint64_t announced = 8ULL << 30;
+    const std::string sent(3 * PStream::kRecvChunkSize, 'r');
+    std::string wire(1, '\x30');
+    for (int shift = 56; shift >= 0; shift -= 8) wire += static_cast<char>(announced >> shift);
+    Pipe p;
+    PObject got;
+    PStream stream;
+    stream.SetDefaultRecvLocation((dir / "").c_str());
+    uint64_t held = 0;  // the file's blocks while the value is still open
+    std::thread peer([&] {
+        p.Feed(wire + sent, false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held == 0 && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& path : ListFolder(dir.path())) {
+                struct stat st;
+                if (stat(path.c_str(), &st) == 0 &&
+                    static_cast<uint64_t>(st.st_size) >= sent.size())
+                    held = static_cast<uint64_t>(st.st_blocks) * 512;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        shutdown(p.raw, SHUT_WR);
+    });
+    EXPECT_EQ(stream.Recv(p.ch, got), Code(SE::ERR_IO));
+    peer.join();
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(held, 256ULL << 20);
+    struct stat st;
+    ASSERT_EQ(stat(got.asBinary().path.c_str_utf8(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), sent.size());
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, sent.size() + 1048576);
+}
+
 // A value cut off half-way ends its observer as failed and keeps every byte that came; a value
 // the observer declines is stored all the same; a large file that ends early fails its send
 // (a plain connection sends it straight from the file) and the next message puts nothing on
