@@ -49,10 +49,6 @@ constexpr uint64_t kSendFileFrom = 1048576;
 constexpr size_t kSendStep = 262144;
 // The write-back of a received file that is flushed afterwards is started every this many bytes.
 constexpr uint64_t kWriteBehindStep = 8 * 1048576;
-// A large received file that is flushed afterwards is also flushed every this many bytes while
-// it arrives: the disk (and a virtual disk's host, whose cache a flush empties) then writes it
-// out beside the transfer, and the caller's flush at the end finds nearly nothing left.
-constexpr uint64_t kFlushBehindStep = 64 * 1048576;
 // A received value of at least this many bytes is written to its file on a thread of its own.
 constexpr uint64_t kWriterThreadFrom = 1048576;
 // The most bytes of adjacent pieces that such a thread writes with one call.
@@ -60,10 +56,6 @@ constexpr size_t kWriterPieceMax = 262144;
 // A received value is read in pieces of up to this size: each goes to its file (or the writer)
 // while it is still in the processors' caches.
 constexpr size_t kRecvPiece = 262144;
-// How far ahead of the bytes received the blocks of a large value are reserved.
-constexpr uint64_t kReserveAhead = 64 * 1048576;
-// The chunk buffers of a large value whose writer and observer each have a thread of their own.
-constexpr uint64_t kRecvBuffers = 4;
 constexpr size_t kMaxString = 65535;           // the 16-bit length field
 constexpr size_t kMaxIndent = 11;              // the trace indents at most 22 blanks
 // Attempts at a fresh name when a temporary name is already taken.
@@ -178,92 +170,19 @@ struct Fd {
     }
 };
 
-// Starts the write-back of a file that is being written and flushes it, on a thread of its
-// own, so that neither the block layer's throttling of write-back nor a flush ever holds up
-// the thread that writes: the write-back of every kWriteBehindStep bytes is started, and
-// every kFlushBehindStep bytes the file is flushed. The flushes never stand in for the final
-// one; a failed flush is kept and told (Finish), because its error is then reported to this
-// descriptor and would not reach the final flush on another.
-class WriteBack {
-public:
-    WriteBack(int fd, uint64_t base) : fd(fd), base(base), thread([this] { Run(); }) {}
-    ~WriteBack() { Finish(); }
-    WriteBack(const WriteBack&) = delete;
-    WriteBack& operator=(const WriteBack&) = delete;
-
-    // The bytes of the value written to the file so far.
-    void Written(uint64_t total) {
-        bool due;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            written = total;
-            due = written - kicked >= kWriteBehindStep;
-        }
-        if (due) work.notify_one();
-    }
-    // Waits for what is in work and stops: 0, or the errno of a failed flush.
-    int Finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        work.notify_one();
-        if (thread.joinable()) thread.join();
-        return err;
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            work.wait(lock, [this] { return stopping || written - kicked >= kWriteBehindStep; });
-            if (stopping) return;
-            const uint64_t from = kicked, to = written;
-            const bool flush = err == 0 && to - flushed >= kFlushBehindStep;
-            kicked = to;
-            lock.unlock();
-            int e = 0;
-            if (flush) {
-                if (fdatasync(fd) != 0 && errno != EINTR) e = errno;
-            } else {
-                (void)sync_file_range(fd, static_cast<off_t>(base + from), static_cast<off_t>(to - from),
-                                      SYNC_FILE_RANGE_WRITE);
-            }
-            lock.lock();
-            if (flush) flushed = to;
-            if (e != 0) err = e;
-        }
-    }
-
-    const int fd;
-    const uint64_t base;  // the file offset of the value's first byte
-    std::mutex mutex;
-    std::condition_variable work;
-    uint64_t written = 0;
-    uint64_t kicked = 0;   // bytes whose write-back has been started
-    uint64_t flushed = 0;  // bytes the last flush covered
-    bool stopping = false;
-    int err = 0;
-    std::thread thread;  // last: it starts once the rest is ready
-};
-
 // Writes a received value's chunks to its file. With write_behind the file's write-back to the
-// disk is started every kWriteBehindStep bytes (by a WriteBack when one is given), so that the
-// caller's flush (which is what makes the content durable; this is advice only) finds little
-// left to do.
+// disk is started every kWriteBehindStep bytes, so that the caller's flush (which is what makes
+// the content durable; this is advice only) finds little left to do.
 class ChunkWriter {
 public:
-    ChunkWriter(int fd, uint64_t base, bool write_behind, WriteBack* back = nullptr)
-        : fd(fd), base(base), write_behind(write_behind), back(back) {}
+    ChunkWriter(int fd, uint64_t base, bool write_behind) : fd(fd), base(base), write_behind(write_behind) {}
 
     // Writes n bytes of buf: 0, or the errno that stopped the write.
     int Put(const char* buf, size_t n) {
         int err = 0;
         written += WriteAll(fd, buf, n, err);
         if (err != 0) return err;
-        if (back != nullptr) {
-            back->Written(written);
-        } else if (write_behind && written - kicked >= kWriteBehindStep) {
+        if (write_behind && written - kicked >= kWriteBehindStep) {
             (void)sync_file_range(fd, static_cast<off_t>(base + kicked), static_cast<off_t>(written - kicked),
                                   SYNC_FILE_RANGE_WRITE);
             kicked = written;
@@ -277,7 +196,6 @@ private:
     const int fd;
     const uint64_t base;  // the file offset of the value's first byte
     const bool write_behind;
-    WriteBack* const back;
     uint64_t written = 0;
     uint64_t kicked = 0;  // bytes whose write-back has been started
 };
@@ -325,13 +243,6 @@ public:
         idle.wait(lock, [this] { return queue.empty() && !busy; });
         return err;
     }
-    // Waits until the first `bytes` bytes handed over are done with (written, or dropped after a
-    // failure), so that their buffer may be filled again: 0 or the errno.
-    int DoneWith(uint64_t bytes) {
-        std::unique_lock<std::mutex> lock(mutex);
-        idle.wait(lock, [&] { return done >= bytes || (queue.empty() && !busy); });
-        return err;
-    }
 
 private:
     void Run() {
@@ -349,8 +260,7 @@ private:
                 busy = false;
                 if (e != 0) err = e;
             }
-            done += piece.second;
-            idle.notify_all();
+            if (queue.empty()) idle.notify_all();
         }
     }
 
@@ -358,69 +268,9 @@ private:
     std::mutex mutex;
     std::condition_variable work, idle;
     std::deque<std::pair<const char*, size_t>> queue;
-    uint64_t done = 0;  // bytes handed over and done with
     bool busy = false;
     bool stopping = false;
     int err = 0;
-    std::thread thread;  // last: it starts once the rest is ready
-};
-
-// Hands the chunks of a large value to its observer on a thread of its own, in order, so that
-// neither the receive nor the writer waits while the observer works on a chunk. The observer
-// may keep a chunk's bytes until it has returned from the next call, so a chunk's buffer is
-// free again once the observer is through the chunk after it (DoneWith).
-class ObserverThread {
-public:
-    explicit ObserverThread(PStream::RecvObserver& observer) : observer(observer), thread([this] { Run(); }) {}
-    ~ObserverThread() { Finish(); }
-    ObserverThread(const ObserverThread&) = delete;
-    ObserverThread& operator=(const ObserverThread&) = delete;
-
-    void Put(const char* bytes, size_t n) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            queue.emplace_back(bytes, n);
-        }
-        work.notify_one();
-    }
-    // Waits until the buffers of the first `chunks` chunks handed over are free again.
-    void DoneWith(uint64_t chunks) {
-        std::unique_lock<std::mutex> lock(mutex);
-        idle.wait(lock, [&] { return updated >= chunks + 1; });
-    }
-    // Waits until the observer has seen every chunk handed over, and stops. The observer's End
-    // is then the caller's to call.
-    void Finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        work.notify_one();
-        if (thread.joinable()) thread.join();
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            work.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty()) return;  // stopping, all seen
-            const std::pair<const char*, size_t> chunk = queue.front();
-            queue.pop_front();
-            lock.unlock();
-            observer.Update(chunk.first, chunk.second);
-            lock.lock();
-            ++updated;
-            idle.notify_all();
-        }
-    }
-
-    PStream::RecvObserver& observer;
-    std::mutex mutex;
-    std::condition_variable work, idle;
-    std::deque<std::pair<const char*, size_t>> queue;
-    uint64_t updated = 0;  // chunks the observer has returned from
-    bool stopping = false;
     std::thread thread;  // last: it starts once the rest is ready
 };
 
@@ -975,7 +825,7 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
     // One buffer of up to kRecvChunkSize bytes, no larger than the value (two for a value of
     // several chunks, see below).
     const size_t chunk = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(n, kRecvChunkSize)));
-    std::unique_ptr<char[]> bufs[kRecvBuffers];
+    std::unique_ptr<char[]> bufs[2];
     bufs[0].reset(new (std::nothrow) char[chunk]);
     if (!bufs[0]) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): malloc error\n");
@@ -1034,41 +884,20 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
     const uint64_t base = b.offset;
     RecvObserver* observer = recv_observer;
     if (observer != nullptr && !observer->Begin(b.path, base, n)) observer = nullptr;
+    // An observer may work on a chunk until the next one is handed over: a value of several
+    // chunks then takes turns between two buffers.
+    if (observer != nullptr && n > chunk) {
+        bufs[1].reset(new (std::nothrow) char[chunk]);
+        if (!bufs[1]) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): malloc error\n");
+            observer->End(false);
+            return SE::ERR_SYS;
+        }
+    }
     UpdateStatus(0, n);
     uint64_t count = 0;  // bytes the file system has accepted
     SE result = SE::ERR_OK;
-    const bool write_behind = observer != nullptr && observer->WriteBehind();
-    std::unique_ptr<WriteBack> back;
-    if (write_behind && n >= kWriterThreadFrom) {
-        try {
-            back = std::make_unique<WriteBack>(file.fd, base);
-        } catch (const std::system_error&) {
-            // No thread to spare: the writer starts the write-back itself.
-        }
-    }
-    // The blocks of a large value are reserved ahead of what has arrived, without changing the
-    // file's size: the writes then only fill them, and need not wait for the allocation that
-    // the write-back of earlier pieces does at the same time. Never more than kReserveAhead
-    // beyond the bytes received: the length is the peer's word, and a value announced longer
-    // than it turns out to be, or than the disk holds, must not take the disk's free space
-    // from everything else while it lasts. Advice only: where it fails, the writes tell.
-    bool reserving = n >= kWriterThreadFrom;
-    bool reserved = false;    // blocks may be held beyond what is stored (even a failed call)
-    uint64_t reserved_to = 0;  // bytes of the value whose blocks have been asked for
-    auto reserve_ahead = [&](uint64_t received) {
-        if (!reserving || reserved_to >= n) return;
-        if (reserved_to > received && reserved_to - received >= kReserveAhead / 2) return;
-        const uint64_t from = std::max(reserved_to, received);
-        const uint64_t to = std::min<uint64_t>(n, received + kReserveAhead);
-        reserved = true;
-        if (fallocate(file.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(base + from),
-                      static_cast<off_t>(to - from)) != 0) {
-            reserving = false;
-            return;
-        }
-        reserved_to = to;
-    };
-    ChunkWriter writer(file.fd, base, write_behind, back.get());
+    ChunkWriter writer(file.fd, base, observer != nullptr && observer->WriteBehind());
     std::unique_ptr<WriterThread> behind;
     if (n >= kWriterThreadFrom) {
         try {
@@ -1077,39 +906,9 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
             // No thread to spare: this thread writes as well.
         }
     }
-    // An observer may work on a chunk until the next one is handed over: a value of several
-    // chunks takes turns between two buffers, or between kRecvBuffers when the writer and the
-    // observer each have a thread of their own, so that a short stall of either costs the
-    // receive nothing.
-    std::unique_ptr<ObserverThread> looker;
-    if (observer != nullptr && behind && n > chunk) {
-        try {
-            looker = std::make_unique<ObserverThread>(*observer);
-        } catch (const std::system_error&) {
-            // No thread to spare: this thread hands the chunks over.
-        }
-    }
-    const uint64_t nbufs = looker ? kRecvBuffers : (observer != nullptr && n > chunk ? 2 : 1);
-    uint64_t received = 0;  // bytes handed to the file
-    for (uint64_t c = 0; received < n; ++c) {
-        const size_t k = static_cast<size_t>(c % nbufs);
-        int err = 0;
-        if (looker && c >= nbufs) {
-            // The chunk that had this buffer before is written and seen before it is refilled.
-            err = behind->DoneWith((c - nbufs + 1) * chunk);
-            looker->DoneWith(c - nbufs + 1);
-        }
-        if (!bufs[k]) {
-            bufs[k].reset(new (std::nothrow) char[chunk]);
-            if (!bufs[k]) {
-                VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): malloc error\n");
-                result = SE::ERR_SYS;
-                break;
-            }
-        }
-        reserve_ahead(received);
+    for (int k = 0; count < n; k = bufs[1] ? k ^ 1 : 0) {
         char* buf = bufs[k].get();
-        uint64_t due = n - received;
+        uint64_t due = n - count;
         size_t want = due < chunk ? static_cast<size_t>(due) : chunk;
         // The chunk arrives in pieces of up to kRecvPiece bytes, each counted in the progress and
         // handed to the file at once, while it is still in the processors' caches: a copy
@@ -1118,7 +917,8 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         // again.
         size_t filled = 0;
         int rc = 0;
-        while (filled < want && rc == 0 && err == 0) {
+        int err = 0;
+        while (filled < want && rc == 0) {
             unsigned got = 0;
             rc = ch.Read(buf + filled, static_cast<unsigned>(std::min(want - filled, kRecvPiece)), got);
             if (got > 0) {
@@ -1131,14 +931,14 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
             }
             filled += got;
             if (err != 0) break;
-            if (rc == 0) UpdateStatus(received + filled, n);
+            if (rc == 0) UpdateStatus(count + filled, n);
         }
-        // Without a thread of its own, the observer sees a chunk once it is the file's.
-        if (behind && !looker) {
+        // The chunk is the file's before the observer sees it or the buffer is filled again.
+        if (behind) {
             const int drained = behind->Drain();
             if (err == 0) err = drained;
         }
-        received = looker ? received + filled : writer.Written();
+        count = writer.Written();
         if (rc < 0 && err == 0) {
             result = ChannelFailed(rc);
             break;
@@ -1149,34 +949,15 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
             result = WriteFailure(err);
             break;
         }
-        if (looker) {
-            looker->Put(buf, want);
-        } else if (observer != nullptr) {
-            observer->Update(buf, want);
-        }
-        if (received % kProgressStep == 0) {
+        if (observer != nullptr) observer->Update(buf, want);
+        if (count % kProgressStep == 0) {
             VLOG(Logger::L_INFO, Comp(),
                  "[INFO] stream(%d): receiving %s ... (%" PRIu64 " / %" PRIu64 ")\n",
-                 b.path.c_str_utf8(), received, n);
+                 b.path.c_str_utf8(), count, n);
         }
     }
-    // A write or flush that fails once the receive is over still fails the value.
-    auto failed_late = [&](int err, const char* what) {
-        if (err == 0 || result != SE::ERR_OK) return;
-        VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): %s %s failed: %s\n", what,
-             b.path.c_str_utf8(), strerror(err));
-        result = WriteFailure(err);
-    };
-    // What was handed over is written before the value ends; the observer has seen every
-    // chunk before End.
-    if (behind) failed_late(behind->Drain(), "write to");
-    count = writer.Written();
-    if (looker) looker->Finish();
     behind.reset();
-    if (back) failed_late(back->Finish(), "flushing");
     if (observer != nullptr) observer->End(result == SE::ERR_OK && count == n);
-    // A value cut short gives back the blocks reserved beyond what came.
-    if (reserved && count < n) (void)ftruncate(file.fd, static_cast<off_t>(base + count));
     int cerr = file.Close();
     if (cerr != 0 && result == SE::ERR_OK) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): closing %s failed: %s\n",

@@ -67,32 +67,26 @@ public:
     // File content is read and sent in chunks of this size (the channel's buffer capacity).
     static constexpr size_t kChunkSize = 81920;
     // Received file content is gathered in chunks of up to this size, one buffer per value (two
-    // while an observer follows it, four for a large value whose writer and observer each run on
-    // a thread of their own), and each chunk goes to the observer once it has arrived; it is
-    // written to the file piece by piece as it arrives (for a large value by a thread of its
-    // own, which also flushes the file every 64 MiB when the observer asks for write-behind).
+    // while an observer follows it), and each chunk goes to the observer at once; it is written
+    // to the file piece by piece as it arrives (for a large value by a thread of its own).
     static constexpr size_t kRecvChunkSize = 4 * 1048576;
 
     // Sees the content of a received binary value in the pass that stores it, so that the
-    // caller can hash it without reading the file again. Begin and End are called on the thread
-    // that runs Recv; the updates of a value of several chunks may come from a thread of the
-    // stream's own, one at a time and in order, between them. What the observer does with the
-    // bytes never changes what is received or its result.
+    // caller can hash it without reading the file again. Called on the thread that runs Recv;
+    // what the observer does with the bytes never changes what is received or its result.
     class RecvObserver {
     public:
         virtual ~RecvObserver() = default;
         // A binary value of `length` bytes is about to be stored in the file `path` from
         // `offset` on (0: a new or emptied file). False: this value is not followed.
         virtual bool Begin(const ustring& path, uint64_t offset, uint64_t length) = 0;
-        // The next n bytes of a followed value, already handed to its file (their write may
-        // still be under way: End tells whether all were stored). They stay unchanged until
-        // the next Update or End has returned.
+        // The next n bytes of a followed value, already handed to its file. They stay
+        // unchanged until the next Update or End has returned.
         virtual void Update(const void* bytes, size_t n) = 0;
         // The followed value is over: complete when all its bytes were stored.
         virtual void End(bool complete) = 0;
         // A followed value's file is flushed by the caller once received: its write-back to
-        // the disk is started, and a large one flushed, as it arrives, so that the final flush
-        // finds little left to do.
+        // the disk is started as it arrives, so that the flush finds little left to do.
         virtual bool WriteBehind() const { return false; }
     };
 

@@ -485,9 +485,8 @@ TEST(StreamBinary, SlowObserverOfManyChunks) {
     }
 }
 
-// A value's length is the peer's word: its blocks are reserved only a little ahead of what has
-// arrived, so a value announced far longer than it turns out to be never takes the disk's
-// space from everything else while it lasts, and keeps nothing beyond what came once cut.
+// A value's length is the peer's word: a value announced far longer than it turns out to be
+// never holds more of the disk than what has arrived, while it lasts or once it is cut.
 TEST(StreamBinary, AnnouncedLengthReservesOnlyAheadOfWhatArrives) {
     TempDir dir;
     const uint64_t announced = 8ULL << 30;
