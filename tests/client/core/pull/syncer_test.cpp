@@ -272,19 +272,23 @@ TEST_F(SyncerTest, WorkersWaitGivenUpKeepsTheCursorThread) {
         {"bound", [](TestSyncer&) {}, "pending server events after"},
         {"stopped", [](TestSyncer& t) { t.Stop(); }, "Program stopped while syncing files ..."},
     };
+    size_t listed = 0;  // the server's changes so far: each pass pulls them all (cursor 0)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Registry::getInstance().Clear();
         Register(5);
         server.Command(R"({"op": "clear_faults"})");
         const int id = Put(std::string("/") + c.name);
+        ++listed;
         s.context.clear();
         s.waits.workers_ms = std::string(c.name) == "bound" ? 300 : 5000;
         ev.pending = 0;
         const size_t queued = ev.Paths().size();
         int rc = 99;
         std::thread pass([&] { rc = Pass(); });
-        ASSERT_TRUE(Eventually([&] { return ev.Paths().size() > queued; }));
+        // The whole batch is queued, so the puller is in its wait (a removal seen while it
+        // still queues ends the batch another way).
+        ASSERT_TRUE(Eventually([&] { return ev.Paths().size() >= queued + listed; }));
         c.act(s);
         const auto t0 = std::chrono::steady_clock::now();
         pass.join();
