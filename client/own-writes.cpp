@@ -29,16 +29,16 @@ void OwnWrites::Note(uint64_t sess_id, const ustring& rel, const ustring& full) 
     struct stat st;
     const HeldPath held(full);  // through the held session folder, never a link in its place
     if (!held.ok() || lstat(held.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        NoteFile(sess_id, rel, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
     Stamp s;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
-    s.dir = S_ISDIR(st.st_mode);
-    if (!s.dir) {
-        if (!S_ISREG(st.st_mode)) return;
-        s.size = static_cast<uint64_t>(st.st_size);
-        s.mtime_sec = st.st_mtim.tv_sec;
-        s.mtime_nsec = st.st_mtim.tv_nsec;
-    }
+    s.dir = true;
     Keep(Key(sess_id, rel), s);
 }
 
