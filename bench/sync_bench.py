@@ -50,7 +50,11 @@ through each initial sync (its times then mean nothing):
     python3 bench/sync_bench.py --runs 1 --rows small --files 1000 --tools velm --strace
 
 Everything goes into one temporary folder (under --dir, else the temporary folder), removed
-at the end with every process this script started.
+at the end with every process this script started; a tree of many small files stays until
+then. This file system skips the inodes freed in the last minutes at every creation, so a
+run started within about six minutes of a large deletion (another run's end, a test suite's
+clean-up) pays for it in every file it creates: leave that much time between runs, or look
+for recently_deleted in a profile of the daemon.
 """
 
 import argparse
@@ -426,6 +430,16 @@ class Velm:
         self.proc = self.ui = None
 
 
+def many_files(folder, at_least=1000):
+    """Whether folder holds at least that many entries (walked only until then)."""
+    seen = 0
+    for _root, dirs, files in os.walk(folder):
+        seen += len(dirs) + len(files)
+        if seen >= at_least:
+            return True
+    return False
+
+
 class Strace:
     """`strace -c -f` attached to every thread of a process, for counts of system calls."""
 
@@ -553,12 +567,23 @@ class Run:
     def scratch(self, tool):
         tmp = os.path.join(self.base, "run", tool)
         if os.path.exists(tmp):
-            shutil.rmtree(tmp)
+            if many_files(tmp):
+                # A journal-less ext4 (this machine's) does not reuse an inode freed in the
+                # last minutes before it has looked at every such inode of the group, at each
+                # creation: deleting one run's tree of small files here would tax the next
+                # tool's creations with the scan of up to a whole group per file. Such trees
+                # wait until the end; trees of a few big files go at once (disk space).
+                grave = os.path.join(self.base, "graveyard")
+                os.makedirs(grave, exist_ok=True)
+                os.rename(tmp, os.path.join(grave, "%s-%d" % (tool, len(os.listdir(grave)))))
+            else:
+                shutil.rmtree(tmp)
         os.makedirs(tmp)
         return tmp
 
     def done(self):
         shutil.rmtree(os.path.join(self.base, "run"), ignore_errors=True)
+        shutil.rmtree(os.path.join(self.base, "graveyard"), ignore_errors=True)
 
     # -- velm --
 
