@@ -224,8 +224,10 @@ const char* const kReadSql[] = {
     /* RS_GET_TRANSFERS */
     ("SELECT download, fileCheckSum, syncID, fileSize, fileModTime "
      "FROM pending.transfer_table WHERE path = ?1 ORDER BY rowid;"),
+    /* RS_BEGIN */ "BEGIN;",
+    /* RS_COMMIT */ "COMMIT;",
 };
-static_assert(sizeof kReadSql / sizeof kReadSql[0] == 5);
+static_assert(sizeof kReadSql / sizeof kReadSql[0] == 7);
 
 // Journal pages after a commit from which the journal is copied back into its database (what
 // SQLite would do by itself, on the committing connection).
@@ -682,23 +684,27 @@ int FileEventDB::contains(const char* path, EventInfo& info) {
 
 int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
     const ReadLease r(*this);
+    return ReadRow(*r, path, info);
+}
+
+int FileEventDB::ReadRow(Reader& r, const ustring& path, ClientFileEventInfo& info) {
     info.path.clear();
     if (path.empty()) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): The strpath is empty.\n");
         return -1;
     }
-    if (!IsReadable(*r, "getEventInfo")) return -1;
-    sqlite3_stmt* st = r->stmts[RS_SELECT_ROW];
+    if (!IsReadable(r, "getEventInfo")) return -1;
+    sqlite3_stmt* st = r.stmts[RS_SELECT_ROW];
     if (!st) {
-        int rc = sqlite3_prepare_v3(r->db, kReadSql[RS_SELECT_ROW], -1,
+        int rc = sqlite3_prepare_v3(r.db, kReadSql[RS_SELECT_ROW], -1,
                                     SQLITE_PREPARE_PERSISTENT, &st, nullptr);
         if (rc != SQLITE_OK) {
             EVLOG(Logger::L_ERR,
                   "[ERROR] event-db(%d): sqlite3_prepare_v2 error. event-path: [%s], errmsg: [%s]\n",
-                  path.c_str_utf8(), sqlite3_errmsg(r->db));
+                  path.c_str_utf8(), sqlite3_errmsg(r.db));
             return -1;
         }
-        r->stmts[RS_SELECT_ROW] = st;
+        r.stmts[RS_SELECT_ROW] = st;
     }
     StmtReset reset{st};
     BindText(st, 1, StoredPath(path));
@@ -711,7 +717,7 @@ int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
     if (rc != SQLITE_ROW) {
         EVLOG(Logger::L_ERR,
               "[ERROR] event-db(%d): sqlite3_step error. event-path: [%s], errmsg: [%s]\n",
-              path.c_str_utf8(), sqlite3_errmsg(r->db));
+              path.c_str_utf8(), sqlite3_errmsg(r.db));
         return -1;
     }
     info.fileType = sqlite3_column_int(st, EVINFO_FILETYPE);
@@ -734,7 +740,7 @@ int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
     info.path += ColumnText(st, EVINFO_PATH);
     if (info.fileType == 0) {
         info.signaturePath = SignatureFile(
-            r->signPath, static_cast<uint64_t>(sqlite3_column_int64(st, EVINFO_ID)));
+            r.signPath, static_cast<uint64_t>(sqlite3_column_int64(st, EVINFO_ID)));
     } else {
         info.signaturePath.clear();
     }
@@ -1549,6 +1555,35 @@ int FileEventDB::getFilePathByHashAnywhere(const ustring& hash, const ustring&, 
     const ReadLease r(*this);
     if (!IsReadable(*r, "getFilePathByHashAnywhere")) return -1;
     return LookUpPath(r->db, PreparedRead(*r, RS_HASH_ANY), hash, path, &inRecycle);
+}
+
+int FileEventDB::getEventInfoAndContent(const ustring& path, ClientFileEventInfo& info,
+                                        const ustring& hash, uint64_t syncId,
+                                        ContentPlace& place) {
+    place = ContentPlace();
+    const ReadLease r(*this);
+    if (hash.empty() || !IsReadable(*r, "getEventInfoAndContent")) return ReadRow(*r, path, info);
+    // One snapshot for both statements: the reader's lock is taken and let go once.
+    sqlite3_stmt* begin = PreparedRead(*r, RS_BEGIN);
+    sqlite3_stmt* commit = PreparedRead(*r, RS_COMMIT);
+    const bool held = begin && commit && sqlite3_step(begin) == SQLITE_DONE;
+    if (begin) sqlite3_reset(begin);
+    const int found = ReadRow(*r, path, info);
+    if (found == 0 || (found == 1 && info.syncID < syncId))
+        place.found = LookUpPath(r->db, PreparedRead(*r, RS_HASH_ANY), hash, place.path,
+                                 &place.inRecycle);
+    if (held) {
+        const int rc = sqlite3_step(commit);
+        sqlite3_reset(commit);
+        // A snapshot left open would hide every later commit from this reader.
+        if (rc != SQLITE_DONE) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): getEventInfoAndContent: [%d] %s\n", rc,
+                  sqlite3_errmsg(r->db));
+            if (!sqlite3_get_autocommit(r->db))
+                sqlite3_exec(r->db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        }
+    }
+    return found;
 }
 
 // ---- transfers ----

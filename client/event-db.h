@@ -213,6 +213,18 @@ public:
     // eventinfo row. 1 found, 0 none, -1 failure.
     int getFilePathByHashAnywhere(const ustring& hash, const ustring& macHash, ustring& path,
                                   bool& inRecycle);
+    // Where a copy of some content lies, as getFilePathByHashAnywhere finds it: found is 1, 0
+    // or -1 as its result.
+    struct ContentPlace {
+        int found = -1;
+        ustring path;
+        bool inRecycle = false;
+    };
+    // The path's row as getEventInfo reads it (its result) and, when the path has no row or
+    // one older than syncId, where the content `hash` lies (place): both in one read
+    // transaction. Without that look-up place.found stays -1.
+    int getEventInfoAndContent(const ustring& path, ClientFileEventInfo& info,
+                               const ustring& hash, uint64_t syncId, ContentPlace& place);
 
     // A transfer noted for a path: an upload of content `hash` (syncID: the record's version
     // it was based on), or a download of version syncID moved into place.
@@ -265,6 +277,8 @@ private:
         RS_HASH_RECYCLE,
         RS_HASH_ANY,
         RS_GET_TRANSFERS,
+        RS_BEGIN,
+        RS_COMMIT,
         RS_COUNT
     };
 
@@ -321,6 +335,8 @@ private:
     // The reading ones run with the reader's mutex held.
     static bool IsReadable(const Reader& r, const char* op);
     static sqlite3_stmt* PreparedRead(Reader& r, ReadStmt which);
+    // getEventInfo on a leased reader.
+    static int ReadRow(Reader& r, const ustring& path, ClientFileEventInfo& info);
     int OpenReaders(const ustring& dbPath, const ustring& transferPath);  // m_dbMutex held
     void CloseReaders();
     // Every reader's mutex, in order (opening and closing change them all at once).

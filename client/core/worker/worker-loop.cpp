@@ -85,6 +85,8 @@ void Worker::EventContext::clear() {
     root_entry.clear();
     database_record = ClientFileEventInfo();
     transfers_noted = true;
+    content_place = FileEventDB::ContentPlace();
+    content_hash.clear();
     working_directory.clear();
     sign_directory.clear();
     full_path.clear();
@@ -646,10 +648,21 @@ int Worker::UpdateContext() {
     }
     ClientFileEventInfo rec;
     FileEventDB* db = GetEventDatabase();
-    if (db && db->getEventInfo(ev.m_path, rec) == 1)
-        context.database_record = rec;
-    else
-        context.database_record = ClientFileEventInfo();
+    // A server's version of a file may be copied from a local one with its content: where
+    // that lies is read with the row, in the same transaction.
+    const bool may_copy = ev.isServerEvent() && !ev.isDir() && ev.m_type != Event::EV_REMOVE &&
+                          ev.m_sync_id != Event::FORCED_SYNC_ID && !ev.m_data_hash.empty();
+    context.content_place = FileEventDB::ContentPlace();
+    context.content_hash.clear();
+    int found = -1;
+    if (db && may_copy) {
+        found = db->getEventInfoAndContent(ev.m_path, rec, ev.m_data_hash, ev.m_sync_id,
+                                           context.content_place);
+        context.content_hash = ev.m_data_hash;
+    } else if (db) {
+        found = db->getEventInfo(ev.m_path, rec);
+    }
+    context.database_record = found == 1 ? rec : ClientFileEventInfo();
     context.transfers_noted = true;
     if (!ev.isDir()) SettleTransfers();
     return 0;

@@ -224,8 +224,18 @@ int Worker::PrepareFileFromLocal() {
 
     ustring rel, source;
     bool from_recycle = false;
-    if (db->getFilePathByHashAnywhere(ev.m_data_hash, ev.m_mac_attr_hash, rel, from_recycle) != 1)
+    // The place read with the row serves unless it is this path's own row, which the event
+    // may have removed since (another row may hold the content as well).
+    const FileEventDB::ContentPlace& place = context.content_place;
+    if (place.found >= 0 && context.content_hash == ev.m_data_hash &&
+        (place.found == 0 || place.inRecycle || "/" + place.path != ev.m_path)) {
+        if (place.found != 1) return -1;
+        rel = place.path;
+        from_recycle = place.inRecycle;
+    } else if (db->getFilePathByHashAnywhere(ev.m_data_hash, ev.m_mac_attr_hash, rel,
+                                             from_recycle) != 1) {
         return -1;
+    }
     if (from_recycle) {
         if (!IsValidSessionPath(rel)) return -1;
         source = GetRecycleBinDir() + rel;

@@ -191,6 +191,10 @@ public:
         // False once the event's start found no transfer noted for the path (none is noted
         // before the event notes one itself).
         bool transfers_noted = true;
+        // Where a copy of the download's content lay when the row was read (content_hash: the
+        // content looked for; place.found -1 when it was not looked up).
+        FileEventDB::ContentPlace content_place;
+        ustring content_hash;
         ustring working_directory;     // local_path + "/.VellamorWorkingDirectory"
         ustring sign_directory;        // config_path + "/db/sign"
         ustring full_path;             // local_path, + the event's path unless it is "/"
