@@ -691,6 +691,56 @@ TEST(EventDbRecycle, ContentLookUps) {
     }
 }
 
+// The row and the content's place read together: the place only for a path without a row or
+// with an older one; the reader's snapshot ends with the call, so a later commit is seen.
+TEST(EventDbRecycle, RowAndContentInOneRead) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ClientFileEventInfo held = Record("/held", 5);
+    held.fileCheckSum = "h";
+    ASSERT_EQ(db.setEventInfo(held), 0);
+    ASSERT_EQ(db.addFileToRecycleBin("/bin1", 1, "r", ""), 0);
+    struct Case {
+        const char* path;
+        const char* hash;
+        uint64_t syncId;
+        int row;
+        int found;
+        const char* place;
+        bool inRecycle;
+    };
+    for (const Case& c : {Case{"/new", "h", 1, 0, 1, "held", false},
+                          Case{"/new", "r", 1, 0, 1, "/bin1", true},
+                          Case{"/new", "none", 1, 0, 0, "", false},
+                          Case{"/held", "r", 6, 1, 1, "/bin1", true},   // the row is older
+                          Case{"/held", "r", 5, 1, -1, "", false},      // the row has it
+                          Case{"/new", "", 1, 0, -1, "", false}}) {     // nothing to look for
+        SCOPED_TRACE(std::string(c.path) + " " + c.hash);
+        ClientFileEventInfo info;
+        FileEventDB::ContentPlace place;
+        place.path = "stale";
+        EXPECT_EQ(db.getEventInfoAndContent(c.path, info, c.hash, c.syncId, place), c.row);
+        if (c.row == 1) {
+            EXPECT_EQ(info.syncID, 5u);
+        }
+        EXPECT_EQ(place.found, c.found);
+        EXPECT_EQ(place.path, ustring(c.place));
+        EXPECT_EQ(place.inRecycle, c.inRecycle);
+    }
+    // Every reader has run the pair by now; none still sees the database as it was.
+    ClientFileEventInfo later = Record("/later", 7);
+    later.fileCheckSum = "l";
+    ASSERT_EQ(db.setEventInfo(later), 0);
+    for (size_t i = 0; i < 8; ++i) {
+        ClientFileEventInfo info;
+        FileEventDB::ContentPlace place;
+        ASSERT_EQ(db.getEventInfoAndContent("/later", info, "l", 8, place), 1);
+        EXPECT_EQ(place.found, 1);
+        EXPECT_EQ(place.path, ustring("later"));
+    }
+}
+
 // A failed move into the records rolls back and leaves no transaction open: the next store is
 // committed where another connection sees it.
 TEST(EventDbRecycle, FailedDumpRollsBackAndLaterStoresCommit) {

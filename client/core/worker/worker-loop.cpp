@@ -646,6 +646,14 @@ int Worker::UpdateContext() {
             return -1;
         }
     }
+    LoadRecord();
+    context.transfers_noted = true;
+    if (!ev.isDir()) SettleTransfers();
+    return 0;
+}
+
+void Worker::LoadRecord() {
+    const Event& ev = context.current_event;
     ClientFileEventInfo rec;
     FileEventDB* db = GetEventDatabase();
     // A server's version of a file may be copied from a local one with its content: where
@@ -663,9 +671,6 @@ int Worker::UpdateContext() {
         found = db->getEventInfo(ev.m_path, rec);
     }
     context.database_record = found == 1 ? rec : ClientFileEventInfo();
-    context.transfers_noted = true;
-    if (!ev.isDir()) SettleTransfers();
-    return 0;
 }
 
 int Worker::DoneEvent() {

@@ -276,6 +276,9 @@ public:
     // ---- intake, dispatch and completion (worker-loop.cpp; worker thread only) ----
     int GetEvent();       // 0: the context holds an event to run; -1: none is ready
     int UpdateContext();  // 0: ready; -1: the event was completed or handed back here
+    // The event's row into database_record and, for a download, where a copy of its content
+    // lies (content_place), in one read.
+    void LoadRecord();
     int ProcessEvent();   // the operation's result
     int HandleError(int err);  // an action, or -1 for a code without one
     int DoneEvent();      // 0; -1 when a follow-up event is now in the context

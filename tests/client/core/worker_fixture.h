@@ -127,9 +127,7 @@ public:
         context.working_directory = local + "/.VellamorWorkingDirectory";
         context.sign_directory = s.entry.config_path + "/db/sign";
         context.full_path = ev.m_path == "/" ? local : local + ev.m_path;
-        context.database_record = ClientFileEventInfo();
-        ClientFileEventInfo rec;
-        if (s.entry.event_db->getEventInfo(ev.m_path, rec) == 1) context.database_record = rec;
+        LoadRecord();
     }
 };
 

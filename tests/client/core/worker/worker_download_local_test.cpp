@@ -250,6 +250,24 @@ TEST_F(DownloadConflict, CopyFromTheSynchronisedFolderKeepsTheSource) {
     EXPECT_TRUE(WorkingFiles().empty());
 }
 
+// The content's place is read with the row; when that place is the path's own row, which the
+// download drops for a missing file, another file holding the content is still copied.
+TEST_F(DownloadConflict, CopyFoundPastThePathsOwnDroppedRow) {
+    const Version a1 = Put("/a.txt", kServer);
+    ASSERT_EQ(Download(Ev("/a.txt", a1)), 0);
+    const Version b = Put("/b.txt", kServer);
+    ASSERT_EQ(Download(Ev("/b.txt", b)), 0);
+    ASSERT_TRUE(Requests("/b.txt").empty());  // a copy of /a.txt
+    ASSERT_EQ(unlink(Local("/a.txt").c_str()), 0);
+    const Version a2 = Put("/a.txt", kServer, 1700000777);
+    ASSERT_EQ(Download(Ev("/a.txt", a2)), 0);
+    EXPECT_EQ(ReadFile(Local("/a.txt")), kServer);
+    EXPECT_EQ(MtimeOf(Local("/a.txt")), 1700000777u);
+    EXPECT_EQ(Requests("/a.txt").size(), 1u);  // only the first version travelled
+    EXPECT_EQ(Row("/a.txt", "syncID"), std::to_string(a2.sync_id) + "\n");
+    EXPECT_TRUE(SignatureMatches("/a.txt"));
+}
+
 TEST_F(DownloadConflict, StaleCandidateIsUnusedAndTheServerAsked) {
     const Version v = Put("/s.txt", kServer);
     const std::string parked = s.local + "/.VellamorWorkingDirectory/#VelmRecycle/StaleOne";
