@@ -153,9 +153,12 @@ int MD4HashHandler::end() {
 
 // ---- SignatureHandler
 
-SignatureHandler::SignatureHandler(const ustring& path) : file(path) {}
+SignatureHandler::SignatureHandler(const ustring& path, int open_fd) : file(path) {
+    adopted.handle = open_fd;
+}
 
 SignatureHandler::~SignatureHandler() {
+    fd_close(&adopted);
     std::free(write_buffer);
     std::free(read_buffer);
 }
@@ -165,7 +168,12 @@ int SignatureHandler::begin() {
     read_buffer = static_cast<uint8_t*>(std::malloc(2 * block_size));
     if (read_buffer == nullptr) return -1;
     read_buffer_size = 0;
-    if (fd_open_write(file, &fd) < 0) return -1;
+    if (fd_is_open(adopted)) {
+        fd = adopted;
+        adopted = fd_t();
+    } else if (fd_open_write(file, &fd) < 0) {
+        return -1;
+    }
     uint8_t header[12];
     rs_put_u32(header, RSConstant::MAGIC_SIGNATURE);
     rs_put_u32(header + 4, uint32_t(block_size));
@@ -618,8 +626,9 @@ void FileReader::setMD4HashHandler(ustring& result) {
     md4_hash_handler->result_string = &result;
 }
 
-void FileReader::setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size) {
-    signature_handler = std::make_unique<SignatureHandler>(path);
+void FileReader::setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size,
+                                     int open_fd) {
+    signature_handler = std::make_unique<SignatureHandler>(path, open_fd);
     signature_handler->setBlockSize(block_size);
     signature_handler->setHashSize(hash_size);
 }

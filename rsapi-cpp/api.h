@@ -61,7 +61,9 @@ struct MD4HashHandler {
 
 // Writes the stream's signature file: a header, then one record per block of block_size bytes.
 struct SignatureHandler {
-    explicit SignatureHandler(const ustring& path);
+    // open_fd: the file at path, open for writing and empty, which the first begin writes
+    // instead of opening the path again; the handler closes it.
+    explicit SignatureHandler(const ustring& path, int open_fd = -1);
     ~SignatureHandler();
     SignatureHandler(const SignatureHandler&) = delete;
     SignatureHandler& operator=(const SignatureHandler&) = delete;
@@ -86,6 +88,7 @@ struct SignatureHandler {
 
     ustring file;
     fd_t fd;
+    fd_t adopted;  // open_fd until the first begin takes it
     fd_aio_t aio;
     size_t block_size = 2048;
     size_t hash_size = 8;
@@ -195,7 +198,9 @@ public:
     void setCopyHandler(const ustring& path);
     // The content hash goes into *result, which must outlive readFile.
     void setMD4HashHandler(ustring& result);
-    void setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size);
+    // open_fd: see SignatureHandler.
+    void setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size,
+                             int open_fd = -1);
     void setDeltaHandler(const ustring& delta_path, const ustring& signature_path);
 
 protected:
@@ -252,8 +257,8 @@ private:
 class StreamReader : public FileReader {
 public:
     void setHashString(ustring& result) { setMD4HashHandler(result); }
-    void setSignature(const ustring& path, size_t block_size, size_t hash_size) {
-        setSignatureHandler(path, block_size, hash_size);
+    void setSignature(const ustring& path, size_t block_size, size_t hash_size, int open_fd = -1) {
+        setSignatureHandler(path, block_size, hash_size, open_fd);
     }
     int readFile() override { return ERROR_ARGUMENT; }
     int start();

@@ -114,6 +114,35 @@ TEST(Handlers, GoldenSignaturesAndDeltas) {
                                                              Bytes({0x42, 0x07, 0xFF}) + ab.substr(2049) + Bytes({0})));
 }
 
+// A stream's signature written through the descriptor its file was created with equals the one
+// written by path; the reader closes that descriptor, also when it never starts.
+TEST(Handlers, StreamSignatureThroughItsOpenFile) {
+    TempDir dir;
+    const std::string content = RandomBytes(11, 5000);
+    const std::string sig = dir / "open.sig";
+    int fd = ::open(sig.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        StreamReader r;
+        ustring hash;
+        r.setHashString(hash);
+        r.setSignature(sig, 2048, 8, fd);
+        ASSERT_EQ(r.start(), 0);
+        ASSERT_EQ(r.push(content.data(), content.size()), 0);
+        ASSERT_EQ(r.finish(), 0);
+    }
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(ReadFile(sig), SigOf(dir, content));
+
+    int unused = ::open((dir / "unused.sig").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(unused, 0);
+    {
+        StreamReader r;
+        r.setSignature(dir / "unused.sig", 2048, 8, unused);
+    }
+    EXPECT_EQ(fcntl(unused, F_GETFD), -1);
+}
+
 TEST(Handlers, UnrelatedContentGivesOneLiteralPerChunk) {
     TempDir dir;
     const size_t chunk = FileReader::kChunkSize, size = 2 * chunk + 900000;

@@ -72,9 +72,10 @@ mode_t NewFileMode() {
 // file need not be read again to be verified. Follows the first value that starts a file.
 class ContentDigest : public PStream::RecvObserver {
 public:
-    explicit ContentDigest(const ustring& sign_path) {
+    // sign_fd: the signature file, open and empty, or -1; the reader closes it.
+    ContentDigest(const ustring& sign_path, int sign_fd) {
         reader.setHashString(md4);
-        reader.setSignature(sign_path, kBlockSize, kStrongLength);
+        reader.setSignature(sign_path, kBlockSize, kStrongLength, sign_fd);
     }
     bool Begin(const ustring& path, uint64_t offset, uint64_t length) override {
         if (followed || offset != 0) return false;
@@ -548,8 +549,9 @@ int Worker::DownloadRemote() {
         ~Forget() { content = ReceivedContent(); }
     } forget{received_content};
     std::unique_ptr<ContentDigest> digest;
-    if (record.syncID == 0 && !ev.isDir() && received_sign.create() == 0)
-        digest = std::make_unique<ContentDigest>(received_sign.getPath());
+    int sign_fd = -1;
+    if (record.syncID == 0 && !ev.isDir() && received_sign.create(&sign_fd) == 0)
+        digest = std::make_unique<ContentDigest>(received_sign.getPath(), sign_fd);
 
     // The request: the cached one of an earlier attempt, continued from the bytes held.
     PObject request, reply;
