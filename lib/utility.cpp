@@ -98,10 +98,10 @@ void TempFile::share(const TempFile& other) {
     }
 }
 
-int TempFile::create() {
+int TempFile::create(int* fd) {
     if (ref->count.load() != 0) return -1;
     ustring made;
-    if (FSMktemp(tmp_prefix, made) != 0) {
+    if (FSMktemp(tmp_prefix, made, fd) != 0) {
         VLOG(Logger::L_ERR, UTILITY_COMP, "[ERROR] utility(%d): failed to create TempFile ...\n");
         return -1;
     }

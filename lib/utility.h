@@ -35,8 +35,9 @@ public:
     TempFile& operator=(const TempFile& other);
 
     // Creates the empty file. 0; -1 when this object owns a file already (it stays) or the
-    // creation failed (logged).
-    int create();
+    // creation failed (logged). With `fd`, the new file's descriptor (write-only, at its start)
+    // is handed over in *fd, for the caller to write through and close.
+    int create(int* fd = nullptr);
     // The file's path; "" before create() and after remove().
     const ustring& getPath() const { return path; }
     // The file is kept when its last owner goes away (it has become a synchronised file).

@@ -1,6 +1,7 @@
 #include "rsapi-cpp/api.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -153,9 +154,10 @@ int MD4HashHandler::end() {
 
 // ---- SignatureHandler
 
-SignatureHandler::SignatureHandler(const ustring& path) : file(path) {}
+SignatureHandler::SignatureHandler(const ustring& path, int handed) : file(path), handed(handed) {}
 
 SignatureHandler::~SignatureHandler() {
+    if (handed >= 0) ::close(handed);
     std::free(write_buffer);
     std::free(read_buffer);
 }
@@ -165,7 +167,13 @@ int SignatureHandler::begin() {
     read_buffer = static_cast<uint8_t*>(std::malloc(2 * block_size));
     if (read_buffer == nullptr) return -1;
     read_buffer_size = 0;
-    if (fd_open_write(file, &fd) < 0) return -1;
+    if (handed >= 0) {
+        fd_close(&fd);
+        fd.handle = handed;
+        handed = -1;
+    } else if (fd_open_write(file, &fd) < 0) {
+        return -1;
+    }
     uint8_t header[12];
     rs_put_u32(header, RSConstant::MAGIC_SIGNATURE);
     rs_put_u32(header + 4, uint32_t(block_size));
@@ -618,8 +626,9 @@ void FileReader::setMD4HashHandler(ustring& result) {
     md4_hash_handler->result_string = &result;
 }
 
-void FileReader::setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size) {
-    signature_handler = std::make_unique<SignatureHandler>(path);
+void FileReader::setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size,
+                                     int handed) {
+    signature_handler = std::make_unique<SignatureHandler>(path, handed);
     signature_handler->setBlockSize(block_size);
     signature_handler->setHashSize(hash_size);
 }
@@ -717,8 +726,8 @@ int SimpleFileReader::readFile() {
     uint8_t* buffers[2] = {nullptr, nullptr};
     size_t chunk = kChunk;
     uint64_t size = 0;
-    if (rc == 0 && fd_open_read(file, &in) < 0) rc = ERROR_SYSTEM_CALL;
-    if (rc == 0 && fd_stat(in, &size) == 0) chunk = ChunkFor(size);
+    if (rc == 0 && fd_open_read(file, &in, &size) < 0) rc = ERROR_SYSTEM_CALL;
+    if (rc == 0) chunk = ChunkFor(size);
     if (rc == 0 && (buffers[0] = static_cast<uint8_t*>(std::malloc(chunk))) == nullptr) rc = ERROR_SYSTEM_CALL;
     for (int k = 0; rc == 0; k ^= 1) {
         if (aborted()) {

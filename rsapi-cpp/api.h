@@ -61,7 +61,10 @@ struct MD4HashHandler {
 
 // Writes the stream's signature file: a header, then one record per block of block_size bytes.
 struct SignatureHandler {
-    explicit SignatureHandler(const ustring& path);
+    // With a descriptor (open for writing, at the start of the empty file at path), the
+    // records are written through it instead of opening the path again; it is the handler's
+    // to close from then on.
+    explicit SignatureHandler(const ustring& path, int handed = -1);
     ~SignatureHandler();
     SignatureHandler(const SignatureHandler&) = delete;
     SignatureHandler& operator=(const SignatureHandler&) = delete;
@@ -85,6 +88,7 @@ struct SignatureHandler {
     void putRecord(const uint8_t* block, size_t n, const uint8_t digest[16]);
 
     ustring file;
+    int handed = -1;  // taken over by begin
     fd_t fd;
     fd_aio_t aio;
     size_t block_size = 2048;
@@ -195,7 +199,9 @@ public:
     void setCopyHandler(const ustring& path);
     // The content hash goes into *result, which must outlive readFile.
     void setMD4HashHandler(ustring& result);
-    void setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size);
+    // handed: as SignatureHandler's.
+    void setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size,
+                             int handed = -1);
     void setDeltaHandler(const ustring& delta_path, const ustring& signature_path);
 
 protected:
@@ -232,8 +238,8 @@ public:
     void setFile(const ustring& path) { file = path; }
     void setCopyFile(const ustring& path) { setCopyHandler(path); }
     void setHashString(ustring& result) { setMD4HashHandler(result); }
-    void setSignature(const ustring& path, size_t block_size, size_t hash_size) {
-        setSignatureHandler(path, block_size, hash_size);
+    void setSignature(const ustring& path, size_t block_size, size_t hash_size, int handed = -1) {
+        setSignatureHandler(path, block_size, hash_size, handed);
     }
     void setDelta(const ustring& delta_path, const ustring& signature_path) {
         setDeltaHandler(delta_path, signature_path);
