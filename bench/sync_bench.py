@@ -51,10 +51,11 @@ through each initial sync (its times then mean nothing):
 
 Everything goes into one temporary folder (under --dir, else the temporary folder), removed
 at the end with every process this script started; a tree of many small files stays until
-then. This file system skips the inodes freed in the last minutes at every creation, so a
-run started within about six minutes of a large deletion (another run's end, a test suite's
-clean-up) pays for it in every file it creates: leave that much time between runs, or look
-for recently_deleted in a profile of the daemon.
+then (or in --graveyard, for the caller to remove). This file system skips the inodes freed
+in the last minutes at every creation, so a run started within about six minutes of a large
+deletion (another run's end, a test suite's clean-up) pays for it in every file it creates:
+leave that much time, give several runs in a row one --graveyard and remove it after the
+last, or look for recently_deleted in a profile of the daemon.
 """
 
 import argparse
@@ -567,23 +568,33 @@ class Run:
     def scratch(self, tool):
         tmp = os.path.join(self.base, "run", tool)
         if os.path.exists(tmp):
-            if many_files(tmp):
-                # A journal-less ext4 (this machine's) does not reuse an inode freed in the
-                # last minutes before it has looked at every such inode of the group, at each
-                # creation: deleting one run's tree of small files here would tax the next
-                # tool's creations with the scan of up to a whole group per file. Such trees
-                # wait until the end; trees of a few big files go at once (disk space).
-                grave = os.path.join(self.base, "graveyard")
-                os.makedirs(grave, exist_ok=True)
-                os.rename(tmp, os.path.join(grave, "%s-%d" % (tool, len(os.listdir(grave)))))
-            else:
-                shutil.rmtree(tmp)
+            self.bury(tmp)
         os.makedirs(tmp)
         return tmp
 
+    def bury(self, folder):
+        """Removes a tool's trees. A journal-less ext4 (this machine's) does not reuse an
+        inode freed in the last minutes before it has looked at every such inode of the group,
+        at each creation: deleting a tree of small files between tools would tax the next
+        tool's creations with the scan of up to a whole group per file. Such trees wait in
+        the graveyard until the end; trees of a few big files go at once (disk space)."""
+        if many_files(folder):
+            grave = self.args.graveyard or os.path.join(self.base, "graveyard")
+            os.makedirs(grave, exist_ok=True)
+            try:
+                os.rename(folder, os.path.join(grave, "%d-%s" % (os.getpid(),
+                                                                 secrets.token_hex(6))))
+                return
+            except OSError:  # another file system
+                pass
+        shutil.rmtree(folder, ignore_errors=True)
+
     def done(self):
-        shutil.rmtree(os.path.join(self.base, "run"), ignore_errors=True)
-        shutil.rmtree(os.path.join(self.base, "graveyard"), ignore_errors=True)
+        run = os.path.join(self.base, "run")
+        if os.path.isdir(run):
+            for tool in os.listdir(run):
+                self.bury(os.path.join(run, tool))
+        shutil.rmtree(run, ignore_errors=True)
 
     # -- velm --
 
@@ -942,6 +953,10 @@ def parse(argv):
     p.add_argument("--rss-files", type=int, default=100000)
     p.add_argument("--tools", default=",".join(TOOLS) + ",cp",
                    help="a comma list of velm, rsync, unison, cp")
+    p.add_argument("--graveyard", help="where the trees of many small files wait (default: "
+                   "in the run's folder, removed at its end); a folder given here is left for "
+                   "the caller to remove, so that runs in a row do not meet each other's "
+                   "deletions")
     p.add_argument("--strace", action="store_true",
                    help="count the daemon's fsync, fdatasync, openat, connect and rename "
                         "calls in each initial sync (its times then mean nothing)")
