@@ -286,6 +286,36 @@ TEST(Readers, ArgumentsAndSignatureSettings) {
     testing::internal::GetCapturedStderr();
 }
 
+// A signature written through the descriptor that created its file equals one written by
+// path, and the reader closes that descriptor whether its pass ran or never started.
+TEST(Readers, SignatureThroughAHandedDescriptor) {
+    TempDir dir;
+    const std::string content = RandomBytes(7, 5000);
+    const std::string by_path = SigOf(dir, content);
+    auto handed = [&](const std::string& name) {
+        return ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    };
+    const int fd = handed("handed.sig");
+    ASSERT_GE(fd, 0);
+    {
+        SimpleFileReader r;
+        r.setFile(dir / "input");
+        r.setSignature(dir / "handed.sig", 2048, 8, fd);
+        ASSERT_EQ(r.readFile(), 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    }
+    EXPECT_EQ(ReadFile(dir / "handed.sig"), by_path);
+
+    const int unused = handed("unused.sig");
+    ASSERT_GE(unused, 0);
+    {
+        SimpleFileReader r;  // no file: the pass never starts
+        r.setSignature(dir / "unused.sig", 2048, 8, unused);
+        EXPECT_EQ(r.readFile(), FileReader::ERROR_ARGUMENT);
+    }
+    EXPECT_EQ(::fcntl(unused, F_GETFD), -1);
+}
+
 // Output on a full disk, or an old signature that is not ours, fails the pass as a handler
 // failure, never as success.
 TEST(Readers, HandlerFailuresAreReported) {
