@@ -575,7 +575,7 @@ bool isFileLocked(const ustring& path, int flag) {
     return locked;
 }
 
-int FSMktemp(const ustring& prefix, ustring& path, int* open_fd) {
+int FSMktemp(const ustring& prefix, ustring& path, int* fd_out) {
     VLOG(Logger::L_DEBUG, FILE_OP_COMP,
          "[DEBUG] file-op-win(%d): FSMktemp: prefix [%s], path[%s]\n", prefix.c_str_utf8(),
          path.c_str_utf8());
@@ -589,8 +589,8 @@ int FSMktemp(const ustring& prefix, ustring& path, int* open_fd) {
         int fd = OpenHeld(name.c_str_utf8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600);
         if (fd >= 0) {
-            if (open_fd) {
-                *open_fd = fd;
+            if (fd_out) {
+                *fd_out = fd;
             } else {
                 close(fd);
             }

@@ -157,8 +157,8 @@ bool isFileLocked(const ustring& path, int flag);
 
 // Creates a new empty file named by the temporary-name generator in folder `prefix` (prefix +
 // "/" + 8 characters): exclusive, not through a link, mode 0600; an existing file is never
-// opened or truncated (a clash draws a new name). 0 with `path` set, or -1. With `fd` the new
-// file stays open for writing, its descriptor in *fd (the caller's to close).
+// opened or truncated (a clash draws a new name). 0 with `path` set, or -1. With `fd`, the
+// file's descriptor (write-only, at its start) is handed over in *fd for the caller to close.
 int FSMktemp(const ustring& prefix, ustring& path, int* fd = nullptr);
 
 // `path` := a fresh temporary name in `prefix`; no file is created. 0, or -1 for an empty name.

@@ -35,8 +35,8 @@ public:
     TempFile& operator=(const TempFile& other);
 
     // Creates the empty file. 0; -1 when this object owns a file already (it stays) or the
-    // creation failed (logged). With `fd` the file stays open for writing, its descriptor in
-    // *fd (the caller's to close), so that its first writer need not open it again.
+    // creation failed (logged). With `fd`, the new file's descriptor (write-only, at its start)
+    // is handed over in *fd, for the caller to write through and close.
     int create(int* fd = nullptr);
     // The file's path; "" before create() and after remove().
     const ustring& getPath() const { return path; }

@@ -47,6 +47,8 @@ constexpr uint64_t kProgressStep = 104857600;  // one INFO line per 100 MiB of a
 // in steps of kSendStep bytes (each a progress figure and a look at the abort flag).
 constexpr uint64_t kSendFileFrom = 1048576;
 constexpr size_t kSendStep = 262144;
+// A file up to this size is read by one read of a chunk.
+constexpr off_t kAdviseAbove = static_cast<off_t>(PStream::kChunkSize);
 // The write-back of a received file that is flushed afterwards is started every this many bytes.
 constexpr uint64_t kWriteBehindStep = 8 * 1048576;
 // A received value of at least this many bytes is written to its file on a thread of its own.
@@ -85,10 +87,10 @@ SE ChannelFailed(int rc) {
 // transfer. With cut set the file is emptied once it is known to be a regular file. Returns
 // a descriptor or -1 after an ERROR line.
 int OpenRegular(const ustring& path, int flags, bool cut) {
+    flags |= O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     int fd;
     do {
-        fd = OpenHeld(path.c_str_utf8(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                      0600);
+        fd = OpenHeld(path.c_str_utf8(), flags | O_NONBLOCK, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
@@ -102,14 +104,16 @@ int OpenRegular(const ustring& path, int flags, bool cut) {
         close(fd);
         return -1;
     }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (cut && ftruncate(fd, 0) != 0)) {
+    // Blocking again: the flags it was opened with.
+    if (fcntl(fd, F_SETFL, flags) != 0 || (cut && ftruncate(fd, 0) != 0)) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
              path.c_str_utf8(), errno);
         close(fd);
         return -1;
     }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A small file is sent by one read; read-ahead advice would gain it nothing.
+    if ((flags & O_ACCMODE) != O_RDONLY || st.st_size > kAdviseAbove)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
 }
 
@@ -541,8 +545,9 @@ SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fopen error\n");
         return SE::ERR_SYS;
     }
+    // A file just opened is read from its start already.
     if (b.offset > static_cast<uint64_t>(INT64_MAX) ||
-        lseek(file.fd, static_cast<off_t>(b.offset), SEEK_SET) < 0) {
+        (b.offset != 0 && lseek(file.fd, static_cast<off_t>(b.offset), SEEK_SET) < 0)) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fseek error\n");
         return SE::ERR_SYS;
     }

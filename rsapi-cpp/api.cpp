@@ -1,6 +1,7 @@
 #include "rsapi-cpp/api.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -153,12 +154,10 @@ int MD4HashHandler::end() {
 
 // ---- SignatureHandler
 
-SignatureHandler::SignatureHandler(const ustring& path, int open_fd) : file(path) {
-    adopted.handle = open_fd;
-}
+SignatureHandler::SignatureHandler(const ustring& path, int handed) : file(path), handed(handed) {}
 
 SignatureHandler::~SignatureHandler() {
-    fd_close(&adopted);
+    if (handed >= 0) ::close(handed);
     std::free(write_buffer);
     std::free(read_buffer);
 }
@@ -168,9 +167,10 @@ int SignatureHandler::begin() {
     read_buffer = static_cast<uint8_t*>(std::malloc(2 * block_size));
     if (read_buffer == nullptr) return -1;
     read_buffer_size = 0;
-    if (fd_is_open(adopted)) {
-        fd = adopted;
-        adopted = fd_t();
+    if (handed >= 0) {
+        fd_close(&fd);
+        fd.handle = handed;
+        handed = -1;
     } else if (fd_open_write(file, &fd) < 0) {
         return -1;
     }
@@ -627,8 +627,8 @@ void FileReader::setMD4HashHandler(ustring& result) {
 }
 
 void FileReader::setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size,
-                                     int open_fd) {
-    signature_handler = std::make_unique<SignatureHandler>(path, open_fd);
+                                     int handed) {
+    signature_handler = std::make_unique<SignatureHandler>(path, handed);
     signature_handler->setBlockSize(block_size);
     signature_handler->setHashSize(hash_size);
 }
@@ -726,8 +726,8 @@ int SimpleFileReader::readFile() {
     uint8_t* buffers[2] = {nullptr, nullptr};
     size_t chunk = kChunk;
     uint64_t size = 0;
-    if (rc == 0 && fd_open_read(file, &in) < 0) rc = ERROR_SYSTEM_CALL;
-    if (rc == 0 && fd_stat(in, &size) == 0) chunk = ChunkFor(size);
+    if (rc == 0 && fd_open_read(file, &in, &size) < 0) rc = ERROR_SYSTEM_CALL;
+    if (rc == 0) chunk = ChunkFor(size);
     if (rc == 0 && (buffers[0] = static_cast<uint8_t*>(std::malloc(chunk))) == nullptr) rc = ERROR_SYSTEM_CALL;
     for (int k = 0; rc == 0; k ^= 1) {
         if (aborted()) {

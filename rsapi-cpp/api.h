@@ -61,9 +61,10 @@ struct MD4HashHandler {
 
 // Writes the stream's signature file: a header, then one record per block of block_size bytes.
 struct SignatureHandler {
-    // open_fd: the file at path, open for writing and empty, which the first begin writes
-    // instead of opening the path again; the handler closes it.
-    explicit SignatureHandler(const ustring& path, int open_fd = -1);
+    // With a descriptor (open for writing, at the start of the empty file at path), the
+    // records are written through it instead of opening the path again; it is the handler's
+    // to close from then on.
+    explicit SignatureHandler(const ustring& path, int handed = -1);
     ~SignatureHandler();
     SignatureHandler(const SignatureHandler&) = delete;
     SignatureHandler& operator=(const SignatureHandler&) = delete;
@@ -87,8 +88,8 @@ struct SignatureHandler {
     void putRecord(const uint8_t* block, size_t n, const uint8_t digest[16]);
 
     ustring file;
+    int handed = -1;  // taken over by begin
     fd_t fd;
-    fd_t adopted;  // open_fd until the first begin takes it
     fd_aio_t aio;
     size_t block_size = 2048;
     size_t hash_size = 8;
@@ -198,9 +199,9 @@ public:
     void setCopyHandler(const ustring& path);
     // The content hash goes into *result, which must outlive readFile.
     void setMD4HashHandler(ustring& result);
-    // open_fd: see SignatureHandler.
+    // handed: as SignatureHandler's.
     void setSignatureHandler(const ustring& path, size_t block_size, size_t hash_size,
-                             int open_fd = -1);
+                             int handed = -1);
     void setDeltaHandler(const ustring& delta_path, const ustring& signature_path);
 
 protected:
@@ -237,8 +238,8 @@ public:
     void setFile(const ustring& path) { file = path; }
     void setCopyFile(const ustring& path) { setCopyHandler(path); }
     void setHashString(ustring& result) { setMD4HashHandler(result); }
-    void setSignature(const ustring& path, size_t block_size, size_t hash_size) {
-        setSignatureHandler(path, block_size, hash_size);
+    void setSignature(const ustring& path, size_t block_size, size_t hash_size, int handed = -1) {
+        setSignatureHandler(path, block_size, hash_size, handed);
     }
     void setDelta(const ustring& delta_path, const ustring& signature_path) {
         setDeltaHandler(delta_path, signature_path);
@@ -257,8 +258,8 @@ private:
 class StreamReader : public FileReader {
 public:
     void setHashString(ustring& result) { setMD4HashHandler(result); }
-    void setSignature(const ustring& path, size_t block_size, size_t hash_size, int open_fd = -1) {
-        setSignatureHandler(path, block_size, hash_size, open_fd);
+    void setSignature(const ustring& path, size_t block_size, size_t hash_size, int handed = -1) {
+        setSignatureHandler(path, block_size, hash_size, handed);
     }
     int readFile() override { return ERROR_ARGUMENT; }
     int start();

@@ -34,6 +34,9 @@ int OpenPath(const char* path, int flags, mode_t mode) {
 constexpr size_t kDefaultRing = 8192;
 // Writes up to this size are cheaper done at once than handed to the helper thread.
 constexpr size_t kInlineWrite = 64 * 1024;
+// Files up to this size are read whole by the first read (the readers' smallest chunk): a
+// larger read-ahead gains them nothing, so they are not advised of it.
+constexpr off_t kAdviseAbove = 64 * 1024;
 
 // Writes all n bytes at the end of the file (the handle is opened for appending), retrying
 // interrupted and partial writes. Returns n, or -1 with *err set.
@@ -181,13 +184,14 @@ void xio_set_open(xio_open_fn fn) { g_open.store(fn); }
 
 bool fd_is_open(fd_t fd) { return fd.handle != INVALID_HANDLE_VALUE; }
 
-int fd_open_read(const ustring& path, fd_t* fd) {
+int fd_open_read(const ustring& path, fd_t* fd, uint64_t* size) {
     // Opened without blocking and without following a link, so that a FIFO or a device in the
     // file's place can neither hang the open nor be read as content; only a regular file is
     // kept, and its reads block as usual.
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
     int h;
     do {
-        h = OpenPath(path.c_str_utf8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+        h = OpenPath(path.c_str_utf8(), kFlags | O_NONBLOCK, 0);
     } while (h < 0 && errno == EINTR);
     if (h < 0) {
         XIO_FAIL("CreateFile", errno);
@@ -199,15 +203,16 @@ int fd_open_read(const ustring& path, fd_t* fd) {
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (::fcntl(h, F_SETFL, ::fcntl(h, F_GETFL) & ~O_NONBLOCK) != 0)
+    else if (::fcntl(h, F_SETFL, kFlags) != 0)  // the flags it was opened with, blocking
         err = errno;
     if (err != 0) {
         ::close(h);
         XIO_FAIL("CreateFile", err);
         return -1;
     }
-    (void)::posix_fadvise(h, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (st.st_size > kAdviseAbove) (void)::posix_fadvise(h, 0, 0, POSIX_FADV_SEQUENTIAL);
     fd->handle = h;
+    if (size) *size = uint64_t(st.st_size);
     return 0;
 }
 

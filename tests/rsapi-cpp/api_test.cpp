@@ -114,35 +114,6 @@ TEST(Handlers, GoldenSignaturesAndDeltas) {
                                                              Bytes({0x42, 0x07, 0xFF}) + ab.substr(2049) + Bytes({0})));
 }
 
-// A stream's signature written through the descriptor its file was created with equals the one
-// written by path; the reader closes that descriptor, also when it never starts.
-TEST(Handlers, StreamSignatureThroughItsOpenFile) {
-    TempDir dir;
-    const std::string content = RandomBytes(11, 5000);
-    const std::string sig = dir / "open.sig";
-    int fd = ::open(sig.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    {
-        StreamReader r;
-        ustring hash;
-        r.setHashString(hash);
-        r.setSignature(sig, 2048, 8, fd);
-        ASSERT_EQ(r.start(), 0);
-        ASSERT_EQ(r.push(content.data(), content.size()), 0);
-        ASSERT_EQ(r.finish(), 0);
-    }
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-    EXPECT_EQ(ReadFile(sig), SigOf(dir, content));
-
-    int unused = ::open((dir / "unused.sig").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(unused, 0);
-    {
-        StreamReader r;
-        r.setSignature(dir / "unused.sig", 2048, 8, unused);
-    }
-    EXPECT_EQ(fcntl(unused, F_GETFD), -1);
-}
-
 TEST(Handlers, UnrelatedContentGivesOneLiteralPerChunk) {
     TempDir dir;
     const size_t chunk = FileReader::kChunkSize, size = 2 * chunk + 900000;
@@ -313,6 +284,49 @@ TEST(Readers, ArgumentsAndSignatureSettings) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(missing.readFile(), FileReader::ERROR_SYSTEM_CALL);
     testing::internal::GetCapturedStderr();
+}
+
+// A signature written through the descriptor that created its file equals one written by
+// path, and the reader closes that descriptor whether its pass ran or never started.
+TEST(Readers, SignatureThroughAHandedDescriptor) {
+    TempDir dir;
+    const std::string content = RandomBytes(7, 5000);
+    const std::string by_path = SigOf(dir, content);
+    auto handed = [&](const std::string& name) {
+        return ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    };
+    const int fd = handed("handed.sig");
+    ASSERT_GE(fd, 0);
+    {
+        SimpleFileReader r;
+        r.setFile(dir / "input");
+        r.setSignature(dir / "handed.sig", 2048, 8, fd);
+        ASSERT_EQ(r.readFile(), 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    }
+    EXPECT_EQ(ReadFile(dir / "handed.sig"), by_path);
+
+    // A download's stream signs what arrives through its handed descriptor as well.
+    const int streamed = handed("stream.sig");
+    ASSERT_GE(streamed, 0);
+    {
+        StreamReader r;
+        r.setSignature(dir / "stream.sig", 2048, 8, streamed);
+        ASSERT_EQ(r.start(), 0);
+        ASSERT_EQ(r.push(content.data(), content.size()), 0);
+        ASSERT_EQ(r.finish(), 0);
+    }
+    EXPECT_EQ(::fcntl(streamed, F_GETFD), -1);
+    EXPECT_EQ(ReadFile(dir / "stream.sig"), by_path);
+
+    const int unused = handed("unused.sig");
+    ASSERT_GE(unused, 0);
+    {
+        SimpleFileReader r;  // no file: the pass never starts
+        r.setSignature(dir / "unused.sig", 2048, 8, unused);
+        EXPECT_EQ(r.readFile(), FileReader::ERROR_ARGUMENT);
+    }
+    EXPECT_EQ(::fcntl(unused, F_GETFD), -1);
 }
 
 // Output on a full disk, or an old signature that is not ours, fails the pass as a handler

@@ -162,6 +162,12 @@ int Worker::TestUploadLocalFilter() {
         return 0;
     }
     // A locked file is found by the upload itself, through the folder it reads the file from.
+    // So is a file gone or unreadable: without a size limit (a size above every limit is
+    // refused by any limit there is) the file is not looked at here.
+    BlackList2* own = GetBlackList();
+    if (BlackList2::getInstance()->TestFileSize(UINT64_MAX) == 0 &&
+        (!own || own->TestFileSize(UINT64_MAX) == 0))
+        return 1;
     FILE_INFO info;
     if (GetFilesystemInfo(info) != 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Failed to get file status for '%s'.\n",
@@ -176,7 +182,6 @@ int Worker::TestUploadLocalFilter() {
         notify_event_type = NOTIFY_FILTERED;
         return 0;
     }
-    BlackList2* own = GetBlackList();
     r = own ? own->TestFileSize(info.size) : 0;
     if (r != 0) {
         VLOG(Logger::L_WARNING, kComp, "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n",

@@ -170,15 +170,17 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
         hash = b.fileCheckSum;
         unchanged = true;
     } else {
-        if (sign_temp.create() != 0) {
+        // The signature is written through the descriptor that created it.
+        int sign_fd = -1;
+        if (sign_temp.create(&sign_fd) != 0) {
             VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): PrepareFileBlock: Failed to create signature \n");
             return ERR_SYS;
         }
         SimpleFileReader reader;
+        reader.setSignature(sign_temp.getPath(), kSignatureBlock, kSignatureStrong, sign_fd);
         reader.setAbortFlag(&abort_flag);
         reader.setFile(upload_item.reach);
         reader.setHashString(hash);
-        reader.setSignature(sign_temp.getPath(), kSignatureBlock, kSignatureStrong);
         bool delta = false;
         if (b.syncID != 0 && b.fileType == 0 && !b.signaturePath.empty() &&
             IsFileExist(b.signaturePath, true) && b.fileSize != 0) {
