@@ -334,7 +334,12 @@ int Worker::UploadLocal() {
     upload_item.name = name;
     upload_item.reach = ustring("/proc/self/fd/") + std::to_string(upload_item.dir_fd).c_str() + "/" + name;
 
-    if (isFileLocked(upload_item.reach, kReadAccess)) {
+    FILE_INFO& item = upload_item.info;
+    // A link or a device is never opened, not even to be stat'ed by descriptor. The stamp that
+    // later looks are compared with is this same stat, and the lock probe starts from it.
+    struct stat st;
+    const int looked = StatAt(upload_item.dir_fd, name, full, item, &st);
+    if (looked == 0 && item.isExist && isFileLocked(upload_item.reach, kReadAccess, &st)) {
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n",
              GetId(), full.c_str_utf8());
@@ -342,11 +347,7 @@ int Worker::UploadLocal() {
     }
     SetCurrentProcessEventInfo(context.current_event.m_sess_id, path, W_TYPE_UPLOAD);
 
-    FILE_INFO& item = upload_item.info;
-    // A link or a device is never opened, not even to be stat'ed by descriptor. The stamp that
-    // later looks are compared with is this same stat.
-    struct stat st;
-    if (StatAt(upload_item.dir_fd, name, full, item, &st) != 0) {
+    if (looked != 0) {
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): UploadLocal: failed to get local file system info of '%s'\n",
              full.c_str_utf8());
