@@ -98,6 +98,8 @@ struct SignatureHandler {
     size_t write_buffer_capacity = 0;
     uint8_t* read_buffer = nullptr;  // 2 x block_size bytes
     size_t read_buffer_size = 0;
+    static constexpr size_t kHeaderSize = 12;
+    bool header_pending = false;  // the header waits in write_buffer for the first records
 };
 
 // One entry of the delta handler's lookup table.
