@@ -529,7 +529,8 @@ int FSUTime(const ustring& path, long /*atime*/, long mtime) {
     return 0;
 }
 
-bool isFileLocked(const ustring& path, int flag, const struct stat* seen) {
+bool isFileLocked(const ustring& path, int flag, const struct stat* seen, int* probe) {
+    if (probe) *probe = -1;
     const HeldPath held(path);
     if (!held.ok()) return false;
     const char* p = held.c_str();
@@ -575,6 +576,10 @@ bool isFileLocked(const ustring& path, int flag, const struct stat* seen) {
         fl.l_start = 0;
         fl.l_len = 0;
         if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) locked = true;
+        if (probe) {
+            *probe = fd;
+            return locked;
+        }
     }
     close(fd);
     return locked;

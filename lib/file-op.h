@@ -155,8 +155,11 @@ int FSUTimeFd(int fd, long mtime);
 // faccessat and the locks with F_OFD_GETLK on a read-only, no-follow, non-blocking descriptor:
 // the file is never opened for writing, so a probe never shows to the folder watcher as a
 // change. A missing path, a link, a FIFO, socket or device is not locked and never opened.
-// `seen`: the path's lstat, when the caller has just taken it (it is not taken again).
-bool isFileLocked(const ustring& path, int flag, const struct stat* seen = nullptr);
+// `seen`: the path's lstat, when the caller has just taken it (it is not taken again). With
+// `probe`, the probe's descriptor of a regular file (read-only, non-blocking, the file of the
+// lstat) is handed over in *probe for the caller to close, else *probe is -1.
+bool isFileLocked(const ustring& path, int flag, const struct stat* seen = nullptr,
+                  int* probe = nullptr);
 
 // Creates a new empty file named by the temporary-name generator in folder `prefix` (prefix +
 // "/" + 8 characters): exclusive, not through a link, mode 0600; an existing file is never

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <utility>
 
 #define API_FAIL(...) std::fprintf(stderr, "api (%d): " __VA_ARGS__)
 
@@ -733,6 +734,16 @@ int FileReader::settle() {
 
 // ---- SimpleFileReader
 
+SimpleFileReader::~SimpleFileReader() {
+    if (handed_file >= 0) ::close(handed_file);
+}
+
+void SimpleFileReader::setFile(const ustring& path, int handed) {
+    if (handed_file >= 0) ::close(handed_file);
+    file = path;
+    handed_file = handed;
+}
+
 int SimpleFileReader::readFile() {
     if (file.empty()) return ERROR_ARGUMENT;
     int rc = begin() < 0 ? ERROR_HANDLER_CALL : 0;
@@ -742,7 +753,11 @@ int SimpleFileReader::readFile() {
     uint8_t* buffers[2] = {nullptr, nullptr};
     size_t chunk = kChunk;
     uint64_t size = 0;
-    if (rc == 0 && fd_open_read(file, &in, &size) < 0) rc = ERROR_SYSTEM_CALL;
+    if (rc == 0) {
+        const int handed = std::exchange(handed_file, -1);
+        if ((handed >= 0 ? fd_adopt_read(handed, &in, &size) : fd_open_read(file, &in, &size)) < 0)
+            rc = ERROR_SYSTEM_CALL;
+    }
     if (rc == 0) chunk = ChunkFor(size);
     if (rc == 0 && (buffers[0] = static_cast<uint8_t*>(std::malloc(chunk))) == nullptr) rc = ERROR_SYSTEM_CALL;
     for (int k = 0; rc == 0; k ^= 1) {

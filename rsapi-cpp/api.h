@@ -237,7 +237,10 @@ private:
 // Streams one existing file.
 class SimpleFileReader : public FileReader {
 public:
-    void setFile(const ustring& path) { file = path; }
+    ~SimpleFileReader() override;
+    // With a read-only descriptor of the file at path (at its start), the file is read through
+    // it instead of being opened again; it is the reader's to close from then on.
+    void setFile(const ustring& path, int handed = -1);
     void setCopyFile(const ustring& path) { setCopyHandler(path); }
     void setHashString(ustring& result) { setMD4HashHandler(result); }
     void setSignature(const ustring& path, size_t block_size, size_t hash_size, int handed = -1) {
@@ -250,6 +253,7 @@ public:
 
 private:
     ustring file;
+    int handed_file = -1;
 };
 
 // Streams bytes that its caller hands over chunk by chunk (a download as it arrives) to the
