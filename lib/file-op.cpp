@@ -529,13 +529,19 @@ int FSUTime(const ustring& path, long /*atime*/, long mtime) {
     return 0;
 }
 
-bool isFileLocked(const ustring& path, int flag) {
+bool isFileLocked(const ustring& path, int flag, const struct stat* seen, int* probe) {
+    if (probe) *probe = -1;
     const HeldPath held(path);
     if (!held.ok()) return false;
     const char* p = held.c_str();
     struct stat st;
+    if (seen) {
+        st = *seen;
+    } else if (lstat(p, &st) != 0) {
+        return false;
+    }
     // Only files and folders are looked at: opening a FIFO or a device has effects of its own.
-    if (lstat(p, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+    if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
     const unsigned int mask = static_cast<unsigned int>(flag);
     const bool want_read = (mask & 0x80000000u) != 0;
     const bool want_write = (mask & 0x40000000u) != 0;
@@ -570,6 +576,10 @@ bool isFileLocked(const ustring& path, int flag) {
         fl.l_start = 0;
         fl.l_len = 0;
         if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) locked = true;
+        if (probe) {
+            *probe = fd;
+            return locked;
+        }
     }
     close(fd);
     return locked;

@@ -29,6 +29,8 @@
 // FT_ERR, never FT_FILE, so no caller ever opens one to read it as a file's content.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "ustring/ustring.h"
@@ -153,7 +155,11 @@ int FSUTimeFd(int fd, long mtime);
 // faccessat and the locks with F_OFD_GETLK on a read-only, no-follow, non-blocking descriptor:
 // the file is never opened for writing, so a probe never shows to the folder watcher as a
 // change. A missing path, a link, a FIFO, socket or device is not locked and never opened.
-bool isFileLocked(const ustring& path, int flag);
+// `seen`: the path's lstat, when the caller has just taken it (it is not taken again). With
+// `probe`, the probe's descriptor of a regular file (read-only, non-blocking, the file of the
+// lstat) is handed over in *probe for the caller to close, else *probe is -1.
+bool isFileLocked(const ustring& path, int flag, const struct stat* seen = nullptr,
+                  int* probe = nullptr);
 
 // Creates a new empty file named by the temporary-name generator in folder `prefix` (prefix +
 // "/" + 8 characters): exclusive, not through a link, mode 0600; an existing file is never

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <utility>
 
 #define API_FAIL(...) std::fprintf(stderr, "api (%d): " __VA_ARGS__)
 
@@ -174,11 +175,15 @@ int SignatureHandler::begin() {
     } else if (fd_open_write(file, &fd) < 0) {
         return -1;
     }
-    uint8_t header[12];
-    rs_put_u32(header, RSConstant::MAGIC_SIGNATURE);
-    rs_put_u32(header + 4, uint32_t(block_size));
-    rs_put_u32(header + 8, uint32_t(hash_size));
-    return WriteExactly(fd, header, sizeof header) ? 0 : -1;
+    // The header goes out with the first records (a small file's whole signature is one
+    // write), or alone at the end when there are none.
+    if (!GrowBlock(&write_buffer, &write_buffer_capacity, kHeaderSize, false)) return -1;
+    rs_put_u32(write_buffer, RSConstant::MAGIC_SIGNATURE);
+    rs_put_u32(write_buffer + 4, uint32_t(block_size));
+    rs_put_u32(write_buffer + 8, uint32_t(hash_size));
+    write_buffer_size = kHeaderSize;
+    header_pending = true;
+    return 0;
 }
 
 void SignatureHandler::updateBlock(const uint8_t* block, size_t n) {
@@ -198,7 +203,12 @@ void SignatureHandler::putRecord(const uint8_t* block, size_t n, const uint8_t d
 
 int SignatureHandler::update(const void* bytes, size_t n) {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    if (!GrowBlock(&write_buffer, &write_buffer_capacity, getSignatureSize(n), false)) return -1;
+    if (!GrowBlock(&write_buffer, &write_buffer_capacity, write_buffer_size + getSignatureSize(n),
+                   false)) {
+        write_buffer_size = 0;
+        header_pending = false;
+        return -1;
+    }
     if (read_buffer_size != 0) {
         size_t take = std::min(n, block_size - read_buffer_size);
         std::memcpy(read_buffer + read_buffer_size, p, take);
@@ -225,12 +235,14 @@ int SignatureHandler::update(const void* bytes, size_t n) {
         std::memcpy(read_buffer + read_buffer_size, p, n);
         read_buffer_size += n;
     }
-    if (write_buffer_size == 0) return 0;
+    if (write_buffer_size == (header_pending ? kHeaderSize : 0)) return 0;  // no record yet
+    header_pending = false;
     return fd_aio_write(&aio, fd.handle, write_buffer, write_buffer_size);
 }
 
 int SignatureHandler::wait() {
-    if (write_buffer_size == 0) return 0;
+    // A header still held back means that no write is in flight.
+    if (write_buffer_size == 0 || header_pending) return 0;
     size_t expected = write_buffer_size;
     write_buffer_size = 0;
     return fd_aio_wait(&aio) == int64_t(expected) ? 0 : -1;
@@ -238,19 +250,24 @@ int SignatureHandler::wait() {
 
 int SignatureHandler::end() {
     if (fd_aio_busy(&aio)) fd_aio_wait(&aio);
-    write_buffer_size = 0;  // whatever was there was handed to the write above
+    // Whatever an update handed to the write above is gone; a header held back stays.
+    if (!header_pending) write_buffer_size = 0;
     int rc = 0;
     if (fd_is_open(fd) && read_buffer_size != 0) {
-        if (GrowBlock(&write_buffer, &write_buffer_capacity, hash_size + 4, false)) {
+        if (GrowBlock(&write_buffer, &write_buffer_capacity, write_buffer_size + hash_size + 4,
+                      false)) {
             updateBlock(read_buffer, read_buffer_size);
-            if (fd_aio_write(&aio, fd.handle, write_buffer, write_buffer_size) < 0 ||
-                fd_aio_wait(&aio) != int64_t(write_buffer_size))
-                rc = -1;
         } else {
+            write_buffer_size = 0;
             rc = -1;
         }
-        write_buffer_size = 0;
     }
+    if (rc == 0 && fd_is_open(fd) && write_buffer_size != 0 &&
+        (fd_aio_write(&aio, fd.handle, write_buffer, write_buffer_size) < 0 ||
+         fd_aio_wait(&aio) != int64_t(write_buffer_size)))
+        rc = -1;
+    header_pending = false;
+    write_buffer_size = 0;
     read_buffer_size = 0;
     fd_close(&fd);
     return rc;
@@ -717,6 +734,16 @@ int FileReader::settle() {
 
 // ---- SimpleFileReader
 
+SimpleFileReader::~SimpleFileReader() {
+    if (handed_file >= 0) ::close(handed_file);
+}
+
+void SimpleFileReader::setFile(const ustring& path, int handed) {
+    if (handed_file >= 0) ::close(handed_file);
+    file = path;
+    handed_file = handed;
+}
+
 int SimpleFileReader::readFile() {
     if (file.empty()) return ERROR_ARGUMENT;
     int rc = begin() < 0 ? ERROR_HANDLER_CALL : 0;
@@ -726,7 +753,11 @@ int SimpleFileReader::readFile() {
     uint8_t* buffers[2] = {nullptr, nullptr};
     size_t chunk = kChunk;
     uint64_t size = 0;
-    if (rc == 0 && fd_open_read(file, &in, &size) < 0) rc = ERROR_SYSTEM_CALL;
+    if (rc == 0) {
+        const int handed = std::exchange(handed_file, -1);
+        if ((handed >= 0 ? fd_adopt_read(handed, &in, &size) : fd_open_read(file, &in, &size)) < 0)
+            rc = ERROR_SYSTEM_CALL;
+    }
     if (rc == 0) chunk = ChunkFor(size);
     if (rc == 0 && (buffers[0] = static_cast<uint8_t*>(std::malloc(chunk))) == nullptr) rc = ERROR_SYSTEM_CALL;
     for (int k = 0; rc == 0; k ^= 1) {

@@ -98,6 +98,8 @@ struct SignatureHandler {
     size_t write_buffer_capacity = 0;
     uint8_t* read_buffer = nullptr;  // 2 x block_size bytes
     size_t read_buffer_size = 0;
+    static constexpr size_t kHeaderSize = 12;
+    bool header_pending = false;  // the header waits in write_buffer for the first records
 };
 
 // One entry of the delta handler's lookup table.
@@ -235,7 +237,10 @@ private:
 // Streams one existing file.
 class SimpleFileReader : public FileReader {
 public:
-    void setFile(const ustring& path) { file = path; }
+    ~SimpleFileReader() override;
+    // With a read-only descriptor of the file at path (at its start), the file is read through
+    // it instead of being opened again; it is the reader's to close from then on.
+    void setFile(const ustring& path, int handed = -1);
     void setCopyFile(const ustring& path) { setCopyHandler(path); }
     void setHashString(ustring& result) { setMD4HashHandler(result); }
     void setSignature(const ustring& path, size_t block_size, size_t hash_size, int handed = -1) {
@@ -248,6 +253,7 @@ public:
 
 private:
     ustring file;
+    int handed_file = -1;
 };
 
 // Streams bytes that its caller hands over chunk by chunk (a download as it arrives) to the

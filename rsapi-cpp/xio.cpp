@@ -184,26 +184,33 @@ void xio_set_open(xio_open_fn fn) { g_open.store(fn); }
 
 bool fd_is_open(fd_t fd) { return fd.handle != INVALID_HANDLE_VALUE; }
 
+namespace {
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+}
+
 int fd_open_read(const ustring& path, fd_t* fd, uint64_t* size) {
     // Opened without blocking and without following a link, so that a FIFO or a device in the
     // file's place can neither hang the open nor be read as content; only a regular file is
     // kept, and its reads block as usual.
-    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
     int h;
     do {
-        h = OpenPath(path.c_str_utf8(), kFlags | O_NONBLOCK, 0);
+        h = OpenPath(path.c_str_utf8(), kReadFlags | O_NONBLOCK, 0);
     } while (h < 0 && errno == EINTR);
     if (h < 0) {
         XIO_FAIL("CreateFile", errno);
         return -1;
     }
+    return fd_adopt_read(h, fd, size);
+}
+
+int fd_adopt_read(int h, fd_t* fd, uint64_t* size) {
     struct stat st;
     int err = 0;
     if (::fstat(h, &st) != 0)
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (::fcntl(h, F_SETFL, kFlags) != 0)  // the flags it was opened with, blocking
+    else if (::fcntl(h, F_SETFL, kReadFlags) != 0)  // blocking from now on
         err = errno;
     if (err != 0) {
         ::close(h);

@@ -286,12 +286,13 @@ TEST(Readers, ArgumentsAndSignatureSettings) {
     testing::internal::GetCapturedStderr();
 }
 
-// A signature written through the descriptor that created its file equals one written by
-// path, and the reader closes that descriptor whether its pass ran or never started.
-TEST(Readers, SignatureThroughAHandedDescriptor) {
+// A signature written through the descriptor that created its file, and content read through
+// a descriptor the caller opened, give what paths give; the reader closes both descriptors
+// whether its pass ran, failed on them or never started.
+TEST(Readers, HandedDescriptors) {
     TempDir dir;
-    const std::string content = RandomBytes(7, 5000);
-    const std::string by_path = SigOf(dir, content);
+    const std::string content_bytes = RandomBytes(7, 5000);
+    const std::string by_path = SigOf(dir, content_bytes);
     auto handed = [&](const std::string& name) {
         return ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     };
@@ -327,6 +328,33 @@ TEST(Readers, SignatureThroughAHandedDescriptor) {
         EXPECT_EQ(r.readFile(), FileReader::ERROR_ARGUMENT);
     }
     EXPECT_EQ(::fcntl(unused, F_GETFD), -1);
+
+    const int content = ::open((dir / "input").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(content, 0);
+    {
+        SimpleFileReader r;
+        r.setFile(dir / "input", content);
+        ustring hash;
+        r.setHashString(hash);
+        r.setSignature(dir / "read.sig", 2048, 8);
+        ASSERT_EQ(r.readFile(), 0);
+        EXPECT_EQ(::fcntl(content, F_GETFD), -1);
+        EXPECT_EQ(hash.c_str_utf8(), RunSimple(dir, content_bytes).hash);
+    }
+    EXPECT_EQ(ReadFile(dir / "read.sig"), by_path);
+
+    // A folder's descriptor is refused as content, and closed.
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    {
+        SimpleFileReader r;
+        r.setFile(dir / "input", folder);
+        r.setSignature(dir / "folder.sig", 2048, 8);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.readFile(), FileReader::ERROR_SYSTEM_CALL);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(::fcntl(folder, F_GETFD), -1);
+    }
 }
 
 // Output on a full disk, or an old signature that is not ours, fails the pass as a handler

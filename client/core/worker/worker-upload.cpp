@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <string>
+#include <utility>
 
 #include "client/core/server/connection-pool.h"
 #include "client/core/worker/worker.h"
@@ -170,7 +171,8 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
         hash = b.fileCheckSum;
         unchanged = true;
     } else {
-        // The signature is written through the descriptor that created it.
+        // The signature is written through the descriptor that created it, and the file read
+        // through the one the lock probe opened (the file of the first stat).
         int sign_fd = -1;
         if (sign_temp.create(&sign_fd) != 0) {
             VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): PrepareFileBlock: Failed to create signature \n");
@@ -179,7 +181,7 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
         SimpleFileReader reader;
         reader.setSignature(sign_temp.getPath(), kSignatureBlock, kSignatureStrong, sign_fd);
         reader.setAbortFlag(&abort_flag);
-        reader.setFile(upload_item.reach);
+        reader.setFile(upload_item.reach, std::exchange(upload_item.content_fd, -1));
         reader.setHashString(hash);
         bool delta = false;
         if (b.syncID != 0 && b.fileType == 0 && !b.signaturePath.empty() &&
@@ -308,6 +310,7 @@ int Worker::UploadLocal() {
         UploadItem& item;
         ~DirGuard() {
             if (item.dir_fd >= 0) close(item.dir_fd);
+            if (item.content_fd >= 0) close(item.content_fd);
             item = UploadItem();
         }
     } dir_guard{upload_item};
@@ -334,7 +337,13 @@ int Worker::UploadLocal() {
     upload_item.name = name;
     upload_item.reach = ustring("/proc/self/fd/") + std::to_string(upload_item.dir_fd).c_str() + "/" + name;
 
-    if (isFileLocked(upload_item.reach, kReadAccess)) {
+    FILE_INFO& item = upload_item.info;
+    // A link or a device is never opened, not even to be stat'ed by descriptor. The stamp that
+    // later looks are compared with is this same stat, and the lock probe starts from it.
+    struct stat st;
+    const int looked = StatAt(upload_item.dir_fd, name, full, item, &st);
+    if (looked == 0 && item.isExist &&
+        isFileLocked(upload_item.reach, kReadAccess, &st, &upload_item.content_fd)) {
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n",
              GetId(), full.c_str_utf8());
@@ -342,11 +351,7 @@ int Worker::UploadLocal() {
     }
     SetCurrentProcessEventInfo(context.current_event.m_sess_id, path, W_TYPE_UPLOAD);
 
-    FILE_INFO& item = upload_item.info;
-    // A link or a device is never opened, not even to be stat'ed by descriptor. The stamp that
-    // later looks are compared with is this same stat.
-    struct stat st;
-    if (StatAt(upload_item.dir_fd, name, full, item, &st) != 0) {
+    if (looked != 0) {
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): UploadLocal: failed to get local file system info of '%s'\n",
              full.c_str_utf8());

@@ -776,6 +776,7 @@ protected:
         ustring reach;        // "/proc/self/fd/<dir_fd>/<name>": the item, with no link followed
         FILE_INFO info;       // the first stat
         LocalSnapshot stamp;  // the same stat's size, nanosecond times and inode
+        int content_fd = -1;  // the lock probe's read-only descriptor of the file, or -1
     };
     UploadItem upload_item;  // worker thread only
 
