@@ -314,7 +314,7 @@ TEST(Readers, HandedDescriptors) {
         StreamReader r;
         r.setSignature(dir / "stream.sig", 2048, 8, streamed);
         ASSERT_EQ(r.start(), 0);
-        ASSERT_EQ(r.push(content.data(), content.size()), 0);
+        ASSERT_EQ(r.push(content_bytes.data(), content_bytes.size()), 0);
         ASSERT_EQ(r.finish(), 0);
     }
     EXPECT_EQ(::fcntl(streamed, F_GETFD), -1);
