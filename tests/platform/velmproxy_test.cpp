@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,8 +64,13 @@ public:
         close(m_listener);
     }
     uint16_t port() const { return m_port; }
-    // Valid after the call under test returned (the serving thread is done with it by then).
-    const std::vector<std::string>& requests() const { return m_requests; }
+    // The request headers taken so far. The serving thread records each before it replies,
+    // so after the call under test they are all there; the lock is for the thread sanitizer,
+    // which does not see that order through the socket.
+    std::vector<std::string> requests() const {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_requests;
+    }
 
 private:
     void Serve() {
@@ -79,7 +85,10 @@ private:
                 if (part.empty()) break;
                 req += part;
             }
-            m_requests.push_back(req);
+            {
+                std::lock_guard<std::mutex> hold(m_mutex);
+                m_requests.push_back(req);
+            }
             if (reply == "<silent>") {
                 RecvSome(c, 1, 10000);  // until the client gives up and closes
             } else {
@@ -92,7 +101,8 @@ private:
     int m_listener = -1;
     uint16_t m_port = 0;
     std::vector<std::string> m_replies;
-    std::vector<std::string> m_requests;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_requests;  // under m_mutex
     std::thread m_thread;
 };
 
