@@ -1562,7 +1562,8 @@ int FileEventDB::getEventInfoAndContent(const ustring& path, ClientFileEventInfo
                                         ContentPlace& place) {
     place = ContentPlace();
     const ReadLease r(*this);
-    if (hash.empty() || !IsReadable(*r, "getEventInfoAndContent")) return ReadRow(*r, path, info);
+    // Without a hash, or closed (ReadRow then tells so), only the row is read.
+    if (hash.empty() || !r->db) return ReadRow(*r, path, info);
     // One snapshot for both statements: the reader's lock is taken and let go once.
     sqlite3_stmt* begin = PreparedRead(*r, RS_BEGIN);
     sqlite3_stmt* commit = PreparedRead(*r, RS_COMMIT);

@@ -49,18 +49,24 @@ constexpr auto kGatherMs = std::chrono::milliseconds(20);
 constexpr size_t kGatherItems = 64;
 using Clock = std::chrono::steady_clock;
 
-// Stamps each ready item (ready(i)) with the moment it was first seen so; whether their
-// round is due.
-template <class Items, class Ready>
-bool RoundDue(Items& items, Ready ready) {
+// Each item's flush as it stands now (flushed, asked once), and whether the round of the ready
+// items is due. An item is ready once committed or once its flush has ended; each is stamped
+// with the moment it was first seen so.
+template <class Items>
+bool RoundDue(Items& items, std::vector<Flusher::Result>& flushed) {
+    using Item = typename Items::value_type;
+    Flusher& flusher = Flusher::getInstance();
+    flushed.clear();
+    flushed.reserve(items.size());
     const Clock::time_point seen = Clock::now();
     Clock::time_point oldest = seen;
     size_t gathered = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!ready(i)) continue;
-        auto& since = items[i].due_since;
-        if (since == Clock::time_point{}) since = seen;
-        oldest = std::min(oldest, since);
+    for (Item& item : items) {
+        flushed.push_back(flusher.State(item.flush_ticket));
+        if (item.stage != Item::kCommitted && flushed.back() == Flusher::kPending)
+            continue;
+        if (item.due_since == Clock::time_point{}) item.due_since = seen;
+        oldest = std::min(oldest, item.due_since);
         ++gathered;
     }
     return gathered >= kGatherItems || (gathered > 0 && seen - oldest >= kGatherMs);
@@ -305,14 +311,8 @@ bool Worker::NoteWithReadyRecords(FileEventDB* db, const FileEventDB::Transfer& 
     if (!defer_commits || pending.empty()) return false;
     // The note goes alone (into the transfer file only) unless the ready records' round is
     // due; then they are committed with it.
-    Flusher& flusher = Flusher::getInstance();
     std::vector<Flusher::Result> flushed;
-    flushed.reserve(pending.size());
-    for (const PendingCommit& item : pending) flushed.push_back(flusher.State(item.flush_ticket));
-    const bool due = RoundDue(pending, [&](size_t i) {
-        return pending[i].stage == PendingCommit::kCommitted || flushed[i] != Flusher::kPending;
-    });
-    if (!due) return false;
+    if (!RoundDue(pending, flushed)) return false;
     std::vector<PendingCommit*> items;
     for (size_t i = 0; i < pending.size(); ++i) {
         PendingCommit& item = pending[i];
@@ -394,14 +394,10 @@ void Worker::AdvancePending(bool block, bool take, bool now) {
     if (block) flusher.Wait(pending.front().flush_ticket, kFlushWaitMs);
     std::vector<std::pair<size_t, int>> finished;
     std::vector<size_t> ready;
-    // Each item's flush as it stands now, asked once for the round.
+    // Each item's flush as it stands now, asked once for the round. The ready items wait for
+    // others to share their transaction, unless their round is due.
     std::vector<Flusher::Result> flushed;
-    flushed.reserve(pending.size());
-    for (const PendingCommit& item : pending) flushed.push_back(flusher.State(item.flush_ticket));
-    // The ready items wait for others to share their transaction, unless their round is due.
-    const bool due = RoundDue(pending, [&](size_t i) {
-        return pending[i].stage == PendingCommit::kCommitted || flushed[i] != Flusher::kPending;
-    });
+    const bool due = RoundDue(pending, flushed);
     if (!due && !((block || now) && HoldsReady())) return;
     // The transfers of the items about to be renamed into place are noted in the transaction
     // that commits the ready records of their session, before any of them is renamed; an item
