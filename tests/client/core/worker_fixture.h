@@ -21,6 +21,7 @@
 
 #include "client/core/filter/filter-db.h"
 #include "client/core/session/registry.h"
+#include "client/core/worker/flusher.h"
 #include "client/core/worker/worker.h"
 #include "client/event-db.h"
 #include "lib/black-list-v2.h"
@@ -63,6 +64,9 @@ public:
         SetRules(black_rules, white);
     }
     ~SessionFiles() {
+        // The flusher's threads end here, as they do at the daemon's end: a round that ends
+        // wakes the event manager, which the process's end destroys.
+        Flusher::getInstance().Stop();
         Registry::getInstance().Clear(entry.sess_id);
         if (entry.event_db) entry.event_db->destroy();
         FilterDB::getInstance()->destroy();
