@@ -20,6 +20,11 @@ namespace {
 constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                  IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_EXCL_UNLINK |
                                  IN_ONLYDIR | IN_DONT_FOLLOW;
+// A folder watched one level only (the daemon's private working folder and its recycle folder)
+// reports its names alone: what is created, deleted and moved in or out. The writes and
+// attribute changes in it are the daemon's own, and each of them would otherwise be queued,
+// read and dropped again.
+constexpr uint32_t kShallowMask = kFolderMask & ~(IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB);
 // The root also reports its own deletion and move (an unmount is reported to every watch). The
 // root may be reached through a link (a synchronised folder under a linked home, say).
 constexpr uint32_t kRootMask = (kFolderMask & ~IN_DONT_FOLLOW) | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -203,8 +208,10 @@ int DirChangeSource::AddTree(int parent, const std::string& rel, const std::stri
             full += '/';
             full += item.rel;
         }
+        const bool shallow = !is_root && IsShallowPath(item.rel);
         // The watch comes before the listing, so nothing created in between goes unseen.
-        int wd = inotify_add_watch(m_fd, full.c_str(), is_root ? kRootMask : kFolderMask);
+        int wd = inotify_add_watch(m_fd, full.c_str(),
+                                   is_root ? kRootMask : shallow ? kShallowMask : kFolderMask);
         if (wd < 0) {
             int err = errno;
             if (is_root) return -err;
@@ -216,7 +223,6 @@ int DirChangeSource::AddTree(int parent, const std::string& rel, const std::stri
             continue;
         }
         if (is_root) m_root_wd = wd;
-        const bool shallow = !is_root && IsShallowPath(item.rel);
         Link(wd, item.parent, item.name, shallow);
 
         int dir_fd =

@@ -27,7 +27,8 @@
 //     ENOSPC when the user's watch limit is reached); its subtree stays unwatched;
 //   - ROOT_LOST: the root was deleted, moved or unmounted; nothing more is read.
 // Folders named in Options::shallow (relative paths) are watched without the folders below
-// them, except those named there too: a private working folder and its recycle folder.
+// them, except those named there too: a private working folder and its recycle folder. They
+// report names only (ADDED, REMOVED, the renames), never a MODIFIED of what is inside them.
 //
 // Paths are bytes as the file system has them ('/' separators, no leading '/', no check of
 // their encoding); the root itself never appears in a change notice.

@@ -262,12 +262,13 @@ TEST_F(DirChangeTest, ShallowFoldersAreWatchedOneLevel) {
     opt.shallow = {"W", "W/R"};
     ASSERT_EQ(src.Open(root, opt, errors), 0);
     ExpectWatches(src, 5, "root, W, W/R, d, d/e");
+    // Their names are reported, what is written into them is not.
     ASSERT_EQ(Sh("mv $R/f $R/W/R/f; mv $R/d $R/W/R/d; mkdir $R/W/R/new; touch $R/W/R/old/x "
-                 "$R/W/S/y"),
+                 "$R/W/S/y; printf x > $R/W/t; chmod 600 $R/W/t; touch $R/W/R/f; rm $R/W/t"),
               0);
     Notices got = Collect(src);
     EXPECT_EQ(Render(got), (std::vector<std::string>{"< f", "> W/R/f", "< d/", "> W/R/d/",
-                                                    "+ W/R/new/"}));
+                                                    "+ W/R/new/", "+ W/t", "- W/t"}));
     ExpectWatches(src, 3, "root, W, W/R");
     // Out of the recycle folder again: an ordinary folder with its subtree watched.
     ASSERT_EQ(Sh("mv $R/W/R/d $R/back"), 0);
