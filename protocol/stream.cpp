@@ -962,7 +962,9 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
         }
     }
     behind.reset();
-    if (observer != nullptr) observer->End(result == SE::ERR_OK && count == n);
+    const bool whole = result == SE::ERR_OK && count == n;
+    if (observer != nullptr) observer->End(whole);
+    if (observer != nullptr && whole && observer->KeepFile(file.fd)) file.fd = -1;
     int cerr = file.Close();
     if (cerr != 0 && result == SE::ERR_OK) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): closing %s failed: %s\n",

@@ -88,6 +88,10 @@ public:
         // A followed value's file is flushed by the caller once received: its write-back to
         // the disk is started as it arrives, so that the flush finds little left to do.
         virtual bool WriteBehind() const { return false; }
+        // A followed value stored whole, its file still open for writing: true when the
+        // observer keeps the descriptor (and closes it itself), so that the caller can set
+        // the file's time and mode without opening it again. Called after End(true).
+        virtual bool KeepFile(int /*fd*/) { return false; }
     };
 
     PStream();

@@ -379,6 +379,13 @@ struct Follower : PStream::RecvObserver {
         CheckLast();
         values.back().ended = complete ? 1 : 0;
     }
+    bool keep = false;  // keeps the file of a whole value open
+    int kept = -1;
+    bool KeepFile(int fd) override {
+        if (!keep) return false;
+        kept = fd;
+        return true;
+    }
 };
 
 // Values of several chunks: sent straight from the file (a plain connection) and received in
@@ -462,6 +469,7 @@ TEST(StreamBinary, SlowObserverOfManyChunks) {
         SCOPED_TRACE(sent);
         Follower seen;
         seen.slow = true;
+        seen.keep = true;
         PObject got;
         Pipe p;
         std::thread writer([&] { p.Feed(wire.substr(0, sent)); });
@@ -481,6 +489,17 @@ TEST(StreamBinary, SlowObserverOfManyChunks) {
         struct stat st;
         ASSERT_EQ(stat(got.asBinary().path.c_str_utf8(), &st), 0);
         EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, stored.size() + 1048576);
+        // The file of a whole value is handed over open for writing; a cut one is closed.
+        if (whole) {
+            ASSERT_GE(seen.kept, 0);
+            struct stat kept;
+            ASSERT_EQ(fstat(seen.kept, &kept), 0);
+            EXPECT_EQ(kept.st_ino, st.st_ino);
+            EXPECT_EQ(fcntl(seen.kept, F_GETFL) & O_ACCMODE, O_WRONLY);
+            EXPECT_EQ(close(seen.kept), 0);
+        } else {
+            EXPECT_EQ(seen.kept, -1);
+        }
         unlink(got.asBinary().path.c_str_utf8());
     }
 }

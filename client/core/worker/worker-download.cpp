@@ -94,11 +94,23 @@ public:
         whole = complete && ok && finished && seen == expected;
     }
     bool WriteBehind() const override { return true; }  // renamed into place after a flush
+    // The written file stays open for its time and mode (GiveFileMode).
+    bool KeepFile(int fd) override {
+        if (!whole || kept >= 0) return false;
+        kept = fd;
+        return true;
+    }
+    ~ContentDigest() override {
+        if (kept >= 0) close(kept);
+    }
+    ContentDigest(const ContentDigest&) = delete;
+    ContentDigest& operator=(const ContentDigest&) = delete;
 
     bool whole = false;  // the stream stored the value and the reader saw every byte of it
     ustring file;
     uint64_t seen = 0;
     ustring md4;
+    int kept = -1;  // the received file's descriptor, until it is handed on
 
 private:
     StreamReader reader;
@@ -178,15 +190,24 @@ int Worker::GiveFileMode(PendingCommit& item) {
     const mode_t mode = expected.exists && S_ISREG(expected.mode)
                             ? static_cast<mode_t>(expected.mode & 0777)
                             : NewFileMode();
-    // One open for the time, the mode and the stat that notes the result.
-    const int fd = OpenHeld(item.prepared.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    // One descriptor for the time, the mode and the stat that notes the result: the one the
+    // receive wrote through, else the file opened again.
+    const bool written_through = item.content_fd >= 0;
+    const int fd = written_through
+                       ? item.content_fd
+                       : OpenHeld(item.prepared.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    item.content_fd = -1;
     if (fd < 0) return -1;
     struct stat st;
     int r = item.set_mtime ? FSUTimeFd(fd, item.mtime) : 0;
     if (r == 0) r = fchmod(fd, mode);
     if (r == 0) r = fstat(fd, &st);
-    const int err = errno;
-    close(fd);
+    int err = errno;
+    // The close of the descriptor that wrote the content is the last word on those writes.
+    if (close(fd) != 0 && written_through && r == 0 && errno != EINTR) {
+        r = -1;
+        err = errno;
+    }
     if (r != 0) {
         errno = err;
         return -1;
@@ -594,7 +615,8 @@ int Worker::DownloadRemote() {
         reply);
     }
     if (digest && digest->whole)
-        received_content = ReceivedContent{digest->file, digest->seen, digest->md4, &received_sign};
+        received_content =
+            ReceivedContent{digest->file, digest->seen, digest->md4, &received_sign, &digest->kept};
     if (r < 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to download '%s'. %s.\n", id,
              full_path.c_str_utf8(), GetErrorString(r));
@@ -670,6 +692,12 @@ int Worker::DownloadRemote() {
                 item.transfer.fileCheckSum = View(reply)["file"]["hash"].asString();
                 item.set_mtime = set_mtime;
                 item.mtime = mtime;
+                // The received file is still open: its time and mode are set through that.
+                if (received_content.fd != nullptr && *received_content.fd >= 0 &&
+                    received_content.path == prepared) {
+                    item.content_fd = *received_content.fd;
+                    *received_content.fd = -1;
+                }
                 item.mod_time_of_content = true;
                 // The received file is the commit's now, not the reply's to delete.
                 if (View(reply)["file"]["data"].isBinary() &&

@@ -22,6 +22,8 @@
 // An item's steps run with its own event, session and folders loaded as the worker's context,
 // so the helpers of the download (MoveIntoPlace, the recycle folder) work as they do for the
 // event in work; the context of the event in work is put back afterwards.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -137,6 +139,7 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
     if (!item.entry.event_db) {
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): UpdateDatabaseInfo: missing databasehandle\n");
+        if (item.content_fd >= 0) close(item.content_fd);
         DropPendingFiles(item);
         return ERR_SYS;
     }

@@ -645,6 +645,9 @@ protected:
         LocalSnapshot content;      // kPlace: the prepared file once Submit gave it its mode
         bool set_mtime = false;     // kPlace: Submit gives the prepared file `mtime` too
         uint32_t mtime = 0;
+        // kPlace: the prepared file's descriptor as its receive wrote it, or -1 (then it is
+        // opened by its path); Submit closes it.
+        int content_fd = -1;
         bool mod_time_of_content = false;  // transfer.fileModTime is the content's, as given
         ustring recycle_record;     // a recycle record to drop once the content left it
         bool keep_content = false;  // content that cannot move into place waits in the
@@ -669,7 +672,8 @@ protected:
     int Submit(PendingCommit&& item, bool may_defer = true);
     // Gives a prepared file (a temporary, mode 0600) the mode it is to have at the user's
     // path: a replaced file's, or that of any new file under the user's umask; and the time
-    // item.mtime when item.set_mtime. item.content := the file as it is then. 0 or -1.
+    // item.mtime when item.set_mtime. item.content := the file as it is then. Closes
+    // item.content_fd. 0 or -1.
     int GiveFileMode(PendingCommit& item);
     // A PendingCommit for the event in work, its record to be `record`.
     PendingCommit PendingFor(const ClientFileEventInfo& record, bool owns_signature);
@@ -738,6 +742,7 @@ protected:
         uint64_t length = 0;
         ustring md4;
         const TempFile* sign = nullptr;
+        int* fd = nullptr;  // the file's descriptor while the receive's observer keeps it
     };
     ReceivedContent received_content;
 

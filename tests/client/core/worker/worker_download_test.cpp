@@ -123,6 +123,35 @@ TEST_F(DownloadTest, WholeFileIsVerifiedPlacedTimedAndRecorded) {
     }
 }
 
+// The placed file's mode and time: a new file gets what the user's umask gives any new file
+// (set through the descriptor the receive wrote with, for one chunk and for several), a
+// replaced one keeps its own mode; neither keeps the temporary's 0600.
+TEST_F(DownloadTest, PlacedFileGetsItsModeAndTime) {
+    const mode_t mask = umask(022);
+    umask(mask);
+    const mode_t fresh = 0666 & ~mask;
+    for (size_t size : {size_t(4096), 2 * PStream::kRecvChunkSize + 3}) {
+        SCOPED_TRACE(size);
+        const std::string path = "/m" + std::to_string(size) + ".bin";
+        std::string data = Content(size, 6);
+        const Version v1 = Put(path, data, 1700000200);
+        ASSERT_EQ(Download(Ev(path, v1)), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(Local(path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, fresh);
+        EXPECT_EQ(MtimeOf(Local(path)), 1700000200u);
+        ASSERT_EQ(chmod(Local(path).c_str(), 0640), 0);
+        data[size / 2] ^= 1;
+        const Version v2 = Put(path, data, 1700000300);
+        ASSERT_EQ(Download(Ev(path, v2)), 0);
+        ASSERT_EQ(lstat(Local(path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(MtimeOf(Local(path)), 1700000300u);
+        EXPECT_EQ(ReadFile(Local(path)), data);
+        EXPECT_TRUE(WorkingFiles().empty());
+    }
+}
+
 // Content whose hash is not the one the reply gives never takes the user's place, however
 // it arrived (the server's stored copy is damaged in its last chunk after the version was made).
 TEST_F(DownloadTest, WholeFileOfAnotherHashIsRefused) {
