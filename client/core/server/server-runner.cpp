@@ -74,8 +74,9 @@ int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, 
     auto Failure = [&](const Leg& leg, int r) {
         return &leg == &legs[0] ? StreamFailure(r) : ERR_IO;
     };
+    const bool trace = TracesExchanges();
     auto send = [&](Leg& leg) {
-        Log(Note::kRequest, {leg.request.toMaskedString().c_str_utf8()});
+        if (trace) Log(Note::kRequest, {leg.request.toMaskedString().c_str_utf8()});
         int r = ProtoWriteHeader(ch, 0, leg.cmd);
         if (r < 0) {
             Log(Note::kHeaderFailed, {leg.action.c_str_utf8(), r});
@@ -124,7 +125,7 @@ int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, 
     }
     ch.SetTimeout(channel_timeout.load());
     if (!keep_flag_attached) ch.SetFlag(nullptr);
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; trace && i < count; ++i)
         Log(Note::kReply, {legs[i].reply.toMaskedString().c_str_utf8()});
     second_result = legs[1].result;
     return legs[0].result;

@@ -75,8 +75,8 @@ public:
 
     // What a runner reports through its task's Log hook.
     enum class Note {
-        kRequest,          // request: the masked request text
-        kReply,            // reply: the masked reply text
+        kRequest,          // request: the masked request text (only while TracesExchanges)
+        kReply,            // reply: the masked reply text (likewise)
         kKeepAlive,        // a keep-alive map was skipped
         kHeaderFailed,     // text: action, code: the channel's code
         kSendFailed,       // text: action, code: the stream's code
@@ -133,6 +133,9 @@ public:
 
 protected:
     virtual void Log(Note note, const NoteArgs& args) = 0;
+    // Whether the texts of kRequest and kReply would be logged now: they are not built when
+    // not (every exchange would format its request and reply only to drop them).
+    virtual bool TracesExchanges() const { return true; }
     // A negative PStream code of Send or Recv as the daemon's ErrorCode.
     virtual int StreamFailure(int stream_code) = 0;
     // A server error number as the daemon's ErrorCode; 0 for numbers it does not know.

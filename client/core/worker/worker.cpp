@@ -84,6 +84,11 @@ int Worker::SetAbort(bool abort) {
     return 0;
 }
 
+bool Worker::TracesExchanges() const {
+    static const LogComponent comp(kComp);
+    return Logger::MayLog(Logger::L_DEBUG) && comp.Admits(Logger::L_DEBUG);
+}
+
 void Worker::Log(Note note, const NoteArgs& a) {
     const int id = GetId();
     switch (note) {

@@ -582,6 +582,7 @@ protected:
     int RunOperation(Operation op);
 
     void Log(Note note, const NoteArgs& args) override;
+    bool TracesExchanges() const override;
     int StreamFailure(int stream_code) override { return streamErr2DaemonErr(stream_code); }
     int MapServerError(uint32_t code) override { return ProtoResp2ErrorCode(code); }
 
