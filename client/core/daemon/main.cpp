@@ -14,6 +14,7 @@
 // user interface of this user to greet, the greeting not written).
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -357,6 +358,15 @@ void serve(IPCListener& listener, Nerovane& app) {
 
 int main(int argc, char** argv) {
     if (argc > 3) return -1;
+    // The heap keeps what it frees for a while. Each small download's read of its event
+    // database frees the pages SQLite had cached and allocates them again; with the starting
+    // thresholds every such free gave the top of the thread's heap back to the system (a
+    // madvise, which also flushes the other threads' address translations) and the next
+    // allocations took it back one page fault at a time. These are the values the allocator
+    // moves to by itself once it has freed its first block of 4 MiB (a big file's receive
+    // buffer).
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     setlocale(LC_ALL, "");
     OPENSSL_init_ssl(0, nullptr);
 
