@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -254,8 +255,13 @@ TEST(EventDbStore, SetEventInfosStoresABatch) {
         Record("/b/3", 12, 0, 1, f.WriteTemp("3@12")),
     };
     std::vector<int> results;
-    EXPECT_EQ(db.setEventInfos(batch, results), -1);
+    std::vector<char> moved;
+    EXPECT_EQ(db.setEventInfos(batch, results, {}, nullptr, &moved), -1);
     EXPECT_EQ(results, (std::vector<int>{0, 0, -1, 0}));
+    // The older record's signature stays with its owner, at its own path.
+    EXPECT_EQ(moved, (std::vector<char>{1, 0, 0, 1}));
+    EXPECT_TRUE(PathExists(batch[1].signaturePath.c_str_utf8()));
+    EXPECT_FALSE(PathExists(batch[0].signaturePath.c_str_utf8()));
     EXPECT_EQ(f.Cli("SELECT path, syncID, maxSyncID FROM eventinfo ORDER BY path;"),
               "b|9|12\nb/1|10|10\nb/2|9|9\nb/3|12|12\n");
     EXPECT_EQ(f.SignContent("/b/1", db), "1@10");
@@ -264,6 +270,21 @@ TEST(EventDbStore, SetEventInfosStoresABatch) {
     EXPECT_EQ(f.SignFiles(), f.RowSignFiles());
     EXPECT_EQ(db.setEventInfos({}, results), 0);
     EXPECT_TRUE(results.empty());
+}
+
+// The store remembers the signature folders it has made; one removed behind its back is made
+// again, and the record's signature still gets to its place.
+TEST(EventDbStore, SignatureFolderRemovedSinceIsMadeAgain) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/a", 1, 0, 1, f.WriteTemp("a@1"))), 0);
+    std::filesystem::remove_all(f.signDir);
+    ASSERT_EQ(db.setEventInfo(Record("/b", 2, 0, 1, f.WriteTemp("b@2"))), 0);
+    EXPECT_EQ(f.SignContent("/b", db), "b@2");
+    std::vector<int> results;
+    ASSERT_EQ(db.setEventInfos({Record("/c", 3, 0, 1, f.WriteTemp("c@3"))}, results), 0);
+    EXPECT_EQ(f.SignContent("/c", db), "c@3");
 }
 
 // A batch raises each folder above its records once, yet leaves every row as the same records
