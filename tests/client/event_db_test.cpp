@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -828,6 +831,40 @@ TEST(EventDbTransfers, NotedPerDirectionAndContentAndKeptAcrossAReopen) {
     EXPECT_EQ(listed(db, "/other"), "down h9 9 19 1700000009\n");
     EXPECT_TRUE(PathExists(f.dbDir + "/transfers.sqlite"));
     EXPECT_EQ(f.Cli(".schema"), kGoldenSchema);
+}
+
+// A note is in the transfer file once its call returns, with nothing of the process that
+// made it left to write it: a process killed right after the note (the send would follow)
+// leaves it for the next one, as it leaves a record committed in the same batch.
+TEST(EventDbTransfers, NoteOutlivesAKilledProcess) {
+    DbFolder f;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileEventDB db;
+        FileEventDB::Transfer t;
+        t.fileCheckSum = "h1";
+        t.syncID = 4;
+        std::vector<int> results;
+        const bool ok = db.initialize(f.dbPath.c_str()) == 0 && db.addTransfer("/up", t) == 0 &&
+                        db.setEventInfos({Record("/r", 2)}, results, {{"/batch", t}}) == 0;
+        if (ok) raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    for (const char* path : {"/up", "/batch"}) {
+        std::vector<FileEventDB::Transfer> got;
+        ASSERT_EQ(db.getTransfers(path, got), 0);
+        ASSERT_EQ(got.size(), 1u) << path;
+        EXPECT_EQ(got[0].fileCheckSum, ustring("h1"));
+        EXPECT_EQ(got[0].syncID, 4u);
+    }
+    ClientFileEventInfo row;
+    EXPECT_EQ(db.getEventInfo("/r", row), 1);
 }
 
 // A batch of notes is one transaction: every pair is there afterwards, the newer of a pair
