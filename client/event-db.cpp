@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -65,8 +66,11 @@ const char kSchema[] =
 
 // The transfers live in a file of their own beside the event database, attached to its
 // connection as "pending": the event database keeps its schema as other programs read it.
+// Only the writing connection opens it, and keeps it locked: a note is committed before each
+// upload is sent, and without the shared locks a commit costs only its journal writes.
 const char kTransferFile[] = "transfers.sqlite";
 const char kTransferSchema[] =
+    "PRAGMA pending.locking_mode = EXCLUSIVE;"
     "PRAGMA pending.journal_mode = WAL;"
     "PRAGMA pending.synchronous = NORMAL;"
     "CREATE TABLE IF NOT EXISTS pending.transfer_table (path text NOT NULL, "
@@ -102,8 +106,11 @@ const char* const kStmtSql[] = {
     "fileSize, fileModTime) VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
     /* ST_RM_TRANSFER */
     "DELETE FROM pending.transfer_table WHERE path = ?1 AND download = ?2 AND fileCheckSum = ?3;",
+    /* ST_GET_TRANSFERS */
+    "SELECT download, fileCheckSum, syncID, fileSize, fileModTime "
+    "FROM pending.transfer_table WHERE path = ?1 ORDER BY rowid;",
 };
-static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 11);
+static_assert(sizeof kStmtSql / sizeof kStmtSql[0] == 12);
 
 // The store of a record, one statement whether the path has a row or not: a new row takes
 // every column but inode, in table order; an existing row takes the record's version columns
@@ -221,13 +228,10 @@ const char* const kReadSql[] = {
     "SELECT path, 1 FROM (SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 "
     "ORDER BY id LIMIT 1) UNION ALL SELECT path, 0 FROM (SELECT path FROM eventinfo WHERE "
     "fileCheckSum = ?1 AND +isExist = 1 ORDER BY id LIMIT 1) ORDER BY 2 DESC LIMIT 1;",
-    /* RS_GET_TRANSFERS */
-    ("SELECT download, fileCheckSum, syncID, fileSize, fileModTime "
-     "FROM pending.transfer_table WHERE path = ?1 ORDER BY rowid;"),
     /* RS_BEGIN */ "BEGIN;",
     /* RS_COMMIT */ "COMMIT;",
 };
-static_assert(sizeof kReadSql / sizeof kReadSql[0] == 7);
+static_assert(sizeof kReadSql / sizeof kReadSql[0] == 6);
 
 // Journal pages after a commit from which the journal is copied back into its database (what
 // SQLite would do by itself, on the committing connection).
@@ -383,7 +387,7 @@ int FileEventDB::initialize(const ustring& dbPath) {
     // The journals are copied back by CheckpointIfDue, not by the committing writer.
     sqlite3_wal_hook(db, &FileEventDB::WalHook, this);
     m_db = db;
-    if (OpenReaders(dbPath, transferPath) != 0) {
+    if (OpenReaders(dbPath) != 0) {
         CloseReaders();
         FinalizeAll();
         sqlite3_close(m_db);
@@ -400,11 +404,11 @@ int FileEventDB::initialize(const ustring& dbPath) {
     return 0;
 }
 
-// The reading connections and the checkpointing one: the same file (and the transfer file,
-// when the writer has it), the readers for queries only. A reader never waits for the writer,
-// but a checkpoint's last step or the journal's recovery can keep it out for a moment: it
-// waits for that. 0, or -1 with what was opened left for CloseReaders.
-int FileEventDB::OpenReaders(const ustring& dbPath, const ustring& transferPath) {
+// The reading connections and the checkpointing one: the same file (the transfer file is the
+// writer's alone), the readers for queries only. A reader never waits for the writer, but a
+// checkpoint's last step or the journal's recovery can keep it out for a moment: it waits for
+// that. 0, or -1 with what was opened left for CloseReaders.
+int FileEventDB::OpenReaders(const ustring& dbPath) {
     const auto held = LockReaders();  // all at once, as CloseReaders
     for (Reader& r : m_readers) {
         sqlite3* db = OpenConnection(dbPath, 0, [](sqlite3* c) {
@@ -413,14 +417,6 @@ int FileEventDB::OpenReaders(const ustring& dbPath, const ustring& transferPath)
         if (!db) return -1;
         r.db = db;
         r.signPath = m_signPath;
-        char* err = nullptr;
-        r.hasTransfers = m_hasTransfers && AttachTransfers(db, transferPath, &err) == SQLITE_OK;
-        if (m_hasTransfers && !r.hasTransfers) {
-            EVLOG(Logger::L_ERR,
-                  "[ERROR] event-db(%d): FileEventDB: Failed to open the transfer file. %s\n",
-                  err ? err : "out of memory");
-        }
-        sqlite3_free(err);
         if (sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr) != SQLITE_OK) {
             EVLOG(Logger::L_ERR,
                   "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. %s\n",
@@ -430,7 +426,6 @@ int FileEventDB::OpenReaders(const ustring& dbPath, const ustring& transferPath)
     }
     sqlite3* cp = OpenConnection(dbPath, 0, nullptr);
     if (!cp) return -1;
-    if (m_hasTransfers) AttachTransfers(cp, transferPath, nullptr);  // else that journal stays long
     std::lock_guard<std::mutex> lock(m_checkpointMutex);
     m_checkpointDb = cp;
     m_checkpointDue.store(0);
@@ -454,7 +449,6 @@ void FileEventDB::CloseReaders() {
         if (r.db) sqlite3_close(r.db);
         r.db = nullptr;
         r.signPath.clear();
-        r.hasTransfers = false;
     }
     std::lock_guard<std::mutex> lock(m_checkpointMutex);
     if (m_checkpointDb) sqlite3_close(m_checkpointDb);
@@ -488,34 +482,38 @@ int FileEventDB::WalHook(void* self, sqlite3*, const char* name, int pages) {
 // starts over only when a writer begins with all of it copied, which writers that went on
 // meanwhile prevent: what they added is copied with the writers held, a few pages, so that
 // the next one can. A thread that finds another copying leaves the work to it or to the next
-// commit.
+// commit. The transfer file has no other reader: its few pages are copied by the writer.
 void FileEventDB::CheckpointIfDue() {
     if (m_checkpointDue.load(std::memory_order_relaxed) == 0) return;
-    static const std::pair<unsigned, const char*> kJournals[] = {{1u, "main"}, {2u, "pending"}};
-    unsigned copied = 0;
+    bool copied = false;
+    unsigned due = 0;
     {
         std::unique_lock<std::mutex> lock(m_checkpointMutex, std::try_to_lock);
         if (!lock.owns_lock() || !m_checkpointDb) return;
-        const unsigned due = m_checkpointDue.exchange(0);
-        for (const auto& [bit, name] : kJournals) {
-            if ((due & bit) == 0) continue;
-            const int rc = sqlite3_wal_checkpoint_v2(m_checkpointDb, name,
+        due = m_checkpointDue.exchange(0);
+        if ((due & 1u) != 0) {
+            const int rc = sqlite3_wal_checkpoint_v2(m_checkpointDb, "main",
                                                      SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            if (rc == SQLITE_OK) {
-                copied |= bit;
-            } else if (rc != SQLITE_BUSY) {
+            copied = rc == SQLITE_OK;
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
                 EVLOG(Logger::L_ERR,
                       "[ERROR] event-db(%d): FileEventDB: checkpoint of %s failed: %s (%d)\n",
-                      name, sqlite3_errmsg(m_checkpointDb), rc);
+                      "main", sqlite3_errmsg(m_checkpointDb), rc);
             }
         }
     }
-    if (copied == 0) return;
+    if (!copied && (due & 2u) == 0) return;
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!m_db) return;
-    for (const auto& [bit, name] : kJournals) {
-        if ((copied & bit) != 0)
-            sqlite3_wal_checkpoint_v2(m_db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (copied) sqlite3_wal_checkpoint_v2(m_db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if ((due & 2u) != 0 && m_hasTransfers) {
+        const int rc =
+            sqlite3_wal_checkpoint_v2(m_db, "pending", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            EVLOG(Logger::L_ERR,
+                  "[ERROR] event-db(%d): FileEventDB: checkpoint of %s failed: %s (%d)\n",
+                  "pending", sqlite3_errmsg(m_db), rc);
+        }
     }
 }
 
@@ -533,6 +531,7 @@ void FileEventDB::destroy() {
     m_db = nullptr;
     m_hasTransfers = false;
     m_cleared.clear();
+    m_signFolders.clear();
     {
         std::lock_guard<std::mutex> noted(m_notedMutex);
         m_noted.clear();
@@ -927,10 +926,13 @@ int FileEventDB::StoreRecord(const ClientFileEventInfo& info, std::vector<Signat
     }
     if (info.signaturePath == target) return 0;
     const ustring folder = target.substr(0, target.rfind('/'));
-    if (FSMKDir(folder, true) != 0) {
-        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to Create folder at [%s].\n",
-              folder.c_str_utf8());
-        return -1;
+    if (!m_signFolders.count(folder.c_str_utf8())) {
+        if (FSMKDir(folder, true) != 0) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to Create folder at [%s].\n",
+                  folder.c_str_utf8());
+            return -1;
+        }
+        m_signFolders.emplace(folder.c_str_utf8());
     }
     if (FSRemove(target, false) != 0) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to remove [%s]\n", target.c_str_utf8());
@@ -941,12 +943,23 @@ int FileEventDB::StoreRecord(const ClientFileEventInfo& info, std::vector<Signat
 }
 
 // The signature folder is the daemon's own: a plain rename, and no flush of the folder, which
-// would hold the mutex for a disk write. A name lost in a crash only costs a whole upload.
+// would hold the mutex for a disk write. A name lost in a crash only costs a whole upload. A
+// folder that went since it was seen is made again.
 int FileEventDB::MoveSignatures(const std::vector<SignatureMove>& moves,
-                                std::vector<int>* results) {
+                                std::vector<int>* results, std::vector<char>* moved) {
     int result = 0;
     for (const SignatureMove& m : moves) {
-        if (::rename(m.from.c_str_utf8(), m.to.c_str_utf8()) == 0) continue;
+        bool done = ::rename(m.from.c_str_utf8(), m.to.c_str_utf8()) == 0;
+        if (!done && errno == ENOENT) {
+            const ustring folder = m.to.substr(0, m.to.rfind('/'));
+            m_signFolders.erase(folder.c_str_utf8());
+            done = FSMKDir(folder, true) == 0 && ::rename(m.from.c_str_utf8(), m.to.c_str_utf8()) == 0;
+            if (done) m_signFolders.emplace(folder.c_str_utf8());
+        }
+        if (done) {
+            if (moved) (*moved)[m.record] = 1;
+            continue;
+        }
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): Failed to rename from [%s] to [%s]\n.",
               m.from.c_str_utf8(), m.to.c_str_utf8());
         if (results) (*results)[m.record] = -1;
@@ -973,8 +986,9 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
 int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
                                std::vector<int>& results,
                                const std::vector<std::pair<ustring, Transfer>>& notes,
-                               bool* noted) {
+                               bool* noted, std::vector<char>* moved) {
     results.assign(infos.size(), -1);
+    if (moved) moved->assign(infos.size(), 0);
     if (noted) *noted = false;
     if (infos.empty()) {
         const bool ok = addTransfers(notes) == 0;
@@ -1019,7 +1033,7 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
         }
         if (noting && NoteAll(notes) == 0 && noted) *noted = true;
     }
-    MoveSignatures(moves, &results);
+    MoveSignatures(moves, &results, moved);
     for (int r : results) {
         if (r != 0) return -1;
     }
@@ -1659,11 +1673,12 @@ int FileEventDB::NoteAll(const std::vector<std::pair<ustring, Transfer>>& noted)
     return -1;
 }
 
+// On the writing connection, the only one that opens the transfer file.
 int FileEventDB::getTransfers(const ustring& path, std::vector<Transfer>& out) {
     if (!MayBeNoted(path)) return 0;
-    const ReadLease r(*this);
-    if (!IsReadable(*r, "getTransfers")) return -1;
-    sqlite3_stmt* st = r->hasTransfers ? PreparedRead(*r, RS_GET_TRANSFERS) : nullptr;
+    const WriteLock lock(*this);
+    if (!IsOpen("getTransfers")) return -1;
+    sqlite3_stmt* st = m_hasTransfers ? Prepared(ST_GET_TRANSFERS) : nullptr;
     int rc = SQLITE_ERROR;
     if (st) {
         StmtReset reset{st};
@@ -1680,7 +1695,7 @@ int FileEventDB::getTransfers(const ustring& path, std::vector<Transfer>& out) {
         if (rc == SQLITE_DONE) return 0;
     }
     EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): FileEventDB getTransfers of '%s' failed: %s (%d).\n",
-          path.c_str_utf8(), sqlite3_errmsg(r->db), rc);
+          path.c_str_utf8(), sqlite3_errmsg(m_db), rc);
     return -1;
 }
 

@@ -160,10 +160,11 @@ public:
     // each in one of its own): results[i] is 0 or -1 for infos[i]. The result is 0 when every
     // record was stored, else -1. `notes` (path, transfer) are noted as addTransfers notes
     // them, in the batch's transaction (when that fails, in one of their own); *noted tells
-    // whether they were.
+    // whether they were. (*moved)[i], when asked for, tells whether infos[i]'s signature file
+    // was renamed into place (it is no longer at its own path).
     int setEventInfos(const std::vector<ClientFileEventInfo>& infos, std::vector<int>& results,
                       const std::vector<std::pair<ustring, Transfer>>& notes = {},
-                      bool* noted = nullptr);
+                      bool* noted = nullptr, std::vector<char>* moved = nullptr);
     // Delete the path's row and every row below it (literal prefix, with case). 0, or -1.
     int rmEventInfoV3(const ustring& path);
     int rmEventInfo(const ustring& path);
@@ -267,6 +268,7 @@ private:
         ST_RM_TRANSFERS,
         ST_ADD_TRANSFER,
         ST_RM_TRANSFER,
+        ST_GET_TRANSFERS,
         ST_COUNT
     };
 
@@ -276,7 +278,6 @@ private:
         RS_HASH_ROW,
         RS_HASH_RECYCLE,
         RS_HASH_ANY,
-        RS_GET_TRANSFERS,
         RS_BEGIN,
         RS_COMMIT,
         RS_COUNT
@@ -288,7 +289,6 @@ private:
         sqlite3* db = nullptr;               // guarded by mutex; null while closed
         sqlite3_stmt* stmts[RS_COUNT] = {};  // guarded by mutex
         ustring signPath;                    // guarded by mutex: m_signPath's copy
-        bool hasTransfers = false;           // guarded by mutex: the transfer file is attached
     };
     // A reading connection held for one call: the first free one, else the next in turn
     // (waiting for it).
@@ -337,7 +337,7 @@ private:
     static sqlite3_stmt* PreparedRead(Reader& r, ReadStmt which);
     // getEventInfo on a leased reader.
     static int ReadRow(Reader& r, const ustring& path, ClientFileEventInfo& info);
-    int OpenReaders(const ustring& dbPath, const ustring& transferPath);  // m_dbMutex held
+    int OpenReaders(const ustring& dbPath);  // m_dbMutex held
     void CloseReaders();
     // Every reader's mutex, in order (opening and closing change them all at once).
     std::array<std::unique_lock<std::mutex>, kReaders> LockReaders();
@@ -348,7 +348,8 @@ private:
     int StoreRecord(const ClientFileEventInfo& info, std::vector<SignatureMove>& moves);
     // After the commit, still under m_dbMutex (a row id freed and taken again must not receive
     // an older row's file): the renames, each result in results (when given). 0, or -1.
-    static int MoveSignatures(const std::vector<SignatureMove>& moves, std::vector<int>* results);
+    int MoveSignatures(const std::vector<SignatureMove>& moves, std::vector<int>* results,
+                       std::vector<char>* moved = nullptr);  // m_dbMutex held
     int Begin();
     // The commit; once it holds, the paths it took every note of are forgotten.
     int Commit();
@@ -400,6 +401,8 @@ private:
     // Paths whose notes the open transaction has deleted (all of them), to forget once it
     // commits.
     std::vector<std::string> m_cleared;  // guarded by m_dbMutex
+    // The folders of the signature folder made or seen so far.
+    std::unordered_set<std::string> m_signFolders;  // guarded by m_dbMutex
 
     // Innermost, taken under m_dbMutex or alone.
     std::mutex m_notedMutex;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -254,8 +258,13 @@ TEST(EventDbStore, SetEventInfosStoresABatch) {
         Record("/b/3", 12, 0, 1, f.WriteTemp("3@12")),
     };
     std::vector<int> results;
-    EXPECT_EQ(db.setEventInfos(batch, results), -1);
+    std::vector<char> moved;
+    EXPECT_EQ(db.setEventInfos(batch, results, {}, nullptr, &moved), -1);
     EXPECT_EQ(results, (std::vector<int>{0, 0, -1, 0}));
+    // The older record's signature stays with its owner, at its own path.
+    EXPECT_EQ(moved, (std::vector<char>{1, 0, 0, 1}));
+    EXPECT_TRUE(PathExists(batch[1].signaturePath.c_str_utf8()));
+    EXPECT_FALSE(PathExists(batch[0].signaturePath.c_str_utf8()));
     EXPECT_EQ(f.Cli("SELECT path, syncID, maxSyncID FROM eventinfo ORDER BY path;"),
               "b|9|12\nb/1|10|10\nb/2|9|9\nb/3|12|12\n");
     EXPECT_EQ(f.SignContent("/b/1", db), "1@10");
@@ -264,6 +273,21 @@ TEST(EventDbStore, SetEventInfosStoresABatch) {
     EXPECT_EQ(f.SignFiles(), f.RowSignFiles());
     EXPECT_EQ(db.setEventInfos({}, results), 0);
     EXPECT_TRUE(results.empty());
+}
+
+// The store remembers the signature folders it has made; one removed behind its back is made
+// again, and the record's signature still gets to its place.
+TEST(EventDbStore, SignatureFolderRemovedSinceIsMadeAgain) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/a", 1, 0, 1, f.WriteTemp("a@1"))), 0);
+    std::filesystem::remove_all(f.signDir);
+    ASSERT_EQ(db.setEventInfo(Record("/b", 2, 0, 1, f.WriteTemp("b@2"))), 0);
+    EXPECT_EQ(f.SignContent("/b", db), "b@2");
+    std::vector<int> results;
+    ASSERT_EQ(db.setEventInfos({Record("/c", 3, 0, 1, f.WriteTemp("c@3"))}, results), 0);
+    EXPECT_EQ(f.SignContent("/c", db), "c@3");
 }
 
 // A batch raises each folder above its records once, yet leaves every row as the same records
@@ -807,6 +831,40 @@ TEST(EventDbTransfers, NotedPerDirectionAndContentAndKeptAcrossAReopen) {
     EXPECT_EQ(listed(db, "/other"), "down h9 9 19 1700000009\n");
     EXPECT_TRUE(PathExists(f.dbDir + "/transfers.sqlite"));
     EXPECT_EQ(f.Cli(".schema"), kGoldenSchema);
+}
+
+// A note is in the transfer file once its call returns, with nothing of the process that
+// made it left to write it: a process killed right after the note (the send would follow)
+// leaves it for the next one, as it leaves a record committed in the same batch.
+TEST(EventDbTransfers, NoteOutlivesAKilledProcess) {
+    DbFolder f;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileEventDB db;
+        FileEventDB::Transfer t;
+        t.fileCheckSum = "h1";
+        t.syncID = 4;
+        std::vector<int> results;
+        const bool ok = db.initialize(f.dbPath.c_str()) == 0 && db.addTransfer("/up", t) == 0 &&
+                        db.setEventInfos({Record("/r", 2)}, results, {{"/batch", t}}) == 0;
+        if (ok) raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    for (const char* path : {"/up", "/batch"}) {
+        std::vector<FileEventDB::Transfer> got;
+        ASSERT_EQ(db.getTransfers(path, got), 0);
+        ASSERT_EQ(got.size(), 1u) << path;
+        EXPECT_EQ(got[0].fileCheckSum, ustring("h1"));
+        EXPECT_EQ(got[0].syncID, 4u);
+    }
+    ClientFileEventInfo row;
+    EXPECT_EQ(db.getEventInfo("/r", row), 1);
 }
 
 // A batch of notes is one transaction: every pair is there afterwards, the newer of a pair

@@ -255,11 +255,12 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
         records.reserve(which.size());
         for (size_t i : which) records.push_back(items[i]->record);
         std::vector<int> stored;
+        std::vector<char> moved;
         auto batch = notes ? notes->find(db) : NotesByDatabase::iterator();
         if (notes && batch != notes->end()) {
-            db->setEventInfos(records, stored, batch->second.notes, &batch->second.noted);
+            db->setEventInfos(records, stored, batch->second.notes, &batch->second.noted, &moved);
         } else {
-            db->setEventInfos(records, stored);
+            db->setEventInfos(records, stored, {}, nullptr, &moved);
         }
         for (size_t k = 0; k < which.size(); ++k) {
             PendingCommit& item = *items[which[k]];
@@ -278,7 +279,7 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
             }
             // A new signature the store did not take (its row is newer) is this commit's to
             // delete.
-            if (item.owns_signature &&
+            if (item.owns_signature && !moved[k] &&
                 OursToDelete(item.record.signaturePath, item.working_directory,
                              item.sign_directory) &&
                 IsFileExist(item.record.signaturePath, false))
