@@ -491,7 +491,7 @@ class SockIO(pstream.Reader):
 
     def flush(self):
         if self.out:
-            data, self.out = bytes(self.out), bytearray()
+            data, self.out = self.out, bytearray()
             self._send(data)
 
     def write_file(self, path, offset, length):
@@ -510,8 +510,17 @@ class SockIO(pstream.Reader):
             return
         self.flush()
         with open(path, "rb") as f:
+            if self.out_left is None and not self.tls:
+                # os.sendfile on the plain socket (blocking, ended by its send time-out).
+                out, fd, sent = self.sock.fileno(), f.fileno(), 0
+                while sent < length:
+                    n = os.sendfile(out, fd, offset + sent, length - sent)
+                    if not n:
+                        raise ValueError("file %s is shorter than its region" % path)
+                    sent += n
+                return
             if self.out_left is None:
-                # os.sendfile on a plain socket; an SSL socket falls back to send.
+                # An SSL socket's sendfile sends what it reads.
                 if self.sock.sendfile(f, offset, length) != length:
                     raise ValueError("file %s is shorter than its region" % path)
                 return
@@ -549,6 +558,20 @@ class Request:
             "request": pstream.to_json(self.value), "error": self.error,
             "conn": self.conn, "tls": self.tls,
         }
+
+
+class _Whole:
+    """What a request read whole from the buffer has of a _RequestDecoder: the members, the
+    fault, where the map started."""
+
+    __slots__ = ("io", "top", "fault", "payload_start", "in_binary")
+
+    def __init__(self, io):
+        self.io = io
+        self.top = {}
+        self.fault = None
+        self.payload_start = io.consumed
+        self.in_binary = None
 
 
 class _RequestDecoder(pstream.Decoder):
@@ -789,7 +812,12 @@ class _Connection:
     def serve(self):
         conn = self.sock
         server = self.server
-        conn.settimeout(IO_TIMEOUT)
+        # Blocking reads and writes that the kernel ends after IO_TIMEOUT: a socket with a
+        # Python time-out polls before every read and every write.
+        conn.settimeout(None)
+        timeout = struct.pack("ll", int(IO_TIMEOUT), 0)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, timeout)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, timeout)
         # Replies and handshake records go out at once, not after the client's delayed ACK.
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         io = SockIO(conn)
@@ -812,15 +840,11 @@ class _Connection:
                     request.error = "bad magic 0x%08x" % magic
                     close_after = True
                 else:
-                    decoder = _RequestDecoder(io, server.store_dir, self._on_member)
-                    decoder.io = io
-                    decoder.fault = None
-                    decoder.payload_start = io.consumed
-                    if server.reference:
-                        decoder.binary_sink = lambda top, n: Reference.binary_sink(self, top, n)
+                    decoder = _Whole(io)
                     started = time.monotonic()
                     try:
                         if not self._take_whole(io, decoder, request):
+                            decoder = self._decoder(io)
                             io.start_copy()
                             request.value = decoder.value()
                             request.payload = io.copied()
@@ -872,6 +896,16 @@ class _Connection:
                 conn.close()
             except OSError:
                 pass
+
+    def _decoder(self, io):
+        """A decoder that reads a request's map as it arrives."""
+        decoder = _RequestDecoder(io, self.server.store_dir, self._on_member)
+        decoder.io = io
+        decoder.fault = None
+        decoder.payload_start = io.consumed
+        if self.server.reference:
+            decoder.binary_sink = lambda top, n: Reference.binary_sink(self, top, n)
+        return decoder
 
     def _take_whole(self, io, decoder, request):
         """Reads a request's map at once when all of it has arrived and no fault or delay is
