@@ -437,6 +437,31 @@ def _name(raw):
     return key
 
 
+# A request repeats many small maps byte for byte (its agent, attribute flags): the last map
+# of each key read, when it holds only integers, strings and maps of those, is kept with its
+# bytes, and the same bytes again give a copy of it without reading them member by member.
+_KNOWN_MAPS = {}  # member key -> (the map's bytes from its tag to its end, the map)
+_KNOWN_MAP_BYTES = 256
+
+
+def _plain_map(value, inner=True):
+    """Whether a map holds only integers, strings and None (and, with inner, maps of those):
+    no binary, and at most one level of maps below it."""
+    for member in value.values():
+        t = type(member)
+        if t is dict:
+            if not inner or not _plain_map(member, False):
+                return False
+        elif t is not int and t is not str and member is not None:
+            return False
+    return True
+
+
+def _copy_map(value):
+    """A copy of a plain map that shares no map with it."""
+    return {k: (dict(v) if type(v) is dict else v) for k, v in value.items()}
+
+
 def _map_at(buf, i, depth, members, top, binary, state):
     """Fills members from the map body at buf[i]; returns the index after its end. A length
     that runs past the buffer needs no test of its own: the next tag read beyond it raises
@@ -474,8 +499,16 @@ def _map_at(buf, i, depth, members, top, binary, state):
         elif t == TAG_MAP:
             if depth >= MAX_DEPTH:
                 raise NotWhole()
-            value = {}
-            i = _map_at(buf, j + 1, depth + 1, value, top, binary, state)
+            known = _KNOWN_MAPS.get(key)
+            if known is not None and depth < MAX_DEPTH - 1 and buf.startswith(known[0], j):
+                value = _copy_map(known[1])
+                i = j + len(known[0])
+            else:
+                value = {}
+                i = _map_at(buf, j + 1, depth + 1, value, top, binary, state)
+                if i - j <= _KNOWN_MAP_BYTES and _plain_map(value) and \
+                        (known is not None or len(_KNOWN_MAPS) < _SHAPES_MAX):
+                    _KNOWN_MAPS[key] = (buf[j:i], _copy_map(value))
         else:
             value, i = _value_at(buf, j, depth, top, binary, state)
         if key in members:

@@ -107,6 +107,7 @@ import argparse
 import bisect
 import ctypes
 import ctypes.util
+import functools
 import json
 import mmap
 import multiprocessing
@@ -326,7 +327,8 @@ def valid_path(path):
         return False
     if path == "/":
         return True
-    return all(part not in ("", ".", "..") for part in path[1:].split("/"))
+    parts = path[1:].split("/")
+    return "" not in parts and "." not in parts and ".." not in parts
 
 
 class SockIO(pstream.Reader):
@@ -1152,6 +1154,7 @@ class StorageServer:
         self.threads = []
         self.processes = processes
         self.children = {}     # pid -> the pipe to a connection's process
+        self.operations = {}   # name -> the operation on the state (see operation)
         # With processes: the request counts of known actions and the transfer totals live
         # in self.shared (see "stats"); faults go through add_fault or the "fault" command.
         self.shared = _Shared() if processes else None
@@ -1180,6 +1183,7 @@ class StorageServer:
             self.token_seq = 0
             self.file_ids = {}     # file id -> blob path
             self.blob_md4 = {}     # blob path -> its MD4
+            self.blob_size = {}    # blob path -> its size (a version is never rewritten)
             self.md4_index = {}    # hash -> file id
             self.work = os.path.join(reference, "work")
             os.makedirs(self.work, exist_ok=True)
@@ -1377,11 +1381,13 @@ class StorageServer:
     def operation(self, name):
         """The operation a connection asks for by name: op_<name> of the server, else of the
         reference server (which takes the server first)."""
-        fn = getattr(self, "op_" + name, None)
-        if fn is not None:
-            return fn
-        ref = getattr(Reference, "op_" + name)
-        return lambda *args: ref(self, *args)
+        fn = self.operations.get(name)
+        if fn is None:
+            fn = getattr(self, "op_" + name, None)
+            if fn is None:
+                fn = functools.partial(getattr(Reference, "op_" + name), self)
+            self.operations[name] = fn
+        return fn
 
     def _delay(self, action):
         return self.reply_delays.get(action, self.reply_delays.get(None, 0.0))
@@ -1617,6 +1623,7 @@ class Reference:
             v.entries[path] = entry
             v.history.setdefault(path, {})[sid] = blob
             server.blob_md4[blob] = md4
+            server.blob_size[blob] = size
             server.file_ids[sid] = blob
             server.md4_index.setdefault(md4, sid)
             Reference.record_change(server, v, path, entry)
@@ -1999,14 +2006,14 @@ class Reference:
             return [reply]
         f = req.get("file") if isinstance(req.get("file"), dict) else {}
         prepared = found["prepared"]
+        size = found["size"] if found["size"] is not None else os.path.getsize(target)
         if prepared is None or prepared["target"] != target or prepared["basis"] != basis:
-            prepared = Reference.prepare_download(conn, target, basis)
+            prepared = Reference.prepare_download(conn, target, basis, size)
             if prepared["is_delta"]:
                 # A resumed download, whichever connection asks, continues this delta.
                 conn.state.call("keep_prepared", token, prepared)
         reply["file"] = {"refer": 0, "is_delta": int(prepared["is_delta"]),
-                         "size": os.path.getsize(target) if prepared["is_delta"] else
-                         prepared["length"], "hash": found["hash"]}
+                         "size": size, "hash": found["hash"]}
         if not f.get("ignore"):
             offset = min(f.get("offset", 0), prepared["length"])
             reply["file"]["data"] = pstream.Binary(path=prepared["path"], offset=offset,
@@ -2016,10 +2023,11 @@ class Reference:
     @staticmethod
     def op_download_version(server, token, view_id, path, target_id, sync_id):
         """What a download sends: {"target", "target_id", "basis", "is_dir", "mtime",
-        "hash", "prepared"}, or an error code."""
+        "hash", "size", "prepared"}, or an error code."""
         with server.lock:
-            t = Reference.token(server, token)
-            if t is None:
+            # Read only: a connection's own copy of the state answers this too.
+            t = server.tokens.get(token)
+            if t is None and not Reference.issued(server, token):
                 return E_RESUME_NOTOKEN
             v = Reference.view(server, view_id)
             entry = v.live(path)
@@ -2031,7 +2039,8 @@ class Reference:
                     "target_id": target_id if target_id in history else entry["sync_id"],
                     "basis": history.get(sync_id) if sync_id else None,
                     "is_dir": entry["is_dir"], "mtime": entry["mtime"],
-                    "hash": server.blob_md4.get(target), "prepared": t["download"]}
+                    "hash": server.blob_md4.get(target), "size": server.blob_size.get(target),
+                    "prepared": t["download"] if t is not None else None}
 
     @staticmethod
     def op_keep_prepared(server, token, prepared):
@@ -2042,10 +2051,12 @@ class Reference:
                 t["download"] = prepared
 
     @staticmethod
-    def prepare_download(conn, target, basis):
+    def prepare_download(conn, target, basis, size):
+        """What a download of target (of size bytes) sends: the file whole, or a delta
+        against basis."""
         if basis is None or basis == target:
             return {"target": target, "basis": basis, "path": target, "is_delta": False,
-                    "length": os.path.getsize(target)}
+                    "length": size}
         fd, sig = tempfile.mkstemp(dir=conn.server.work, prefix="sig-")
         os.close(fd)
         fd, delta = tempfile.mkstemp(dir=conn.server.work, prefix="delta-")
