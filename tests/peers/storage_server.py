@@ -817,7 +817,8 @@ class _Connection:
         # Blocking reads and writes that the kernel ends after IO_TIMEOUT: a socket with a
         # Python time-out polls before every read and every write.
         conn.settimeout(None)
-        timeout = struct.pack("ll", int(IO_TIMEOUT), 0)
+        seconds, part = divmod(IO_TIMEOUT, 1)
+        timeout = struct.pack("ll", int(seconds), int(part * 1e6))
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, timeout)
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, timeout)
         # Replies and handshake records go out at once, not after the client's delayed ACK.
