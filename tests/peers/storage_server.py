@@ -57,11 +57,12 @@ accepted. The server's process then holds the state (views, change lists, the sy
 counter, tokens, faults, the record) and answers a connection's process over a socket pair,
 one request of the state at a time under its lock; a connection's process decodes, hashes,
 patches and moves file data on its own, so connections do not queue behind one interpreter.
-Request counts, transfer totals and the numbering of resume tokens live in memory shared by
-all of them, so a request that needs nothing else of the state (a resume token) never asks;
-a download or a pull is answered from the connection's own copy of the state (taken when
-it was forked) while no version, removal, change-list entry or prepared delta has changed it
-since, so a tree served as it stands costs no round trip per file.
+Request counts, transfer totals, reply delays and the numbering of resume tokens live in
+memory shared by all of them, so a request that needs nothing else of the state (a resume
+token) never asks, with or without a reply delay; a download or a pull is answered from
+the connection's own copy of the state (taken when it was forked) while no version, removal,
+change-list entry or prepared delta has changed it since, so a tree served as it stands costs
+no round trip per file.
 A connection's process ends with its connection, when the server closes, or with the server.
 
 Faults, scripted per action and nth request of that action (counted from 1 over all
@@ -945,8 +946,7 @@ class _Connection:
         self.faults_set = False
         counted = self.server.shared.count(action) if self.server.shared else None
         if counted is not None:
-            self.alive, self.build = counted
-            self.delay = 0.0
+            self.alive, self.build, self.delay = counted
             decoder.fault = {}
             return
         fault, self.alive, self.build, self.delay = self.state.call("begin", action)
@@ -966,7 +966,7 @@ class _Connection:
         if not self.fresh:
             found = self.server.shared.settings() if self.server.shared else None
             if found is not None:
-                (self.alive, self.build), self.delay = found, 0.0
+                self.alive, self.build, self.delay = found
             else:
                 self.alive, self.build, self.delay = self.state.call("settings")
         if "delay" in fault:
@@ -1019,35 +1019,52 @@ def _die_with_parent(parent):
 class _Shared:
     """What a connection's process counts and reads without asking the server's process:
     requests per known action, transfer totals, the resume tokens handed out, alive and
-    build, and whether a fault or a reply delay is set (then every request asks the server's
-    process, which looks faults up and counts). Shared memory under one lock, made before the
-    first fork."""
+    build, the reply delays of known actions, and whether a fault is set (then every request
+    asks the server's process, which looks faults up and counts). Shared memory under one
+    lock, made before the first fork."""
 
     ACTIONS = ("connect", "encrypt_channel", "pull_event", "resume_get_token",
                "resume_get_status", "upload", "resume_upload", "resume_download", "remove",
                "echo", "raw")
     (ARMED, ALIVE, BUILD, NO_BUILD, REQUESTS, RECV_BYTES, RECV_NS, SEND_BYTES, SEND_NS,
-     TOKENS, GENERATION) = range(11)
-    FIRST_COUNT = 11
+     TOKENS, GENERATION, DELAY_NS) = range(12)
+    FIRST_COUNT = 12
+    NO_DELAY = -1  # an action's delay slot when no delay is set for it: the general one holds
 
     def __init__(self):
         self.lock = multiprocessing.Lock()
-        self.mem = mmap.mmap(-1, 8 * (self.FIRST_COUNT + len(self.ACTIONS)))
+        n = len(self.ACTIONS)
+        self.mem = mmap.mmap(-1, 8 * (self.FIRST_COUNT + 2 * n))
         self.slot = memoryview(self.mem).cast("q")
         self.index = {a: self.FIRST_COUNT + i for i, a in enumerate(self.ACTIONS)}
+        self.delay_of = n  # an action's delay slot: this far after its count
+        for i in self.index.values():
+            self.slot[i + n] = self.NO_DELAY
 
-    def set(self, armed, alive, build):
+    def set(self, armed, alive, build, delays):
+        """delays: seconds by action (None: every action), as the server's process holds
+        them; one for an action of its own makes every request ask that process."""
         plain = _int64(alive) and (build is None or _int64(build))
+        plain = plain and all(a is None or a in self.index for a in delays)
         with self.lock:
             self.slot[self.ARMED] = int(armed or not plain)  # odd values: the general way
             if plain:
                 self.slot[self.ALIVE] = alive
                 self.slot[self.NO_BUILD] = int(build is None)
                 self.slot[self.BUILD] = build or 0
+                self.slot[self.DELAY_NS] = int(delays.get(None, 0.0) * 1e9)
+                for a, i in self.index.items():
+                    self.slot[i + self.delay_of] = int(delays[a] * 1e9) if a in delays else \
+                        self.NO_DELAY
 
-    def _settings(self):
+    def _settings(self, i=None):
+        """(alive, build, the reply delay in seconds of the action counted at slot i, or of
+        every action)."""
+        ns = self.slot[i + self.delay_of] if i is not None else self.NO_DELAY
+        if ns == self.NO_DELAY:
+            ns = self.slot[self.DELAY_NS]
         return (self.slot[self.ALIVE],
-                None if self.slot[self.NO_BUILD] else self.slot[self.BUILD])
+                None if self.slot[self.NO_BUILD] else self.slot[self.BUILD], ns / 1e9)
 
     def new_token(self):
         """The number of the next resume token."""
@@ -1072,7 +1089,8 @@ class _Shared:
         return self.slot[self.GENERATION]
 
     def count(self, action):
-        """Counts a request here: (alive, build), or None when the server's process must."""
+        """Counts a request here: (alive, build, reply delay), or None when the server's
+        process must."""
         i = self.index.get(action) if isinstance(action, str) else None
         if i is None:
             return None
@@ -1081,16 +1099,16 @@ class _Shared:
                 return None
             self.slot[i] += 1
             self.slot[self.REQUESTS] += 1
-            return self._settings()
+            return self._settings(i)
 
     def armed(self):
-        """Whether a fault or a reply delay is set (or alive and build need the server's
-        process), read without the lock: an answer that is stale by one change is the
-        same as the change coming a moment later."""
+        """Whether a fault is set (or alive, build or a delay need the server's process),
+        read without the lock: an answer that is stale by one change is the same as the
+        change coming a moment later."""
         return bool(self.slot[self.ARMED])
 
     def settings(self):
-        """(alive, build) while no fault or delay is set, else None."""
+        """(alive, build, the delay of every reply) while no fault is set, else None."""
         with self.lock:
             return None if self.slot[self.ARMED] else self._settings()
 
@@ -1238,7 +1256,7 @@ class StorageServer:
     def _share(self):
         """Tells the connections' processes the settings they may act on alone."""
         if self.shared is not None:
-            self.shared.set(bool(self.faults or self.reply_delays), self.alive, self.build)
+            self.shared.set(bool(self.faults), self.alive, self.build, self.reply_delays)
 
     # ---- serving ----
 

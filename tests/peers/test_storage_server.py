@@ -386,6 +386,26 @@ def test_reply_delay_for_every_reply_or_one_action_beside_faults(server, client)
         assert not server.command({"op": "reply_delay", "ms": bad})["ok"]
 
 
+def test_reply_delay_alone_delays_the_replies_it_names(server, client):
+    # No fault is set: a connection's process reads the delays without asking.
+    def seconds(cmd, request):
+        started = time.monotonic()
+        client.ask(cmd, request)
+        return time.monotonic() - started
+
+    token, pull = {"_action": "resume_get_token"}, {"_action": "pull_event", "sync_id": 0}
+    assert server.command({"op": "reply_delay", "ms": 1000, "action": "pull_event"})["ok"]
+    assert seconds(6, pull) >= 1.0 and seconds(27, token) < 1.0
+    assert server.command({"op": "reply_delay", "ms": 400})["ok"]  # every other action
+    assert 0.4 <= seconds(27, token) < 1.0 and seconds(6, pull) >= 1.0
+    assert server.command({"op": "reply_delay", "ms": 0, "action": "pull_event"})["ok"]
+    assert 0.4 <= seconds(6, pull) < 1.0
+    assert server.command({"op": "reply_delay", "ms": 0})["ok"]
+    assert seconds(27, token) < 0.4
+    assert server.command({"op": "stats"})["actions"] == {"pull_event": 3,
+                                                         "resume_get_token": 3}
+
+
 def test_connection_processes_end_with_the_server(tmp_path):
     s = StorageServer(reference=str(tmp_path / "store"), session=SESSION, processes=True).start()
     clients = [Client(s.port) for _ in range(3)]
