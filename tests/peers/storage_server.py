@@ -912,10 +912,10 @@ class _Connection:
         return decoder
 
     def _take_whole(self, io, decoder, request):
-        """Reads a request's map at once when all of it has arrived and no fault or delay is
-        set (a fault may cut a request's map part way); False: the decoder reads it as it
-        comes. Its members are seen as the decoder would have: the action's fault, if one
-        came meanwhile, still applies (a cut within the map cuts it)."""
+        """Reads a request's map at once when all of it has arrived and no fault is set (a
+        fault may cut a request's map part way); False: the decoder reads it as it comes. Its
+        members are seen as the decoder would have: the action's fault, if one came
+        meanwhile, still applies (a cut within the map cuts it)."""
         shared = self.server.shared
         if shared is None or shared.armed():
             return False
