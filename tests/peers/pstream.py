@@ -116,14 +116,22 @@ def _string(b):
 def _integer(n):
     if n < 0 or n >= 1 << 64:
         raise ValueError("integer out of the unsigned 64-bit range: %r" % n)
-    for width in (1, 2, 4, 8):
-        if n < 1 << (8 * width):
-            return bytes([TAG_INTEGER, width]) + n.to_bytes(width, "big")
-    raise AssertionError
+    if n < 256:
+        return _SMALL_INTS[n]
+    if n < 65536:
+        return _INT16.pack(TAG_INTEGER, 2, n)
+    if n < 1 << 32:
+        return _INT32.pack(TAG_INTEGER, 4, n)
+    return _INT64.pack(TAG_INTEGER, 8, n)
 
 
 _U16 = struct.Struct(">H")
 _U64 = struct.Struct(">Q")
+_STR_HEAD = struct.Struct(">BH")
+_BIN_HEAD = struct.Struct(">BQ")
+_INT16 = struct.Struct(">BBH")
+_INT32 = struct.Struct(">BBI")
+_INT64 = struct.Struct(">BBQ")
 _SMALL_INTS = [bytes([TAG_INTEGER, 1, n]) for n in range(256)]
 _SHAPES = {}       # a tuple of str map keys -> its members' order and keys on the wire
 _SHAPES_MAX = 4096  # shapes kept (scripted odd maps never fill memory)
@@ -144,66 +152,81 @@ def _shape(value):
     return shape
 
 
-def _parts(value, out):
-    """Appends the encoding of value to the list out: bytes objects, and each binary's data
-    as its Binary (written where it stands by the caller). The common types are
-    told apart by their exact type; anything else (subclasses, Raw, Pairs) by isinstance."""
+def _encode_into(value, out, binaries):
+    """Appends the encoding of value to the bytearray out; each binary goes into binaries as
+    (where its data belongs in out, the Binary), its data already in out when held in memory
+    (where None stands), else left for the caller to write from its file. The common types
+    are told apart by their exact type, and a map's string and small integer members are
+    written in its own loop; anything else (subclasses, Raw, Pairs) by isinstance."""
     t = type(value)
-    if t is str:
-        b = value.encode("utf-8")
-        if len(b) > 0xFFFF:
-            raise ValueError("string of %d bytes does not fit the 16-bit length" % len(b))
-        out.append(b"\x10" + _U16.pack(len(b)) + b)
-    elif t is int:
-        out.append(_SMALL_INTS[value] if 0 <= value < 256 else _integer(value))
-    elif t is dict:
-        out.append(b"\x42")
-        names = tuple(value)
-        shape = _SHAPES.get(names)
+    if t is dict:
+        out.append(TAG_MAP)
+        shape = _SHAPES.get(tuple(value))
         if shape is None:
             shape = _shape(value)
         for key, wire in shape:
-            out.append(wire)
-            _parts(value[key], out)
-        out.append(b"\x40")
+            out += wire
+            member = value[key]
+            tm = type(member)
+            if tm is int and 0 <= member < 256:
+                out += _SMALL_INTS[member]
+            elif tm is str:
+                b = member.encode("utf-8")
+                if len(b) > 0xFFFF:
+                    raise ValueError("string of %d bytes does not fit the 16-bit length"
+                                     % len(b))
+                out += _STR_HEAD.pack(TAG_STRING, len(b))
+                out += b
+            else:
+                _encode_into(member, out, binaries)
+        out.append(TAG_END)
+    elif t is str:
+        b = value.encode("utf-8")
+        if len(b) > 0xFFFF:
+            raise ValueError("string of %d bytes does not fit the 16-bit length" % len(b))
+        out += _STR_HEAD.pack(TAG_STRING, len(b))
+        out += b
+    elif t is int:
+        out += _integer(value)
     elif value is None:
-        out.append(b"\x00\x00")
+        out += b"\x00\x00"
     elif t is list or t is tuple:
-        out.append(b"\x41")
+        out.append(TAG_ARRAY)
         for element in value:
-            _parts(element, out)
-        out.append(b"\x40")
-    elif t is Binary:
-        out.append(b"\x30" + _U64.pack(value.length))
-        out.append(value)
+            _encode_into(element, out, binaries)
+        out.append(TAG_END)
+    elif t is Binary or isinstance(value, Binary):
+        out += _BIN_HEAD.pack(TAG_BINARY, value.length)
+        if value.data is not None:
+            out += value.data
+            binaries.append((None, value))
+        else:
+            binaries.append((len(out), value))
     elif isinstance(value, bool):
-        out.append(_integer(int(value)))
+        out += _integer(int(value))
     elif isinstance(value, int):
-        out.append(_integer(value))
+        out += _integer(value)
     elif isinstance(value, (str, bytes)):
-        out.append(_string(_key_bytes(value)))
+        out += _string(_key_bytes(value))
     elif isinstance(value, Raw):
-        out.append(value.data)
-    elif isinstance(value, Binary):
-        out.append(bytes([TAG_BINARY]) + _U64.pack(value.length))
-        out.append(value)
+        out += value.data
     elif isinstance(value, (list, tuple)):
-        out.append(bytes([TAG_ARRAY]))
+        out.append(TAG_ARRAY)
         for element in value:
-            _parts(element, out)
-        out.append(bytes([TAG_END]))
+            _encode_into(element, out, binaries)
+        out.append(TAG_END)
     elif isinstance(value, dict):
-        out.append(bytes([TAG_MAP]))
+        out.append(TAG_MAP)
         for key in sorted(value, key=_key_bytes):
-            out.append(_key_wire(key))
-            _parts(value[key], out)
-        out.append(bytes([TAG_END]))
+            out += _key_wire(key)
+            _encode_into(value[key], out, binaries)
+        out.append(TAG_END)
     elif isinstance(value, Pairs):
-        out.append(bytes([TAG_MAP]))
+        out.append(TAG_MAP)
         for key, member in value.pairs:
-            out.append(_string(_key_bytes(key)))
-            _parts(member, out)
-        out.append(bytes([TAG_END]))
+            out += _string(_key_bytes(key))
+            _encode_into(member, out, binaries)
+        out.append(TAG_END)
     else:
         raise TypeError("cannot encode %r" % type(value))
 
@@ -227,24 +250,24 @@ def encode_to(out, value):
     """Writes the encoding of value to the binary stream `out`: one write for the bytes
     between two binaries of files, whose regions go through `out.write_file` where it has
     one. Returns the bytes of binary data in value."""
-    parts = []
-    _parts(value, parts)
-    pending = []
+    buf = bytearray()
+    binaries = []
+    _encode_into(value, buf, binaries)
+    if not binaries:
+        out.write(buf)
+        return 0
     binary = 0
-    for part in parts:
-        if isinstance(part, Binary):
-            binary += part.length
-            if part.data is not None:
-                pending.append(part.data)
-                continue
-            if pending:
-                out.write(b"".join(pending))
-                pending = []
-            _write_region(out, part)
-        else:
-            pending.append(part)
-    if pending:
-        out.write(pending[0] if len(pending) == 1 else b"".join(pending))
+    done = 0
+    for at, part in binaries:
+        binary += part.length
+        if at is None:
+            continue
+        if at > done:
+            out.write(buf[done:at])
+        _write_region(out, part)
+        done = at
+    if done < len(buf):
+        out.write(buf[done:])
     return binary
 
 
@@ -414,9 +437,36 @@ def _name(raw):
     return key
 
 
+# A request repeats many small maps byte for byte (its agent, attribute flags): the last map
+# of each key read, when it holds only integers, strings and maps of those, is kept with its
+# bytes, and the same bytes again give a copy of it without reading them member by member.
+_KNOWN_MAPS = {}  # member key -> (the map's bytes from its tag to its end, the map)
+_KNOWN_MAP_BYTES = 256
+
+
+def _plain_map(value, inner=True):
+    """Whether a map holds only integers, strings and None (and, with inner, maps of those):
+    no binary, and at most one level of maps below it."""
+    for member in value.values():
+        t = type(member)
+        if t is dict:
+            if not inner or not _plain_map(member, False):
+                return False
+        elif t is not int and t is not str and member is not None:
+            return False
+    return True
+
+
+def _copy_map(value):
+    """A copy of a plain map that shares no map with it."""
+    return {k: (dict(v) if type(v) is dict else v) for k, v in value.items()}
+
+
 def _map_at(buf, i, depth, members, top, binary, state):
-    """Fills members from the map body at buf[i]; returns the index after its end."""
-    size = len(buf)
+    """Fills members from the map body at buf[i]; returns the index after its end. A length
+    that runs past the buffer needs no test of its own: the next tag read beyond it raises
+    IndexError, which the caller takes for a map not all here."""
+    names = _NAMES
     while True:
         t = buf[i]
         if t == TAG_END:
@@ -424,28 +474,41 @@ def _map_at(buf, i, depth, members, top, binary, state):
         if t != TAG_STRING:
             raise NotWhole()
         j = i + 3 + ((buf[i + 1] << 8) | buf[i + 2])
-        if j > size:
-            raise NotWhole()
         raw = buf[i + 3:j]
-        key = _NAMES.get(raw)
+        key = names.get(raw)
         if key is None:
             key = _name(raw)
         t = buf[j]
-        # Most members are strings or integers: read here as _value_at reads them, without
-        # a call per member (a request's map is read once per request).
+        # Most members are strings, integers or maps: read here as _value_at reads them,
+        # without a call per member (a request's map is read once per request).
         if t == TAG_STRING:
             i = j + 3 + ((buf[j + 1] << 8) | buf[j + 2])
-            if i > size:
-                raise NotWhole()
             raw = buf[j + 3:i]
             cut = raw.find(0)
             value = (raw if cut < 0 else raw[:cut]).decode("utf-8", "surrogateescape")
         elif t == TAG_INTEGER:
             width = buf[j + 1]
-            i = j + 2 + width
-            if width > 8 or i > size:
+            if width == 1:
+                value = buf[j + 2]
+                i = j + 3
+            else:
+                if width > 8:
+                    raise NotWhole()
+                i = j + 2 + width
+                value = int.from_bytes(buf[j + 2:i], "big")
+        elif t == TAG_MAP:
+            if depth >= MAX_DEPTH:
                 raise NotWhole()
-            value = int.from_bytes(buf[j + 2:i], "big")
+            known = _KNOWN_MAPS.get(key)
+            if known is not None and depth < MAX_DEPTH - 1 and buf.startswith(known[0], j):
+                value = _copy_map(known[1])
+                i = j + len(known[0])
+            else:
+                value = {}
+                i = _map_at(buf, j + 1, depth + 1, value, top, binary, state)
+                if i - j <= _KNOWN_MAP_BYTES and _plain_map(value) and \
+                        (known is not None or len(_KNOWN_MAPS) < _SHAPES_MAX):
+                    _KNOWN_MAPS[key] = (buf[j:i], _copy_map(value))
         else:
             value, i = _value_at(buf, j, depth, top, binary, state)
         if key in members:

@@ -57,11 +57,12 @@ accepted. The server's process then holds the state (views, change lists, the sy
 counter, tokens, faults, the record) and answers a connection's process over a socket pair,
 one request of the state at a time under its lock; a connection's process decodes, hashes,
 patches and moves file data on its own, so connections do not queue behind one interpreter.
-Request counts, transfer totals and the numbering of resume tokens live in memory shared by
-all of them, so a request that needs nothing else of the state (a resume token) never asks;
-a download or a pull is answered from the connection's own copy of the state (taken when
-it was forked) while no version, removal, change-list entry or prepared delta has changed it
-since, so a tree served as it stands costs no round trip per file.
+Request counts, transfer totals, reply delays and the numbering of resume tokens live in
+memory shared by all of them, so a request that needs nothing else of the state (a resume
+token) never asks, with or without a reply delay; a download or a pull is answered from
+the connection's own copy of the state (taken when it was forked) while no version, removal,
+change-list entry or prepared delta has changed it since, so a tree served as it stands costs
+no round trip per file.
 A connection's process ends with its connection, when the server closes, or with the server.
 
 Faults, scripted per action and nth request of that action (counted from 1 over all
@@ -107,6 +108,7 @@ import argparse
 import bisect
 import ctypes
 import ctypes.util
+import functools
 import json
 import mmap
 import multiprocessing
@@ -326,7 +328,8 @@ def valid_path(path):
         return False
     if path == "/":
         return True
-    return all(part not in ("", ".", "..") for part in path[1:].split("/"))
+    parts = path[1:].split("/")
+    return "" not in parts and "." not in parts and ".." not in parts
 
 
 class SockIO(pstream.Reader):
@@ -491,7 +494,7 @@ class SockIO(pstream.Reader):
 
     def flush(self):
         if self.out:
-            data, self.out = bytes(self.out), bytearray()
+            data, self.out = self.out, bytearray()
             self._send(data)
 
     def write_file(self, path, offset, length):
@@ -510,8 +513,17 @@ class SockIO(pstream.Reader):
             return
         self.flush()
         with open(path, "rb") as f:
+            if self.out_left is None and not self.tls:
+                # os.sendfile on the plain socket (blocking, ended by its send time-out).
+                out, fd, sent = self.sock.fileno(), f.fileno(), 0
+                while sent < length:
+                    n = os.sendfile(out, fd, offset + sent, length - sent)
+                    if not n:
+                        raise ValueError("file %s is shorter than its region" % path)
+                    sent += n
+                return
             if self.out_left is None:
-                # os.sendfile on a plain socket; an SSL socket falls back to send.
+                # An SSL socket's sendfile sends what it reads.
                 if self.sock.sendfile(f, offset, length) != length:
                     raise ValueError("file %s is shorter than its region" % path)
                 return
@@ -549,6 +561,20 @@ class Request:
             "request": pstream.to_json(self.value), "error": self.error,
             "conn": self.conn, "tls": self.tls,
         }
+
+
+class _Whole:
+    """What a request read whole from the buffer has of a _RequestDecoder: the members, the
+    fault, where the map started."""
+
+    __slots__ = ("io", "top", "fault", "payload_start", "in_binary")
+
+    def __init__(self, io):
+        self.io = io
+        self.top = {}
+        self.fault = None
+        self.payload_start = io.consumed
+        self.in_binary = None
 
 
 class _RequestDecoder(pstream.Decoder):
@@ -789,7 +815,13 @@ class _Connection:
     def serve(self):
         conn = self.sock
         server = self.server
-        conn.settimeout(IO_TIMEOUT)
+        # Blocking reads and writes that the kernel ends after IO_TIMEOUT: a socket with a
+        # Python time-out polls before every read and every write.
+        conn.settimeout(None)
+        seconds, part = divmod(IO_TIMEOUT, 1)
+        timeout = struct.pack("ll", int(seconds), int(part * 1e6))
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, timeout)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, timeout)
         # Replies and handshake records go out at once, not after the client's delayed ACK.
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         io = SockIO(conn)
@@ -812,15 +844,11 @@ class _Connection:
                     request.error = "bad magic 0x%08x" % magic
                     close_after = True
                 else:
-                    decoder = _RequestDecoder(io, server.store_dir, self._on_member)
-                    decoder.io = io
-                    decoder.fault = None
-                    decoder.payload_start = io.consumed
-                    if server.reference:
-                        decoder.binary_sink = lambda top, n: Reference.binary_sink(self, top, n)
+                    decoder = _Whole(io)
                     started = time.monotonic()
                     try:
                         if not self._take_whole(io, decoder, request):
+                            decoder = self._decoder(io)
                             io.start_copy()
                             request.value = decoder.value()
                             request.payload = io.copied()
@@ -873,11 +901,21 @@ class _Connection:
             except OSError:
                 pass
 
+    def _decoder(self, io):
+        """A decoder that reads a request's map as it arrives."""
+        decoder = _RequestDecoder(io, self.server.store_dir, self._on_member)
+        decoder.io = io
+        decoder.fault = None
+        decoder.payload_start = io.consumed
+        if self.server.reference:
+            decoder.binary_sink = lambda top, n: Reference.binary_sink(self, top, n)
+        return decoder
+
     def _take_whole(self, io, decoder, request):
-        """Reads a request's map at once when all of it has arrived and no fault or delay is
-        set (a fault may cut a request's map part way); False: the decoder reads it as it
-        comes. Its members are seen as the decoder would have: the action's fault, if one
-        came meanwhile, still applies (a cut within the map cuts it)."""
+        """Reads a request's map at once when all of it has arrived and no fault is set (a
+        fault may cut a request's map part way); False: the decoder reads it as it comes. Its
+        members are seen as the decoder would have: the action's fault, if one came
+        meanwhile, still applies (a cut within the map cuts it)."""
         shared = self.server.shared
         if shared is None or shared.armed():
             return False
@@ -908,8 +946,7 @@ class _Connection:
         self.faults_set = False
         counted = self.server.shared.count(action) if self.server.shared else None
         if counted is not None:
-            self.alive, self.build = counted
-            self.delay = 0.0
+            self.alive, self.build, self.delay = counted
             decoder.fault = {}
             return
         fault, self.alive, self.build, self.delay = self.state.call("begin", action)
@@ -929,7 +966,7 @@ class _Connection:
         if not self.fresh:
             found = self.server.shared.settings() if self.server.shared else None
             if found is not None:
-                (self.alive, self.build), self.delay = found, 0.0
+                self.alive, self.build, self.delay = found
             else:
                 self.alive, self.build, self.delay = self.state.call("settings")
         if "delay" in fault:
@@ -982,35 +1019,52 @@ def _die_with_parent(parent):
 class _Shared:
     """What a connection's process counts and reads without asking the server's process:
     requests per known action, transfer totals, the resume tokens handed out, alive and
-    build, and whether a fault or a reply delay is set (then every request asks the server's
-    process, which looks faults up and counts). Shared memory under one lock, made before the
-    first fork."""
+    build, the reply delays of known actions, and whether a fault is set (then every request
+    asks the server's process, which looks faults up and counts). Shared memory under one
+    lock, made before the first fork."""
 
     ACTIONS = ("connect", "encrypt_channel", "pull_event", "resume_get_token",
                "resume_get_status", "upload", "resume_upload", "resume_download", "remove",
                "echo", "raw")
     (ARMED, ALIVE, BUILD, NO_BUILD, REQUESTS, RECV_BYTES, RECV_NS, SEND_BYTES, SEND_NS,
-     TOKENS, GENERATION) = range(11)
-    FIRST_COUNT = 11
+     TOKENS, GENERATION, DELAY_NS) = range(12)
+    FIRST_COUNT = 12
+    NO_DELAY = -1  # an action's delay slot when no delay is set for it: the general one holds
 
     def __init__(self):
         self.lock = multiprocessing.Lock()
-        self.mem = mmap.mmap(-1, 8 * (self.FIRST_COUNT + len(self.ACTIONS)))
+        n = len(self.ACTIONS)
+        self.mem = mmap.mmap(-1, 8 * (self.FIRST_COUNT + 2 * n))
         self.slot = memoryview(self.mem).cast("q")
         self.index = {a: self.FIRST_COUNT + i for i, a in enumerate(self.ACTIONS)}
+        self.delay_of = n  # an action's delay slot: this far after its count
+        for i in self.index.values():
+            self.slot[i + n] = self.NO_DELAY
 
-    def set(self, armed, alive, build):
+    def set(self, armed, alive, build, delays):
+        """delays: seconds by action (None: every action), as the server's process holds
+        them; one for an action of its own makes every request ask that process."""
         plain = _int64(alive) and (build is None or _int64(build))
+        plain = plain and all(a is None or a in self.index for a in delays)
         with self.lock:
             self.slot[self.ARMED] = int(armed or not plain)  # odd values: the general way
             if plain:
                 self.slot[self.ALIVE] = alive
                 self.slot[self.NO_BUILD] = int(build is None)
                 self.slot[self.BUILD] = build or 0
+                self.slot[self.DELAY_NS] = int(delays.get(None, 0.0) * 1e9)
+                for a, i in self.index.items():
+                    self.slot[i + self.delay_of] = int(delays[a] * 1e9) if a in delays else \
+                        self.NO_DELAY
 
-    def _settings(self):
+    def _settings(self, i=None):
+        """(alive, build, the reply delay in seconds of the action counted at slot i, or of
+        every action)."""
+        ns = self.slot[i + self.delay_of] if i is not None else self.NO_DELAY
+        if ns == self.NO_DELAY:
+            ns = self.slot[self.DELAY_NS]
         return (self.slot[self.ALIVE],
-                None if self.slot[self.NO_BUILD] else self.slot[self.BUILD])
+                None if self.slot[self.NO_BUILD] else self.slot[self.BUILD], ns / 1e9)
 
     def new_token(self):
         """The number of the next resume token."""
@@ -1035,7 +1089,8 @@ class _Shared:
         return self.slot[self.GENERATION]
 
     def count(self, action):
-        """Counts a request here: (alive, build), or None when the server's process must."""
+        """Counts a request here: (alive, build, reply delay), or None when the server's
+        process must."""
         i = self.index.get(action) if isinstance(action, str) else None
         if i is None:
             return None
@@ -1044,16 +1099,16 @@ class _Shared:
                 return None
             self.slot[i] += 1
             self.slot[self.REQUESTS] += 1
-            return self._settings()
+            return self._settings(i)
 
     def armed(self):
-        """Whether a fault or a reply delay is set (or alive and build need the server's
-        process), read without the lock: an answer that is stale by one change is the
-        same as the change coming a moment later."""
+        """Whether a fault is set (or alive, build or a delay need the server's process),
+        read without the lock: an answer that is stale by one change is the same as the
+        change coming a moment later."""
         return bool(self.slot[self.ARMED])
 
     def settings(self):
-        """(alive, build) while no fault or delay is set, else None."""
+        """(alive, build, the delay of every reply) while no fault is set, else None."""
         with self.lock:
             return None if self.slot[self.ARMED] else self._settings()
 
@@ -1118,6 +1173,7 @@ class StorageServer:
         self.threads = []
         self.processes = processes
         self.children = {}     # pid -> the pipe to a connection's process
+        self.operations = {}   # name -> the operation on the state (see operation)
         # With processes: the request counts of known actions and the transfer totals live
         # in self.shared (see "stats"); faults go through add_fault or the "fault" command.
         self.shared = _Shared() if processes else None
@@ -1146,6 +1202,7 @@ class StorageServer:
             self.token_seq = 0
             self.file_ids = {}     # file id -> blob path
             self.blob_md4 = {}     # blob path -> its MD4
+            self.blob_size = {}    # blob path -> its size (a version is never rewritten)
             self.md4_index = {}    # hash -> file id
             self.work = os.path.join(reference, "work")
             os.makedirs(self.work, exist_ok=True)
@@ -1199,7 +1256,7 @@ class StorageServer:
     def _share(self):
         """Tells the connections' processes the settings they may act on alone."""
         if self.shared is not None:
-            self.shared.set(bool(self.faults or self.reply_delays), self.alive, self.build)
+            self.shared.set(bool(self.faults), self.alive, self.build, self.reply_delays)
 
     # ---- serving ----
 
@@ -1343,11 +1400,13 @@ class StorageServer:
     def operation(self, name):
         """The operation a connection asks for by name: op_<name> of the server, else of the
         reference server (which takes the server first)."""
-        fn = getattr(self, "op_" + name, None)
-        if fn is not None:
-            return fn
-        ref = getattr(Reference, "op_" + name)
-        return lambda *args: ref(self, *args)
+        fn = self.operations.get(name)
+        if fn is None:
+            fn = getattr(self, "op_" + name, None)
+            if fn is None:
+                fn = functools.partial(getattr(Reference, "op_" + name), self)
+            self.operations[name] = fn
+        return fn
 
     def _delay(self, action):
         return self.reply_delays.get(action, self.reply_delays.get(None, 0.0))
@@ -1583,6 +1642,7 @@ class Reference:
             v.entries[path] = entry
             v.history.setdefault(path, {})[sid] = blob
             server.blob_md4[blob] = md4
+            server.blob_size[blob] = size
             server.file_ids[sid] = blob
             server.md4_index.setdefault(md4, sid)
             Reference.record_change(server, v, path, entry)
@@ -1965,14 +2025,14 @@ class Reference:
             return [reply]
         f = req.get("file") if isinstance(req.get("file"), dict) else {}
         prepared = found["prepared"]
+        size = found["size"] if found["size"] is not None else os.path.getsize(target)
         if prepared is None or prepared["target"] != target or prepared["basis"] != basis:
-            prepared = Reference.prepare_download(conn, target, basis)
+            prepared = Reference.prepare_download(conn, target, basis, size)
             if prepared["is_delta"]:
                 # A resumed download, whichever connection asks, continues this delta.
                 conn.state.call("keep_prepared", token, prepared)
         reply["file"] = {"refer": 0, "is_delta": int(prepared["is_delta"]),
-                         "size": os.path.getsize(target) if prepared["is_delta"] else
-                         prepared["length"], "hash": found["hash"]}
+                         "size": size, "hash": found["hash"]}
         if not f.get("ignore"):
             offset = min(f.get("offset", 0), prepared["length"])
             reply["file"]["data"] = pstream.Binary(path=prepared["path"], offset=offset,
@@ -1982,10 +2042,11 @@ class Reference:
     @staticmethod
     def op_download_version(server, token, view_id, path, target_id, sync_id):
         """What a download sends: {"target", "target_id", "basis", "is_dir", "mtime",
-        "hash", "prepared"}, or an error code."""
+        "hash", "size", "prepared"}, or an error code."""
         with server.lock:
-            t = Reference.token(server, token)
-            if t is None:
+            # Read only: a connection's own copy of the state answers this too.
+            t = server.tokens.get(token)
+            if t is None and not Reference.issued(server, token):
                 return E_RESUME_NOTOKEN
             v = Reference.view(server, view_id)
             entry = v.live(path)
@@ -1997,7 +2058,8 @@ class Reference:
                     "target_id": target_id if target_id in history else entry["sync_id"],
                     "basis": history.get(sync_id) if sync_id else None,
                     "is_dir": entry["is_dir"], "mtime": entry["mtime"],
-                    "hash": server.blob_md4.get(target), "prepared": t["download"]}
+                    "hash": server.blob_md4.get(target), "size": server.blob_size.get(target),
+                    "prepared": t["download"] if t is not None else None}
 
     @staticmethod
     def op_keep_prepared(server, token, prepared):
@@ -2008,10 +2070,12 @@ class Reference:
                 t["download"] = prepared
 
     @staticmethod
-    def prepare_download(conn, target, basis):
+    def prepare_download(conn, target, basis, size):
+        """What a download of target (of size bytes) sends: the file whole, or a delta
+        against basis."""
         if basis is None or basis == target:
             return {"target": target, "basis": basis, "path": target, "is_delta": False,
-                    "length": os.path.getsize(target)}
+                    "length": size}
         fd, sig = tempfile.mkstemp(dir=conn.server.work, prefix="sig-")
         os.close(fd)
         fd, delta = tempfile.mkstemp(dir=conn.server.work, prefix="delta-")

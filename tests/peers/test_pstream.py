@@ -138,6 +138,38 @@ def test_a_whole_buffered_map_reads_as_the_stream_reads_it(value):
         pstream.decode_map_at(pstream.encode([value]), 0)
 
 
+def test_a_repeated_small_map_reads_equal_and_apart_each_time():
+    # A later read of the same bytes answers from the map the first read kept: equal to
+    # the stream's reading, and sharing no map with an earlier answer.
+    agent = {"platform": "x", "version": {"build": 2570, "major": 2}}
+    wire = pstream.encode({"_action": "a", "agent": agent, "flags": {"refer": 1}})
+    first, _, _ = pstream.decode_map_at(wire, 0)
+    first["agent"]["version"]["build"] = 1
+    first["agent"]["platform"] = first["flags"]["refer"] = "changed"
+    for _ in range(2):
+        again, end, _ = pstream.decode_map_at(wire, 0)
+        assert again == pstream.decode(wire) and end == len(wire)
+    other = pstream.encode({"agent": {"platform": "y"}})  # other bytes under the same key
+    assert pstream.decode_map_at(other, 0)[0] == {"agent": {"platform": "y"}}
+
+
+@pytest.mark.parametrize("levels", range(pstream.MAX_DEPTH - 4, pstream.MAX_DEPTH + 1))
+def test_a_kept_map_read_deep_down_keeps_the_nesting_cap(levels):
+    inner = {"k": {"x": {"y": 1}}}
+    pstream.decode_map_at(pstream.encode(inner), 0)  # keeps the map under "k"
+    value = inner
+    for _ in range(levels):
+        value = {"m": value}
+    wire = pstream.encode(value)
+    try:
+        expected = pstream.decode(wire)
+    except pstream.DecodeError:
+        with pytest.raises(pstream.NotWhole):
+            pstream.decode_map_at(wire, 0)
+    else:
+        assert pstream.decode_map_at(wire, 0)[0] == expected
+
+
 @pytest.mark.parametrize("wire", [
     H("42") + s("w") + H("0109") + bytes(9) + H("40"),  # width above 8
     H("42") + s("n") + H("0001") + H("40"),             # null with a length

@@ -189,6 +189,29 @@ def test_empty_file_and_a_download_resumed_at_the_end(server, client, tmp_path):
     assert client.ask(14, {"_action": "connect"})["alive"]
 
 
+def test_a_download_needs_a_token_handed_out(server, client, tmp_path):
+    src = tmp_path / "d"
+    src.write_bytes(b"d")
+    upload(client, "/d", src)
+    token = client.ask(27, {"_action": "resume_get_token"})["resume_token"]
+    req = {"_action": "resume_download", "path": "/d", "sync_id": 0,
+           "file": {"ignore": 0, "offset": 0}}
+    for bad in ("t0", "t%d" % (int(token[1:]) + 1), "x1", None):
+        assert client.ask(27, dict(req, resume_token=bad))["error"]["code"] == 0xB001, bad
+    assert client.ask(27, dict(req, resume_token=token))["file"]["data"].read_all() == b"d"
+
+
+def test_a_silent_client_is_dropped_after_the_io_time_out(server, monkeypatch):
+    # Read when the connection is accepted (and inherited by its process).
+    monkeypatch.setattr(storage_server, "IO_TIMEOUT", 0.3)
+    c = Client(server.port)
+    assert c.ask(27, {"_action": "resume_get_token"})["resume_token"]
+    started = time.monotonic()
+    assert c.sock.recv(1) == b""  # closed by the server, well before the client's 10 s
+    assert time.monotonic() - started < 5
+    c.close()
+
+
 def test_remove_answers_by_version(server, client, tmp_path):
     src = tmp_path / "r"
     src.write_bytes(b"x")
@@ -361,6 +384,26 @@ def test_reply_delay_for_every_reply_or_one_action_beside_faults(server, client)
                                                          "resume_get_token": 3}
     for bad in (-1, "5", True):
         assert not server.command({"op": "reply_delay", "ms": bad})["ok"]
+
+
+def test_reply_delay_alone_delays_the_replies_it_names(server, client):
+    # No fault is set: a connection's process reads the delays without asking.
+    def seconds(cmd, request):
+        started = time.monotonic()
+        client.ask(cmd, request)
+        return time.monotonic() - started
+
+    token, pull = {"_action": "resume_get_token"}, {"_action": "pull_event", "sync_id": 0}
+    assert server.command({"op": "reply_delay", "ms": 1000, "action": "pull_event"})["ok"]
+    assert seconds(6, pull) >= 1.0 and seconds(27, token) < 1.0
+    assert server.command({"op": "reply_delay", "ms": 400})["ok"]  # every other action
+    assert 0.4 <= seconds(27, token) < 1.0 and seconds(6, pull) >= 1.0
+    assert server.command({"op": "reply_delay", "ms": 0, "action": "pull_event"})["ok"]
+    assert 0.4 <= seconds(6, pull) < 1.0
+    assert server.command({"op": "reply_delay", "ms": 0})["ok"]
+    assert seconds(27, token) < 0.4
+    assert server.command({"op": "stats"})["actions"] == {"pull_event": 3,
+                                                         "resume_get_token": 3}
 
 
 def test_connection_processes_end_with_the_server(tmp_path):
