@@ -550,7 +550,10 @@ bool isFileLocked(const ustring& path, int flag, const struct stat* seen, int* p
     // only ever opened for reading, and any open needs read access unless only writing is asked.
     int amode = R_OK;
     if (S_ISREG(st.st_mode) && want_write) amode = want_read ? (R_OK | W_OK) : W_OK;
-    if (faccessat(AT_FDCWD, p, amode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    // Read access alone to a file is tested by the read-only open below, which refuses it
+    // with the same EACCES or EPERM; the answer is the same either way.
+    const bool open_tests = S_ISREG(st.st_mode) && amode == R_OK;
+    if (!open_tests && faccessat(AT_FDCWD, p, amode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         return err == EACCES || err == EPERM || err == EROFS;
     }

@@ -529,6 +529,30 @@ SE PStream::Send(Channel& ch, const PObject::map& m) {
     return SE::ERR_OK;
 }
 
+void PStream::LendFile(const ustring& path, int fd, const struct stat& seen) {
+    lent_path = path;
+    lent_fd = fd;
+    lent_seen = seen;
+}
+
+void PStream::ClearLentFile() {
+    lent_path.clear();
+    lent_fd = -1;
+}
+
+int PStream::LentFor(const ustring& path) const {
+    if (lent_fd < 0 || path != lent_path) return -1;
+    struct stat now;
+    if (fstat(lent_fd, &now) != 0 || !S_ISREG(now.st_mode)) return -1;
+    const bool same = now.st_dev == lent_seen.st_dev && now.st_ino == lent_seen.st_ino &&
+                      now.st_size == lent_seen.st_size &&
+                      now.st_mtim.tv_sec == lent_seen.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == lent_seen.st_mtim.tv_nsec &&
+                      now.st_ctim.tv_sec == lent_seen.st_ctim.tv_sec &&
+                      now.st_ctim.tv_nsec == lent_seen.st_ctim.tv_nsec;
+    return same ? lent_fd : -1;
+}
+
 SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
     int rc = ch.WriteByte(TAG_BINARY);
     if (rc == 0) rc = ch.WriteInt64(b.length);
@@ -539,15 +563,16 @@ SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): malloc error\n");
         return SE::ERR_SYS;
     }
-    Fd file;
-    file.fd = xfopen(b.path, "rb");
-    if (file.fd < 0) {
+    Fd opened;
+    const int lent = LentFor(b.path);
+    if (lent < 0) opened.fd = xfopen(b.path, "rb");
+    const int file = lent >= 0 ? lent : opened.fd;
+    if (file < 0) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fopen error\n");
         return SE::ERR_SYS;
     }
-    // A file just opened is read from its start already.
-    if (b.offset > static_cast<uint64_t>(INT64_MAX) ||
-        (b.offset != 0 && lseek(file.fd, static_cast<off_t>(b.offset), SEEK_SET) < 0)) {
+    // Every read names its offset, so the file's own position is never used.
+    if (b.offset > static_cast<uint64_t>(INT64_MAX)) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fseek error\n");
         return SE::ERR_SYS;
     }
@@ -560,7 +585,7 @@ SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
     while (direct && count < b.length) {
         uint64_t due = b.length - count;
         size_t sent = 0;
-        rc = ch.SendFile(file.fd, b.offset + count, due < kSendStep ? static_cast<size_t>(due) : kSendStep, sent);
+        rc = ch.SendFile(file, b.offset + count, due < kSendStep ? static_cast<size_t>(due) : kSendStep, sent);
         count += sent;
         if (rc == ERR_SYS) {
             VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fread error\n");
@@ -578,7 +603,7 @@ SE PStream::Send(Channel& ch, const PObject::binary_type& b) {
     while (!direct && count < b.length) {
         uint64_t due = b.length - count;
         size_t want = due < kChunkSize ? static_cast<size_t>(due) : kChunkSize;
-        ssize_t n = read(file.fd, buf.get(), want);
+        ssize_t n = pread(file, buf.get(), want, static_cast<off_t>(b.offset + count));
         if (n < 0) {
             if (errno == EINTR) continue;
             VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): fread error\n");

@@ -39,6 +39,8 @@
 // socket or device at its path is refused at once (ERR_SYS), never opened for a transfer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -105,6 +107,13 @@ public:
     // decoded so far, including partly received files, which its binary values name.
     int Recv(Channel& ch, PObject& v);
     void SetDefaultRecvLocation(const ustring& folder);
+    // While lent, a binary value of the file `path` is sent from `fd`, a read-only descriptor
+    // of it that stays the caller's (read at the value's own offsets, its file position
+    // unused), instead of opening the path again: as long as the descriptor's file is still
+    // the one of `seen` (a regular file, same device, inode, size, modification and change
+    // times) when the value goes out. Otherwise, and for any other path, the path is opened.
+    void LendFile(const ustring& path, int fd, const struct stat& seen);
+    void ClearLentFile();
     // The observer of the binary values received from now on; null for none. Not owned: it
     // must outlive its use or be removed first.
     void SetRecvObserver(RecvObserver* observer) { recv_observer = observer; }
@@ -172,4 +181,10 @@ private:
     ElementSink sink;
     std::vector<ustring> created_files;  // fresh files made by the current Recv
     RecvObserver* recv_observer = nullptr;
+    // The descriptor to send from, or -1 when the path is to be opened.
+    int LentFor(const ustring& path) const;
+
+    ustring lent_path;
+    int lent_fd = -1;
+    struct stat lent_seen {};
 };

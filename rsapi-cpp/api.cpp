@@ -735,13 +735,14 @@ int FileReader::settle() {
 // ---- SimpleFileReader
 
 SimpleFileReader::~SimpleFileReader() {
-    if (handed_file >= 0) ::close(handed_file);
+    if (handed_file >= 0 && !handed_lent) ::close(handed_file);
 }
 
-void SimpleFileReader::setFile(const ustring& path, int handed) {
-    if (handed_file >= 0) ::close(handed_file);
+void SimpleFileReader::setFile(const ustring& path, int handed, bool lent) {
+    if (handed_file >= 0 && !handed_lent) ::close(handed_file);
     file = path;
     handed_file = handed;
+    handed_lent = lent;
 }
 
 int SimpleFileReader::readFile() {
@@ -753,9 +754,12 @@ int SimpleFileReader::readFile() {
     uint8_t* buffers[2] = {nullptr, nullptr};
     size_t chunk = kChunk;
     uint64_t size = 0;
+    bool lent = false;  // `in` stays the caller's
     if (rc == 0) {
         const int handed = std::exchange(handed_file, -1);
-        if ((handed >= 0 ? fd_adopt_read(handed, &in, &size) : fd_open_read(file, &in, &size)) < 0)
+        lent = handed >= 0 && std::exchange(handed_lent, false);
+        if ((handed >= 0 ? fd_adopt_read(handed, &in, &size, !lent)
+                         : fd_open_read(file, &in, &size)) < 0)
             rc = ERROR_SYSTEM_CALL;
     }
     if (rc == 0) chunk = ChunkFor(size);
@@ -780,7 +784,7 @@ int SimpleFileReader::readFile() {
     if (settle() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;
     // The handlers finish any write still in flight before the buffers go.
     if (end() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;
-    fd_close(&in);
+    if (!lent) fd_close(&in);
     std::free(buffers[0]);
     std::free(buffers[1]);
     return rc;

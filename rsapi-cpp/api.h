@@ -239,8 +239,9 @@ class SimpleFileReader : public FileReader {
 public:
     ~SimpleFileReader() override;
     // With a read-only descriptor of the file at path (at its start), the file is read through
-    // it instead of being opened again; it is the reader's to close from then on.
-    void setFile(const ustring& path, int handed = -1);
+    // it instead of being opened again; it is the reader's to close from then on, unless
+    // `lent`: then it stays the caller's, left at the file's end by readFile.
+    void setFile(const ustring& path, int handed = -1, bool lent = false);
     void setCopyFile(const ustring& path) { setCopyHandler(path); }
     void setHashString(ustring& result) { setMD4HashHandler(result); }
     void setSignature(const ustring& path, size_t block_size, size_t hash_size, int handed = -1) {
@@ -254,6 +255,7 @@ public:
 private:
     ustring file;
     int handed_file = -1;
+    bool handed_lent = false;
 };
 
 // Streams bytes that its caller hands over chunk by chunk (a download as it arrives) to the

@@ -203,7 +203,7 @@ int fd_open_read(const ustring& path, fd_t* fd, uint64_t* size) {
     return fd_adopt_read(h, fd, size);
 }
 
-int fd_adopt_read(int h, fd_t* fd, uint64_t* size) {
+int fd_adopt_read(int h, fd_t* fd, uint64_t* size, bool owned) {
     struct stat st;
     int err = 0;
     if (::fstat(h, &st) != 0)
@@ -213,7 +213,7 @@ int fd_adopt_read(int h, fd_t* fd, uint64_t* size) {
     else if (::fcntl(h, F_SETFL, kReadFlags) != 0)  // blocking from now on
         err = errno;
     if (err != 0) {
-        ::close(h);
+        if (owned) ::close(h);
         XIO_FAIL("CreateFile", err);
         return -1;
     }

@@ -181,7 +181,8 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
         SimpleFileReader reader;
         reader.setSignature(sign_temp.getPath(), kSignatureBlock, kSignatureStrong, sign_fd);
         reader.setAbortFlag(&abort_flag);
-        reader.setFile(upload_item.reach, std::exchange(upload_item.content_fd, -1));
+        // The descriptor stays the item's: the send reads the same file through it.
+        reader.setFile(upload_item.reach, upload_item.content_fd, true);
         reader.setHashString(hash);
         bool delta = false;
         if (b.syncID != 0 && b.fileType == 0 && !b.signaturePath.empty() &&
@@ -207,6 +208,7 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
                  full.c_str_utf8());
             return ERR_SYS;
         }
+        upload_item.content_read = upload_item.content_fd >= 0;
         if (hash == b.fileCheckSum) {
             VLOG(Logger::L_INFO, kComp,
                  "[INFO] worker(%d): PrepareFileBlock: File content of '%s' is not changed, do refer\n",
@@ -357,7 +359,10 @@ int Worker::UploadLocal() {
              full.c_str_utf8());
         return ERR_SYS;
     }
-    if (item.isExist && (item.type == FT_FILE || item.type == FT_DIR)) upload_item.stamp = SnapshotOf(st);
+    if (item.isExist && (item.type == FT_FILE || item.type == FT_DIR)) {
+        upload_item.stamp = SnapshotOf(st);
+        upload_item.seen = st;
+    }
     const ClientFileEventInfo b = context.database_record;
     if (IsUploadLocalFakeEvent(item, b)) return 0;
 
@@ -447,6 +452,16 @@ int Worker::UploadLocal() {
     noted.fileCheckSum = View(q)["file"]["hash"].asString();
     if (item.type == FT_FILE && !noted.fileCheckSum.empty()) NoteTransfer(noted, true);
 
+    // The whole file goes out through the descriptor the pass read it by, as long as that file
+    // is still as the attempt's stat saw it when its bytes go; otherwise the send opens the
+    // path as it always did. A file replaced at its path after the pass is found by the look
+    // after the commit, as one replaced after its bytes went.
+    struct LentGuard {
+        PStream& stream;
+        ~LentGuard() { stream.ClearLentFile(); }
+    } lent_guard{trans_stream};
+    if (upload_item.content_read)
+        trans_stream.LendFile(upload_item.reach, upload_item.content_fd, upload_item.seen);
     PObject p;
     r = ServerRequest(
         GetViewId(),

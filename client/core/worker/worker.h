@@ -782,7 +782,9 @@ protected:
         ustring reach;        // "/proc/self/fd/<dir_fd>/<name>": the item, with no link followed
         FILE_INFO info;       // the first stat
         LocalSnapshot stamp;  // the same stat's size, nanosecond times and inode
+        struct stat seen {};  // the same stat as taken
         int content_fd = -1;  // the lock probe's read-only descriptor of the file, or -1
+        bool content_read = false;  // the hash-and-signature pass read the file through it
     };
     UploadItem upload_item;  // worker thread only
 
