@@ -283,6 +283,44 @@ TEST(StreamBinary, ResumePositionsChooseHowTheFileIsWritten) {
     }
 }
 
+// A lent descriptor is read at the value's own offsets while its file is still the one seen;
+// a file changed since, another path or a cleared lend opens the path. The lent path names
+// another file here, so the wire shows which was read.
+TEST(StreamBinary, LentDescriptorWhileItsFileIsTheOneSeen) {
+    TempDir dir;
+    WriteFile(dir / "lent", "xabcdy");
+    WriteFile(dir / "path", "XABCDY");
+    WriteFile(dir / "other", "-ABCD-");
+    const int fd = open((dir / "lent").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat seen;
+    ASSERT_EQ(fstat(fd, &seen), 0);
+    char all[8];
+    ASSERT_EQ(read(fd, all, sizeof all), 6);  // its position is at the end now
+    const std::string lent_wire = "30" "0000000000000004" "61626364";    // "abcd"
+    const std::string opened_wire = "30" "0000000000000004" "41424344";  // "ABCD"
+
+    PStream s;
+    auto sent = [&](const std::string& path) {
+        Pipe p;
+        EXPECT_EQ(s.Send(p.ch, Region(path, 1, 4)), 0);
+        return Hex(p.Drain());
+    };
+    s.LendFile((dir / "path").c_str(), fd, seen);
+    EXPECT_EQ(sent(dir / "path"), lent_wire);
+    EXPECT_EQ(sent(dir / "path"), lent_wire);  // lent until cleared
+    EXPECT_EQ(sent(dir / "other"), opened_wire);
+    s.ClearLentFile();
+    EXPECT_EQ(sent(dir / "path"), opened_wire);
+
+    // Changed since it was seen: in place (its times), or replaced (an unlinked file's change
+    // time moves too).
+    s.LendFile((dir / "path").c_str(), fd, seen);
+    ASSERT_EQ(rename((dir / "other").c_str(), (dir / "lent").c_str()), 0);
+    EXPECT_EQ(sent(dir / "path"), opened_wire);
+    close(fd);
+}
+
 TEST(StreamBinary, SendFailures) {
     TempDir dir;
     WriteFile(dir / "short", "abc");

@@ -605,6 +605,46 @@ TEST_F(Upload, ChangedWhileSentIsUploadedAgain) {
     EXPECT_EQ(ServerCopy("/grow"), Md4(Local("/grow")));
 }
 
+// Between the reading pass and the send (the token's round trip of a resumable upload, held
+// back by the server), a file replaced at its path or changed in place is no longer the file
+// the pass read: the send takes the path's bytes, which the server refuses against the hash,
+// nothing is recorded, and the next attempt sends the new content.
+TEST_F(Upload, ReplacedOrChangedBeforeTheSendIsCaught) {
+    const struct {
+        const char* path;
+        bool replace;
+    } cases[] = {{"/replaced", true}, {"/in-place", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        MakeFile(Local(c.path), kThreshold + 70000, 1);
+        const std::string read_content = Md4(Local(c.path));
+        const size_t tokens = server.Requests("resume_get_token").size();
+        server.Fault(R"("action": "resume_get_token", "nth": )" + std::to_string(tokens + 1) +
+                     R"(, "delay": 1)");
+        bool asked = false;
+        std::thread changer([&] {
+            asked = wtest::WaitUntil(
+                [&] { return server.Requests("resume_get_token").size() > tokens; }, 60000ms);
+            if (c.replace) {
+                MakeFile(Local(c.path) + ".new", kThreshold + 70000, 2);
+                (void)!rename((Local(c.path) + ".new").c_str(), Local(c.path).c_str());
+            } else {
+                Poke(Local(c.path), 1000, "zzzz");
+            }
+        });
+        EXPECT_LT(Run(c.path), 0);
+        changer.join();
+        ASSERT_TRUE(asked);
+        const std::string now = Md4(Local(c.path));
+        ASSERT_NE(now, read_content);
+        EXPECT_EQ(ServerCopy(c.path), "");
+        EXPECT_EQ(Row(c.path), "");
+        EXPECT_EQ(Run(c.path), 0);
+        EXPECT_EQ(ServerCopy(c.path), now);
+        EXPECT_EQ(std::string(Record(c.path).fileCheckSum.c_str_utf8()), now);
+    }
+}
+
 TEST_F(Upload, DeletedInFlightIsCommittedThenRemoved) {
     MakeFile(Local("/gone"), 20000, 1);
     server.Fault(R"("action": "upload", "nth": 1, "delay": 1)");
