@@ -10,6 +10,9 @@
 //     the sqlite3 CLI deleting the same rows in one transaction.
 //   - HeadOfLine: one file per folder, eight events in flight: the share of Pop answers -1
 //     while a later folder still holds ready work.
+//   - BehindInFlight: the sync rows' layout (100 files a folder), 10,000 or 50,000 events
+//     waiting, 2 or 512 in flight (workers' events waiting for their flush), the oldest
+//     completed before each ask: the cost of one hand-out and completion.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -317,5 +320,43 @@ void BM_HeadOfLine(benchmark::State& state) {
     state.counters["mean_in_flight"] = mean_in_flight;
 }
 BENCHMARK(BM_HeadOfLine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BehindInFlight(benchmark::State& state) {
+    const int waiting = static_cast<int>(state.range(0));
+    const size_t in_flight = static_cast<size_t>(state.range(1));
+    double ns = 0;
+    for (auto _ : state) {
+        EventList2 tree;
+        Event ev = Sample(Event::EV_CREATE, "0123456789abcdef0123456789abcdef");
+        ev.setServerEvent();
+        for (int i = 0; i < waiting; ++i) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "/d%03d/f%05d.bin", i / 100, i);
+            ev.m_path = buf;
+            tree.Push(ev);
+        }
+        std::deque<Event> flight;
+        Event e;
+        while (flight.size() < in_flight && tree.Pop(e) == 0) flight.push_back(e);
+        long done = 0;
+        const auto start = Clock::now();
+        while (!flight.empty()) {
+            tree.DoneEvent(flight.front());
+            flight.pop_front();
+            ++done;
+            if (tree.Pop(e) == 0) flight.push_back(e);
+        }
+        ns = Seconds(start) * 1e9 / done;
+    }
+    state.counters["ns_per_event"] = ns;
+}
+BENCHMARK(BM_BehindInFlight)
+    ->Args({10000, 2})
+    ->Args({10000, 512})
+    ->Args({50000, 2})
+    ->Args({50000, 512})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
