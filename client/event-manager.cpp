@@ -276,7 +276,8 @@ int EventManager::PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>
         entry.processing = e;
         entry.waiting.clear();
         ev = e;
-        if (!e.isExpand()) {
+        // Most hand-outs find nothing deferred: no key is built for them.
+        if (!e.isExpand() && !deferred.empty()) {
             auto it = deferred.find(KeyOf(e));
             if (it != deferred.end()) {
                 if (state != nullptr && SameChange(it->second.ev, e)) {
