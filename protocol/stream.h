@@ -168,6 +168,8 @@ private:
     // Removes files this Recv created that the target no longer names (a binary member
     // replaced by a later duplicate key), so a failed or odd message leaves no orphans.
     void DropOrphans(const PObject& v);
+    // The lent descriptor to send the file `path` from, or -1 when the path is to be opened.
+    int LentFor(const ustring& path) const;
 
     std::vector<ustring> history;  // guarded by status_lock
     uint64_t total_size;           // guarded by status_lock
@@ -181,9 +183,6 @@ private:
     ElementSink sink;
     std::vector<ustring> created_files;  // fresh files made by the current Recv
     RecvObserver* recv_observer = nullptr;
-    // The descriptor to send from, or -1 when the path is to be opened.
-    int LentFor(const ustring& path) const;
-
     ustring lent_path;
     int lent_fd = -1;
     struct stat lent_seen {};

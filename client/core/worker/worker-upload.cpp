@@ -454,8 +454,8 @@ int Worker::UploadLocal() {
 
     // The whole file goes out through the descriptor the pass read it by, as long as that file
     // is still as the attempt's stat saw it when its bytes go; otherwise the send opens the
-    // path as it always did. A file replaced at its path after the pass is found by the look
-    // after the commit, as one replaced after its bytes went.
+    // path as it always did. A file replaced at its path no longer is: losing its name moved
+    // its change time.
     struct LentGuard {
         PStream& stream;
         ~LentGuard() { stream.ClearLentFile(); }
