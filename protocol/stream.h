@@ -127,6 +127,7 @@ private:
     StreamError SendNull(Channel& ch);
     StreamError Send(Channel& ch, uint64_t n);
     StreamError Send(Channel& ch, const ustring& s);
+    StreamError SendText(Channel& ch, const char* text, size_t len);
     StreamError Send(Channel& ch, const PObject::binary_type& b);
     StreamError Send(Channel& ch, const PObject::vector& a);
     StreamError Send(Channel& ch, const PObject::map& m);
@@ -145,7 +146,9 @@ private:
     ustring GetHistory();  // caller holds status_lock
     void DumpHistory();
     void ClearHistory();
-    void PushKey(const ustring& key);
+    // The text must stay in place until its PopKey or the ClearHistory that ends the transfer:
+    // it is a key of the value being sent or received, or the part of one after its "_".
+    void PushKey(const char* key);
     void PopKey();
 
     template <class T>
@@ -160,7 +163,7 @@ private:
     // replaced by a later duplicate key), so a failed or odd message leaves no orphans.
     void DropOrphans(const PObject& v);
 
-    std::vector<ustring> history;  // guarded by status_lock
+    std::vector<const char*> history;  // keys of the open members, guarded by status_lock
     uint64_t total_size;           // guarded by status_lock
     uint64_t total_sent;           // guarded by status_lock
     std::mutex status_lock;
