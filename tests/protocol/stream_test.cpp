@@ -246,6 +246,32 @@ TEST(StreamEncode, RefusesStringsBeyondTheLengthField) {
     EXPECT_EQ(p.Drain(), "");
 }
 
+// A failed message logs the keys down to the value that failed, as they travel ("_" dropped),
+// read in place from the message while it is still being sent or received.
+TEST(StreamEncode, FailedMessagesLogTheKeysDownToTheFault) {
+    TempDir dir;
+    WriteFile(dir / "levels", "stream = 7\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(),
+                                 (dir / "levels").c_str(), 2),
+              0);
+    PObject v;
+    v["_agent"]["name"] = std::string(65536, 'a').c_str();
+    v["path"] = "/p";
+    Pipe p;
+    PStream s;
+    EXPECT_EQ(s.Send(p.ch, v), Code(SE::ERR_INPUT));
+
+    PObject sent;
+    sent["_file"]["hash"] = "0123456789abcdef";
+    std::string bytes = Encode(sent);
+    PObject got;
+    EXPECT_LT(Decode(bytes.substr(0, bytes.size() - 8), got), 0);
+    Logger::Destroy();
+    std::string log = ReadFile(dir / "log");
+    EXPECT_NE(log.find("Error stack: agent.agent.name\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Error stack: file.file.hash\n"), std::string::npos) << log;
+}
+
 // ---- binary values and files ----
 
 struct ResumeCase {
