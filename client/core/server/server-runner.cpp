@@ -101,8 +101,9 @@ int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, 
                 leg.result = Failure(leg, r);
                 break;
             }
-            const PObject& view = leg.reply;
-            if (view["type"].asString() != ustring("keep_alive")) break;
+            const PObject& type = static_cast<const PObject&>(leg.reply)["type"];
+            if (!type.isString() || std::strcmp(type.asString().c_str_utf8(), "keep_alive") != 0)
+                break;
             Log(Note::kKeepAlive, {});
             leg.reply.asMap().erase(ustring("type"));
         }
