@@ -101,7 +101,8 @@ int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, 
                 leg.result = Failure(leg, r);
                 break;
             }
-            const PObject& type = static_cast<const PObject&>(leg.reply)["type"];
+            const PObject& view = leg.reply;
+            const PObject& type = view["type"];
             if (!type.isString() || std::strcmp(type.asString().c_str_utf8(), "keep_alive") != 0)
                 break;
             Log(Note::kKeepAlive, {});
