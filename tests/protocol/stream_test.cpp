@@ -232,6 +232,13 @@ TEST(StreamDecode, ElementSinkTakesTheTopLevelList) {
     EXPECT_EQ(whole["event_list"].asArray().size(), 3u);
 }
 
+// The file logger in dir/"log", every line of the stream's own admitted (its trace included).
+int StartStreamLog(const TempDir& dir) {
+    WriteFile(dir / "levels", "stream = 7\n");
+    return Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(),
+                              (dir / "levels").c_str(), 2);
+}
+
 TEST(StreamEncode, RefusesStringsBeyondTheLengthField) {
     PObject v;
     v["k"] = std::string(65535, 'a').c_str();
@@ -250,10 +257,7 @@ TEST(StreamEncode, RefusesStringsBeyondTheLengthField) {
 // read in place from the message while it is still being sent or received.
 TEST(StreamEncode, FailedMessagesLogTheKeysDownToTheFault) {
     TempDir dir;
-    WriteFile(dir / "levels", "stream = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(),
-                                 (dir / "levels").c_str(), 2),
-              0);
+    ASSERT_EQ(StartStreamLog(dir), 0);
     PObject v;
     v["_agent"]["name"] = std::string(65536, 'a').c_str();
     v["path"] = "/p";
@@ -809,10 +813,7 @@ TEST(StreamBinary, TruncatedAndCorruptedMessagesFailCleanly) {
 
 TEST(StreamTrace, SecretValuesNeverReachTheLog) {
     TempDir dir;
-    WriteFile(dir / "levels", "stream = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(),
-                                 (dir / "levels").c_str(), 2),
-              0);
+    ASSERT_EQ(StartStreamLog(dir), 0);
     PObject v;
     v["session"] = "SECRET-SESSION";
     v["_resume_token"] = "SECRET-TOKEN";
@@ -834,10 +835,7 @@ TEST(StreamTrace, SecretValuesNeverReachTheLog) {
 // direction; its neighbours still do.
 TEST(StreamTrace, SecretsMaskedAtAnyDepth) {
     TempDir dir;
-    WriteFile(dir / "levels", "stream = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(),
-                                 (dir / "levels").c_str(), 2),
-              0);
+    ASSERT_EQ(StartStreamLog(dir), 0);
     auto shapes = [](const char* secret) {
         PObject str(secret);
         PObject map;
