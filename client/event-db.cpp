@@ -138,7 +138,7 @@ std::string StoreRowSql() {
            "syncID = excluded.syncID, maxSyncID = excluded.maxSyncID, "
            "fileSize = excluded.fileSize, fileModTime = excluded.fileModTime, "
            "fileCheckSum = excluded.fileCheckSum, macHash = excluded.macHash, "
-           "execBit = excluded.execBit WHERE +syncID <= excluded.syncID RETURNING id;";
+           "execBit = excluded.execBit WHERE +syncID <= excluded.syncID;";
 }
 
 // Unsigned 64-bit values keep the storage SQLite gives their decimal text: an integer below
@@ -168,6 +168,12 @@ int BindText(sqlite3_stmt* st, int idx, const char* s) {
 }
 
 int BindText(sqlite3_stmt* st, int idx, const ustring& s) { return BindText(st, idx, s.c_str_utf8()); }
+
+// Binds the text without a copy of SQLite's own: only for a statement that is stepped and
+// reset (StmtReset, which clears its bindings) while s lives and stays unchanged.
+int BindTextInPlace(sqlite3_stmt* st, int idx, const ustring& s) {
+    return sqlite3_bind_text(st, idx, s.c_str_utf8(), -1, SQLITE_STATIC);
+}
 
 // Resets a kept statement when the scope ends, so that no read stays open on the connection.
 struct StmtReset {
@@ -765,28 +771,34 @@ int FileEventDB::StoreRow(const ClientFileEventInfo& info, const ustring& path, 
     BindU64(st, 5, info.pDirID);
     BindU64(st, 6, info.fileSize);
     sqlite3_bind_int64(st, 7, info.fileModTime);
-    BindText(st, 8, info.fileCheckSum);
-    BindText(st, 9, info.baseName);
-    BindText(st, 10, path);
-    BindText(st, 11, info.filePrivilege);
-    BindText(st, 12, info.updateClient);
+    BindTextInPlace(st, 8, info.fileCheckSum);
+    BindTextInPlace(st, 9, info.baseName);
+    BindTextInPlace(st, 10, path);
+    BindTextInPlace(st, 11, info.filePrivilege);
+    BindTextInPlace(st, 12, info.updateClient);
     BindText(st, 13, "");
-    BindText(st, 14, info.macHash);
-    BindText(st, 15, info.windowsHash);
-    BindText(st, 16, info.linuxHash);
-    BindText(st, 17, info.velmHash);
+    BindTextInPlace(st, 14, info.macHash);
+    BindTextInPlace(st, 15, info.windowsHash);
+    BindTextInPlace(st, 16, info.linuxHash);
+    BindTextInPlace(st, 17, info.velmHash);
     sqlite3_bind_int64(st, 18, info.execBit);
-    int step = sqlite3_step(st);
-    changed = step == SQLITE_ROW;
-    if (changed) {
-        rowId = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
-        step = sqlite3_step(st);
-    }
+    const int step = sqlite3_step(st);
     if (step != SQLITE_DONE) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): set event info ('%s') failed. Error code: %d.\n",
               path.c_str_utf8(), step);
         return -1;
     }
+    // The row's id is read back by its path, an indexed look-up: a RETURNING clause would
+    // build a temporary table for the one id at every store.
+    changed = sqlite3_changes(m_db) > 0;
+    if (!changed) return 0;
+    EventInfo stored;
+    if (contains(path.c_str_utf8(), stored) != 1) {
+        EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): set event info ('%s') failed. Error code: %d.\n",
+              path.c_str_utf8(), SQLITE_ERROR);
+        return -1;
+    }
+    rowId = stored.row_id;
     return 0;
 }
 

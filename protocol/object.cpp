@@ -13,6 +13,23 @@ __attribute__((init_priority(101))) const PObject::map PObject::empty_map;
 __attribute__((init_priority(101))) const PObject::vector PObject::empty_array;
 __attribute__((init_priority(101))) const PObject PObject::empty_object;
 
+namespace {
+
+// A look-up key that reads the caller's NUL-terminated text in place: a member is found by a
+// literal name without building (and freeing) a string for it. It claims no buffer (capacity
+// 0), so its destructor frees nothing; it is only ever read, for as long as the text lives.
+class BorrowedKey : public ustring {
+public:
+    explicit BorrowedKey(const char* text) {
+        data = const_cast<char*>(text);
+        data_len = std::strlen(text);
+    }
+    BorrowedKey(const BorrowedKey&) = delete;
+    BorrowedKey& operator=(const BorrowedKey&) = delete;
+};
+
+}  // namespace
+
 template <>
 int PObject::type_trait<uint64_t>() const {
     return TYPE_INTEGER;
@@ -218,12 +235,19 @@ const PObject& PObject::operator[](const ustring& key) const {
     return it == m.end() ? empty_object : it->second;
 }
 
+const PObject& PObject::operator[](const char* key) const {
+    return (*this)[BorrowedKey(key)];
+}
+
 PObject& PObject::operator[](const ustring& key) {
     return asMap()[key];
 }
 
 PObject& PObject::operator[](const char* key) {
-    return asMap()[ustring(key)];  // a new member's key is the text built here, moved in
+    map& m = asMap();
+    auto it = m.find(BorrowedKey(key));
+    if (it != m.end()) return it->second;
+    return m.try_emplace(ustring(key)).first->second;  // the key text is built only for a new member
 }
 
 const PObject& PObject::operator[](size_t i) const {

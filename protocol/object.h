@@ -142,7 +142,7 @@ public:
     // kind (arrays included) and for a position past the end.
     const PObject& operator[](const ustring& key) const;
     PObject& operator[](const ustring& key);
-    const PObject& operator[](const char* key) const { return (*this)[ustring(key)]; }
+    const PObject& operator[](const char* key) const;
     PObject& operator[](const char* key);
     const PObject& operator[](size_t i) const;
     PObject& operator[](size_t i);

@@ -362,7 +362,7 @@ ustring PStream::GetHistory() {
     ustring path;
     if (history.empty()) return path;
     path = history.front();
-    for (const ustring& key : history) {
+    for (const char* key : history) {
         path += ".";
         path += key;
     }
@@ -390,7 +390,7 @@ void PStream::ClearHistory() {
     depth = 0;
 }
 
-void PStream::PushKey(const ustring& key) {
+void PStream::PushKey(const char* key) {
     std::lock_guard<std::mutex> lock(status_lock);
     history.push_back(key);
 }
@@ -409,8 +409,8 @@ const char* PStream::Indent() const {
 bool PStream::SecretInTransfer() {
     // history is only changed by this (the transferring) thread; reading it here is safe.
     // Everything below a secret key is secret: a token may be a map or a list of maps.
-    for (const ustring& key : history) {
-        if (PObject::IsSecretKey(key)) return true;
+    for (const char* key : history) {
+        if (PObject::IsSecretKey(ustring(key))) return true;
     }
     return false;
 }
@@ -471,9 +471,10 @@ SE PStream::Send(Channel& ch, uint64_t n) {
     return SE::ERR_OK;
 }
 
-SE PStream::Send(Channel& ch, const ustring& s) {
+SE PStream::Send(Channel& ch, const ustring& s) { return SendText(ch, s.c_str_utf8(), s.length()); }
+
+SE PStream::SendText(Channel& ch, const char* text, size_t len) {
     UpdateStatus(0, 0);
-    size_t len = s.length();
     if (len > kMaxString) {
         // The 16-bit length field cannot say it; refuse before anything of it is written.
         VLOG(Logger::L_ERR, Comp(), "[ERROR] stream(%d): string of %zu bytes is too long to send\n",
@@ -482,9 +483,9 @@ SE PStream::Send(Channel& ch, const ustring& s) {
     }
     int rc = ch.WriteByte(TAG_STRING);
     if (rc == 0) rc = ch.WriteInt16(static_cast<unsigned short>(len));
-    if (rc == 0 && len > 0) rc = ch.Write(s.c_str_utf8(), static_cast<unsigned>(len));
+    if (rc == 0 && len > 0) rc = ch.Write(text, static_cast<unsigned>(len));
     if (rc < 0) return ChannelFailed(rc);
-    STREAM_TRACE("%s\"%s\"\n", Indent(), SecretInTransfer() ? "********" : s.c_str_utf8());
+    STREAM_TRACE("%s\"%s\"\n", Indent(), SecretInTransfer() ? "********" : text);
     return SE::ERR_OK;
 }
 
@@ -511,11 +512,9 @@ SE PStream::Send(Channel& ch, const PObject::map& m) {
     ++indent;
     for (const auto& [key, value] : m) {
         // "_" makes a member travel first; the wire carries the key without it.
-        bool strip = key.length() > 0 && key[0] == '_';
-        ustring stripped;
-        if (strip) stripped = key.c_str_utf8() + 1;
-        const ustring& wire_key = strip ? stripped : key;
-        SE e = Send(ch, wire_key);
+        const size_t strip = key.length() > 0 && key[0] == '_' ? 1 : 0;
+        const char* wire_key = key.c_str_utf8() + strip;
+        SE e = SendText(ch, wire_key, key.length() - strip);
         if (e != SE::ERR_OK) return e;
         PushKey(wire_key);
         e = SendObject(ch, value);
@@ -684,19 +683,14 @@ SE PStream::Skip(Channel&, uint8_t) { return SE::ERR_STREAM; }
 
 SE PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& v) {
     switch (tag) {
+        // Decoded straight into the member's own value: Recv changes it only on success.
         case TAG_STRING: {
             if (!v.isString()) v = ustring();
-            ustring s;
-            SE rc = Recv(ch, s);
-            if (rc == SE::ERR_OK) v = s;
-            return rc;
+            return Recv(ch, *static_cast<ustring*>(v.data));
         }
         case TAG_INTEGER: {
             if (!v.isInteger()) v = static_cast<uint64_t>(0);
-            uint64_t n = 0;
-            SE rc = Recv(ch, n);
-            if (rc == SE::ERR_OK) v = n;
-            return rc;
+            return Recv(ch, *static_cast<uint64_t*>(v.data));
         }
         case TAG_MAP:
         case TAG_ARRAY: {
@@ -822,7 +816,7 @@ SE PStream::Recv(Channel& ch, PObject::map& m) {
         // The member's own key is the one remembered: the received text moves into the map.
         auto member = m.try_emplace(std::move(received)).first;
         const ustring& key = member->first;
-        PushKey(key);
+        PushKey(key.c_str_utf8());
         if (depth == 1) top_key = &key;
         rc = RecvObject(ch, member->second);
         if (depth == 1) top_key = nullptr;

@@ -136,6 +136,7 @@ private:
     StreamError SendNull(Channel& ch);
     StreamError Send(Channel& ch, uint64_t n);
     StreamError Send(Channel& ch, const ustring& s);
+    StreamError SendText(Channel& ch, const char* text, size_t len);
     StreamError Send(Channel& ch, const PObject::binary_type& b);
     StreamError Send(Channel& ch, const PObject::vector& a);
     StreamError Send(Channel& ch, const PObject::map& m);
@@ -154,7 +155,9 @@ private:
     ustring GetHistory();  // caller holds status_lock
     void DumpHistory();
     void ClearHistory();
-    void PushKey(const ustring& key);
+    // The text must stay in place until its PopKey or the ClearHistory that ends the transfer:
+    // it is a key of the value being sent or received, or the part of one after its "_".
+    void PushKey(const char* key);
     void PopKey();
 
     template <class T>
@@ -171,7 +174,7 @@ private:
     // The lent descriptor to send the file `path` from, or -1 when the path is to be opened.
     int LentFor(const ustring& path) const;
 
-    std::vector<ustring> history;  // guarded by status_lock
+    std::vector<const char*> history;  // keys of the open members, guarded by status_lock
     uint64_t total_size;           // guarded by status_lock
     uint64_t total_sent;           // guarded by status_lock
     std::mutex status_lock;

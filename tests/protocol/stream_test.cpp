@@ -232,6 +232,13 @@ TEST(StreamDecode, ElementSinkTakesTheTopLevelList) {
     EXPECT_EQ(whole["event_list"].asArray().size(), 3u);
 }
 
+// The file logger in dir/"log", every line of the stream's own admitted (its trace included).
+int StartStreamLog(const TempDir& dir) {
+    WriteFile(dir / "levels", "stream = 7\n");
+    return Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(),
+                              (dir / "levels").c_str(), 2);
+}
+
 TEST(StreamEncode, RefusesStringsBeyondTheLengthField) {
     PObject v;
     v["k"] = std::string(65535, 'a').c_str();
@@ -244,6 +251,29 @@ TEST(StreamEncode, RefusesStringsBeyondTheLengthField) {
     EXPECT_EQ(s.Send(p.ch, v), Code(SE::ERR_INPUT));
     // Nothing with a wrong length went out: the buffered map head is never flushed.
     EXPECT_EQ(p.Drain(), "");
+}
+
+// A failed message logs the keys down to the value that failed, as they travel ("_" dropped),
+// read in place from the message while it is still being sent or received.
+TEST(StreamEncode, FailedMessagesLogTheKeysDownToTheFault) {
+    TempDir dir;
+    ASSERT_EQ(StartStreamLog(dir), 0);
+    PObject v;
+    v["_agent"]["name"] = std::string(65536, 'a').c_str();
+    v["path"] = "/p";
+    Pipe p;
+    PStream s;
+    EXPECT_EQ(s.Send(p.ch, v), Code(SE::ERR_INPUT));
+
+    PObject sent;
+    sent["_file"]["hash"] = "0123456789abcdef";
+    std::string bytes = Encode(sent);
+    PObject got;
+    EXPECT_LT(Decode(bytes.substr(0, bytes.size() - 8), got), 0);
+    Logger::Destroy();
+    std::string log = ReadFile(dir / "log");
+    EXPECT_NE(log.find("Error stack: agent.agent.name\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Error stack: file.file.hash\n"), std::string::npos) << log;
 }
 
 // ---- binary values and files ----
@@ -821,10 +851,7 @@ TEST(StreamBinary, TruncatedAndCorruptedMessagesFailCleanly) {
 
 TEST(StreamTrace, SecretValuesNeverReachTheLog) {
     TempDir dir;
-    WriteFile(dir / "levels", "stream = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(),
-                                 (dir / "levels").c_str(), 2),
-              0);
+    ASSERT_EQ(StartStreamLog(dir), 0);
     PObject v;
     v["session"] = "SECRET-SESSION";
     v["_resume_token"] = "SECRET-TOKEN";
@@ -846,10 +873,7 @@ TEST(StreamTrace, SecretValuesNeverReachTheLog) {
 // direction; its neighbours still do.
 TEST(StreamTrace, SecretsMaskedAtAnyDepth) {
     TempDir dir;
-    WriteFile(dir / "levels", "stream = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, (dir / "log").c_str(),
-                                 (dir / "levels").c_str(), 2),
-              0);
+    ASSERT_EQ(StartStreamLog(dir), 0);
     auto shapes = [](const char* secret) {
         PObject str(secret);
         PObject map;

@@ -1,5 +1,7 @@
 #include "client/core/server/server-runner.h"
 
+#include <cstring>
+
 #include "client/core/server/connection-pool.h"
 #include "include/error-code.h"
 #include "lib/channel.h"
@@ -89,7 +91,8 @@ int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, 
     auto receive = [&](Leg& leg) {
         ch.SetTimeout(reply_timeout.load());
         if (detach_for_upload &&
-            (leg.action == ustring("upload") || leg.action == ustring("resume_upload")))
+            (std::strcmp(leg.action.c_str_utf8(), "upload") == 0 ||
+             std::strcmp(leg.action.c_str_utf8(), "resume_upload") == 0))
             ch.SetFlag(nullptr);
         for (;;) {
             const int r = stream->Recv(ch, leg.reply);
@@ -99,7 +102,9 @@ int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, 
                 break;
             }
             const PObject& view = leg.reply;
-            if (view["type"].asString() != ustring("keep_alive")) break;
+            const PObject& type = view["type"];
+            if (!type.isString() || std::strcmp(type.asString().c_str_utf8(), "keep_alive") != 0)
+                break;
             Log(Note::kKeepAlive, {});
             leg.reply.asMap().erase(ustring("type"));
         }
