@@ -683,7 +683,8 @@ SE PStream::Skip(Channel&, uint8_t) { return SE::ERR_STREAM; }
 
 SE PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& v) {
     switch (tag) {
-        // Decoded straight into the member's own value: Recv changes it only on success.
+        // Decoded straight into the member's own value. A value of another kind becomes an
+        // empty one of this kind first; the text or number itself changes only on success.
         case TAG_STRING: {
             if (!v.isString()) v = ustring();
             return Recv(ch, *static_cast<ustring*>(v.data));
