@@ -59,10 +59,12 @@ one request of the state at a time under its lock; a connection's process decode
 patches and moves file data on its own, so connections do not queue behind one interpreter.
 Request counts, transfer totals, reply delays and the numbering of resume tokens live in
 memory shared by all of them, so a request that needs nothing else of the state (a resume
-token) never asks, with or without a reply delay; a download or a pull is answered from
-the connection's own copy of the state (taken when it was forked) while no version, removal,
-change-list entry or prepared delta has changed it since, so a tree served as it stands costs
-no round trip per file.
+token, the file a resumable upload appends to) never asks, with or without a reply delay; a
+download or a pull is answered from the connection's own copy of the state (taken when it
+was forked) while no version, removal, change-list entry or prepared delta has changed it
+since, so a tree served as it stands costs no round trip per file. A small upload is written
+into a file its connection made ahead, once its previous reply had gone out (creating a file
+is no part of the wait), and costs one round trip: the test of its version and the store.
 A connection's process ends with its connection, when the server closes, or with the server.
 
 Faults, scripted per action and nth request of that action (counted from 1 over all
