@@ -59,10 +59,12 @@ one request of the state at a time under its lock; a connection's process decode
 patches and moves file data on its own, so connections do not queue behind one interpreter.
 Request counts, transfer totals, reply delays and the numbering of resume tokens live in
 memory shared by all of them, so a request that needs nothing else of the state (a resume
-token) never asks, with or without a reply delay; a download or a pull is answered from
-the connection's own copy of the state (taken when it was forked) while no version, removal,
-change-list entry or prepared delta has changed it since, so a tree served as it stands costs
-no round trip per file.
+token, the file a resumable upload appends to) never asks, with or without a reply delay; a
+download or a pull is answered from the connection's own copy of the state (taken when it
+was forked) while no version, removal, change-list entry or prepared delta has changed it
+since, so a tree served as it stands costs no round trip per file. A small upload is written
+into a file its connection made ahead, once its previous reply had gone out (creating a file
+is no part of the wait), and costs one round trip: the test of its version and the store.
 A connection's process ends with its connection, when the server closes, or with the server.
 
 Faults, scripted per action and nth request of that action (counted from 1 over all
@@ -811,6 +813,8 @@ class _Connection:
         self.delay = 0.0
         self.fresh = False  # alive, build and delay were read for this request
         self.faults_set = False  # the request asked the server's process for its fault
+        self.after_reply = None  # work a handler left for after its reply has gone out
+        self.spare = None  # (folder, path, fd): an empty file made ahead for the next upload
 
     def serve(self):
         conn = self.sock
@@ -885,6 +889,9 @@ class _Connection:
                 self._account("send", sent, started)
                 if close_after:
                     return
+                if self.after_reply is not None:
+                    work, self.after_reply = self.after_reply, None
+                    work()
                 if after == "tls":
                     if server.tls_context is None:
                         return
@@ -896,6 +903,7 @@ class _Connection:
         except (OSError, ssl.SSLError, pstream.DecodeError, ValueError, Cut):
             return
         finally:
+            Reference.drop_spare(self)
             try:
                 conn.close()
             except OSError:
@@ -1080,9 +1088,9 @@ class _Shared:
     def changing(self):
         """The server's process is about to change what a copy read answers (a view's
         entries or change list, a token's prepared delta): every copy of the state forked
-        before is stale from here on."""
-        with self.lock:
-            self.slot[self.GENERATION] += 1
+        before is stale from here on. Only the server's process writes this word, always
+        under the server's lock, so the shared lock is not needed."""
+        self.slot[self.GENERATION] += 1
 
     def generation(self):
         """The count of those changes, read without the lock (one aligned word)."""
@@ -1699,10 +1707,16 @@ class Reference:
                 shutil.rmtree(local)
             elif os.path.lexists(local):
                 os.unlink(local)
-            for p, e in v.entries.items():
-                if (p == path or p.startswith(path.rstrip("/") + "/")) and not e["removed"]:
-                    e["removed"] = True
-            entry = dict(v.entries[path], sync_id=sid, max_id=sid)
+            gone = v.entries[path]
+            gone["removed"] = True
+            if gone["is_dir"]:
+                # A folder takes everything below it along; a file only itself, without a
+                # look at every path of the view.
+                below = path.rstrip("/") + "/"
+                for p, e in v.entries.items():
+                    if p.startswith(below) and not e["removed"]:
+                        e["removed"] = True
+            entry = dict(gone, sync_id=sid, max_id=sid)
             v.entries[path] = entry
             Reference.record_change(server, v, path, entry, removed=True)
             return entry
@@ -1732,7 +1746,7 @@ class Reference:
         memory; the server's process makes an entry when a token is first used."""
         t = server.tokens.get(token)
         if t is None and Reference.issued(server, token):
-            t = server.tokens[token] = {"path": os.path.join(server.work, token + ".part"),
+            t = server.tokens[token] = {"path": Reference.part_file(server, token),
                                         "download": None}
         return t
 
@@ -1768,11 +1782,17 @@ class Reference:
             return os.path.getsize(t["path"]) if os.path.exists(t["path"]) else 0
 
     @staticmethod
-    def op_token_path(server, token):
-        """The file that holds a token's upload data (None: no such token)."""
-        with server.lock:
-            t = Reference.token(server, token)
-            return t["path"] if t is not None else None
+    def token_path(conn, token):
+        """The file that holds a token's upload data (None: no such token). Its name
+        follows from the token, and the tokens handed out are counted where every
+        connection reads them, so no state call is needed."""
+        if not Reference.issued(conn.server, token):
+            return None
+        return Reference.part_file(conn.server, token)
+
+    @staticmethod
+    def part_file(server, token):
+        return os.path.join(server.work, token + ".part")
 
     @staticmethod
     def binary_sink(conn, top, n):
@@ -1780,7 +1800,7 @@ class Reference:
         token's partial file, so a cut keeps what arrived; a small upload's stays in
         memory."""
         if top.get("action") == "resume_upload":
-            path = conn.state.call("token_path", top.get("resume_token"))
+            path = Reference.token_path(conn, top.get("resume_token"))
             if path is not None:
                 return path, "ab"
         elif _upload_in_memory(top, n):
@@ -1806,7 +1826,7 @@ class Reference:
         data = f.get("data")
         token = None  # the path of the token's partial file
         if req.get("action") == "resume_upload" or req.get("resume_token") is not None:
-            token = conn.state.call("token_path", req.get("resume_token"))
+            token = Reference.token_path(conn, req.get("resume_token"))
             if token is None:
                 Reference.discard(data)
                 return Reference.error(conn, E_RESUME_NOTOKEN)
@@ -1896,20 +1916,19 @@ class Reference:
 
     @staticmethod
     def write_version(conn, view_id, data):
-        """A new file holding data, among the view's versions where they exist already."""
+        """A new file holding data, among the view's versions where they exist already. The
+        connection's spare file there is used when it has one, and the next spare is made
+        once the reply has gone out, so that creating a file is not part of the wait."""
         folder = Reference.versions(conn, view_id) or conn.server.work
-        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
-        while True:
-            path = _new_path(folder, "in-")
-            try:
-                fd = os.open(path, flags, 0o666)
-                break
-            except FileExistsError:
-                continue  # a name left by an ended process
-            except FileNotFoundError:
-                if folder == conn.server.work:
-                    raise
-                folder = conn.server.work
+        spare = conn.spare
+        if spare is not None and spare[0] == folder:
+            conn.spare = None
+            path, fd = spare[1], spare[2]
+        else:
+            Reference.drop_spare(conn)
+            path, fd, folder = Reference.create_version(conn, folder)
+        if folder != conn.server.work:
+            conn.after_reply = functools.partial(Reference.make_spare, conn, folder)
         try:
             view = memoryview(data)
             while view:
@@ -1920,6 +1939,45 @@ class Reference:
             raise
         os.close(fd)
         return path
+
+    @staticmethod
+    def create_version(conn, folder):
+        """(path, fd open for writing, its folder) of a new empty file in folder, or in the
+        server's work folder when folder does not exist."""
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+        while True:
+            path = _new_path(folder, "in-")
+            try:
+                return path, os.open(path, flags, 0o666), folder
+            except FileExistsError:
+                continue  # a name left by an ended process
+            except FileNotFoundError:
+                if folder == conn.server.work:
+                    raise
+                folder = conn.server.work
+
+    @staticmethod
+    def make_spare(conn, folder):
+        """Makes the connection's spare file among a view's versions (none where that fails:
+        the next upload then creates its own)."""
+        if conn.spare is not None:
+            return
+        try:
+            path, fd, made_in = Reference.create_version(conn, folder)
+        except OSError:
+            return
+        conn.spare = (made_in, path, fd)
+
+    @staticmethod
+    def drop_spare(conn):
+        """Removes the connection's unused spare file."""
+        spare, conn.spare = conn.spare, None
+        if spare is not None:
+            os.close(spare[2])
+            try:
+                os.unlink(spare[1])
+            except OSError:
+                pass
 
     @staticmethod
     def into_versions(conn, view_id, content):

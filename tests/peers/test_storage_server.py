@@ -224,6 +224,52 @@ def test_remove_answers_by_version(server, client, tmp_path):
                        "exec_bit": 0}]
 
 
+def test_small_uploads_keep_a_file_per_version_and_removals_reach_only_their_paths(
+        server, tmp_path):
+    """Small uploads on one connection (each written into a file made ahead of it) keep one
+    file per version, none left over once the connection ends; removing a file leaves its
+    siblings, removing a folder takes what is below it."""
+    def download(c, path, sync_id=0):
+        token = c.ask(27, {"_action": "resume_get_token"})["resume_token"]
+        reply = c.ask(27, {"_action": "resume_download", "path": path, "target_sync_id": sync_id,
+                           "resume_token": token, "file": {"ignore": 0, "offset": 0}})
+        return reply["error"]["code"] if "error" in reply else reply["file"]["data"].read_all()
+
+    c = Client(server.port)
+    assert c.ask(23, {"_action": "upload", "path": "/d", "is_dir": 1})["sync_id"] == 1
+    src = tmp_path / "src"
+    stored = {}  # path -> [(sync id, content)]
+    for i, path in enumerate(["/d/x", "/d/y", "/e", "/d/x", "/e"]):
+        src.write_bytes(b"version %d of %s" % (i, path.encode()))
+        based_on = stored[path][-1][0] if path in stored else 0
+        sid = upload(c, path, src, sync_id=based_on)["sync_id"]
+        stored.setdefault(path, []).append((sid, src.read_bytes()))
+    for path, versions in stored.items():
+        for sid, content in versions:
+            assert download(c, path, sid) == content, (path, sid)
+    versions = tmp_path / "store" / "view-1" / "versions"
+    c.close()
+
+    def empty():
+        return [n for n in os.listdir(versions) if os.path.getsize(versions / n) == 0]
+    # A connection's process shares this process's copy of the client's socket, so only a
+    # connection on a thread sees the close here: its spare file goes with it.
+    deadline = time.monotonic() + 10
+    while empty() and not server.processes and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert len(os.listdir(versions)) - len(empty()) == 5
+    assert len(empty()) == (1 if server.processes else 0)
+
+    c = Client(server.port)
+    remove = {"_action": "remove", "path": "/d/x", "sync_id": stored["/d/x"][-1][0]}
+    assert c.ask(15, remove) == {"alive": 300}
+    assert download(c, "/d/x") == 0x8001 and download(c, "/d/y") == stored["/d/y"][0][1]
+    assert c.ask(15, {"_action": "remove", "path": "/d", "sync_id": 1}) == {"alive": 300}
+    assert download(c, "/d/y") == 0x8001 and download(c, "/e") == stored["/e"][-1][1]
+    assert not (tmp_path / "store" / "view-1" / "tree" / "d").exists()
+    c.close()
+
+
 def test_hostile_paths_and_wrong_sessions_are_refused(server, client, tmp_path):
     src = tmp_path / "h"
     src.write_bytes(b"h")
