@@ -1,5 +1,8 @@
 #include "client/event-db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -333,6 +336,7 @@ void FileEventDB::SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sql
 }
 
 int FileEventDB::initialize(const ustring& dbPath) {
+    std::lock_guard<std::mutex> rows(m_rowsMutex);
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (m_db) {
         EVLOG(Logger::L_INFO, "[INFO] event-db(%d): FileEventDB has been initialized (no-op)\n");
@@ -393,7 +397,7 @@ int FileEventDB::initialize(const ustring& dbPath) {
     // The journals are copied back by CheckpointIfDue, not by the committing writer.
     sqlite3_wal_hook(db, &FileEventDB::WalHook, this);
     m_db = db;
-    if (OpenReaders(dbPath) != 0) {
+    if (OpenReaders(dbPath, m_hasTransfers ? transferPath + "-wal" : ustring()) != 0) {
         CloseReaders();
         FinalizeAll();
         sqlite3_close(m_db);
@@ -414,7 +418,7 @@ int FileEventDB::initialize(const ustring& dbPath) {
 // writer's alone), the readers for queries only. A reader never waits for the writer, but a
 // checkpoint's last step or the journal's recovery can keep it out for a moment: it waits for
 // that. 0, or -1 with what was opened left for CloseReaders.
-int FileEventDB::OpenReaders(const ustring& dbPath) {
+int FileEventDB::OpenReaders(const ustring& dbPath, const ustring& transferJournal) {
     const auto held = LockReaders();  // all at once, as CloseReaders
     for (Reader& r : m_readers) {
         sqlite3* db = OpenConnection(dbPath, 0, [](sqlite3* c) {
@@ -432,9 +436,21 @@ int FileEventDB::OpenReaders(const ustring& dbPath) {
     }
     sqlite3* cp = OpenConnection(dbPath, 0, nullptr);
     if (!cp) return -1;
+    // A connection learns that the file keeps a journal beside it when it first reads it; until
+    // then a checkpoint on it copies nothing.
+    if (sqlite3_exec(cp, "SELECT 1 FROM sqlite_master LIMIT 1;", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        EVLOG(Logger::L_ERR,
+              "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. %s\n",
+              dbPath.c_str_utf8(), sqlite3_errmsg(cp));
+        sqlite3_close(cp);
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(m_checkpointMutex);
     m_checkpointDb = cp;
+    m_transferJournal = transferJournal.c_str_utf8();
     m_checkpointDue.store(0);
+    for (std::atomic<int>& pages : m_journalPages) pages.store(0);
     return 0;
 }
 
@@ -459,6 +475,7 @@ void FileEventDB::CloseReaders() {
     std::lock_guard<std::mutex> lock(m_checkpointMutex);
     if (m_checkpointDb) sqlite3_close(m_checkpointDb);
     m_checkpointDb = nullptr;
+    m_transferJournal.clear();
 }
 
 FileEventDB::ReadLease::ReadLease(FileEventDB& owner) {
@@ -478,52 +495,77 @@ FileEventDB::ReadLease::ReadLease(FileEventDB& owner) {
 
 // Runs on the writer's connection after each commit, m_dbMutex held: only notes the journal.
 int FileEventDB::WalHook(void* self, sqlite3*, const char* name, int pages) {
-    if (pages < kCheckpointPages) return SQLITE_OK;
-    const unsigned bit = std::strcmp(name, "pending") == 0 ? 2u : 1u;
-    static_cast<FileEventDB*>(self)->m_checkpointDue.fetch_or(bit);
+    FileEventDB& owner = *static_cast<FileEventDB*>(self);
+    const bool transfers = std::strcmp(name, "pending") == 0;
+    owner.m_journalPages[transfers ? 1 : 0].store(pages, std::memory_order_relaxed);
+    if (pages >= kCheckpointPages) owner.m_checkpointDue.fetch_or(transfers ? 2u : 1u);
     return SQLITE_OK;
+}
+
+bool FileEventDB::JournalLong(unsigned bit) const {
+    return m_journalPages[bit == 2u ? 1 : 0].load(std::memory_order_relaxed) >= kCheckpointPages;
 }
 
 // A passive checkpoint waits for nobody: it copies what no reader still needs. The journal
 // starts over only when a writer begins with all of it copied, which writers that went on
-// meanwhile prevent: what they added is copied with the writers held, a few pages, so that
-// the next one can. A thread that finds another copying leaves the work to it or to the next
-// commit. The transfer file has no other reader: its few pages are copied by the writer.
+// meanwhile prevent: what they added is copied with the writers of rows held (m_rowsMutex, not
+// m_dbMutex: the notes of transfers go on), a few pages, so that the next one can. A thread
+// that finds another copying leaves the work to it or to the next commit. The transfer file
+// has no other reader: its few pages are copied by the writer, under m_dbMutex; its journal,
+// which the checkpoint flushes before it copies, is flushed first with no lock held, so that
+// the notes wait only for what was written since.
 void FileEventDB::CheckpointIfDue() {
     if (m_checkpointDue.load(std::memory_order_relaxed) == 0) return;
-    bool copied = false;
-    unsigned due = 0;
+    // 1 once it copied all of the journal, 0 once it copied part of it, -1 when it could not;
+    // with the writers held, a journal copied whole is no longer long.
+    const auto checkpoint = [this](sqlite3* db, const char* name, bool held) {
+        int pages = -1;
+        int copied = -1;
+        const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &pages,
+                                                 &copied);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+            EVLOG(Logger::L_ERR,
+                  "[ERROR] event-db(%d): FileEventDB: checkpoint of %s failed: %s (%d)\n", name,
+                  sqlite3_errmsg(db), rc);
+        }
+        if (rc != SQLITE_OK) return -1;
+        if (copied != pages) return 0;
+        if (held) m_journalPages[std::strcmp(name, "pending") == 0 ? 1 : 0].store(0);
+        return 1;
+    };
+    // Whether the writers added pages while the first copy ran; not when it copied them all.
+    bool added = false;
+    bool transfers = false;
+    std::string journal;
     {
         std::unique_lock<std::mutex> lock(m_checkpointMutex, std::try_to_lock);
         if (!lock.owns_lock() || !m_checkpointDb) return;
-        due = m_checkpointDue.exchange(0);
-        if ((due & 1u) != 0) {
-            const int rc = sqlite3_wal_checkpoint_v2(m_checkpointDb, "main",
-                                                     SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            copied = rc == SQLITE_OK;
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-                EVLOG(Logger::L_ERR,
-                      "[ERROR] event-db(%d): FileEventDB: checkpoint of %s failed: %s (%d)\n",
-                      "main", sqlite3_errmsg(m_checkpointDb), rc);
-            }
+        // A journal that started over since its commit asked needs no copy.
+        const unsigned due = m_checkpointDue.exchange(0);
+        if ((due & 1u) != 0 && JournalLong(1u))
+            added = checkpoint(m_checkpointDb, "main", false) == 0;
+        transfers = (due & 2u) != 0 && JournalLong(2u);
+        if (transfers) journal = m_transferJournal;
+    }
+    if (added) {
+        std::lock_guard<std::mutex> rows(m_rowsMutex);
+        std::unique_lock<std::mutex> lock(m_checkpointMutex, std::try_to_lock);
+        if (lock.owns_lock() && m_checkpointDb) checkpoint(m_checkpointDb, "main", true);
+    }
+    if (!transfers) return;
+    if (!journal.empty()) {
+        const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            ::fdatasync(fd);
+            ::close(fd);
         }
     }
-    if (!copied && (due & 2u) == 0) return;
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!m_db) return;
-    if (copied) sqlite3_wal_checkpoint_v2(m_db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if ((due & 2u) != 0 && m_hasTransfers) {
-        const int rc =
-            sqlite3_wal_checkpoint_v2(m_db, "pending", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            EVLOG(Logger::L_ERR,
-                  "[ERROR] event-db(%d): FileEventDB: checkpoint of %s failed: %s (%d)\n",
-                  "pending", sqlite3_errmsg(m_db), rc);
-        }
-    }
+    if (m_db && m_hasTransfers) checkpoint(m_db, "pending", true);
 }
 
 void FileEventDB::destroy() {
+    std::lock_guard<std::mutex> rows(m_rowsMutex);
     std::lock_guard<std::mutex> lock(m_dbMutex);
     CloseReaders();
     m_signPath.clear();
@@ -981,7 +1023,7 @@ int FileEventDB::MoveSignatures(const std::vector<SignatureMove>& moves,
 }
 
 int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
-    const WriteLock lock(*this);
+    WriteLock lock(*this);
     if (!IsOpen("setEventInfo")) return -1;
     if (Begin() != 0) return -1;
     std::vector<SignatureMove> moves;
@@ -989,6 +1031,7 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
         Rollback();
         return -1;
     }
+    lock.EndTransaction();
     return MoveSignatures(moves, nullptr);
 }
 
@@ -1007,7 +1050,7 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
         if (noted) *noted = ok && !notes.empty();
         return 0;
     }
-    const WriteLock lock(*this);
+    WriteLock lock(*this);
     if (!IsOpen("setEventInfos")) return -1;
     std::vector<SignatureMove> moves;
     if (Begin() != 0) return -1;
@@ -1045,6 +1088,7 @@ int FileEventDB::setEventInfos(const std::vector<ClientFileEventInfo>& infos,
         }
         if (noting && NoteAll(notes) == 0 && noted) *noted = true;
     }
+    lock.EndTransaction();
     MoveSignatures(moves, &results, moved);
     for (int r : results) {
         if (r != 0) return -1;
@@ -1660,14 +1704,14 @@ int FileEventDB::AddTransferRow(const ustring& path, const Transfer& t) {
 }
 
 int FileEventDB::addTransfer(const ustring& path, const Transfer& t) {
-    const WriteLock lock(*this);
+    const WriteLock lock(*this, WriteLock::kTransfersOnly);
     if (!IsOpen("addTransfer")) return -1;
     return AddTransferRow(path, t);
 }
 
 int FileEventDB::addTransfers(const std::vector<std::pair<ustring, Transfer>>& noted) {
     if (noted.empty()) return 0;
-    const WriteLock lock(*this);
+    const WriteLock lock(*this, WriteLock::kTransfersOnly);
     if (!IsOpen("addTransfers")) return -1;
     return NoteAll(noted);
 }
@@ -1688,7 +1732,7 @@ int FileEventDB::NoteAll(const std::vector<std::pair<ustring, Transfer>>& noted)
 // On the writing connection, the only one that opens the transfer file.
 int FileEventDB::getTransfers(const ustring& path, std::vector<Transfer>& out) {
     if (!MayBeNoted(path)) return 0;
-    const WriteLock lock(*this);
+    const WriteLock lock(*this, WriteLock::kTransfersOnly);
     if (!IsOpen("getTransfers")) return -1;
     sqlite3_stmt* st = m_hasTransfers ? Prepared(ST_GET_TRANSFERS) : nullptr;
     int rc = SQLITE_ERROR;
@@ -1712,7 +1756,7 @@ int FileEventDB::getTransfers(const ustring& path, std::vector<Transfer>& out) {
 }
 
 int FileEventDB::rmTransfer(const ustring& path, const Transfer& t) {
-    const WriteLock lock(*this);
+    const WriteLock lock(*this, WriteLock::kTransfersOnly);
     if (!IsOpen("rmTransfer")) return -1;
     return RunTransferStatement(
         ST_RM_TRANSFER, path,
@@ -1724,7 +1768,7 @@ int FileEventDB::rmTransfer(const ustring& path, const Transfer& t) {
 }
 
 int FileEventDB::rmTransfers(const ustring& path) {
-    const WriteLock lock(*this);
+    const WriteLock lock(*this, WriteLock::kTransfersOnly);
     if (!IsOpen("rmTransfers")) return -1;
     return RunTransferStatement(ST_RM_TRANSFERS, path, [](sqlite3_stmt*) {}, "rmTransfers");
 }

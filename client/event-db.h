@@ -5,23 +5,29 @@
 // Ownership: the session's registry entry owns the object from set-up to removal; the signature
 // files it names are its own (a trigger deletes a row's file with the row, whatever statement
 // deletes it). Callers pass records and snapshots by reference and keep them.
-// Connections: writes go through m_db under m_dbMutex; reads that stand alone (a row, the
-// listings, the sync id, the recycle look-ups, the look-ups by content, the noted transfers) go
-// through a small set of reading connections, each under a mutex of its own, so that they never
-// wait behind a writer nor queue behind one another while a connection is free: the
-// write-ahead journal lets each read the last committed state beside one writer.
+// Connections: writes go through m_db under m_dbMutex. A call that changes the event database
+// itself (not only the transfer file) holds m_rowsMutex around it as well, and keeps it after
+// its commit while it renames the signatures in, so that a note of a transfer, which touches
+// only the transfer file, waits for neither those renames nor a checkpoint of the database.
+// Reads that stand alone (a row, the listings, the sync id, the recycle look-ups, the look-ups
+// by content, the noted transfers) go through a small set of reading connections, each under a
+// mutex of its own, so that they never wait behind a writer nor queue behind one another while
+// a connection is free: the write-ahead journal lets each read the last committed state beside
+// one writer.
 // Checkpoints: a commit does not copy its journal back into the database (that writes and
 // flushes the file while every other writer waits); once a commit has left a journal long, the
 // committing thread copies it after it has let go of m_dbMutex, on a connection of its own
-// under m_checkpointMutex, while the other writers go on, and then, under m_dbMutex, the few
+// under m_checkpointMutex, while the other writers go on, and then, under m_rowsMutex, the few
 // pages they added meanwhile, so that the journal can start over. No connection of the object
 // waits for another's lock in SQLite's busy handler: the writer is the only one that writes,
 // and a checkpoint that finds another at work leaves it to that one.
 // Thread-safe: every public call takes one of the mutexes for its whole database work;
-// initialize and destroy take them all, m_dbMutex first, and nothing else ever holds two at
-// once but for the set of noted paths. All are innermost: under them only the logger's lock is
-// taken (signature files are renamed and removed with plain system calls, and no folder is
-// flushed under them), so callers may hold their own locks when they call in. The set of noted
+// initialize and destroy take them all, m_rowsMutex first and m_dbMutex next. Otherwise only
+// these pairs are held at once, in this order: m_rowsMutex then m_dbMutex (a change of rows),
+// m_rowsMutex then m_checkpointMutex (the last step of a checkpoint), m_dbMutex then the set of
+// noted paths. All are innermost: under them only the logger's lock is taken (signature files
+// are renamed and removed with plain system calls, and no folder is flushed under them), so
+// callers may hold their own locks when they call in. The set of noted
 // paths has a mutex of its own, taken alone or innermost under m_dbMutex: a look-up of
 // transfers for a path never noted answers from it without reading the file.
 // Results: 0, 1 (found) or a count on success; -1 on failure, also on a closed object. Failures
@@ -304,21 +310,33 @@ private:
     };
     static constexpr size_t kReaders = 4;
 
-    // m_dbMutex for one writing call; once it is let go, a journal the call left long is
-    // copied back (CheckpointIfDue).
+    // m_rowsMutex (unless the call touches only the transfer file) and m_dbMutex for one
+    // writing call; once both are let go, a journal the call left long is copied back
+    // (CheckpointIfDue).
     class WriteLock {
     public:
-        explicit WriteLock(FileEventDB& owner) : m_owner(owner), m_lock(owner.m_dbMutex) {}
+        enum Scope { kRows, kTransfersOnly };
+        explicit WriteLock(FileEventDB& owner, Scope scope = kRows)
+            : m_owner(owner),
+              m_rows(owner.m_rowsMutex, std::defer_lock),
+              m_db(owner.m_dbMutex, std::defer_lock) {
+            if (scope == kRows) m_rows.lock();
+            m_db.lock();
+        }
         ~WriteLock() {
-            m_lock.unlock();
+            if (m_db.owns_lock()) m_db.unlock();
+            if (m_rows.owns_lock()) m_rows.unlock();
             m_owner.CheckpointIfDue();
         }
+        // Lets go of m_dbMutex once the call's transaction is over; m_rowsMutex stays held.
+        void EndTransaction() { m_db.unlock(); }
         WriteLock(const WriteLock&) = delete;
         WriteLock& operator=(const WriteLock&) = delete;
 
     private:
         FileEventDB& m_owner;
-        std::unique_lock<std::mutex> m_lock;
+        std::unique_lock<std::mutex> m_rows;
+        std::unique_lock<std::mutex> m_db;
     };
 
     // A signature file to move into place once its row is committed.
@@ -337,7 +355,8 @@ private:
     static sqlite3_stmt* PreparedRead(Reader& r, ReadStmt which);
     // getEventInfo on a leased reader.
     static int ReadRow(Reader& r, const ustring& path, ClientFileEventInfo& info);
-    int OpenReaders(const ustring& dbPath);  // m_dbMutex held
+    // With the path of the transfer file's journal (empty: none), which checkpoints flush.
+    int OpenReaders(const ustring& dbPath, const ustring& transferJournal);  // m_dbMutex held
     void CloseReaders();
     // Every reader's mutex, in order (opening and closing change them all at once).
     std::array<std::unique_lock<std::mutex>, kReaders> LockReaders();
@@ -346,10 +365,11 @@ private:
     // Stores one record inside an open transaction; a signature to move after the commit is
     // appended to moves.
     int StoreRecord(const ClientFileEventInfo& info, std::vector<SignatureMove>& moves);
-    // After the commit, still under m_dbMutex (a row id freed and taken again must not receive
-    // an older row's file): the renames, each result in results (when given). 0, or -1.
+    // After the commit, still under m_rowsMutex (a row id freed and taken again must not
+    // receive an older row's file, nor a newer record's file an older one's): the renames, each
+    // result in results (when given). 0, or -1.
     int MoveSignatures(const std::vector<SignatureMove>& moves, std::vector<int>* results,
-                       std::vector<char>* moved = nullptr);  // m_dbMutex held
+                       std::vector<char>* moved = nullptr);  // m_rowsMutex held
     int Begin();
     // The commit; once it holds, the paths it took every note of are forgotten.
     int Commit();
@@ -379,6 +399,7 @@ private:
 
     ustring m_eventDBPath;  // guarded by m_dbMutex; empty while closed
     ustring m_signPath;     // guarded by m_dbMutex; empty while closed
+    std::mutex m_rowsMutex;
     std::mutex m_dbMutex;
     sqlite3* m_db = nullptr;                 // guarded by m_dbMutex; null while closed
     sqlite3_stmt* m_stmts[ST_COUNT] = {};    // guarded by m_dbMutex; kept between calls
@@ -402,7 +423,7 @@ private:
     // commits.
     std::vector<std::string> m_cleared;  // guarded by m_dbMutex
     // The folders of the signature folder made or seen so far.
-    std::unordered_set<std::string> m_signFolders;  // guarded by m_dbMutex
+    std::unordered_set<std::string> m_signFolders;  // guarded by m_rowsMutex
 
     // Innermost, taken under m_dbMutex or alone.
     std::mutex m_notedMutex;
@@ -416,6 +437,11 @@ private:
     // a bit per database: 1 the event database, 2 the transfer file.
     std::mutex m_checkpointMutex;
     sqlite3* m_checkpointDb = nullptr;  // guarded by m_checkpointMutex
+    std::string m_transferJournal;      // guarded by m_checkpointMutex; empty without the file
     std::atomic<unsigned> m_checkpointDue{0};
+    // The pages each journal held after its last commit (0 the event database, 1 the transfer
+    // file), and whether the one of that due bit is long.
+    std::atomic<int> m_journalPages[2] = {0, 0};
+    bool JournalLong(unsigned bit) const;
     static int WalHook(void* self, sqlite3* db, const char* name, int pages);
 };

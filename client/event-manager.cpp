@@ -298,7 +298,7 @@ int EventManager::PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>
 }
 
 int EventManager::DoneEvent(Task* worker, Event& ev) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     auto it = registry.find(worker);
     if (it == registry.end()) return 0;
     registry_entry_t& entry = it->second;
@@ -329,6 +329,8 @@ int EventManager::DoneEvent(Task* worker, Event& ev) {
     // Expand events never enter the tree.
     if (pool != nullptr && !entry.processing.isExpand()) pool->event_tree.DoneEvent(entry.processing);
     registry.erase(it);
+    // The woken workers take m_lock first thing: they are woken once it is free.
+    guard.unlock();
     Wake();
     return 0;
 }
@@ -410,7 +412,7 @@ bool EventManager::ParkedSyncId(uint64_t sess_id, const ustring& path, bool is_d
 }
 
 int EventManager::DoneParkedEvent(uint64_t ticket, Task* worker, bool take, Event& ev) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     auto it = parked.find(ticket);
     if (it == parked.end()) return 0;
     registry_entry_t entry = it->second.entry;
@@ -429,12 +431,14 @@ int EventManager::DoneParkedEvent(uint64_t ticket, Task* worker, bool take, Even
             // Nobody carries it now: the merged event waits for the next worker.
             pool->event_tree.Redo(next.m_path, next.isDir());
             Enqueue(pool);
+            guard.unlock();
             Wake();
             return 0;
         }
     }
     if (pool != nullptr && !entry.processing.isExpand())
         pool->event_tree.DoneEvent(entry.processing);
+    guard.unlock();
     Wake();
     return 0;
 }

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -1037,6 +1041,275 @@ TEST(EventDbThreads, EightThreadsStoreReadListRemove) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(f.Cli("PRAGMA integrity_check;"), "ok\n");
     EXPECT_EQ(f.RowsWithoutParent(), std::set<std::string>{});
+}
+
+// A file system on which the flushes of the event database and its journal (not the transfer
+// file's) wait at a gate while it is closed, as on a slow disk: a default VFS over SQLite's own
+// that passes every other call through.
+class GatedFlushes {
+public:
+    GatedFlushes() {
+        base_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *base_;
+        vfs_.zName = "gated-flushes";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &Open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~GatedFlushes() {
+        Release();
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(base_, 1);
+    }
+    void Close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = false;
+        }
+        cv_.notify_all();
+    }
+    // Whether a flush has come to the closed gate, or comes within `ms`.
+    bool WaitForAFlush(int ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopped_ > 0; });
+    }
+
+private:
+    struct File {
+        sqlite3_file base;
+        GatedFlushes* owner;
+        bool gated;
+        sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+    static sqlite3_file* Real(sqlite3_file* f) { return Of(f)->real(); }
+
+    static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* out, int flags,
+                    int* outFlags) {
+        auto* self = static_cast<GatedFlushes*>(vfs->pAppData);
+        File* f = Of(out);
+        f->base.pMethods = nullptr;
+        const int rc = self->base_->xOpen(self->base_, name, f->real(), flags, outFlags);
+        if (rc != SQLITE_OK) return rc;
+        f->owner = self;
+        f->gated = name != nullptr && std::strstr(name, "event-db.sqlite") != nullptr;
+        static const sqlite3_io_methods kMethods = Methods();
+        f->base.pMethods = &kMethods;
+        return rc;
+    }
+    static sqlite3_io_methods Methods() {
+        sqlite3_io_methods m{};
+        m.iVersion = 3;
+        m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
+        m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+            return Real(f)->pMethods->xRead(Real(f), b, n, o);
+        };
+        m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+            return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+        };
+        m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+            return Real(f)->pMethods->xTruncate(Real(f), n);
+        };
+        m.xSync = [](sqlite3_file* f, int flags) {
+            if (Of(f)->gated) Of(f)->owner->Pass();
+            return Real(f)->pMethods->xSync(Real(f), flags);
+        };
+        m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+            return Real(f)->pMethods->xFileSize(Real(f), n);
+        };
+        m.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+        m.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
+        m.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+            return Real(f)->pMethods->xCheckReservedLock(Real(f), r);
+        };
+        m.xFileControl = [](sqlite3_file* f, int op, void* a) {
+            return Real(f)->pMethods->xFileControl(Real(f), op, a);
+        };
+        m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+        m.xDeviceCharacteristics = [](sqlite3_file* f) {
+            return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+        };
+        m.xShmMap = [](sqlite3_file* f, int i, int sz, int ext, void volatile** p) {
+            return Real(f)->pMethods->xShmMap(Real(f), i, sz, ext, p);
+        };
+        m.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+            return Real(f)->pMethods->xShmLock(Real(f), o, n, fl);
+        };
+        m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+        m.xShmUnmap = [](sqlite3_file* f, int d) {
+            return Real(f)->pMethods->xShmUnmap(Real(f), d);
+        };
+        m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+            return Real(f)->pMethods->xFetch(Real(f), o, n, p);
+        };
+        m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+            return Real(f)->pMethods->xUnfetch(Real(f), o, p);
+        };
+        return m;
+    }
+    void Pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!closed_) return;
+        ++stopped_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !closed_; });
+    }
+
+    sqlite3_vfs* base_ = nullptr;
+    sqlite3_vfs vfs_{};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool closed_ = false;  // guarded by mutex_
+    int stopped_ = 0;      // guarded by mutex_: flushes that came to the closed gate
+};
+
+// Runs `call` on a thread of its own, joined when the object goes.
+class OnAThread {
+public:
+    explicit OnAThread(std::function<void()> call)
+        : thread_([this, call] {
+              call();
+              std::lock_guard<std::mutex> lock(mutex_);
+              done_ = true;
+              cv_.notify_all();
+          }) {}
+    ~OnAThread() { thread_.join(); }
+    // Whether the call has returned, or returns within `ms`.
+    bool Done(int ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Copying a long journal back into the database flushes both files, which takes long on a
+// slow disk. Meanwhile the other threads go on: a note of a transfer, a record's store, a read.
+TEST(EventDbConcurrency, NotesAndStoresGoOnWhileAJournalIsCopiedBack) {
+    DbFolder f;
+    GatedFlushes disk;
+    {
+        FileEventDB db;
+        ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+        disk.Close();
+        // Stores until a commit leaves the journal long and the storing thread, past its
+        // store, copies the journal back and waits at the gate.
+        OnAThread storing([&] {
+            for (int i = 0; i < 20000 && !disk.WaitForAFlush(0); ++i) {
+                if (db.setEventInfo(Record("/d/f" + std::to_string(i), i + 1, 0, i)) != 0) return;
+            }
+        });
+        const bool copying = disk.WaitForAFlush(30000);
+        int noted = -1;
+        int stored = -1;
+        std::vector<FileEventDB::Transfer> got;
+        bool went_on = false;
+        if (copying) {
+            OnAThread others([&] {
+                FileEventDB::Transfer note;
+                note.fileCheckSum = "h";
+                noted = db.addTransfer("/n", note);
+                stored = db.setEventInfo(Record("/e", 1, 0, 1, f.WriteTemp("e@1")));
+                db.getTransfers("/n", got);
+            });
+            went_on = others.Done(20000);
+            disk.Release();
+        }
+        disk.Release();
+        ASSERT_TRUE(copying) << "no copy of the journal came";
+        EXPECT_TRUE(went_on) << "the note or the store waited for the copy";
+        EXPECT_EQ(noted, 0);
+        EXPECT_EQ(stored, 0);
+        EXPECT_EQ(got.size(), 1u);
+        EXPECT_TRUE(storing.Done(30000));
+        EXPECT_EQ(f.SignContent("/e", db), "e@1");
+    }
+    EXPECT_EQ(f.Cli("PRAGMA integrity_check;"), "ok\n");
+}
+
+// Record rounds of one thread beside the notes of another, as two workers run them: a note
+// taken before the round that stores its path is forgotten by that round, one taken after it
+// stays, so do the notes of other paths, and every signature is its row's.
+TEST(EventDbConcurrency, NotesBesideRecordRoundsKeepTheirOrder) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    constexpr int kRounds = 60;
+    constexpr int kPerRound = 8;
+    constexpr int kOthers = 12;  // notes of other paths per round, taken while rounds run
+    const auto file = [](int r, int k) {
+        return "/r" + std::to_string(r % 5) + "/f" + std::to_string(r) + "-" + std::to_string(k);
+    };
+    const auto sign = [](int r, int k) { return "sig " + std::to_string(r) + "/" + std::to_string(k); };
+    std::atomic<int> noted_before{0};
+    std::atomic<int> rounds_done{0};
+    std::atomic<int> failures{0};
+    const auto wait_for = [&](const std::atomic<int>& n, int at_least) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (n.load() < at_least) {
+            if (failures.load() != 0 || std::chrono::steady_clock::now() > deadline) {
+                ++failures;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    };
+    const auto note = [&](const std::string& path) {
+        FileEventDB::Transfer t;
+        t.fileCheckSum = ("h" + path).c_str();
+        if (db.addTransfer(path.c_str(), t) != 0) ++failures;
+    };
+    std::thread rounds([&] {
+        for (int r = 0; r < kRounds && wait_for(noted_before, r + 1); ++r) {
+            std::vector<ClientFileEventInfo> batch;
+            for (int k = 0; k < kPerRound; ++k) {
+                const std::string temp = f.tmpDir + "/r" + std::to_string(r) + "-" + std::to_string(k);
+                testsupport::WriteFile(temp, sign(r, k));
+                batch.push_back(Record(file(r, k), static_cast<uint64_t>(r * kPerRound + k + 1), 0, 1, temp));
+            }
+            batch.push_back(Record("/before/" + std::to_string(r), static_cast<uint64_t>(r + 1)));
+            std::vector<int> results;
+            if (db.setEventInfos(batch, results) != 0) ++failures;
+            rounds_done.store(r + 1);
+        }
+    });
+    std::thread notes([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            note("/before/" + std::to_string(r));
+            noted_before.store(r + 1);
+            for (int k = 0; k < kOthers; ++k) note("/other/" + std::to_string(r) + "-" + std::to_string(k));
+            if (!wait_for(rounds_done, r + 1)) return;
+            note(file(r, 0));
+        }
+    });
+    rounds.join();
+    notes.join();
+    ASSERT_EQ(failures.load(), 0);
+    const auto notes_of = [&](const std::string& path) {
+        std::vector<FileEventDB::Transfer> got;
+        EXPECT_EQ(db.getTransfers(path.c_str(), got), 0) << path;
+        return got.size();
+    };
+    for (int r = 0; r < kRounds; ++r) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        EXPECT_EQ(notes_of("/before/" + std::to_string(r)), 0u);
+        EXPECT_EQ(notes_of(file(r, 0)), 1u);
+        EXPECT_EQ(notes_of("/other/" + std::to_string(r) + "-" + std::to_string(kOthers - 1)), 1u);
+        for (int k = 0; k < kPerRound; ++k) EXPECT_EQ(f.SignContent(file(r, k).c_str(), db), sign(r, k));
+    }
+    const std::set<std::string> files = f.SignFiles(), owned = f.RowSignFiles();
+    EXPECT_TRUE(std::includes(owned.begin(), owned.end(), files.begin(), files.end()));
+    EXPECT_EQ(f.Cli("PRAGMA integrity_check;"), "ok\n");
 }
 
 // The writer leaves copying the journals back to the database to a checkpoint of its own: the
