@@ -355,10 +355,13 @@ int Worker::Rescan() {
     }
     EventManager& events = EventManager::getInstance();
     // A pass that starts with the queue well below the bound fills it and leaves the rest;
-    // one that starts with it nearly full (its events cannot go out: the session is paused,
-    // or they wait behind a folder) waits for room as any walk does.
-    walk_may_leave = static_cast<size_t>(events.GetAllPendingEventCount(ev.m_sess_id)) <=
-                     kWalkQueueBound / 2;
+    // one that starts with it nearly full (its events wait behind a folder) waits for room as
+    // any walk does, and so does a paused session's walk: nobody takes its events until the
+    // resume, and it would only be handed out again at once.
+    Registry::Entry entry;
+    const bool paused = Registry::getInstance().Find(ev.m_sess_id, entry) == 1 && entry.pause;
+    walk_may_leave = !paused && static_cast<size_t>(events.GetAllPendingEventCount(
+                                    ev.m_sess_id)) <= kWalkQueueBound / 2;
     walk_leave = false;
     int r;
     {

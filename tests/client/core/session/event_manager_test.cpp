@@ -344,8 +344,10 @@ TEST_F(EventManagerTest, WalkLeftPartWayGoesOnUnlessANewWalkReplacesIt) {
         std::function<void()> push;
         int waiting;  // walks waiting after the push
     } cases[] = {
-        {"a rescan of the same folder", [] { EventManager::getInstance().IssueRescan(1, "/a", false); }, 2},
-        {"a rescan of the root", [] { EventManager::getInstance().IssueRescan(1, "/", false); }, 1},
+        {"a rescan of the same folder",
+         [] { EventManager::getInstance().IssueRescan(1, "/a", false); }, 2},
+        {"a rescan of the root", [] { EventManager::getInstance().IssueRescan(1, "/", false); },
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -361,8 +361,11 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
                 return 0;
             });
         }
-        EventManager::getInstance().IssueRescan(id, "/", false);
+        // Every loop runs before the walk starts: a walk alone in its process does not wait.
         for (auto& p : workers) ASSERT_EQ(p->Run(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return WorkerProbe::running_workers.load() == c.workers; },
+                              10s));
+        EventManager::getInstance().IssueRescan(id, "/", false);
         int most = 0;
         if (c.paused) {
             EXPECT_TRUE(WaitUntil([&] { return Pending() > 20; }, 30s));
@@ -411,9 +414,10 @@ TEST_F(WorkerLoopThread, WaitingWalkOfARemovedSessionEnds) {
             return r;
         });
     }
-    EventManager::getInstance().IssueRescan(s.entry.sess_id, "/", false);
     Start();
     ASSERT_EQ(other.Run(), 0);
+    ASSERT_TRUE(WaitUntil([] { return WorkerProbe::running_workers.load() == 2; }, 10s));
+    EventManager::getInstance().IssueRescan(s.entry.sess_id, "/", false);
     EXPECT_TRUE(WaitUntil([&] { return Pending() > 20; }, 30s));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(walked.load());
