@@ -58,7 +58,7 @@ bool event_pool::push(const Event& e, std::vector<std::shared_ptr<EventRetryStat
         if (dropped != nullptr && it->left) dropped->push_back(std::move(it->left));
         it = expand_events.erase(it);
     }
-    expand_events.push_back({e, nullptr});
+    expand_events.push_back({e, nullptr, 0});
     if (Debug()) {
         VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): Push expand event [%s].\n",
              e.toString().c_str_utf8());
@@ -74,7 +74,8 @@ int event_pool::pop(Event& e, bool walks_only, std::shared_ptr<EventRetryState>*
         }
         return 1;
     }
-    if (!expand_events.empty()) {
+    if (!expand_events.empty() &&
+        (expand_events.front().room == 0 || size() <= expand_events.front().room)) {
         e = expand_events.front().ev;
         if (left != nullptr) *left = std::move(expand_events.front().left);
         expand_events.pop_front();
@@ -374,7 +375,7 @@ int EventManager::RedoEvent(Task* worker, const Event& ev) {
             VLOG(Logger::L_ERR, Comp(), "[ERROR] event-manager(%d): Can not find event pool\n");
         } else if (ev.isExpand()) {
             // A walk handed back waits again at the end of the expand list.
-            pool->expand_events.push_back({ev, nullptr});
+            pool->expand_events.push_back({ev, nullptr, 0});
             registry.erase(worker);
             Enqueue(pool);
             ret = 0;
@@ -502,7 +503,8 @@ bool EventManager::PutBack(event_pool* pool, Task* worker, const Event& ev,
     return true;
 }
 
-int EventManager::LeaveWalk(Task* worker, const Event& ev, std::shared_ptr<RetryState> left) {
+int EventManager::LeaveWalk(Task* worker, const Event& ev, std::shared_ptr<RetryState> left,
+                            size_t room) {
     int ret = -1;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -511,7 +513,7 @@ int EventManager::LeaveWalk(Task* worker, const Event& ev, std::shared_ptr<Retry
             VLOG(Logger::L_ERR, Comp(), "[ERROR] event-manager(%d): Can not find event pool\n");
         } else {
             // At the head: the walks filed after it began still wait for it.
-            pool->expand_events.push_front({ev, std::move(left)});
+            pool->expand_events.push_front({ev, std::move(left), room});
             registry.erase(worker);
             Enqueue(pool);
             ret = 0;

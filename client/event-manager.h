@@ -73,9 +73,9 @@ struct event_pool {
     // an empty event, an expand without F_DIR and a path the tree refuses are not. What the
     // dropped walks left goes to *dropped when given.
     bool push(const Event& e, std::vector<std::shared_ptr<EventRetryState>>* dropped = nullptr);
-    // 1 with the tree's next ready event, else the oldest expand event (and in *left, when
-    // given, what a worker left with it); 0 when neither. With walks_only (a paused session),
-    // the expand list alone.
+    // 1 with the tree's next ready event, else the oldest expand event when it is due (and in
+    // *left, when given, what a worker left with it); 0 when neither. With walks_only (a
+    // paused session), the expand list alone.
     int pop(Event& e, bool walks_only = false, std::shared_ptr<EventRetryState>* left = nullptr);
     // Events waiting or with workers in the tree, plus the expand events waiting.
     size_t size() const;
@@ -86,9 +86,12 @@ struct event_pool {
     uint64_t sess_id = 0;
     EventList2 event_tree;
     // A walk waiting, and what the worker that left it part way left with it (else null).
+    // A walk with room goes out only once the pool holds at most that many events; the
+    // walks behind it wait for it.
     struct Walk {
         Event ev;
         std::shared_ptr<EventRetryState> left;
+        size_t room = 0;
     };
     std::list<Walk> expand_events;
     bool in_queue = false;  // the pool is in ready_queue (at most once)
@@ -146,9 +149,10 @@ public:
     int RedoEvent(Task* worker, const Event& ev);
     // Hands back a walk that stopped part way, its session's queue full, with what is left of
     // it: it waits at the head of the expand list, so it goes on once the tree has nothing
-    // ready, with `left` for the worker that takes it. 0, or -1 when there is no such pool or
-    // ev is no walk (left is dropped then).
-    int LeaveWalk(Task* worker, const Event& ev, std::shared_ptr<RetryState> left);
+    // ready and the session's pool holds at most `room` events, with `left` for the worker
+    // that takes it. 0, or -1 when there is no such pool or ev is no walk (left is dropped
+    // then).
+    int LeaveWalk(Task* worker, const Event& ev, std::shared_ptr<RetryState> left, size_t room);
     // Hands a tree event back after a failed attempt: it goes out again no sooner than
     // delay_ms from now, with `state` (may be null). When a newer event of the path was filed
     // while the worker held ev, that event goes out at once and state is dropped. 0, or -1

@@ -18,9 +18,9 @@
 // (WaitForRoom), so that a large tree is never held as events all at once, also while its
 // session is paused (a new session's first rescan runs before its resume). A rescan's
 // comparison need not hold its worker meanwhile: its snapshots are kept with its event, which
-// waits at the head of the walks until the tree has nothing ready, and the comparison goes on
-// from where it stood; so a tree far larger than the bound is uploaded by every worker, not by
-// all but the one that walks.
+// waits at the head of the walks until the workers have taken half of its events and the tree
+// has nothing ready, and the comparison goes on from where it stood; so a tree far larger than
+// the bound is uploaded by every worker, not by all but the one that walks.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -354,14 +354,10 @@ int Worker::Rescan() {
         left->at.emplace(left->local, left->db);
     }
     EventManager& events = EventManager::getInstance();
-    // A pass that starts with the queue well below the bound fills it and leaves the rest;
-    // one that starts with it nearly full (its events wait behind a folder) waits for room as
-    // any walk does, and so does a paused session's walk: nobody takes its events until the
-    // resume, and it would only be handed out again at once.
+    // A paused session's walk waits for room as any walk does, until the resume lets the
+    // workers take its events.
     Registry::Entry entry;
-    const bool paused = Registry::getInstance().Find(ev.m_sess_id, entry) == 1 && entry.pause;
-    walk_may_leave = !paused && static_cast<size_t>(events.GetAllPendingEventCount(
-                                    ev.m_sess_id)) <= kWalkQueueBound / 2;
+    walk_may_leave = Registry::getInstance().Find(ev.m_sess_id, entry) == 1 && !entry.pause;
     walk_leave = false;
     int r;
     {
@@ -380,7 +376,11 @@ int Worker::Rescan() {
              "[DEBUG] worker(%d): Worker (%d): %zu events queued, the rescan of '%s' leaves the "
              "rest for later\n",
              GetId(), kWalkQueueBound, full.c_str_utf8());
-        return events.LeaveWalk(this, ev, std::move(left)) == 0 ? kWalkLeft : -1;
+        // It goes on once the workers have taken half of what it left queued: the tree may
+        // have nothing ready long before that (every folder's event with a worker, its files
+        // waiting behind it), and the walk must not come back only to wait.
+        return events.LeaveWalk(this, ev, std::move(left), kWalkQueueBound / 2) == 0 ? kWalkLeft
+                                                                                    : -1;
     }
     return 0;
 }
