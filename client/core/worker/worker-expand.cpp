@@ -260,10 +260,16 @@ void Worker::WaitForRoom() {
     EventManager& events = EventManager::getInstance();
     const uint64_t sess = context.current_event.m_sess_id;
     if (static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound) return;
-    if (walk_may_leave) {
+    // A rescan leaves the rest for later, unless its session is paused: then nobody takes its
+    // events until the resume, which ends the wait below.
+    auto leaves = [&] {
+        Registry::Entry entry;
+        if (!walk_may_leave || Registry::getInstance().Find(sess, entry) != 1 || entry.pause)
+            return false;
         walk_leave = true;
-        return;
-    }
+        return true;
+    };
+    if (leaves()) return;
     // At least one worker must be left to take the events (of the other sessions while this
     // one is paused).
     int waiting = waiting_walkers.load();
@@ -282,7 +288,8 @@ void Worker::WaitForRoom() {
         // (the walk then stops at its next item).
         if (abort_flag.load() != 0 || GetState() != RUN ||
             !Registry::getInstance().IsRegistered(context.root_entry) ||
-            static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound / 2)
+            static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound / 2 ||
+            leaves())
             break;
         // Every completion is a new generation; 1 s bounds the wait for a look at the flags.
         events.WaitForWork(*this, seen, 1000);
@@ -354,10 +361,7 @@ int Worker::Rescan() {
         left->at.emplace(left->local, left->db);
     }
     EventManager& events = EventManager::getInstance();
-    // A paused session's walk waits for room as any walk does, until the resume lets the
-    // workers take its events.
-    Registry::Entry entry;
-    walk_may_leave = Registry::getInstance().Find(ev.m_sess_id, entry) == 1 && !entry.pause;
+    walk_may_leave = true;
     walk_leave = false;
     int r;
     {

@@ -529,7 +529,8 @@ public:
     // waiting or in work, the walk waits until the workers have taken half of them, so that
     // a large tree never stands in the event tree whole. A rescan does not wait: it is asked
     // to leave the rest for later (walk_leave), so that its worker takes the events too. A
-    // paused session's walk waits, until the resume lets the workers take its events. It does not wait when
+    // paused session's walk waits, until the resume lets the workers take its events (and a
+    // rescan then leaves the rest). It does not wait when
     // every other worker waits in a walk too (nobody would take them), and the wait ends when
     // the walk is aborted, its session is removed or the task leaves RUN; the walk then looks
     // at its abort flag as before.

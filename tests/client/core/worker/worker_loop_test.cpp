@@ -320,8 +320,8 @@ TEST_F(WorkerLoopThread, ResumeEndsTheHandBackWait) {
 
 // A rescan of a large folder stops once the session has kWalkQueueBound events queued, so the
 // tree never holds the folder whole: it leaves the rest for later rather than hold its worker,
-// so a lone worker takes the events too, and goes on from where it stood, each file uploaded
-// once. A paused session's walk (a new session's first rescan) stops at the bound until the
+// so that its worker (even a lone one) takes the events too, and goes on from where it stood,
+// each file uploaded once. A paused session's walk (a new session's first rescan) stops at the bound until the
 // resume, and then every file still goes through.
 TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
     constexpr int kFiles = 400;
@@ -346,6 +346,7 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
         std::atomic<int> uploads{0};
         std::mutex uploaded_lock;
         std::multiset<std::string> uploaded;
+        std::map<WorkerProbe*, int> by_worker;
         std::vector<std::unique_ptr<WorkerProbe>> workers;
         for (int i = 0; i < c.workers; ++i) {
             workers.push_back(std::make_unique<WorkerProbe>());
@@ -356,6 +357,7 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
                 {
                     std::lock_guard<std::mutex> lock(uploaded_lock);
                     uploaded.insert(p->context.current_event.m_path.c_str_utf8());
+                    ++by_worker[p];
                 }
                 ++uploads;
                 return 0;
@@ -385,6 +387,9 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
         std::multiset<std::string> expected;
         for (int i = 0; i < kFiles; ++i) expected.insert("/f" + std::to_string(i));
         EXPECT_TRUE(uploaded == expected) << uploaded.size() << " uploads";
+        // The worker that walks takes its share too, also once a paused session is resumed
+        // (a walk that held its worker would leave it the last few at most).
+        for (auto& p : workers) EXPECT_GE(by_worker[p.get()], kFiles / 10);
         if (c.bounded) {
             EXPECT_LE(most, 20 + 8);
         } else {
