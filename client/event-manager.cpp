@@ -36,7 +36,7 @@ event_pool::event_pool(const ustring& watch_path) {
     event_tree.SetWatchPath(watch_path);
 }
 
-bool event_pool::push(const Event& e) {
+bool event_pool::push(const Event& e, std::vector<std::shared_ptr<EventRetryState>>* dropped) {
     if (e.m_type == Event::EV_EMPTY) return false;
     if (!e.isExpand()) {
         if (event_tree.Push(e) == 0) return true;
@@ -46,11 +46,19 @@ bool event_pool::push(const Event& e) {
         return false;
     }
     if (!e.isDir()) return false;
-    if (e.isRescan() && e.m_path == ustring("/")) {
-        VLOG(Logger::L_INFO, Comp(), "[INFO] event-manager(%d): Merging expand event.\n");
-        expand_events.clear();
+    const bool all = e.isRescan() && e.m_path == ustring("/");
+    if (all) VLOG(Logger::L_INFO, Comp(), "[INFO] event-manager(%d): Merging expand event.\n");
+    for (auto it = expand_events.begin(); it != expand_events.end();) {
+        const bool restarted =
+            it->left && it->ev.m_path == e.m_path && it->ev.m_mode == e.m_mode;
+        if (!all && !restarted) {
+            ++it;
+            continue;
+        }
+        if (dropped != nullptr && it->left) dropped->push_back(std::move(it->left));
+        it = expand_events.erase(it);
     }
-    expand_events.push_back(e);
+    expand_events.push_back({e, nullptr, 0});
     if (Debug()) {
         VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): Push expand event [%s].\n",
              e.toString().c_str_utf8());
@@ -58,7 +66,7 @@ bool event_pool::push(const Event& e) {
     return true;
 }
 
-int event_pool::pop(Event& e, bool walks_only) {
+int event_pool::pop(Event& e, bool walks_only, std::shared_ptr<EventRetryState>* left) {
     if (!walks_only && !event_tree.IsEmpty() && event_tree.Pop(e) == 0) {
         if (Debug()) {
             VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] event-manager(%d): event_pool: Pop an event [%s]\n",
@@ -66,8 +74,10 @@ int event_pool::pop(Event& e, bool walks_only) {
         }
         return 1;
     }
-    if (!expand_events.empty()) {
-        e = expand_events.front();
+    if (!expand_events.empty() &&
+        (expand_events.front().room == 0 || size() <= expand_events.front().room)) {
+        e = expand_events.front().ev;
+        if (left != nullptr) *left = std::move(expand_events.front().left);
         expand_events.pop_front();
         if (Debug()) {
             VLOG(Logger::L_DEBUG, Comp(),
@@ -157,7 +167,9 @@ void EventManager::Push(const Event& ev, bool server) {
     }
     event_pool* pool = it->second.get();
 
-    if (!pool->push(e)) return;
+    // What dropped walks left is destroyed after the lock is released.
+    std::vector<std::shared_ptr<RetryState>> dropped;
+    if (!pool->push(e, &dropped)) return;
     if (Debug()) {
         VLOG(Logger::L_DEBUG, Comp(),
              server ? "[DEBUG] event-manager(%d): EventManager::PushServerEvent = [%s].\n"
@@ -268,7 +280,8 @@ int EventManager::PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>
         ready_queue.pop_front();
         pool->in_queue = false;
         Event e;
-        const bool got = pool->pop(e, Paused(pool->sess_id)) == 1;
+        std::shared_ptr<RetryState> left;
+        const bool got = pool->pop(e, Paused(pool->sess_id), &left) == 1;
         // Back to the end while it has events waiting or with workers.
         Enqueue(pool);
         if (!got) continue;
@@ -276,6 +289,11 @@ int EventManager::PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>
         entry.processing = e;
         entry.waiting.clear();
         ev = e;
+        if (left && state != nullptr) {
+            *state = std::move(left);
+        } else {
+            stale = std::move(left);
+        }
         // Most hand-outs find nothing deferred: no key is built for them.
         if (!e.isExpand() && !deferred.empty()) {
             auto it = deferred.find(KeyOf(e));
@@ -359,7 +377,7 @@ int EventManager::RedoEvent(Task* worker, const Event& ev) {
             VLOG(Logger::L_ERR, Comp(), "[ERROR] event-manager(%d): Can not find event pool\n");
         } else if (ev.isExpand()) {
             // A walk handed back waits again at the end of the expand list.
-            pool->expand_events.push_back(ev);
+            pool->expand_events.push_back({ev, nullptr, 0});
             registry.erase(worker);
             Enqueue(pool);
             ret = 0;
@@ -487,6 +505,30 @@ bool EventManager::PutBack(event_pool* pool, Task* worker, const Event& ev,
     registry.erase(worker);
     Enqueue(pool);
     return true;
+}
+
+int EventManager::LeaveWalk(Task* worker, const Event& ev, std::shared_ptr<RetryState> left,
+                            size_t room) {
+    int ret = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        event_pool* pool = FindPool(ev.m_sess_id);
+        if (pool == nullptr || !ev.isExpand() || !ev.isDir()) {
+            VLOG(Logger::L_ERR, Comp(), "[ERROR] event-manager(%d): Can not find event pool\n");
+        } else {
+            // At the head: the walks filed after it began still wait for it.
+            pool->expand_events.push_front({ev, std::move(left), room});
+            registry.erase(worker);
+            Enqueue(pool);
+            ret = 0;
+        }
+    }
+    if (Debug()) {
+        VLOG(Logger::L_DEBUG, Comp(),
+             "[DEBUG] event-manager(%d): EventManager::LeaveWalk = [%s], ret= [%d]\n",
+             ev.toString().c_str_utf8(), ret);
+    }
+    return ret;
 }
 
 int EventManager::DeferEvent(Task* worker, const Event& ev, unsigned delay_ms,

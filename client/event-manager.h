@@ -3,7 +3,7 @@
 //
 // Per session it keeps an event_pool: the session's event tree and, apart from it, a first-in
 // first-out list of expand (folder walk) events, served only when the tree has nothing it can
-// hand out. Pools with work wait in ready_queue and are served one event per request, round
+// hand out (a walk left part way, at the head of the list, only once its session has room). Pools with work wait in ready_queue and are served one event per request, round
 // robin: a pool whose events are all with workers or backing off gives its turn to the next,
 // and the tree of a paused session is passed over until it is resumed. The manager
 // remembers which event each worker holds (registry); an event filed for the same path and
@@ -57,17 +57,26 @@
 
 class Task;
 
+// What a worker leaves with an event it hands back, for the worker that takes it next
+// (EventManager::RetryState).
+struct EventRetryState {
+    virtual ~EventRetryState() = default;
+};
+
 // One session's pending events. Used only under the event manager's lock.
 struct event_pool {
     explicit event_pool(const ustring& watch_path);
 
     // Files e: a non-expand event in the tree, an expand with F_DIR in the expand list (a
-    // rescan of "/" empties the list first). true when it was filed; an empty event, an expand
-    // without F_DIR and a path the tree refuses are not.
-    bool push(const Event& e);
-    // 1 with the tree's next ready event, else the oldest expand event; 0 when neither.
-    // With walks_only (a paused session), the expand list alone.
-    int pop(Event& e, bool walks_only = false);
+    // rescan of "/" empties the list first, and a walk that a worker left part way goes when
+    // a new walk of its path and flags comes: that walk starts over). true when it was filed;
+    // an empty event, an expand without F_DIR and a path the tree refuses are not. What the
+    // dropped walks left goes to *dropped when given.
+    bool push(const Event& e, std::vector<std::shared_ptr<EventRetryState>>* dropped = nullptr);
+    // 1 with the tree's next ready event, else the oldest expand event when it is due (and in
+    // *left, when given, what a worker left with it); 0 when neither. With walks_only (a
+    // paused session), the expand list alone.
+    int pop(Event& e, bool walks_only = false, std::shared_ptr<EventRetryState>* left = nullptr);
     // Events waiting or with workers in the tree, plus the expand events waiting.
     size_t size() const;
     int get_server_event_count() const;
@@ -76,7 +85,15 @@ struct event_pool {
 
     uint64_t sess_id = 0;
     EventList2 event_tree;
-    std::list<Event> expand_events;
+    // A walk waiting, and what the worker that left it part way left with it (else null).
+    // A walk with room goes out only once the pool holds at most that many events; the
+    // walks behind it wait for it.
+    struct Walk {
+        Event ev;
+        std::shared_ptr<EventRetryState> left;
+        size_t room = 0;
+    };
+    std::list<Walk> expand_events;
     bool in_queue = false;  // the pool is in ready_queue (at most once)
 };
 
@@ -91,9 +108,7 @@ public:
 
     // What a worker leaves with an event it defers; dropped (and so destroyed) when the next
     // hand-out of that path is another event, or when the session's pool is cleared.
-    struct RetryState {
-        virtual ~RetryState() = default;
-    };
+    using RetryState = EventRetryState;
 
     // The services of the daemon's core (see the file comment).
     struct Hooks {
@@ -123,7 +138,8 @@ public:
     // at most once and sent to the end of the queue after its turn: 0 with ev filled, -1 when
     // none has (ask again later). A paused session's tree is passed over, its walks are not:
     // its events would only come back from the worker that took them. With `state`, it
-    // receives what DeferEvent left with this very event (null when nothing was left).
+    // receives what DeferEvent or LeaveWalk left with this very event (null when nothing was
+    // left).
     int PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>* state = nullptr);
     // Completes what the worker holds: 0; or -1 with the merged event of the same path in ev,
     // which the worker carries out next without asking PullEvent. ev is not read.
@@ -131,6 +147,12 @@ public:
     // Hands the worker's event back: a tree event waits again behind its siblings, an expand
     // goes back to the end of the expand list. 0, or -1 when there is no such pool or node.
     int RedoEvent(Task* worker, const Event& ev);
+    // Hands back a walk that stopped part way, its session's queue full, with what is left of
+    // it: it waits at the head of the expand list, so it goes on once the tree has nothing
+    // ready and the session's pool holds at most `room` events, with `left` for the worker
+    // that takes it. 0, or -1 when there is no such pool or ev is no walk (left is dropped
+    // then).
+    int LeaveWalk(Task* worker, const Event& ev, std::shared_ptr<RetryState> left, size_t room);
     // Hands a tree event back after a failed attempt: it goes out again no sooner than
     // delay_ms from now, with `state` (may be null). When a newer event of the path was filed
     // while the worker held ev, that event goes out at once and state is dropped. 0, or -1

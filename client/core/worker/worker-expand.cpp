@@ -16,11 +16,17 @@
 // of a big tree) ends the walk at once, with one line: its events would find no session.
 // A walk that has left many events of its session waiting waits for the workers to take them
 // (WaitForRoom), so that a large tree is never held as events all at once, also while its
-// session is paused (a new session's first rescan runs before its resume).
+// session is paused (a new session's first rescan runs before its resume). A rescan's
+// comparison need not hold its worker meanwhile: its snapshots are kept with its event, which
+// waits at the head of the walks until the workers have taken half of its events and the tree
+// has nothing ready, and the comparison goes on from where it stood; so a tree far larger than
+// the bound is uploaded by every worker, not by all but the one that walks.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,6 +260,16 @@ void Worker::WaitForRoom() {
     EventManager& events = EventManager::getInstance();
     const uint64_t sess = context.current_event.m_sess_id;
     if (static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound) return;
+    // A rescan leaves the rest for later, unless its session is paused: then nobody takes its
+    // events until the resume, which ends the wait below.
+    auto leaves = [&] {
+        Registry::Entry entry;
+        if (!walk_may_leave || Registry::getInstance().Find(sess, entry) != 1 || entry.pause)
+            return false;
+        walk_leave = true;
+        return true;
+    };
+    if (leaves()) return;
     // At least one worker must be left to take the events (of the other sessions while this
     // one is paused).
     int waiting = waiting_walkers.load();
@@ -272,7 +288,8 @@ void Worker::WaitForRoom() {
         // (the walk then stops at its next item).
         if (abort_flag.load() != 0 || GetState() != RUN ||
             !Registry::getInstance().IsRegistered(context.root_entry) ||
-            static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound / 2)
+            static_cast<size_t>(events.GetAllPendingEventCount(sess)) <= kWalkQueueBound / 2 ||
+            leaves())
             break;
         // Every completion is a new generation; 1 s bounds the wait for a look at the flags.
         events.WaitForWork(*this, seen, 1000);
@@ -300,40 +317,86 @@ int Worker::Expand() {
     return 0;
 }
 
+struct Worker::ListWalk {
+    ListWalk(const FileList& local, const FileList& db)
+        : l(local.rbegin()), l_end(local.rend()), d(db.rbegin()), d_end(db.rend()) {}
+    FileList::reverse_iterator l, l_end, d, d_end;
+};
+
+// The snapshots stay where the iterators point: the lists are never changed once read.
+struct Worker::RescanLeft : EventManager::RetryState {
+    StringBuffer pool;
+    FileList local{pool};
+    FileList db{pool};
+    std::vector<ustring> unlisted;
+    std::optional<ListWalk> at;
+};
+
 int Worker::Rescan() {
     const ustring& full = context.full_path;
     const Event& ev = context.current_event;
-    XLOG(Logger::L_INFO, "[INFO] worker(%d): Worker (%d): rescaning directory '%s'\n", GetId(),
-         full.c_str_utf8());
-    StringBuffer pool;
-    FileList local(pool);
-    FileList db(pool);
-    std::vector<ustring> unlisted;
-    FileListBuilder builder;
-    builder.list = &local;
-    builder.dir_id = 0;
-    builder.root_len = full.length();
-    builder.worker_id = GetId();
-    builder.skip_working_folder = ev.m_path == "/";
-    builder.debug = DebugOn();
-    builder.unlisted = &unlisted;
-    if (Walk<FileListBuilder>(full, builder, [this] { return WalkStopped(); }) < 0) {
+    std::shared_ptr<RescanLeft> left = std::dynamic_pointer_cast<RescanLeft>(walk_left);
+    walk_left.reset();
+    if (left && left->at) {
+        XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): Worker (%d): rescan of '%s' goes on\n", GetId(),
+             full.c_str_utf8());
+    } else {
+        XLOG(Logger::L_INFO, "[INFO] worker(%d): Worker (%d): rescaning directory '%s'\n", GetId(),
+             full.c_str_utf8());
+        left = std::make_shared<RescanLeft>();
+        FileListBuilder builder;
+        builder.list = &left->local;
+        builder.dir_id = 0;
+        builder.root_len = full.length();
+        builder.worker_id = GetId();
+        builder.skip_working_folder = ev.m_path == "/";
+        builder.debug = DebugOn();
+        builder.unlisted = &left->unlisted;
+        if (Walk<FileListBuilder>(full, builder, [this] { return WalkStopped(); }) < 0) {
+            XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): interrupted while rescaning '%s'\n",
+                 full.c_str_utf8());
+            return -1;
+        }
+        if (FileEventDB* edb = GetEventDatabase()) edb->getFileList(&left->db, ev.m_path);
+        left->at.emplace(left->local, left->db);
+    }
+    EventManager& events = EventManager::getInstance();
+    walk_may_leave = true;
+    walk_leave = false;
+    int r;
+    {
+        FileStatusDB::Batch states;  // the comparison's events' file states commit together
+        r = CompareFrom(ev.m_path, *left->at, ev.isMerge(), &left->unlisted);
+    }
+    walk_may_leave = false;
+    walk_leave = false;
+    if (r < 0) {
         XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): interrupted while rescaning '%s'\n",
              full.c_str_utf8());
         return -1;
     }
-    if (FileEventDB* edb = GetEventDatabase()) edb->getFileList(&db, ev.m_path);
-    FileStatusDB::Batch states;  // the comparison's events' file states commit together
-    if (CompareFileList(ev.m_path, local, db, ev.isMerge(), &unlisted) < 0) {
-        XLOG(Logger::L_NOTICE, "[NOTE] worker(%d): interrupted while rescaning '%s'\n",
-             full.c_str_utf8());
-        return -1;
+    if (r == kWalkLeft) {
+        XLOG(Logger::L_DEBUG,
+             "[DEBUG] worker(%d): Worker (%d): %zu events queued, the rescan of '%s' leaves the "
+             "rest for later\n",
+             GetId(), kWalkQueueBound, full.c_str_utf8());
+        // It goes on once the workers have taken half of what it left queued: the tree may
+        // have nothing ready long before that (every folder's event with a worker, its files
+        // waiting behind it), and the walk must not come back only to wait.
+        return events.LeaveWalk(this, ev, std::move(left), kWalkQueueBound / 2) == 0 ? kWalkLeft
+                                                                                    : -1;
     }
     return 0;
 }
 
 int Worker::CompareFileList(const ustring& base, const FileList& local, const FileList& db,
                             bool merge, const std::vector<ustring>* unlisted) {
+    ListWalk at(local, db);
+    return CompareFrom(base, at, merge, unlisted);
+}
+
+int Worker::CompareFrom(const ustring& base, ListWalk& at, bool merge,
+                        const std::vector<ustring>* unlisted) {
     const ustring prefix = base == "/" ? ustring("") : base;
     const bool root = base == "/";
     const bool debug = DebugOn();
@@ -372,10 +435,11 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
         return true;
     };
 
-    FileList::reverse_iterator l = local.rbegin(), l_end = local.rend();
-    FileList::reverse_iterator d = db.rbegin(), d_end = db.rend();
+    FileList::reverse_iterator &l = at.l, &d = at.d;
+    const FileList::reverse_iterator &l_end = at.l_end, &d_end = at.d_end;
     while (l != l_end && d != d_end) {
         if (stopped()) return -1;
+        if (walk_leave) return kWalkLeft;
         if (skipped(*l)) {
             ++l;
             continue;
@@ -426,12 +490,14 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
     }
     for (; l != l_end; ++l) {
         if (stopped()) return -1;
+        if (walk_leave) return kWalkLeft;
         if (skipped(*l)) continue;
         if (debug) XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): fs_iter: %s\n", l->path.c_str_utf8());
         only_on_disk(*l);
     }
     for (; d != d_end; ++d) {
         if (stopped()) return -1;
+        if (walk_leave) return kWalkLeft;
         if (skipped(*d)) continue;
         if (debug) XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): db_iter: %s\n", d->path.c_str_utf8());
         only_in_db(*d);

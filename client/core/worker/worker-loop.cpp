@@ -293,6 +293,7 @@ void Worker::ResetEventState() {
     failed_attempts = 0;
     item_failed_attempts = 0;
     failure_reason = nullptr;
+    walk_left.reset();
 }
 
 bool Worker::ItemAtFault(int err) {
@@ -507,7 +508,13 @@ void Worker::DoTask() {
             continue;
         }
         if (context.current_event.isRescan()) {
-            RunOperation(Operation::kRescan);
+            if (RunOperation(Operation::kRescan) == kWalkLeft) {
+                // The walk went back with the rest of it: nothing is done yet.
+                ClearCache();
+                context.clear();
+                ResetEventState();
+                continue;
+            }
             DoneEvent();
             continue;
         }
@@ -582,6 +589,8 @@ int Worker::GetEvent() {
         earlier->cached_request.clear();
         earlier->cached_response.clear();
         earlier->upload_sign_file.clear();
+    } else {
+        walk_left = std::move(left);  // a walk left part way: it goes on from there
     }
     AdjustCurrentProcessEventInfo();
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): current event: %s\n", GetId(),

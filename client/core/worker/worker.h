@@ -364,7 +364,11 @@ public:
     int RemoveLocal();
     int ExpandDeleteEvent();
     int Expand();
+    // 0, -1 when stopped, or kWalkLeft: the session's queue was full, and the walk went back
+    // to the expand list with the rest of its comparison (EventManager::LeaveWalk), to go on
+    // from there on whichever worker takes it next.
     int Rescan();
+    static constexpr int kWalkLeft = 1;
     void CreateDirSelfEvent();
 
     // ---- upload steps (worker-upload.cpp); upload_item holds the attempt's item ----
@@ -502,6 +506,14 @@ public:
     // 0, or -1 when abort_flag stopped it (the events queued so far stay).
     int CompareFileList(const ustring& base, const FileList& local, const FileList& db,
                         bool merge, const std::vector<ustring>* unlisted = nullptr);
+    // Two snapshots and how far their comparison has gone, and a rescan's snapshots kept for
+    // the rest of it (worker-expand.cpp).
+    struct ListWalk;
+    struct RescanLeft;
+    // CompareFileList from where `at` stands, moving it on; kWalkLeft when WaitForRoom asked
+    // the walk to leave the rest for later (at then stands at the first item not compared).
+    int CompareFrom(const ustring& base, ListWalk& at, bool merge,
+                    const std::vector<ustring>* unlisted);
     // The direct children of folder `path` against their rows: uploads and server removes.
     // 0, or -1 when stopped.
     int ExpandLocalDeleteEvent(const ustring& path);
@@ -515,11 +527,13 @@ public:
     // Called by the walks (Expand, Rescan, the delete expansions) after each event they file,
     // never by other operations: once the session has more than kWalkQueueBound events
     // waiting or in work, the walk waits until the workers have taken half of them, so that
-    // a large tree never stands in the event tree whole. A paused session's walk waits too,
-    // until the resume lets the workers take its events. It does not wait when every other
-    // worker waits in a walk too (nobody would take them), and the wait ends when the walk is
-    // aborted, its session is removed or the task leaves RUN; the walk then looks at its
-    // abort flag as before.
+    // a large tree never stands in the event tree whole. A rescan does not wait: it is asked
+    // to leave the rest for later (walk_leave), so that its worker takes the events too. A
+    // paused session's walk waits, until the resume lets the workers take its events (and a
+    // rescan then leaves the rest). It does not wait when
+    // every other worker waits in a walk too (nobody would take them), and the wait ends when
+    // the walk is aborted, its session is removed or the task leaves RUN; the walk then looks
+    // at its abort flag as before.
     void WaitForRoom();
     // A walk's test before its next item: abort_flag is set, or the session of the event in
     // work is no longer registered (then abort_flag is raised after one NOTE line).
@@ -761,6 +775,12 @@ protected:
     NotifyEventType notify_event_type = NOTIFY_NONE;
     int notify_file_status = -1;
     size_t walk_pushes = 0;  // events the walk in work has filed, for WaitForRoom's pace
+    // What the walk taken had left when a worker handed it back part way (else null).
+    std::shared_ptr<EventManager::RetryState> walk_left;
+    // While a rescan compares: whether WaitForRoom may ask it to leave the rest for later
+    // instead of waiting, and whether it has.
+    bool walk_may_leave = false;
+    bool walk_leave = false;
     // Workers whose loop runs, and those of them waiting in WaitForRoom.
     static inline std::atomic<int> running_workers{0};
     static inline std::atomic<int> waiting_walkers{0};

@@ -115,6 +115,7 @@ public:
     using Worker::notify_event_type;
     using Worker::patch_err_count;
     using Worker::PendingCommit;
+    using Worker::running_workers;
     using Worker::PendingFor;
     using Worker::Submit;
     using Worker::sys_err_count;

@@ -307,6 +307,72 @@ TEST_F(EventManagerTest, RescanOfTheRootReplacesQueuedWalks) {
     EXPECT_EQ(e.m_mode, Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN);
 }
 
+// A walk left part way waits at the head of the walks, behind the tree and until its session
+// has room, and reaches its next taker with what was left; a new walk of its path and flags, or a rescan of the root, starts
+// over without it.
+TEST_F(EventManagerTest, WalkLeftPartWayGoesOnUnlessANewWalkReplacesIt) {
+    struct Left : EventManager::RetryState {
+        explicit Left(int* gone) : gone(gone) {}
+        ~Left() override { ++*gone; }
+        int* gone;
+    };
+    int gone = 0;
+    FakeWorker w;
+    Event walk, e;
+    std::shared_ptr<EventManager::RetryState> state;
+    Mgr().IssueRescan(1, "/a", false);
+    ASSERT_EQ(Mgr().PullEvent(&w, walk, &state), 0);
+    EXPECT_EQ(state, nullptr);
+    Mgr().IssueExpand(1, "/b");
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/a/x"));
+    ASSERT_EQ(Mgr().LeaveWalk(&w, walk, std::make_shared<Left>(&gone), 2), 0);
+    EXPECT_EQ(EventManagerTestAccess::Workers(), 0u);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 3);
+    FakeWorker other;
+    ASSERT_EQ(Mgr().PullEvent(&other, e, &state), 0);
+    EXPECT_EQ(e.m_path, ustring("/a/x"));  // the tree first
+    EXPECT_EQ(state, nullptr);
+    // Three events in the pool: the walk waits for room, and the walk behind it waits too.
+    EXPECT_EQ(Mgr().PullEvent(&w, walk, &state), -1);
+    EXPECT_EQ(Mgr().DoneEvent(&other, e), 0);
+    ASSERT_EQ(Mgr().PullEvent(&w, walk, &state), 0);
+    EXPECT_TRUE(walk.isRescan());
+    EXPECT_EQ(walk.m_path, ustring("/a"));  // ahead of the walk filed after it began
+    EXPECT_NE(state, nullptr);
+    state.reset();
+    EXPECT_EQ(gone, 1);
+
+    struct Case {
+        const char* name;
+        std::function<void()> push;
+        int waiting;  // walks waiting after the push
+    } cases[] = {
+        {"a rescan of the same folder",
+         [] { EventManager::getInstance().IssueRescan(1, "/a", false); }, 2},
+        {"a rescan of the root", [] { EventManager::getInstance().IssueRescan(1, "/", false); },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Mgr().LeaveWalk(&w, walk, std::make_shared<Left>(&gone), 0), 0);
+        const int before = gone;
+        c.push();
+        EXPECT_EQ(gone, before + 1);
+        EXPECT_EQ(Mgr().GetAllPendingEventCount(1), c.waiting);
+        ASSERT_EQ(Mgr().PullEvent(&w, walk, &state), 0);
+        EXPECT_EQ(state, nullptr);
+    }
+    // A merging rescan of "/a" is another walk: the one left goes on.
+    ASSERT_EQ(Mgr().LeaveWalk(&w, walk, std::make_shared<Left>(&gone), 0), 0);
+    const int before = gone;
+    Mgr().IssueRescan(1, "/a", true);
+    EXPECT_EQ(gone, before);
+    EXPECT_EQ(Mgr().LeaveWalk(&w, Ev(1, Event::EV_MODIFY, "/a/y"), nullptr, 0), -1);
+    EXPECT_EQ(Mgr().LeaveWalk(&w, Ev(9, Event::EV_CREATE, "/", Event::F_DIR | Event::F_EXPAND),
+                              nullptr, 0),
+              -1);
+}
+
 // A failed attempt's event waits out its delay in place while the rest goes out, and what
 // the worker left with it reaches the worker that takes that very event next, or no one.
 TEST_F(EventManagerTest, DeferredEventWaitsAndCarriesItsStateToTheNextTaker) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,10 +318,11 @@ TEST_F(WorkerLoopThread, ResumeEndsTheHandBackWait) {
     Worker::kIdleWaitSec = 1;
 }
 
-// A rescan of a large folder waits for the workers once the session has kWalkQueueBound
-// events queued, so the tree never holds the folder whole; but not when it is the only worker
-// (nobody else would take them). A paused session's walk (a new session's first rescan) stops
-// at the bound until the resume, and then every file still goes through.
+// A rescan of a large folder stops once the session has kWalkQueueBound events queued, so the
+// tree never holds the folder whole: it leaves the rest for later rather than hold its worker,
+// so that its worker (even a lone one) takes the events too, and goes on from where it stood,
+// each file uploaded once. A paused session's walk (a new session's first rescan) stops at the bound until the
+// resume, and then every file still goes through.
 TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
     constexpr int kFiles = 400;
     for (int i = 0; i < kFiles; ++i) testsupport::WriteFile(s.local + "/f" + std::to_string(i), "x");
@@ -333,7 +335,7 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
         bool bounded;  // the queue stays near the bound
     } cases[] = {
         {"two workers", 2, false, true},
-        {"one worker", 1, false, false},
+        {"one worker", 1, false, true},
         {"paused session", 2, true, true},
     };
     const uint64_t id = s.entry.sess_id;
@@ -342,19 +344,30 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
         EventManager::getInstance().Clear();
         Registry::getInstance().SetPause(id, c.paused);
         std::atomic<int> uploads{0};
+        std::mutex uploaded_lock;
+        std::multiset<std::string> uploaded;
+        std::map<WorkerProbe*, int> by_worker;
         std::vector<std::unique_ptr<WorkerProbe>> workers;
         for (int i = 0; i < c.workers; ++i) {
             workers.push_back(std::make_unique<WorkerProbe>());
             WorkerProbe* p = workers.back().get();
-            p->Script([p, &uploads](Op op) {
+            p->Script([&, p](Op op) {
                 if (op == Op::kRescan) return p->Rescan();
                 std::this_thread::sleep_for(1ms);
+                {
+                    std::lock_guard<std::mutex> lock(uploaded_lock);
+                    uploaded.insert(p->context.current_event.m_path.c_str_utf8());
+                    ++by_worker[p];
+                }
                 ++uploads;
                 return 0;
             });
         }
-        EventManager::getInstance().IssueRescan(id, "/", false);
+        // Every loop runs before the walk starts: a walk alone in its process does not wait.
         for (auto& p : workers) ASSERT_EQ(p->Run(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return WorkerProbe::running_workers.load() == c.workers; },
+                              10s));
+        EventManager::getInstance().IssueRescan(id, "/", false);
         int most = 0;
         if (c.paused) {
             EXPECT_TRUE(WaitUntil([&] { return Pending() > 20; }, 30s));
@@ -371,6 +384,12 @@ TEST_F(WorkerLoopThread, LargeWalkWaitsForRoomWhereSomeoneTakesTheEvents) {
         for (auto& p : workers) p->Stop();
         for (auto& p : workers) p->Join();
         EXPECT_TRUE(walked) << "pending " << Pending() << ", uploads " << uploads.load();
+        std::multiset<std::string> expected;
+        for (int i = 0; i < kFiles; ++i) expected.insert("/f" + std::to_string(i));
+        EXPECT_TRUE(uploaded == expected) << uploaded.size() << " uploads";
+        // The worker that walks takes its share too, also once a paused session is resumed
+        // (a walk that held its worker would leave it the last few at most).
+        for (auto& p : workers) EXPECT_GE(by_worker[p.get()], kFiles / 10);
         if (c.bounded) {
             EXPECT_LE(most, 20 + 8);
         } else {
@@ -395,14 +414,15 @@ TEST_F(WorkerLoopThread, WaitingWalkOfARemovedSessionEnds) {
             int r = 0;
             if (op == Op::kRescan) {
                 r = p->Rescan();
-                walked = true;
+                if (r != Worker::kWalkLeft) walked = true;
             }
             return r;
         });
     }
-    EventManager::getInstance().IssueRescan(s.entry.sess_id, "/", false);
     Start();
     ASSERT_EQ(other.Run(), 0);
+    ASSERT_TRUE(WaitUntil([] { return WorkerProbe::running_workers.load() == 2; }, 10s));
+    EventManager::getInstance().IssueRescan(s.entry.sess_id, "/", false);
     EXPECT_TRUE(WaitUntil([&] { return Pending() > 20; }, 30s));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(walked.load());
