@@ -251,7 +251,14 @@ def test_small_uploads_keep_a_file_per_version_and_removals_reach_only_their_pat
     c.close()
 
     def empty():
-        return [n for n in os.listdir(versions) if os.path.getsize(versions / n) == 0]
+        names = []
+        for n in os.listdir(versions):
+            try:
+                if os.path.getsize(versions / n) == 0:
+                    names.append(n)
+            except FileNotFoundError:
+                pass  # the connection's spare, removed while we look
+        return names
     # A connection's process shares this process's copy of the client's socket, so only a
     # connection on a thread sees the close here: its spare file goes with it.
     deadline = time.monotonic() + 10
