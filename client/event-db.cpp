@@ -496,14 +496,16 @@ FileEventDB::ReadLease::ReadLease(FileEventDB& owner) {
 // Runs on the writer's connection after each commit, m_dbMutex held: only notes the journal.
 int FileEventDB::WalHook(void* self, sqlite3*, const char* name, int pages) {
     FileEventDB& owner = *static_cast<FileEventDB*>(self);
-    const bool transfers = std::strcmp(name, "pending") == 0;
-    owner.m_journalPages[transfers ? 1 : 0].store(pages, std::memory_order_relaxed);
-    if (pages >= kCheckpointPages) owner.m_checkpointDue.fetch_or(transfers ? 2u : 1u);
+    const int journal = JournalOf(name);
+    owner.m_journalPages[journal].store(pages, std::memory_order_relaxed);
+    if (pages >= kCheckpointPages) owner.m_checkpointDue.fetch_or(1u << journal);
     return SQLITE_OK;
 }
 
-bool FileEventDB::JournalLong(unsigned bit) const {
-    return m_journalPages[bit == 2u ? 1 : 0].load(std::memory_order_relaxed) >= kCheckpointPages;
+int FileEventDB::JournalOf(const char* name) { return std::strcmp(name, "pending") == 0 ? 1 : 0; }
+
+bool FileEventDB::JournalLong(int journal) const {
+    return m_journalPages[journal].load(std::memory_order_relaxed) >= kCheckpointPages;
 }
 
 // A passive checkpoint waits for nobody: it copies what no reader still needs. The journal
@@ -530,7 +532,7 @@ void FileEventDB::CheckpointIfDue() {
         }
         if (rc != SQLITE_OK) return -1;
         if (copied != pages) return 0;
-        if (held) m_journalPages[std::strcmp(name, "pending") == 0 ? 1 : 0].store(0);
+        if (held) m_journalPages[JournalOf(name)].store(0);
         return 1;
     };
     // Whether the writers added pages while the first copy ran; not when it copied them all.
@@ -542,9 +544,9 @@ void FileEventDB::CheckpointIfDue() {
         if (!lock.owns_lock() || !m_checkpointDb) return;
         // A journal that started over since its commit asked needs no copy.
         const unsigned due = m_checkpointDue.exchange(0);
-        if ((due & 1u) != 0 && JournalLong(1u))
+        if ((due & 1u) != 0 && JournalLong(0))
             added = checkpoint(m_checkpointDb, "main", false) == 0;
-        transfers = (due & 2u) != 0 && JournalLong(2u);
+        transfers = (due & 2u) != 0 && JournalLong(1);
         if (transfers) journal = m_transferJournal;
     }
     if (added) {

@@ -440,8 +440,9 @@ private:
     std::string m_transferJournal;      // guarded by m_checkpointMutex; empty without the file
     std::atomic<unsigned> m_checkpointDue{0};
     // The pages each journal held after its last commit (0 the event database, 1 the transfer
-    // file), and whether the one of that due bit is long.
+    // file; a journal's bit in m_checkpointDue is 1 << its number), and whether one is long.
     std::atomic<int> m_journalPages[2] = {0, 0};
-    bool JournalLong(unsigned bit) const;
+    static int JournalOf(const char* name);  // the number of the journal of a schema name
+    bool JournalLong(int journal) const;
     static int WalHook(void* self, sqlite3* db, const char* name, int pages);
 };

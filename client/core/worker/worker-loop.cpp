@@ -286,6 +286,12 @@ void Worker::NotifyAbortDone() {
     }
 }
 
+void Worker::LetGoOfEvent() {
+    ClearCache();
+    context.clear();
+    ResetEventState();
+}
+
 void Worker::ResetEventState() {
     notify_event_type = NOTIFY_NONE;
     made_folders.clear();
@@ -440,9 +446,7 @@ void Worker::FailedAttempt(int err, int action) {
          GetId(), context.current_event.m_path.c_str_utf8(), delay, failed_attempts + 1);
     if (EventManager::getInstance().DeferEvent(this, context.current_event, delay, std::move(left)) != 0)
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
-    ClearCache();
-    context.clear();
-    ResetEventState();
+    LetGoOfEvent();
     // A drop that chose this worker meanwhile need not wait for its next pass.
     NotifyAbortDone();
 }
@@ -510,9 +514,7 @@ void Worker::DoTask() {
         if (context.current_event.isRescan()) {
             if (RunOperation(Operation::kRescan) == kWalkLeft) {
                 // The walk went back with the rest of it: nothing is done yet.
-                ClearCache();
-                context.clear();
-                ResetEventState();
+                LetGoOfEvent();
                 continue;
             }
             DoneEvent();
@@ -707,9 +709,7 @@ int Worker::DoneEvent() {
     if (context.current_event.isSubDirRescan()) CreateDirSelfEvent();
     VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): processing event '%s' done\n",
          id, context.current_event.m_path.c_str_utf8());
-    ClearCache();
-    context.clear();
-    ResetEventState();
+    LetGoOfEvent();
     return 0;
 }
 
@@ -725,9 +725,7 @@ void Worker::ParkEvent() {
     VLOG(Logger::L_DEBUG, kComp,
          "[DEBUG] worker(%d): Worker (%d): event '%s' waits for its commit\n", GetId(),
          context.current_event.m_path.c_str_utf8());
-    ClearCache();
-    context.clear();
-    ResetEventState();
+    LetGoOfEvent();
     staged = false;
 }
 
@@ -736,9 +734,7 @@ void Worker::RedoEvent() {
     if (events.RedoEvent(this, context.current_event) != 0)
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n",
              GetId());
-    ClearCache();
-    context.clear();
-    ResetEventState();
+    LetGoOfEvent();
     // The event is given back: a drop waiting for this worker need not wait out the pause.
     NotifyAbortDone();
     // The event manager holds a paused session's events back: the resume, or any other work,

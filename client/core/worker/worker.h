@@ -614,6 +614,9 @@ protected:
     int TestPathRules(const ustring& path, const ustring& full_path, bool is_dir);
     // Forgets the event: counters and flags that live as long as one event.
     void ResetEventState();
+    // Once the worker is through with its event (done, parked, handed back, deferred, or a
+    // walk left part way): its cache, its context and its state forgotten.
+    void LetGoOfEvent();
     // After a settled transfer: the path's notes forgotten, its record read again.
     void AfterSettling();
     // The retry rule (worker-loop.cpp). After an attempt that did not finish its event: hands
