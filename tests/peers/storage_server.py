@@ -1744,7 +1744,7 @@ class Reference:
         """A token's entry ({"path": its partial upload, "download": a prepared delta}), or
         None for a token never handed out. Connections' processes number tokens in shared
         memory; the server's process makes an entry when a token is first used."""
-        t = server.tokens.get(token)
+        t = server.tokens.get(token) if isinstance(token, str) else None
         if t is None and Reference.issued(server, token):
             t = server.tokens[token] = {"path": Reference.part_file(server, token),
                                         "download": None}
@@ -2103,7 +2103,7 @@ class Reference:
         "hash", "size", "prepared"}, or an error code."""
         with server.lock:
             # Read only: a connection's own copy of the state answers this too.
-            t = server.tokens.get(token)
+            t = server.tokens.get(token) if isinstance(token, str) else None
             if t is None and not Reference.issued(server, token):
                 return E_RESUME_NOTOKEN
             v = Reference.view(server, view_id)

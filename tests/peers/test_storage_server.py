@@ -196,7 +196,9 @@ def test_a_download_needs_a_token_handed_out(server, client, tmp_path):
     token = client.ask(27, {"_action": "resume_get_token"})["resume_token"]
     req = {"_action": "resume_download", "path": "/d", "sync_id": 0,
            "file": {"ignore": 0, "offset": 0}}
-    for bad in ("t0", "t%d" % (int(token[1:]) + 1), "x1", None):
+    # A token of another type (a list or map cannot be a dictionary key) is unknown too, and
+    # the connection goes on.
+    for bad in ("t0", "t%d" % (int(token[1:]) + 1), "x1", None, [token], {"t": token}):
         assert client.ask(27, dict(req, resume_token=bad))["error"]["code"] == 0xB001, bad
     assert client.ask(27, dict(req, resume_token=token))["file"]["data"].read_all() == b"d"
 
@@ -325,7 +327,7 @@ def test_resumable_upload_cut_keeps_its_bytes_and_resumes(server, client, tmp_pa
                    file={"data": None})
     assert again["file"]["file_id"] == 1
     # Only the tokens handed out are known, whichever connection asks.
-    for unknown in ("nope", "t%d" % (int(token[1:]) + 1), "t0" + token[1:]):
+    for unknown in ("nope", "t%d" % (int(token[1:]) + 1), "t0" + token[1:], [token], {"t": 1}):
         assert c2.ask(27, {"_action": "resume_get_status",
                            "resume_token": unknown})["error"]["code"] == 0xB001
     c2.close()
