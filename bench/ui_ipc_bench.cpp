@@ -1,25 +1,21 @@
 // The cost of one notification to the user interface, in CPU of the reporting process, against
 // a listener thread of this program that accepts every connection at once and reads it to its
 // end (its own CPU is not counted):
-// - listener_check: the owner check of the listening socket alone;
-// - bare_connection: socket, connect, one small write and close with plain system calls, the
+// - BM_ListenerCheck: the owner check of the listening socket alone;
+// - BM_BareConnection: socket, connect, one small write and close with plain system calls, the
 //   floor of a connection per notification;
-// - report_at_once: a report sent on the calling thread (check, connect, encode, send, close);
-// - report_queued: reports queued for the sender thread, all of them sent before the row ends;
+// - BM_ReportAtOnce: a report sent on the calling thread (check, connect, encode, send, close);
+// - BM_ReportQueued: reports queued for the sender thread, all of them sent before the row ends;
 //   "cpu_us" is the process's CPU per report without the listener's.
 // Built in Release and run by hand: build-release/bench/ui_ipc_bench.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
-#include <thread>
-
+#include "bench/drop_listener.h"
 #include "client/core/session/ipc.h"
 #include "client/core/session/ui-ipc.h"
 #include "client/event.h"
@@ -32,59 +28,6 @@ double CpuSeconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Accepts every connection on 127.0.0.1 and reads it until the sender closes.
-class Listener {
-public:
-    Listener() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), len);
-        listen(m_fd, 4096);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~Listener() {
-        m_stop = true;
-        m_thread.join();
-        close(m_fd);
-    }
-    // The listener thread's CPU so far, in seconds.
-    double Cpu() const { return m_cpu.load(); }
-    uint64_t Connections() const { return m_connections.load(); }
-
-    int port = 0;
-
-private:
-    void Run() {
-        clockid_t clock;
-        pthread_getcpuclockid(pthread_self(), &clock);
-        char buf[4096];
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) {
-                    while (read(c, buf, sizeof buf) > 0) {
-                    }
-                    close(c);
-                    m_cpu.store(CpuSeconds(clock));
-                    ++m_connections;
-                }
-            }
-        }
-    }
-
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::atomic<double> m_cpu{0};
-    std::atomic<uint64_t> m_connections{0};
-    std::thread m_thread;
-};
-
 Event SampleEvent() {
     Event e;
     e.m_sess_id = 1;
@@ -94,13 +37,13 @@ Event SampleEvent() {
 }
 
 void BM_ListenerCheck(benchmark::State& state) {
-    Listener ui;
+    DropListener ui;
     for (auto _ : state) benchmark::DoNotOptimize(ListenerIsOurs(ui.port, "bench", "nothing"));
 }
 BENCHMARK(BM_ListenerCheck);
 
 void BM_BareConnection(benchmark::State& state) {
-    Listener ui;
+    DropListener ui;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -118,7 +61,7 @@ void BM_BareConnection(benchmark::State& state) {
 BENCHMARK(BM_BareConnection);
 
 void BM_ReportAtOnce(benchmark::State& state) {
-    Listener ui;
+    DropListener ui;
     UI_IPC::SetUIPort(ui.port);
     const Event ev = SampleEvent();
     for (auto _ : state) {
@@ -128,11 +71,11 @@ void BM_ReportAtOnce(benchmark::State& state) {
 BENCHMARK(BM_ReportAtOnce);
 
 void BM_ReportQueued(benchmark::State& state) {
-    Listener ui;
+    DropListener ui;
     UI_IPC::SetUIPort(ui.port);
     const Event ev = SampleEvent();
     UI_IPC::StartQueue();
-    const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), ui0 = ui.Cpu();
+    const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), ui0 = ui.CpuSeconds();
     int64_t reports = 0;
     for (auto _ : state) {
         // At most a few maps ahead of the sender, as the daemon's workers are: a queue that
@@ -143,7 +86,7 @@ void BM_ReportQueued(benchmark::State& state) {
     }
     UI_IPC::StopQueue();
     while (ui.Connections() < static_cast<uint64_t>(reports)) usleep(1000);
-    const double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - (ui.Cpu() - ui0);
+    const double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - (ui.CpuSeconds() - ui0);
     state.counters["cpu_us"] = benchmark::Counter(cpu * 1e6 / static_cast<double>(reports));
 }
 BENCHMARK(BM_ReportQueued)->UseRealTime();
