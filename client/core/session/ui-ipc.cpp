@@ -53,8 +53,9 @@ void LogOpenFailed(bool socket_kind) {
 // which would cost a delayed acknowledgement, 40 ms or more, per report. A new socket does not
 // linger, so the channel's own linger setting is left out.
 //
-// The map is held back (TCP_CORK) until the close, which sends it with the end of the stream
-// in one segment: a connection per report then carries one data packet instead of two.
+// The map is held back (TCP_CORK) until the close, which sends it and the end of the stream
+// in one segment instead of two: one packet less per report, and the user interface finds
+// the map and its end together.
 class NotifyChannel : public Channel {
 public:
     NotifyChannel() : Channel(0x14000) {}
