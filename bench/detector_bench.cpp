@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/drop_listener.h"
 #include "client/core/session/registry.h"
 #include "client/core/session/ui-ipc.h"
 #include "client/event-db.h"
@@ -103,45 +104,6 @@ double BareLoop(const std::string& dir, size_t files) {
     if (seen < want) printf("  bare loop saw %zu of %zu events\n", seen, want);
     return Seconds(start, end);
 }
-
-// A listener that takes each report's connection, reads it to its end and drops it.
-class DropListener {
-public:
-    DropListener() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(m_fd, 1024);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        m_thread = std::thread([this] {
-            char buf[4096];
-            while (!m_stop.load()) {
-                pollfd p{m_fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) continue;
-                int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                while (read(c, buf, sizeof buf) > 0) {
-                }
-                close(c);
-            }
-        });
-    }
-    ~DropListener() {
-        m_stop = true;
-        m_thread.join();
-        close(m_fd);
-    }
-    int port = 0;
-
-private:
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 int NoReport(const Event&) { return 0; }
 

@@ -1,7 +1,8 @@
 #include "client/core/session/ui-ipc.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-
 
 #include <atomic>
 #include <chrono>
@@ -49,13 +50,19 @@ void LogOpenFailed(bool socket_kind) {
 // The notifier's channel closes without lingering: the kernel still delivers the map and the
 // end of the stream after close() returns, but the caller (often under the event manager's
 // lock) does not wait for a user interface that has not accepted yet to acknowledge them,
-// which would cost a delayed acknowledgement, 40 ms or more, per report.
+// which would cost a delayed acknowledgement, 40 ms or more, per report. A new socket does not
+// linger, so the channel's own linger setting is left out.
+//
+// The map is held back (TCP_CORK) until the close, which sends it and the end of the stream
+// in one segment instead of two: one packet less per report, and the user interface finds
+// the map and its end together.
 class NotifyChannel : public Channel {
 public:
     NotifyChannel() : Channel(0x14000) {}
-    void NoLinger() {
-        linger l{0, 0};
-        setsockopt(GetFd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    int SetLinger(int, int) override { return 0; }
+    void HoldUntilClose() {
+        const int on = 1;
+        setsockopt(GetFd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     }
 };
 
@@ -105,7 +112,7 @@ Delivery Deliver(const PObject& v, bool socket_kind, bool patient) {
         LogOpenFailed(socket_kind);
         return kFailed;
     }
-    ch.NoLinger();
+    ch.HoldUntilClose();
     PStream stream;
     if (stream.Send(ch, v) != 0) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] ui-ipc(%d): send req failed\n");
