@@ -181,8 +181,9 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
         SimpleFileReader reader;
         reader.setSignature(sign_temp.getPath(), kSignatureBlock, kSignatureStrong, sign_fd);
         reader.setAbortFlag(&abort_flag);
-        // The descriptor stays the item's: the send reads the same file through it.
-        reader.setFile(upload_item.reach, upload_item.content_fd, true);
+        // The descriptor stays the item's: the send reads the same file through it. The lock
+        // probe found it the regular file of the attempt's stat, which stands for its own.
+        reader.setFile(upload_item.reach, upload_item.content_fd, true, &upload_item.seen);
         reader.setHashString(hash);
         bool delta = false;
         if (b.syncID != 0 && b.fileType == 0 && !b.signaturePath.empty() &&
