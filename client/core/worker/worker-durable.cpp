@@ -46,8 +46,12 @@ constexpr int kPathTooLong = -100;
 constexpr unsigned kFlushWaitMs = 1000;
 // A round of ready items (records to commit, downloads to note and put in place) is due once
 // the oldest has waited kGatherMs or kGatherItems have gathered; the loop also runs it at once
-// when the worker runs out of events, a stop or a pause comes, or its items are many.
-constexpr auto kGatherMs = std::chrono::milliseconds(20);
+// when the worker runs out of events, a stop or a pause comes, or its items are many. A
+// commit writes each page it changed once, and most pages (the table's and most indexes'
+// last leaves, the file states) are shared by the records of a round: a round of a few
+// dozen small files costs about half the journal writes and lock calls per file of one of
+// five, while a parked event waits a tenth of a second longer for its end.
+constexpr auto kGatherMs = std::chrono::milliseconds(100);
 constexpr size_t kGatherItems = 64;
 using Clock = std::chrono::steady_clock;
 
