@@ -17,10 +17,12 @@ constexpr const char* kComp = "worker_debug";
 // The failed rounds remembered; a ticket is looked at long before this many rounds pass.
 constexpr size_t kFailedKept = 1024;
 
-// Flushes one file or folder: true when it is on disk, or is no longer there to flush.
-bool FlushPath(const std::string& path) {
+// Flushes one file or folder, through `held` when it is a descriptor of it (closed then): true
+// when it is on disk, or is no longer there to flush.
+bool FlushPath(const std::string& path, int held) {
     // Through the held session folder: a link put in its place is never entered.
-    const int fd = OpenHeld(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd =
+        held >= 0 ? held : OpenHeld(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP) return true;
         VLOG(Logger::L_ERR, kComp,
@@ -44,23 +46,42 @@ Flusher& Flusher::getInstance() {
     return *instance;
 }
 
-uint64_t Flusher::Request(const std::vector<ustring>& paths) {
+uint64_t Flusher::Request(const std::vector<ustring>& paths, const std::vector<Held>& held) {
     uint64_t ticket;
     bool wake;
+    std::vector<int> spare;  // descriptors not kept, closed once the lock is free
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_started) {
             m_started = true;
             for (int i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
         }
-        for (const ustring& p : paths) {
-            if (!p.empty()) m_asked_paths.insert(p.c_str_utf8());
-        }
+        auto ask = [&](const ustring& p, int fd) {
+            if (p.empty()) {
+                if (fd >= 0) spare.push_back(fd);
+                return;
+            }
+            const auto [it, fresh] = m_asked_paths.emplace(p.c_str_utf8(), -1);
+            if (fresh && fd >= 0 && m_held < kHeldMax) {
+                it->second = fd;
+                ++m_held;
+                return;
+            }
+            if (fd >= 0) spare.push_back(fd);
+            if (!fresh && it->second >= 0) {
+                spare.push_back(it->second);
+                it->second = -1;
+                --m_held;
+            }
+        };
+        for (const ustring& p : paths) ask(p, -1);
+        for (const Held& h : held) ask(h.path, h.fd);
         ticket = ++m_asked;
         // The thread that ends the round in progress begins the next one with this ticket
         // (Run): only an idle flusher needs waking, and it is woken once the lock is free.
         wake = !m_in_round;
     }
+    for (int fd : spare) close(fd);
     if (wake) m_work.notify_one();
     return ticket;
 }
@@ -143,10 +164,11 @@ void Flusher::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_in_round && m_next < m_round.size()) {
-            const std::string path = m_round[m_next++];
+            const auto [path, held] = m_round[m_next++];
             lock.unlock();
-            const bool ok = FlushPath(path);
+            const bool ok = FlushPath(path, held);
             lock.lock();
+            if (held >= 0) --m_held;
             if (!ok) m_round_ok = false;
             if (--m_left == 0) EndRound(lock);
             continue;

@@ -152,16 +152,20 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
     // folders, and the new signature.
     std::vector<ustring> first;
     std::vector<ustring>& then = item.commit_flush;
+    std::vector<Flusher::Held> held;  // the content, flushed through its descriptor
     if (item.stage == PendingCommit::kPlace) {
         // The content's mode goes to disk with it.
         if (GiveFileMode(item) != 0) {
             DropPendingFiles(item);
             return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
         }
-        first.push_back(item.prepared);
+        held.push_back({item.prepared, item.content_fd});
+    } else if (item.content_fd >= 0) {
+        held.push_back({item.full_path, item.content_fd});
     } else {
         then.push_back(item.full_path);
     }
+    item.content_fd = -1;
     then.push_back(FolderOf(item.full_path));
     for (const ustring& made : made_folders) {
         then.push_back(made);
@@ -179,7 +183,7 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
         FSRemove(base.signaturePath, false) == 0)
         then.push_back(FolderOf(base.signaturePath));
     Flusher& flusher = Flusher::getInstance();
-    item.flush_ticket = flusher.Request(item.stage == PendingCommit::kPlace ? first : then);
+    item.flush_ticket = flusher.Request(item.stage == PendingCommit::kPlace ? first : then, held);
     if (defer_commits && may_defer) {
         {
             std::lock_guard<std::mutex> lock(worker_state_lock);
