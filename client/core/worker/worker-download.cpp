@@ -563,13 +563,18 @@ int Worker::DownloadRemote() {
     // Without a basis the reply is the whole content: hashed and signed as it arrives.
     TempFile received_sign(GetSignDirectory());
     struct Forget {  // the content names received_sign, which goes with this call
-        ReceivedContent& content;
-        ~Forget() { content = ReceivedContent(); }
-    } forget{received_content};
+        Worker& w;
+        ~Forget() {
+            w.received_content = ReceivedContent();
+            w.DropSignatureCopy();
+        }
+    } forget{*this};
     std::unique_ptr<ContentDigest> digest;
     int sign_fd = -1;
-    if (record.syncID == 0 && !ev.isDir() && received_sign.create(&sign_fd) == 0)
+    if (record.syncID == 0 && !ev.isDir() && received_sign.create(&sign_fd) == 0) {
+        KeepSignatureCopy(received_sign.getPath(), sign_fd);
         digest = std::make_unique<ContentDigest>(received_sign.getPath(), sign_fd);
+    }
 
     // The request: the cached one of an earlier attempt, continued from the bytes held.
     PObject request, reply;

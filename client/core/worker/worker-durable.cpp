@@ -22,6 +22,7 @@
 // An item's steps run with its own event, session and folders loaded as the worker's context,
 // so the helpers of the download (MoveIntoPlace, the recycle folder) work as they do for the
 // event in work; the context of the event in work is put back afterwards.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,18 @@ int Worker::WithContextOf(PendingCommit& item, F&& step) {
     return r;
 }
 
+void Worker::KeepSignatureCopy(const ustring& path, int fd) {
+    DropSignatureCopy();
+    signature_copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (signature_copy >= 0) signature_copy_path = path;
+}
+
+void Worker::DropSignatureCopy() {
+    if (signature_copy >= 0) close(signature_copy);
+    signature_copy = -1;
+    signature_copy_path.clear();
+}
+
 Worker::PendingCommit Worker::PendingFor(const ClientFileEventInfo& record, bool owns_signature) {
     PendingCommit item;
     item.event = context.current_event;
@@ -172,8 +185,14 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
         then.push_back(FolderOf(made));
     }
     made_folders.clear();
-    if (item.owns_signature)
+    if (item.owns_signature && signature_copy >= 0 &&
+        signature_copy_path == item.record.signaturePath) {
+        held.push_back({item.record.signaturePath, signature_copy});
+        signature_copy = -1;
+        signature_copy_path.clear();
+    } else if (item.owns_signature) {
         (item.stage == PendingCommit::kPlace ? first : then).push_back(item.record.signaturePath);
+    }
     // The row's signature describes the version it names until the new record commits: it
     // goes now, and the flush before the commit takes its removal to disk as well, so that
     // after a crash the row never names a file of another version.

@@ -822,4 +822,10 @@ protected:
     // The folders MakeParents made for the event in work (their entries must reach the disk
     // before its record is committed).
     std::vector<ustring> made_folders;
+    // A copy of the descriptor the event in work's new signature file was created with, for
+    // its flush (Submit hands it to the flusher when the record names that file), or -1.
+    ustring signature_copy_path;
+    int signature_copy = -1;
+    void KeepSignatureCopy(const ustring& path, int fd);
+    void DropSignatureCopy();
 };
