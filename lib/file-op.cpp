@@ -214,7 +214,8 @@ struct FoldingKey {
 };
 struct FoldingKeyHash {
     size_t operator()(const FoldingKey& k) const {
-        return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 31u + static_cast<uint64_t>(k.dev));
+        return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 31u +
+                                     static_cast<uint64_t>(k.dev));
     }
 };
 struct Folding {

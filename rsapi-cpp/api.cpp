@@ -738,7 +738,8 @@ SimpleFileReader::~SimpleFileReader() {
     if (handed_file >= 0 && !handed_lent) ::close(handed_file);
 }
 
-void SimpleFileReader::setFile(const ustring& path, int handed, bool lent, const struct stat* known) {
+void SimpleFileReader::setFile(const ustring& path, int handed, bool lent,
+                               const struct stat* known) {
     if (handed_file >= 0 && !handed_lent) ::close(handed_file);
     file = path;
     handed_file = handed;

@@ -210,8 +210,7 @@ int fd_adopt_read(int h, fd_t* fd, uint64_t* size, bool owned, const struct stat
         st = *known;
     else if (::fstat(h, &st) != 0)
         err = errno;
-    if (err == 0 && !S_ISREG(st.st_mode))
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     if (err == 0 && ::fcntl(h, F_SETFL, kReadFlags) != 0)  // blocking from now on
         err = errno;
     if (err != 0) {

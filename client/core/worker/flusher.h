@@ -25,8 +25,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,16 +43,16 @@ public:
 
     // A file asked for with a descriptor of it that the caller hands over: its flush goes
     // through that descriptor (closed after it) instead of opening the path again.
-    struct Held {
+    struct Handed {
         ustring path;
         int fd;
     };
     // The most handed descriptors kept at once; beyond, a handed file is flushed by its path.
-    static constexpr size_t kHeldMax = 128;
+    static constexpr size_t kHandedMax = 128;
 
     // Asks for the files and folders at these paths to be flushed (a link is not followed),
-    // and the held files through their descriptors. The ticket.
-    uint64_t Request(const std::vector<ustring>& paths, const std::vector<Held>& held = {});
+    // and the handed files through their descriptors. The ticket.
+    uint64_t Request(const std::vector<ustring>& paths, const std::vector<Handed>& handed = {});
     Result State(uint64_t ticket);
     // Waits until the ticket is done or has failed, at most ms milliseconds: the state then.
     Result Wait(uint64_t ticket, unsigned ms);
@@ -99,7 +99,7 @@ private:
     // opened by its path). A path asked for more than once is flushed by its path: the file
     // there may no longer be the one a descriptor holds.
     std::map<std::string, int> m_asked_paths;
-    size_t m_held = 0;  // descriptors in m_asked_paths and in the round in progress
+    size_t m_handed = 0;  // descriptors in m_asked_paths and in the round in progress
     // The round in progress.
     bool m_in_round = false;
     std::vector<std::pair<std::string, int>> m_round;

@@ -165,16 +165,16 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
     // folders, and the new signature.
     std::vector<ustring> first;
     std::vector<ustring>& then = item.commit_flush;
-    std::vector<Flusher::Held> held;  // the content, flushed through its descriptor
+    std::vector<Flusher::Handed> handed;  // flushed through their descriptors
     if (item.stage == PendingCommit::kPlace) {
         // The content's mode goes to disk with it.
         if (GiveFileMode(item) != 0) {
             DropPendingFiles(item);
             return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
         }
-        held.push_back({item.prepared, item.content_fd});
+        handed.push_back({item.prepared, item.content_fd});
     } else if (item.content_fd >= 0) {
-        held.push_back({item.full_path, item.content_fd});
+        handed.push_back({item.full_path, item.content_fd});
     } else {
         then.push_back(item.full_path);
     }
@@ -187,7 +187,7 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
     made_folders.clear();
     if (item.owns_signature && signature_copy >= 0 &&
         signature_copy_path == item.record.signaturePath) {
-        held.push_back({item.record.signaturePath, signature_copy});
+        handed.push_back({item.record.signaturePath, signature_copy});
         signature_copy = -1;
         signature_copy_path.clear();
     } else if (item.owns_signature) {
@@ -202,7 +202,7 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
         FSRemove(base.signaturePath, false) == 0)
         then.push_back(FolderOf(base.signaturePath));
     Flusher& flusher = Flusher::getInstance();
-    item.flush_ticket = flusher.Request(item.stage == PendingCommit::kPlace ? first : then, held);
+    item.flush_ticket = flusher.Request(item.stage == PendingCommit::kPlace ? first : then, handed);
     if (defer_commits && may_defer) {
         {
             std::lock_guard<std::mutex> lock(worker_state_lock);

@@ -2,17 +2,17 @@
 // however many threads ask at once and however the requests fall between rounds; a path that is
 // gone has nothing to flush; a handed descriptor is flushed through; after Stop a request starts
 // the threads again.
-#include <fcntl.h>
-#include <unistd.h>
+#include "client/core/worker/flusher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/core/worker/flusher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -83,7 +83,7 @@ TEST(FlusherTickets, OutcomeFollowsTheRoundsFlushes) {
 
 // A handed descriptor is flushed through (its path is not opened) and closed; a path asked for
 // again, with or without one, is flushed by its path, the descriptors closed.
-TEST(FlusherTickets, HeldDescriptorsAreFlushedThroughAndClosed) {
+TEST(FlusherTickets, HandedDescriptorsAreFlushedThroughAndClosed) {
     TempDir dir;
     WriteFile(dir / "file", "x");
     Flusher& flusher = Flusher::getInstance();
@@ -95,7 +95,7 @@ TEST(FlusherTickets, HeldDescriptorsAreFlushedThroughAndClosed) {
     struct Case {
         const char* name;
         std::vector<ustring> paths;
-        std::vector<int> held;  // handed for `unopenable`
+        std::vector<int> fds;  // handed for `unopenable`
         Flusher::Result expected;
     } cases[] = {
         {"through its descriptor", {}, {file_fd()}, Flusher::kDone},
@@ -105,13 +105,13 @@ TEST(FlusherTickets, HeldDescriptorsAreFlushedThroughAndClosed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Flusher::Held> held;
-        for (int fd : c.held) {
+        std::vector<Flusher::Handed> handed;
+        for (int fd : c.fds) {
             ASSERT_GE(fd, 0);
-            held.push_back({unopenable, fd});
+            handed.push_back({unopenable, fd});
         }
-        EXPECT_EQ(flusher.Wait(flusher.Request(c.paths, held), kDeadlineMs), c.expected);
-        for (int fd : c.held) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "left open: " << fd;
+        EXPECT_EQ(flusher.Wait(flusher.Request(c.paths, handed), kDeadlineMs), c.expected);
+        for (int fd : c.fds) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "left open: " << fd;
     }
 }
 
