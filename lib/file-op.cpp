@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "lib/file-op-internal.h"
 #include "lib/log.h"
@@ -201,6 +203,55 @@ int RemoveContentsAt(int dirfd, dev_t dev, const std::string& shown) {
     return result;
 }
 
+namespace {
+
+// What the probes found by folder (device and inode), with the folder's change time then.
+// Bounded: a full table starts again.
+struct FoldingKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FoldingKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct FoldingKeyHash {
+    size_t operator()(const FoldingKey& k) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 31u +
+                                     static_cast<uint64_t>(k.dev));
+    }
+};
+struct Folding {
+    struct timespec ctime;
+    bool folded;
+};
+constexpr size_t kFoldingEntries = 4096;
+
+std::mutex& FoldingMutex() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_map<FoldingKey, Folding, FoldingKeyHash>& FoldingTable() {
+    static auto* table = new std::unordered_map<FoldingKey, Folding, FoldingKeyHash>();
+    return *table;
+}
+
+}  // namespace
+
+std::optional<bool> KnownCaseFolding(const struct stat& folder) {
+    std::lock_guard<std::mutex> lock(FoldingMutex());
+    const auto& table = FoldingTable();
+    const auto it = table.find(FoldingKey{folder.st_dev, folder.st_ino});
+    if (it == table.end() || it->second.ctime.tv_sec != folder.st_ctim.tv_sec ||
+        it->second.ctime.tv_nsec != folder.st_ctim.tv_nsec)
+        return std::nullopt;
+    return it->second.folded;
+}
+
+void NoteCaseFolding(const struct stat& folder, bool folded) {
+    std::lock_guard<std::mutex> lock(FoldingMutex());
+    auto& table = FoldingTable();
+    if (table.size() >= kFoldingEntries) table.clear();
+    table[FoldingKey{folder.st_dev, folder.st_ino}] = Folding{folder.st_ctim, folded};
+}
+
 }  // namespace fileop_detail
 
 using namespace fileop_detail;
@@ -209,15 +260,26 @@ namespace {
 
 bool IsNotFound(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// Whether names in `folder` are looked up without regard to letter case.
+// Whether names in `folder` are looked up without regard to letter case: a FAT-family file
+// system, or the folder's own case-folding flag. A stat answers for a folder probed before and
+// unchanged since. A folder that was replaced between the stat and the probe leaves a note that
+// nothing finds again: the old folder's change time moved when it lost its name.
 bool IsCaseInsensitiveFolder(const std::string& folder) {
+    struct stat st;
+    const bool seen = stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (seen) {
+        if (const std::optional<bool> known = KnownCaseFolding(st)) return *known;
+    }
     struct statfs sfs;
-    if (statfs(folder.c_str(), &sfs) == 0 && FatFamilyName(sfs.f_type) != nullptr) return true;
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool folded = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
-    close(fd);
+    bool folded = statfs(folder.c_str(), &sfs) == 0 && FatFamilyName(sfs.f_type) != nullptr;
+    if (!folded) {
+        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return false;
+        int flags = 0;
+        folded = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+        close(fd);
+    }
+    if (seen) NoteCaseFolding(st, folded);
     return folded;
 }
 

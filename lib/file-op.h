@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "ustring/ustring.h"
 
@@ -230,4 +231,10 @@ void SetTempNameSource(TempNameSource source);
 
 // Tests set the process-wide FAT flag that FSInit takes from a FAT-family volume.
 void SetProcessFat(bool fat);
+
+// What an earlier look found of whether names in the folder of this stat are looked up
+// without regard to letter case, while the folder is the one looked at and unchanged since
+// (its change time, which the case-folding flag's ioctl sets too); nothing otherwise.
+std::optional<bool> KnownCaseFolding(const struct stat& folder);
+void NoteCaseFolding(const struct stat& folder, bool folded);
 }  // namespace fileop_detail

@@ -738,11 +738,14 @@ SimpleFileReader::~SimpleFileReader() {
     if (handed_file >= 0 && !handed_lent) ::close(handed_file);
 }
 
-void SimpleFileReader::setFile(const ustring& path, int handed, bool lent) {
+void SimpleFileReader::setFile(const ustring& path, int handed, bool lent,
+                               const struct stat* known) {
     if (handed_file >= 0 && !handed_lent) ::close(handed_file);
     file = path;
     handed_file = handed;
     handed_lent = lent;
+    handed_known = handed >= 0 && known != nullptr;
+    if (handed_known) handed_stat = *known;
 }
 
 int SimpleFileReader::readFile() {
@@ -758,7 +761,8 @@ int SimpleFileReader::readFile() {
     if (rc == 0) {
         const int handed = std::exchange(handed_file, -1);
         lent = handed >= 0 && std::exchange(handed_lent, false);
-        if ((handed >= 0 ? fd_adopt_read(handed, &in, &size, !lent)
+        const bool known = std::exchange(handed_known, false);
+        if ((handed >= 0 ? fd_adopt_read(handed, &in, &size, !lent, known ? &handed_stat : nullptr)
                          : fd_open_read(file, &in, &size)) < 0)
             rc = ERROR_SYSTEM_CALL;
     }

@@ -240,8 +240,10 @@ public:
     ~SimpleFileReader() override;
     // With a read-only descriptor of the file at path (at its start), the file is read through
     // it instead of being opened again; it is the reader's to close from then on, unless
-    // `lent`: then it stays the caller's, left at the file's end by readFile.
-    void setFile(const ustring& path, int handed = -1, bool lent = false);
+    // `lent`: then it stays the caller's, left at the file's end by readFile. `known`: the
+    // descriptor's stat, when the caller has just taken it.
+    void setFile(const ustring& path, int handed = -1, bool lent = false,
+                 const struct stat* known = nullptr);
     void setCopyFile(const ustring& path) { setCopyHandler(path); }
     void setHashString(ustring& result) { setMD4HashHandler(result); }
     void setSignature(const ustring& path, size_t block_size, size_t hash_size, int handed = -1) {
@@ -256,6 +258,8 @@ private:
     ustring file;
     int handed_file = -1;
     bool handed_lent = false;
+    bool handed_known = false;
+    struct stat handed_stat {};
 };
 
 // Streams bytes that its caller hands over chunk by chunk (a download as it arrives) to the

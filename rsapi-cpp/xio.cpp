@@ -203,14 +203,15 @@ int fd_open_read(const ustring& path, fd_t* fd, uint64_t* size) {
     return fd_adopt_read(h, fd, size);
 }
 
-int fd_adopt_read(int h, fd_t* fd, uint64_t* size, bool owned) {
+int fd_adopt_read(int h, fd_t* fd, uint64_t* size, bool owned, const struct stat* known) {
     struct stat st;
     int err = 0;
-    if (::fstat(h, &st) != 0)
+    if (known != nullptr)
+        st = *known;
+    else if (::fstat(h, &st) != 0)
         err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (::fcntl(h, F_SETFL, kReadFlags) != 0)  // blocking from now on
+    if (err == 0 && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err == 0 && ::fcntl(h, F_SETFL, kReadFlags) != 0)  // blocking from now on
         err = errno;
     if (err != 0) {
         if (owned) ::close(h);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "ustring/ustring.h"
@@ -123,10 +124,12 @@ int buffer_write_fd(buffer_t* b, fd_t fd);
 // else in its place (a FIFO, a socket, a device, a folder) fails at once without blocking.
 // With size, the file's size at the open is given back too. fd_adopt_read takes over a
 // read-only descriptor the caller opened (non-blocking, say): the same checks, and the handle
-// is closed when they fail, unless `owned` is false (the caller keeps it either way).
+// is closed when they fail, unless `owned` is false (the caller keeps it either way). With
+// `known`, the descriptor's stat the caller took just now stands for the one the checks take.
 bool fd_is_open(fd_t fd);
 int fd_open_read(const ustring& path, fd_t* fd, uint64_t* size = nullptr);
-int fd_adopt_read(int handle, fd_t* fd, uint64_t* size = nullptr, bool owned = true);
+int fd_adopt_read(int handle, fd_t* fd, uint64_t* size = nullptr, bool owned = true,
+                  const struct stat* known = nullptr);
 int fd_open_write(const ustring& path, fd_t* fd);
 void fd_close(fd_t* fd);
 int64_t fd_read(int handle, void* buffer, size_t n);

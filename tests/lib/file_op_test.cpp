@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -646,6 +647,48 @@ TEST(FileOpTemp, NamesModeAndNoTruncation) {
     EXPECT_EQ(ReadFile(t / "outside"), "precious");
     ASSERT_EQ(lstat((t / "planted").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A letter-case answer noted for a folder holds only while the folder at the path is that
+// folder, unchanged: a change of its own (the case-folding flag's ioctl moves the change time
+// as a mode change does), another folder moved into its place, or one made anew.
+TEST(FileOpVolume, CaseFoldingNotedPerFolderUntilItChanges) {
+    TempDir t;
+    MkDir(t / "d");
+    MkDir(t / "other");
+    auto look = [&](const std::string& p) {
+        struct stat st;
+        EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+        return st;
+    };
+    struct stat first = look(t / "d");
+    EXPECT_FALSE(fileop_detail::KnownCaseFolding(first).has_value());
+    fileop_detail::NoteCaseFolding(first, true);
+    ASSERT_EQ(fileop_detail::KnownCaseFolding(look(t / "d")), std::optional<bool>(true));
+
+    const std::function<void()> changes[] = {
+        [&] { ASSERT_EQ(chmod((t / "d").c_str(), 0700), 0); },
+        [&] { ASSERT_EQ(rename((t / "other").c_str(), (t / "d").c_str()), 0); },
+        [&] {
+            ASSERT_EQ(RunCommand("rm -rf '" + (t / "d") + "'"), 0);
+            MkDir(t / "d");
+        },
+    };
+    for (size_t i = 0; i < sizeof changes / sizeof changes[0]; ++i) {
+        SCOPED_TRACE(i);
+        fileop_detail::NoteCaseFolding(look(t / "d"), true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a coarse clock moves on
+        changes[i]();
+        EXPECT_FALSE(fileop_detail::KnownCaseFolding(look(t / "d")).has_value());
+    }
+    // On this file system names keep their case, whatever an earlier look of another folder found.
+    WriteFile(t / "d/Name", "x");
+    FILE_INFO info;
+    ASSERT_EQ(FSStat(t / "d/Name", info, true), 0);
+    EXPECT_TRUE(info.isExist);
+    ASSERT_EQ(FSStat(t / "d/Name", info, true), 0);
+    EXPECT_TRUE(info.isExist);
+    EXPECT_EQ(fileop_detail::KnownCaseFolding(look(t / "d")), std::optional<bool>(false));
 }
 
 TEST(FileOpVolume, FatFamilyAndRelativePaths) {

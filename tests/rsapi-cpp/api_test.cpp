@@ -343,6 +343,24 @@ TEST(Readers, HandedDescriptors) {
     }
     EXPECT_EQ(ReadFile(dir / "read.sig"), by_path);
 
+    // A lent descriptor with the caller's stat of it: read the same, made blocking, kept open.
+    const int lent = ::open((dir / "input").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(lent, 0);
+    struct stat lent_st;
+    ASSERT_EQ(::fstat(lent, &lent_st), 0);
+    {
+        SimpleFileReader r;
+        r.setFile(dir / "input", lent, true, &lent_st);
+        ustring hash;
+        r.setHashString(hash);
+        r.setSignature(dir / "lent.sig", 2048, 8);
+        ASSERT_EQ(r.readFile(), 0);
+        EXPECT_EQ(hash.c_str_utf8(), RunSimple(dir, content_bytes).hash);
+    }
+    EXPECT_EQ(ReadFile(dir / "lent.sig"), by_path);
+    EXPECT_EQ(::fcntl(lent, F_GETFL) & O_NONBLOCK, 0);
+    ::close(lent);
+
     // A folder's descriptor is refused as content, and closed.
     const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);

@@ -17,10 +17,13 @@ constexpr const char* kComp = "worker_debug";
 // The failed rounds remembered; a ticket is looked at long before this many rounds pass.
 constexpr size_t kFailedKept = 1024;
 
-// Flushes one file or folder: true when it is on disk, or is no longer there to flush.
-bool FlushPath(const std::string& path) {
+// Flushes one file or folder, through `handed` when it is a descriptor of it (closed then): true
+// when it is on disk, or is no longer there to flush.
+bool FlushPath(const std::string& path, int handed) {
     // Through the held session folder: a link put in its place is never entered.
-    const int fd = OpenHeld(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd = handed >= 0
+                       ? handed
+                       : OpenHeld(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP) return true;
         VLOG(Logger::L_ERR, kComp,
@@ -44,23 +47,42 @@ Flusher& Flusher::getInstance() {
     return *instance;
 }
 
-uint64_t Flusher::Request(const std::vector<ustring>& paths) {
+uint64_t Flusher::Request(const std::vector<ustring>& paths, const std::vector<Handed>& handed) {
     uint64_t ticket;
     bool wake;
+    std::vector<int> spare;  // descriptors not kept, closed once the lock is free
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_started) {
             m_started = true;
             for (int i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
         }
-        for (const ustring& p : paths) {
-            if (!p.empty()) m_asked_paths.insert(p.c_str_utf8());
-        }
+        auto ask = [&](const ustring& p, int fd) {
+            if (p.empty()) {
+                if (fd >= 0) spare.push_back(fd);
+                return;
+            }
+            const auto [it, fresh] = m_asked_paths.emplace(p.c_str_utf8(), -1);
+            if (fresh && fd >= 0 && m_handed < kHandedMax) {
+                it->second = fd;
+                ++m_handed;
+                return;
+            }
+            if (fd >= 0) spare.push_back(fd);
+            if (!fresh && it->second >= 0) {
+                spare.push_back(it->second);
+                it->second = -1;
+                --m_handed;
+            }
+        };
+        for (const ustring& p : paths) ask(p, -1);
+        for (const Handed& h : handed) ask(h.path, h.fd);
         ticket = ++m_asked;
         // The thread that ends the round in progress begins the next one with this ticket
         // (Run): only an idle flusher needs waking, and it is woken once the lock is free.
         wake = !m_in_round;
     }
+    for (int fd : spare) close(fd);
     if (wake) m_work.notify_one();
     return ticket;
 }
@@ -143,10 +165,11 @@ void Flusher::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_in_round && m_next < m_round.size()) {
-            const std::string path = m_round[m_next++];
+            const auto [path, handed] = m_round[m_next++];
             lock.unlock();
-            const bool ok = FlushPath(path);
+            const bool ok = FlushPath(path, handed);
             lock.lock();
+            if (handed >= 0) --m_handed;
             if (!ok) m_round_ok = false;
             if (--m_left == 0) EndRound(lock);
             continue;

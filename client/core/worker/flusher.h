@@ -25,8 +25,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,9 +41,18 @@ public:
 
     static Flusher& getInstance();
 
-    // Asks for the files and folders at these paths to be flushed (a link is not followed).
-    // The ticket.
-    uint64_t Request(const std::vector<ustring>& paths);
+    // A file asked for with a descriptor of it that the caller hands over: its flush goes
+    // through that descriptor (closed after it) instead of opening the path again.
+    struct Handed {
+        ustring path;
+        int fd;
+    };
+    // The most handed descriptors kept at once; beyond, a handed file is flushed by its path.
+    static constexpr size_t kHandedMax = 128;
+
+    // Asks for the files and folders at these paths to be flushed (a link is not followed),
+    // and the handed files through their descriptors. The ticket.
+    uint64_t Request(const std::vector<ustring>& paths, const std::vector<Handed>& handed = {});
     Result State(uint64_t ticket);
     // Waits until the ticket is done or has failed, at most ms milliseconds: the state then.
     Result Wait(uint64_t ticket, unsigned ms);
@@ -86,10 +95,14 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> m_failed;  // ticket ranges of failed rounds
     std::atomic<uint64_t> m_last_failed{0};  // the last ticket of the last failed round, or 0
     std::atomic<int> m_idle_waiters{0};  // IdleWaiter objects that are on (raised under m_mutex)
-    std::set<std::string> m_asked_paths;                  // for the next round
+    // For the next round: each path with the descriptor it was handed with, or -1 (to be
+    // opened by its path). A path asked for more than once is flushed by its path: the file
+    // there may no longer be the one a descriptor holds.
+    std::map<std::string, int> m_asked_paths;
+    size_t m_handed = 0;  // descriptors in m_asked_paths and in the round in progress
     // The round in progress.
     bool m_in_round = false;
-    std::vector<std::string> m_round;
+    std::vector<std::pair<std::string, int>> m_round;
     size_t m_next = 0, m_left = 0;
     uint64_t m_through = 0;
     bool m_round_ok = true;

@@ -1,6 +1,8 @@
 // The worker's database side: the local item against the path's last synchronised record, and
 // the commits that write what a transfer agreed with the server into the session's event
 // database (and forget the path's withheld change in the filter database).
+#include <fcntl.h>
+
 #include <cinttypes>
 
 #include "client/core/filter/filter-db.h"
@@ -223,7 +225,11 @@ ClientFileEventInfo Worker::DownloadRecord(const PObject& reply, const ClientFil
 int Worker::CommitDatabaseUpload(const PObject& request, const PObject& reply,
                                  const ClientFileEventInfo& base, const ustring& sign_path) {
     const bool owns = !sign_path.empty() && sign_path != base.signaturePath;
-    return Submit(PendingFor(UploadRecord(request, reply, base, sign_path), owns)) == 0 ? 0 : -1;
+    PendingCommit item = PendingFor(UploadRecord(request, reply, base, sign_path), owns);
+    // The file the upload read is flushed through a copy of the descriptor it was read by.
+    if (upload_item.content_fd >= 0)
+        item.content_fd = fcntl(upload_item.content_fd, F_DUPFD_CLOEXEC, 0);
+    return Submit(std::move(item)) == 0 ? 0 : -1;
 }
 
 int Worker::CommitDatabaseDownload(const PObject& reply, const ClientFileEventInfo& base,

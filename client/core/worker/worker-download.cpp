@@ -190,10 +190,10 @@ int Worker::GiveFileMode(PendingCommit& item) {
     const mode_t mode = expected.exists && S_ISREG(expected.mode)
                             ? static_cast<mode_t>(expected.mode & 0777)
                             : NewFileMode();
-    // One descriptor for the time, the mode and the stat that notes the result: the one the
-    // receive wrote through, else the file opened again.
-    const bool written_through = item.content_fd >= 0;
-    const int fd = written_through
+    // One descriptor for the time, the mode, the stat that notes the result and the flush:
+    // the one the receive wrote through, else the file opened again. The flush through it is
+    // the last word on the content's writes.
+    const int fd = item.content_fd >= 0
                        ? item.content_fd
                        : OpenHeld(item.prepared.c_str_utf8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     item.content_fd = -1;
@@ -202,16 +202,13 @@ int Worker::GiveFileMode(PendingCommit& item) {
     int r = item.set_mtime ? FSUTimeFd(fd, item.mtime) : 0;
     if (r == 0) r = fchmod(fd, mode);
     if (r == 0) r = fstat(fd, &st);
-    int err = errno;
-    // The close of the descriptor that wrote the content is the last word on those writes.
-    if (close(fd) != 0 && written_through && r == 0 && errno != EINTR) {
-        r = -1;
-        err = errno;
-    }
     if (r != 0) {
+        const int err = errno;
+        close(fd);
         errno = err;
         return -1;
     }
+    item.content_fd = fd;
     item.content = SnapshotOf(st);
     if (item.mod_time_of_content) item.transfer.fileModTime = static_cast<uint32_t>(st.st_mtim.tv_sec);
     return 0;
@@ -566,13 +563,18 @@ int Worker::DownloadRemote() {
     // Without a basis the reply is the whole content: hashed and signed as it arrives.
     TempFile received_sign(GetSignDirectory());
     struct Forget {  // the content names received_sign, which goes with this call
-        ReceivedContent& content;
-        ~Forget() { content = ReceivedContent(); }
-    } forget{received_content};
+        Worker& w;
+        ~Forget() {
+            w.received_content = ReceivedContent();
+            w.DropSignatureCopy();
+        }
+    } forget{*this};
     std::unique_ptr<ContentDigest> digest;
     int sign_fd = -1;
-    if (record.syncID == 0 && !ev.isDir() && received_sign.create(&sign_fd) == 0)
+    if (record.syncID == 0 && !ev.isDir() && received_sign.create(&sign_fd) == 0) {
+        KeepSignatureCopy(received_sign.getPath(), sign_fd);
         digest = std::make_unique<ContentDigest>(received_sign.getPath(), sign_fd);
+    }
 
     // The request: the cached one of an earlier attempt, continued from the bytes held.
     PObject request, reply;

@@ -22,6 +22,7 @@
 // An item's steps run with its own event, session and folders loaded as the worker's context,
 // so the helpers of the download (MoveIntoPlace, the recycle folder) work as they do for the
 // event in work; the context of the event in work is put back afterwards.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +47,12 @@ constexpr int kPathTooLong = -100;
 constexpr unsigned kFlushWaitMs = 1000;
 // A round of ready items (records to commit, downloads to note and put in place) is due once
 // the oldest has waited kGatherMs or kGatherItems have gathered; the loop also runs it at once
-// when the worker runs out of events, a stop or a pause comes, or its items are many.
-constexpr auto kGatherMs = std::chrono::milliseconds(20);
+// when the worker runs out of events, a stop or a pause comes, or its items are many. A
+// commit writes each page it changed once, and most pages (the table's and most indexes'
+// last leaves, the file states) are shared by the records of a round: a round of a few
+// dozen small files costs about half the journal writes and lock calls per file of one of
+// five, while a parked event waits a tenth of a second longer for its end.
+constexpr auto kGatherMs = std::chrono::milliseconds(100);
 constexpr size_t kGatherItems = 64;
 using Clock = std::chrono::steady_clock;
 
@@ -114,6 +119,18 @@ int Worker::WithContextOf(PendingCommit& item, F&& step) {
     return r;
 }
 
+void Worker::KeepSignatureCopy(const ustring& path, int fd) {
+    DropSignatureCopy();
+    signature_copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (signature_copy >= 0) signature_copy_path = path;
+}
+
+void Worker::DropSignatureCopy() {
+    if (signature_copy >= 0) close(signature_copy);
+    signature_copy = -1;
+    signature_copy_path.clear();
+}
+
 Worker::PendingCommit Worker::PendingFor(const ClientFileEventInfo& record, bool owns_signature) {
     PendingCommit item;
     item.event = context.current_event;
@@ -148,24 +165,34 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
     // folders, and the new signature.
     std::vector<ustring> first;
     std::vector<ustring>& then = item.commit_flush;
+    std::vector<Flusher::Handed> handed;  // flushed through their descriptors
     if (item.stage == PendingCommit::kPlace) {
         // The content's mode goes to disk with it.
         if (GiveFileMode(item) != 0) {
             DropPendingFiles(item);
             return errno == ENOSPC ? ERR_LOCAL_DISKFULL : ERR_SYS;
         }
-        first.push_back(item.prepared);
+        handed.push_back({item.prepared, item.content_fd});
+    } else if (item.content_fd >= 0) {
+        handed.push_back({item.full_path, item.content_fd});
     } else {
         then.push_back(item.full_path);
     }
+    item.content_fd = -1;
     then.push_back(FolderOf(item.full_path));
     for (const ustring& made : made_folders) {
         then.push_back(made);
         then.push_back(FolderOf(made));
     }
     made_folders.clear();
-    if (item.owns_signature)
+    if (item.owns_signature && signature_copy >= 0 &&
+        signature_copy_path == item.record.signaturePath) {
+        handed.push_back({item.record.signaturePath, signature_copy});
+        signature_copy = -1;
+        signature_copy_path.clear();
+    } else if (item.owns_signature) {
         (item.stage == PendingCommit::kPlace ? first : then).push_back(item.record.signaturePath);
+    }
     // The row's signature describes the version it names until the new record commits: it
     // goes now, and the flush before the commit takes its removal to disk as well, so that
     // after a crash the row never names a file of another version.
@@ -175,7 +202,7 @@ int Worker::Submit(PendingCommit&& item, bool may_defer) {
         FSRemove(base.signaturePath, false) == 0)
         then.push_back(FolderOf(base.signaturePath));
     Flusher& flusher = Flusher::getInstance();
-    item.flush_ticket = flusher.Request(item.stage == PendingCommit::kPlace ? first : then);
+    item.flush_ticket = flusher.Request(item.stage == PendingCommit::kPlace ? first : then, handed);
     if (defer_commits && may_defer) {
         {
             std::lock_guard<std::mutex> lock(worker_state_lock);

@@ -178,11 +178,13 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
             VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): PrepareFileBlock: Failed to create signature \n");
             return ERR_SYS;
         }
+        KeepSignatureCopy(sign_temp.getPath(), sign_fd);
         SimpleFileReader reader;
         reader.setSignature(sign_temp.getPath(), kSignatureBlock, kSignatureStrong, sign_fd);
         reader.setAbortFlag(&abort_flag);
-        // The descriptor stays the item's: the send reads the same file through it.
-        reader.setFile(upload_item.reach, upload_item.content_fd, true);
+        // The descriptor stays the item's: the send reads the same file through it. The lock
+        // probe found it the regular file of the attempt's stat, which stands for its own.
+        reader.setFile(upload_item.reach, upload_item.content_fd, true, &upload_item.seen);
         reader.setHashString(hash);
         bool delta = false;
         if (b.syncID != 0 && b.fileType == 0 && !b.signaturePath.empty() &&
@@ -309,13 +311,15 @@ int Worker::UploadLocal() {
 
     // The item's folder, beneath the session folder and reached without a link.
     struct DirGuard {
-        UploadItem& item;
+        Worker& w;
         ~DirGuard() {
+            UploadItem& item = w.upload_item;
             if (item.dir_fd >= 0) close(item.dir_fd);
             if (item.content_fd >= 0) close(item.content_fd);
             item = UploadItem();
+            w.DropSignatureCopy();
         }
-    } dir_guard{upload_item};
+    } dir_guard{*this};
     const ustring parent = path.substr(0, path.rfind('/'));
     upload_item.dir_fd = OpenBeneath(context.root_entry.local_path, parent, O_RDONLY | O_DIRECTORY, 0);
     if (upload_item.dir_fd < 0) {

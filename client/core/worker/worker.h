@@ -663,8 +663,9 @@ protected:
         LocalSnapshot content;      // kPlace: the prepared file once Submit gave it its mode
         bool set_mtime = false;     // kPlace: Submit gives the prepared file `mtime` too
         uint32_t mtime = 0;
-        // kPlace: the prepared file's descriptor as its receive wrote it, or -1 (then it is
-        // opened by its path); Submit closes it.
+        // A descriptor of the content the record claims, or -1: kPlace, the prepared file's as
+        // its receive wrote it (else GiveFileMode opens it by its path); kCommit, the file at
+        // the user's path. Submit hands it to the flusher, which flushes through it.
         int content_fd = -1;
         bool mod_time_of_content = false;  // transfer.fileModTime is the content's, as given
         ustring recycle_record;     // a recycle record to drop once the content left it
@@ -690,8 +691,8 @@ protected:
     int Submit(PendingCommit&& item, bool may_defer = true);
     // Gives a prepared file (a temporary, mode 0600) the mode it is to have at the user's
     // path: a replaced file's, or that of any new file under the user's umask; and the time
-    // item.mtime when item.set_mtime. item.content := the file as it is then. Closes
-    // item.content_fd. 0 or -1.
+    // item.mtime when item.set_mtime. item.content := the file as it is then, and
+    // item.content_fd its descriptor (for its flush). 0 or -1 (the descriptor closed).
     int GiveFileMode(PendingCommit& item);
     // A PendingCommit for the event in work, its record to be `record`.
     PendingCommit PendingFor(const ClientFileEventInfo& record, bool owns_signature);
@@ -821,4 +822,10 @@ protected:
     // The folders MakeParents made for the event in work (their entries must reach the disk
     // before its record is committed).
     std::vector<ustring> made_folders;
+    // A copy of the descriptor the event in work's new signature file was created with, for
+    // its flush (Submit hands it to the flusher when the record names that file), or -1.
+    ustring signature_copy_path;
+    int signature_copy = -1;
+    void KeepSignatureCopy(const ustring& path, int fd);
+    void DropSignatureCopy();
 };

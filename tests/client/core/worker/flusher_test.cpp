@@ -1,14 +1,18 @@
 // The flusher's tickets: every ticket ends (done, or failed when a flush of its round failed)
 // however many threads ask at once and however the requests fall between rounds; a path that is
-// gone has nothing to flush; after Stop a request starts the threads again.
+// gone has nothing to flush; a handed descriptor is flushed through; after Stop a request starts
+// the threads again.
+#include "client/core/worker/flusher.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/core/worker/flusher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -75,6 +79,40 @@ TEST(FlusherTickets, OutcomeFollowsTheRoundsFlushes) {
     for (size_t i = 0; i < tickets.size(); ++i)
         EXPECT_EQ(flusher.State(tickets[i]), cases[i].expected) << cases[i].name;
     EXPECT_EQ(flusher.State(0), Flusher::kFailed) << "no ticket was given";
+}
+
+// A handed descriptor is flushed through (its path is not opened) and closed; a path asked for
+// again, with or without one, is flushed by its path, the descriptors closed.
+TEST(FlusherTickets, HandedDescriptorsAreFlushedThroughAndClosed) {
+    TempDir dir;
+    WriteFile(dir / "file", "x");
+    Flusher& flusher = Flusher::getInstance();
+    const ustring unopenable((dir / "file/below").c_str());
+    auto file_fd = [&] { return ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC); };
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ::close(pipe_fds[1]);
+    struct Case {
+        const char* name;
+        std::vector<ustring> paths;
+        std::vector<int> fds;  // handed for `unopenable`
+        Flusher::Result expected;
+    } cases[] = {
+        {"through its descriptor", {}, {file_fd()}, Flusher::kDone},
+        {"a descriptor that cannot be flushed", {}, {pipe_fds[0]}, Flusher::kFailed},
+        {"asked again by path", {unopenable}, {file_fd()}, Flusher::kFailed},
+        {"handed twice", {}, {file_fd(), file_fd()}, Flusher::kFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Flusher::Handed> handed;
+        for (int fd : c.fds) {
+            ASSERT_GE(fd, 0);
+            handed.push_back({unopenable, fd});
+        }
+        EXPECT_EQ(flusher.Wait(flusher.Request(c.paths, handed), kDeadlineMs), c.expected);
+        for (int fd : c.fds) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "left open: " << fd;
+    }
 }
 
 TEST(FlusherTickets, StopFlushesWhatWasAskedAndARequestStartsAgain) {
