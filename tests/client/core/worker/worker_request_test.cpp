@@ -633,7 +633,7 @@ TEST(WorkerProxy, OnePoolThroughTinyproxy) {
     }
     EXPECT_EQ(server.Stat("accepts"), 1);  // the proxied connection was kept alive
     Connection* conn = scope.pool()->pop();
-    EXPECT_EQ(typeid(*conn->GetChannel()), typeid(ProxyChannel));
+    EXPECT_NE(dynamic_cast<ProxyChannel*>(conn->GetChannel()), nullptr);
     scope.pool()->push(conn);
 
     // The same pool with the proxy gone cannot reach the server: the proxy carried it.
