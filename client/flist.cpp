@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "lib/log.h"
 
@@ -36,14 +38,8 @@ char* StringBuffer::Chunk::get(unsigned int bytes) {
 
 StringBuffer::StringBuffer() : used(1) { chunk[0].allocate(kFirstChunk); }
 
-// FNV-1a over the text's bytes.
 size_t StringBuffer::Hash(const char* text, size_t n) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < n; ++i) {
-        h ^= static_cast<unsigned char>(text[i]);
-        h *= 1099511628211ull;
-    }
-    return static_cast<size_t>(h ^ (h >> 32));
+    return std::hash<std::string_view>()(std::string_view(text, n));
 }
 
 void StringBuffer::Grow() {

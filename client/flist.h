@@ -8,7 +8,8 @@
 // its name once in the pool, a slot of the pool's index, and 24 bytes in its folder's sorted
 // array of files. Adding in name order appends; any other order moves the later names up, so
 // a listing in no order (a folder read from the disk) is best sorted before it is added.
-// Not thread-safe: a snapshot, its pool and its iterators belong to one thread.
+// Not thread-safe: a snapshot, its pool and its iterators belong to one thread. An add ends
+// every walk of the snapshot (its iterators).
 // Results: adds give 0 (or a folder handle, or a count) and -1 for a name taken in its folder,
 // a component that is a file where a folder is needed, an empty or over-long name or path, or
 // a full pool. A negative handle gives -1; a handle past the end throws std::out_of_range.

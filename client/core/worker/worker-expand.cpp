@@ -23,9 +23,9 @@
 // the bound is uploaded by every worker, not by all but the one that walks.
 #include <algorithm>
 #include <cinttypes>
-#include <malloc.h>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <string>
