@@ -218,8 +218,6 @@ TEST(FileListPool, NamesStoredOnceInDoublingChunks) {
     EXPECT_EQ(full.AddFile(0, huge.c_str(), 1, 1), -1);
 }
 
-}  // namespace
-
 // The heap's bytes in use, blocks of their own mapping included (glibc's count; 0 under an
 // allocator that keeps its own, as the sanitizers' do).
 size_t HeapInUse() {
@@ -267,3 +265,25 @@ TEST(FileListPool, SmallPerEntry) {
     // Both walk the same entries.
     EXPECT_EQ(Walk(disk), Walk(db));
 }
+
+// A folder's listing added at once: sorted into the files already there, the first of a name
+// kept, a name taken by a folder skipped.
+TEST(FileListAdd, AddFilesMergesAndSkipsTaken) {
+    StringBuffer pool;
+    FileList list(pool);
+    ASSERT_EQ(list.AddFile(0, "c", 1, 1), 0);
+    ASSERT_EQ(list.AddDirectory(0, "d", 1), 1);
+    std::vector<FileList::FileNode> files;
+    for (auto [name, size] : {std::pair{"e", 5}, {"b", 2}, {"d", 4}, {"b", 3}, {"a", 1}, {"c", 9}}) {
+        FileList::FileNode f;
+        ASSERT_EQ(list.Name(name, f.name), 0);
+        f.size = size;
+        files.push_back(f);
+    }
+    EXPECT_EQ(list.AddFiles(0, files), 3);
+    EXPECT_EQ(list.AddFiles(-1, files), -1);
+    EXPECT_EQ(Walk(list), (std::vector<std::string>{"F /e|0|5", "D /d", "F /c|1|1", "F /b|0|2",
+                                                    "F /a|0|1"}));
+}
+
+}  // namespace
