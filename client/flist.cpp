@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "lib/log.h"
 
@@ -36,26 +38,38 @@ char* StringBuffer::Chunk::get(unsigned int bytes) {
 
 StringBuffer::StringBuffer() : used(1) { chunk[0].allocate(kFirstChunk); }
 
+size_t StringBuffer::Hash(const char* text, size_t n) {
+    return std::hash<std::string_view>()(std::string_view(text, n));
+}
+
+void StringBuffer::Grow() {
+    std::vector<const char*> old(std::max<size_t>(64, slots.size() * 2), nullptr);
+    old.swap(slots);
+    const size_t mask = slots.size() - 1;
+    for (const char* p : old) {
+        if (!p) continue;
+        size_t i = Hash(p, std::strlen(p)) & mask;
+        while (slots[i]) i = (i + 1) & mask;
+        slots[i] = p;
+    }
+}
+
 // Texts are packed into a few blocks that double in size, so a pool of many short names costs
 // a handful of allocations; a block is never moved, so every String stays valid.
 int StringBuffer::insert(const char* text, String& out) {
-    // Listings from the database come in path order, so a new name is most often the greatest
-    // yet: test the end first and insert there without a second search.
-    const String key(text);
-    auto hint = dic.end();
-    if (dic.empty() || *dic.rbegin() < key) {
-        hint = dic.end();
-    } else {
-        hint = dic.lower_bound(key);
-        if (hint != dic.end() && *hint == key) {
-            out = *hint;
+    const size_t n = std::strlen(text) + 1;
+    if (n > UINT_MAX / 2) return -1;
+    if ((count + 1) * 4 > slots.size() * 3) Grow();
+    const size_t mask = slots.size() - 1;
+    size_t i = Hash(text, n - 1) & mask;
+    for (; slots[i]; i = (i + 1) & mask) {
+        if (std::strcmp(slots[i], text) == 0) {
+            out = String(slots[i]);
             return 0;
         }
     }
-    const size_t n = std::strlen(text) + 1;
-    if (n > UINT_MAX / 2) return -1;
     char* p = nullptr;
-    for (int i = 0; i < used && !p; ++i) p = chunk[i].get(static_cast<unsigned int>(n));
+    for (int c = 0; c < used && !p; ++c) p = chunk[c].get(static_cast<unsigned int>(n));
     if (!p) {
         if (used == kChunks) return -1;
         size_t want = 2 * std::max(n, chunk[used - 1].capacity);
@@ -65,8 +79,9 @@ int StringBuffer::insert(const char* text, String& out) {
         ++used;
     }
     std::memcpy(p, text, n);
+    slots[i] = p;
+    ++count;
     out = String(p);
-    dic.insert(hint, out);
     return 0;
 }
 
@@ -98,15 +113,38 @@ bool NameFits(const char* name) {
     return std::strlen(name) <= FileList::kMaxName;
 }
 
+// The first file of `files` whose name is not below `name`.
+std::vector<FileList::FileNode>::iterator FileAt(std::vector<FileList::FileNode>& files,
+                                                const StringBuffer::String& name) {
+    return std::lower_bound(files.begin(), files.end(), FileList::FileNode{name, 0, 0});
+}
+
+bool HasFile(std::vector<FileList::FileNode>& files, const StringBuffer::String& name) {
+    auto it = FileAt(files, name);
+    return it != files.end() && it->name == name;
+}
+
 }  // namespace
 
 int FileList::AddDirectory(DirNode* parent, const char* name, unsigned int mtime) {
     if (!parent || !NameFits(name)) return -1;
     StringBuffer::String s;
     if (buf.insert(name, s) != 0) return -1;
-    if (parent->dir.count(s) || parent->file.count(FileNode{s, 0, 0})) return -1;
+    if (parent->dir.count(s) || HasFile(parent->file, s)) return -1;
     NewDir(parent, s, mtime);
     return static_cast<int>(node.size() - 1);
+}
+
+int FileList::Insert(DirNode* parent, const FileNode& f) {
+    if (!parent->dir.empty() && parent->dir.count(f.name)) return -1;
+    if (parent->file.empty() || parent->file.back() < f) {  // in name order: append
+        parent->file.push_back(f);
+        return 0;
+    }
+    auto at = FileAt(parent->file, f.name);
+    if (at != parent->file.end() && at->name == f.name) return -1;
+    parent->file.insert(at, f);
+    return 0;
 }
 
 int FileList::AddFile(DirNode* parent, const char* name, unsigned int mtime,
@@ -114,13 +152,20 @@ int FileList::AddFile(DirNode* parent, const char* name, unsigned int mtime,
     if (!parent || !NameFits(name)) return -1;
     StringBuffer::String s;
     if (buf.insert(name, s) != 0) return -1;
-    if (!parent->dir.empty() && parent->dir.count(s)) return -1;
-    const FileNode f{s, mtime, size};
-    if (parent->file.empty() || *parent->file.rbegin() < f) {  // in name order: append
-        parent->file.emplace_hint(parent->file.end(), f);
-        return 0;
+    return Insert(parent, FileNode{s, mtime, size});
+}
+
+int FileList::AddFiles(int handle, std::vector<FileNode>& files) {
+    if (handle < 0) return -1;
+    DirNode* parent = node.at(static_cast<size_t>(handle));
+    // Sorted, each goes on the end: a folder filled from nothing gets an array of its size.
+    std::stable_sort(files.begin(), files.end());
+    parent->file.reserve(parent->file.size() + files.size());
+    int added = 0;
+    for (const FileNode& f : files) {
+        if (NameFits(f.name.ptr) && Insert(parent, f) == 0) ++added;
     }
-    return parent->file.insert(f).second ? 0 : -1;
+    return added;
 }
 
 int FileList::AddDirectory(int handle, const char* name, unsigned int mtime) {
@@ -148,7 +193,7 @@ FileList::DirNode* FileList::WalkFolders(const char* begin, const char* end, boo
         component.assign(p, stop);
         StringBuffer::String s;
         if (buf.insert(component.c_str(), s) != 0) return nullptr;
-        if (cur->file.count(FileNode{s, 0, 0})) return nullptr;
+        if (HasFile(cur->file, s)) return nullptr;
         if (forFile) {
             FLLOG(Logger::L_DEBUG, "[DEBUG] flist(%d): searching parent '%s'\n", component.c_str());
         } else {

@@ -4,7 +4,12 @@
 //
 // Names live in a StringBuffer that the caller owns and several snapshots may share: a name
 // present in both is stored once. The pool must outlive every snapshot built on it.
-// Not thread-safe: a snapshot, its pool and its iterators belong to one thread.
+// A snapshot of a large tree is held through its whole comparison, so an entry costs little:
+// its name once in the pool, a slot of the pool's index, and 24 bytes in its folder's sorted
+// array of files. Adding in name order appends; any other order moves the later names up, so
+// a listing in no order (a folder read from the disk) is best sorted before it is added.
+// Not thread-safe: a snapshot, its pool and its iterators belong to one thread. An add ends
+// every walk of the snapshot (its iterators).
 // Results: adds give 0 (or a folder handle, or a count) and -1 for a name taken in its folder,
 // a component that is a file where a folder is needed, an empty or over-long name or path, or
 // a full pool. A negative handle gives -1; a handle past the end throws std::out_of_range.
@@ -20,7 +25,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "ustring/ustring.h"
@@ -62,10 +66,20 @@ public:
 
     // `out` points at the pool's one copy of `text`: 0, or -1 when the pool is full.
     int insert(const char* text, String& out);
+    // The number of texts stored.
+    size_t size() const { return count; }
 
-    std::set<String> dic;
     Chunk chunk[kChunks];
     int used;
+
+private:
+    // The index of the stored texts: open addressing with linear probing, a power of two of
+    // slots (null when free), at most three quarters of them taken.
+    std::vector<const char*> slots;
+    size_t count = 0;
+
+    static size_t Hash(const char* text, size_t n);
+    void Grow();
 };
 
 class FileList {
@@ -83,7 +97,7 @@ public:
         StringBuffer::String name;
         DirNode* parent = nullptr;
         std::map<StringBuffer::String, DirNode*> dir;
-        std::set<FileNode> file;
+        std::vector<FileNode> file;  // in name order, each name once
         uint32_t mtime = 0;
     };
 
@@ -101,7 +115,7 @@ public:
         enum State { PRINT_ME = 0, PRINT_DIR = 1, PRINT_FILE = 2 };
         struct stack_entry {
             DirNode* node;
-            std::set<FileNode>::const_iterator file_it;  // files before it are still to walk
+            std::vector<FileNode>::const_iterator file_it;  // files before it are still to walk
             std::map<StringBuffer::String, DirNode*>::const_iterator dir_it;  // likewise
         };
 
@@ -140,6 +154,12 @@ public:
     // and sets the last one's time (the root's for "" or "/"); AddFile gives 0.
     int AddDirectory(const char* path, unsigned int mtime);
     int AddFile(const char* path, unsigned int mtime, unsigned long long size);
+    // One folder's files at once, in any order (their names stored with Name first): each is
+    // added as AddFile would, the first of a name taken and the rest skipped. `files` is left
+    // sorted. The number added, or -1 for a negative handle.
+    int AddFiles(int handle, std::vector<FileNode>& files);
+    // Stores `text` in the snapshot's pool: 0, or -1 when the pool is full.
+    int Name(const char* text, StringBuffer::String& out) { return buf.insert(text, out); }
 
     reverse_iterator rbegin() const;
     reverse_iterator rend() const;
@@ -156,6 +176,8 @@ private:
     // (counted in *made when given). forFile picks the log line of AddFile's parent search.
     DirNode* WalkFolders(const char* begin, const char* end, bool forFile, int* made);
     DirNode* NewDir(DirNode* parent, const StringBuffer::String& name, unsigned int mtime);
+    // Puts f into its place in parent's files: 0, or -1 when the name is taken there.
+    static int Insert(DirNode* parent, const FileNode& f);
 
     StringBuffer& buf;
     DirNode* root;

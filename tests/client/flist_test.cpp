@@ -1,7 +1,10 @@
 #include "client/flist.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -190,7 +193,7 @@ TEST(FileListPool, NamesStoredOnceInDoublingChunks) {
             ASSERT_EQ(disk.AddFile(0, name.c_str(), 1, 1), 0);
             ASSERT_EQ(db.AddFile(0, name.c_str(), 2, 2), 0);
         }
-        EXPECT_EQ(pool.dic.size(), 101u);  // "/" and 100 names, once across both snapshots
+        EXPECT_EQ(pool.size(), 101u);  // "/" and 100 names, once across both snapshots
     }
     EXPECT_EQ(pool.used, 2);
     EXPECT_EQ(pool.chunk[1].capacity, 1024u);
@@ -213,6 +216,74 @@ TEST(FileListPool, NamesStoredOnceInDoublingChunks) {
     EXPECT_EQ(pool.insert(huge.c_str(), s), -1);
     FileList full(pool);
     EXPECT_EQ(full.AddFile(0, huge.c_str(), 1, 1), -1);
+}
+
+// The heap's bytes in use, blocks of their own mapping included (glibc's count; 0 under an
+// allocator that keeps its own, as the sanitizers' do).
+size_t HeapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A snapshot is held through a whole comparison: a tree of 20,000 files costs little per entry,
+// whether read from the disk (each folder's files in no order, added at once) or from the
+// database (paths in order, on the same pool: names stored once).
+TEST(FileListPool, SmallPerEntry) {
+    constexpr int kFiles = 20000, kPerFolder = 100;
+    const size_t before = HeapInUse();
+    if (before == 0) GTEST_SKIP() << "no heap figures under this allocator";
+    StringBuffer pool;
+    FileList disk(pool), db(pool);
+    std::mt19937 rng(7);
+    for (int d = 0; d < kFiles / kPerFolder; ++d) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%03d", d);
+        const int handle = disk.AddDirectory(0, name, 1);
+        ASSERT_GT(handle, 0);
+        std::vector<FileList::FileNode> files;
+        for (int i = 0; i < kPerFolder; ++i) {
+            std::snprintf(name, sizeof name, "f%05d.bin", d * kPerFolder + i);
+            FileList::FileNode f;
+            ASSERT_EQ(disk.Name(name, f.name), 0);
+            f.mtime = 2;
+            f.size = 1024;
+            files.push_back(f);
+        }
+        std::shuffle(files.begin(), files.end(), rng);
+        ASSERT_EQ(disk.AddFiles(handle, files), kPerFolder);
+    }
+    const size_t disk_bytes = HeapInUse() - before;
+    for (int i = 0; i < kFiles; ++i) {
+        char path[48];
+        std::snprintf(path, sizeof path, "d%03d/f%05d.bin", i / kPerFolder, i);
+        ASSERT_EQ(db.AddFile(path, 2, 1024), 0);
+    }
+    const size_t db_bytes = HeapInUse() - before - disk_bytes;
+    // Today 52 and 32 bytes; with a tree node per name and per file they were 128 and 66.
+    EXPECT_LT(disk_bytes / kFiles, 72u);
+    EXPECT_LT(db_bytes / kFiles, 48u);
+    // Both walk the same entries.
+    EXPECT_EQ(Walk(disk), Walk(db));
+}
+
+// A folder's listing added at once: sorted into the files already there, the first of a name
+// kept, a name taken by a folder skipped.
+TEST(FileListAdd, AddFilesMergesAndSkipsTaken) {
+    StringBuffer pool;
+    FileList list(pool);
+    ASSERT_EQ(list.AddFile(0, "c", 1, 1), 0);
+    ASSERT_EQ(list.AddDirectory(0, "d", 1), 1);
+    std::vector<FileList::FileNode> files;
+    for (auto [name, size] : {std::pair{"e", 5}, {"b", 2}, {"d", 4}, {"b", 3}, {"a", 1}, {"c", 9}}) {
+        FileList::FileNode f;
+        ASSERT_EQ(list.Name(name, f.name), 0);
+        f.size = size;
+        files.push_back(f);
+    }
+    EXPECT_EQ(list.AddFiles(0, files), 3);
+    EXPECT_EQ(list.AddFiles(-1, files), -1);
+    EXPECT_EQ(Walk(list), (std::vector<std::string>{"F /e|0|5", "D /d", "F /c|1|1", "F /b|0|2",
+                                                    "F /a|0|1"}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,16 @@ struct FileListBuilder {
     std::vector<ustring>* unlisted = nullptr;
 };
 
+// Keeps a listed file for the snapshot's AddFiles: a folder's files are added once it is read,
+// sorted, since a listing comes in no order and each added alone would move the later names.
+void KeepFile(FileList& list, const DIR_ENTRY& ent, std::vector<FileList::FileNode>& files) {
+    FileList::FileNode f;
+    if (list.Name(ent.name.c_str_utf8(), f.name) != 0) return;
+    f.mtime = ent.mtime;
+    f.size = ent.size;
+    files.push_back(f);
+}
+
 // A walk's test before each item: true stops it.
 using StopTest = std::function<bool()>;
 
@@ -158,6 +169,7 @@ int Walk<FileListBuilder>(const ustring& path, FileListBuilder builder, const St
     DIR_ENTRY ent;
     const bool at_root = builder.skip_working_folder && path.length() == builder.root_len;
     const char* rel_dir = path.c_str_utf8() + builder.root_len;
+    std::vector<FileList::FileNode> files;  // KeepFile
     int r;
     while ((r = FSReadDir(dh, ent)) == 1) {
         if (IsDotOrDotDot(ent.name)) continue;
@@ -193,7 +205,7 @@ int Walk<FileListBuilder>(const ustring& path, FileListBuilder builder, const St
                 return -1;
             }
         } else if (ent.type == FT_FILE) {
-            builder.list->AddFile(builder.dir_id, ent.name.c_str_utf8(), ent.mtime, ent.size);
+            KeepFile(*builder.list, ent, files);
             if (builder.debug) {
                 XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): Worker (%d): local list: add file '%s/%s'\n",
                      builder.worker_id, rel_dir, ent.name.c_str_utf8());
@@ -201,6 +213,7 @@ int Walk<FileListBuilder>(const ustring& path, FileListBuilder builder, const St
         }
     }
     FSCloseDir(dh);
+    builder.list->AddFiles(builder.dir_id, files);
     if (r < 0 && builder.unlisted && ListingFailed(path)) {
         const ustring rel = *rel_dir ? ustring(rel_dir) : ustring("/");
         XLOG(Logger::L_WARNING,
@@ -340,6 +353,11 @@ int Worker::Rescan() {
     if (left && left->at) {
         XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): Worker (%d): rescan of '%s' goes on\n", GetId(),
              full.c_str_utf8());
+        // Half the events the walk queued before it left are done by now, and what they held
+        // is free in the heap of the thread that queued them (notifications included), which
+        // this thread does not reuse when it is another worker's: give it back, so that a walk
+        // going on from worker to worker does not keep one queue's worth in each one's heap.
+        malloc_trim(0);
     } else {
         XLOG(Logger::L_INFO, "[INFO] worker(%d): Worker (%d): rescaning directory '%s'\n", GetId(),
              full.c_str_utf8());
@@ -550,6 +568,7 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& dir, FileList& lis
     DIR_HANDLE dh;
     FSOpenDir(dir, 1, dh);
     DIR_ENTRY ent;
+    std::vector<FileList::FileNode> files;  // KeepFile
     int r;
     while ((r = FSReadDir(dh, ent)) == 1) {
         if (IsDotOrDotDot(ent.name)) continue;
@@ -564,7 +583,7 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& dir, FileList& lis
                 XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): BuildLocalFileList: add file '%s' (%u, %llu)\n",
                      ent.name.c_str_utf8(), ent.mtime, static_cast<unsigned long long>(ent.size));
             }
-            list.AddFile(0, ent.name.c_str_utf8(), ent.mtime, ent.size);
+            KeepFile(list, ent, files);
         } else if (ent.type == FT_DIR) {
             if (debug) {
                 XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): BuildLocalFileList: add dir '%s' (%u)\n",
@@ -574,6 +593,7 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& dir, FileList& lis
         }
     }
     FSCloseDir(dh);
+    list.AddFiles(0, files);
     if (r < 0 && ListingFailed(dir)) {
         XLOG(Logger::L_WARNING,
              "[WARNING] worker(%d): BuildLocalFileListWithoutResursive: cannot list '%s': its "
