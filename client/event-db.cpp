@@ -1266,8 +1266,12 @@ int FileEventDB::ListRows(Reader& r, FileList* flist, const char* sql, const ust
 }
 
 // The unary '+' keeps the planner on the path index: without statistics it would rather scan
-// every row with isExist 1 through that column's index.
+// every row with isExist 1 through that column's index. A listing is read in path order (the
+// path index's own order, so no sort): each folder's names then come in name order and go on
+// the end of the snapshot's sorted array of files. A whole-table scan would hand them over in
+// the order the rows were made, often the reverse, and each would move all the others up.
 #define LIST_COLUMNS "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE +isExist = 1"
+#define LIST_ORDER " ORDER BY path;"
 
 int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder,
                                              unsigned long long maxSyncId) {
@@ -1276,11 +1280,12 @@ int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& fol
     if (!IsReadable(*r, "getFileListWithoutRecursive")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) {
-        return ListRows(*r, flist, LIST_COLUMNS " AND instr(path, '/') = 0 AND +syncID <= ?2;", prefix,
-                        true, maxSyncId, true);
+        return ListRows(*r, flist,
+                        LIST_COLUMNS " AND instr(path, '/') = 0 AND +syncID <= ?2" LIST_ORDER,
+                        prefix, true, maxSyncId, true);
     }
-    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH " AND +syncID <= ?2;", prefix, true,
-                    maxSyncId, true);
+    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH " AND +syncID <= ?2" LIST_ORDER,
+                    prefix, true, maxSyncId, true);
 }
 
 int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder) {
@@ -1289,17 +1294,20 @@ int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& fol
     if (!IsReadable(*r, "getFileListWithoutRecursive")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) {
-        return ListRows(*r, flist, LIST_COLUMNS " AND instr(path, '/') = 0;", prefix, false, 0, true);
+        return ListRows(*r, flist, LIST_COLUMNS " AND instr(path, '/') = 0" LIST_ORDER, prefix,
+                        false, 0, true);
     }
-    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH ";", prefix, false, 0, true);
+    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH LIST_ORDER, prefix, false, 0, true);
 }
 
 int FileEventDB::getFileList(FileList* flist, const ustring& folder) {
     const ReadLease r(*this);
     if (!IsReadable(*r, "getFileList")) return -1;
     const ustring prefix(StoredPath(folder));
-    if (prefix.empty()) return ListRows(*r, flist, LIST_COLUMNS ";", prefix, false, 0, false);
-    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH ";", prefix, false, 0, false);
+    if (prefix.empty())
+        return ListRows(*r, flist, LIST_COLUMNS LIST_ORDER, prefix, false, 0, false);
+    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH LIST_ORDER, prefix, false, 0,
+                    false);
 }
 
 int FileEventDB::resetRecycleBin() {
