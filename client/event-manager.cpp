@@ -74,8 +74,10 @@ int event_pool::pop(Event& e, bool walks_only, std::shared_ptr<EventRetryState>*
         }
         return 1;
     }
+    // The room of a walk left part way is counted in the tree's events only: the walks filed
+    // behind it wait for it, and counting them would keep it, and them, waiting for good.
     if (!expand_events.empty() &&
-        (expand_events.front().room == 0 || size() <= expand_events.front().room)) {
+        (expand_events.front().room == 0 || tree_size() <= expand_events.front().room)) {
         e = expand_events.front().ev;
         if (left != nullptr) *left = std::move(expand_events.front().left);
         expand_events.pop_front();
@@ -89,10 +91,11 @@ int event_pool::pop(Event& e, bool walks_only, std::shared_ptr<EventRetryState>*
     return 0;
 }
 
-size_t event_pool::size() const {
-    return static_cast<size_t>(event_tree.GetLocalEventCount() + event_tree.GetServerEventCount()) +
-           expand_events.size();
+size_t event_pool::tree_size() const {
+    return static_cast<size_t>(event_tree.GetLocalEventCount() + event_tree.GetServerEventCount());
 }
+
+size_t event_pool::size() const { return tree_size() + expand_events.size(); }
 
 int event_pool::get_server_event_count() const { return event_tree.GetServerEventCount(); }
 

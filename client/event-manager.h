@@ -79,6 +79,8 @@ struct event_pool {
     int pop(Event& e, bool walks_only = false, std::shared_ptr<EventRetryState>* left = nullptr);
     // Events waiting or with workers in the tree, plus the expand events waiting.
     size_t size() const;
+    // Events waiting or with workers in the tree.
+    size_t tree_size() const;
     int get_server_event_count() const;
     bool is_empty();
     void clear();
@@ -86,8 +88,8 @@ struct event_pool {
     uint64_t sess_id = 0;
     EventList2 event_tree;
     // A walk waiting, and what the worker that left it part way left with it (else null).
-    // A walk with room goes out only once the pool holds at most that many events; the
-    // walks behind it wait for it.
+    // A walk with room goes out only once the tree holds at most that many events; the
+    // walks behind it wait for it (and so do not count).
     struct Walk {
         Event ev;
         std::shared_ptr<EventRetryState> left;
@@ -149,9 +151,8 @@ public:
     int RedoEvent(Task* worker, const Event& ev);
     // Hands back a walk that stopped part way, its session's queue full, with what is left of
     // it: it waits at the head of the expand list, so it goes on once the tree has nothing
-    // ready and the session's pool holds at most `room` events, with `left` for the worker
-    // that takes it. 0, or -1 when there is no such pool or ev is no walk (left is dropped
-    // then).
+    // ready and holds at most `room` events, with `left` for the worker that takes it. 0, or
+    // -1 when there is no such pool or ev is no walk (left is dropped then).
     int LeaveWalk(Task* worker, const Event& ev, std::shared_ptr<RetryState> left, size_t room);
     // Hands a tree event back after a failed attempt: it goes out again no sooner than
     // delay_ms from now, with `state` (may be null). When a newer event of the path was filed

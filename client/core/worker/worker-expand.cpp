@@ -267,6 +267,10 @@ void Worker::PushUploadEvent(const ustring& path, bool is_dir) {
 }
 
 void Worker::WaitForRoom() {
+    // The delete expansions file the children of the folder whose event this worker holds:
+    // none of them goes out before that event is done, so a wait for the workers to take them
+    // would never end. They are one folder's direct children, listed in memory already.
+    if (!context.current_event.isExpand()) return;
     // Counting takes the event manager's lock: look only every so many events.
     const size_t every = std::clamp<size_t>(kWalkQueueBound / 8, 1, 64);
     if (++walk_pushes % every != 0) return;

@@ -531,7 +531,8 @@ public:
     // to leave the rest for later (walk_leave), so that its worker takes the events too. A
     // paused session's walk waits, until the resume lets the workers take its events (and a
     // rescan then leaves the rest). It does not wait when
-    // every other worker waits in a walk too (nobody would take them), and the wait ends when
+    // every other worker waits in a walk too (nobody would take them), nor in a delete
+    // expansion (its events wait below the folder event it holds), and the wait ends when
     // the walk is aborted, its session is removed or the task leaves RUN; the walk then looks
     // at its abort flag as before.
     void WaitForRoom();

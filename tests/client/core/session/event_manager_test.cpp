@@ -325,14 +325,18 @@ TEST_F(EventManagerTest, WalkLeftPartWayGoesOnUnlessANewWalkReplacesIt) {
     EXPECT_EQ(state, nullptr);
     Mgr().IssueExpand(1, "/b");
     Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/a/x"));
-    ASSERT_EQ(Mgr().LeaveWalk(&w, walk, std::make_shared<Left>(&gone), 2), 0);
+    Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/a/y"));
+    ASSERT_EQ(Mgr().LeaveWalk(&w, walk, std::make_shared<Left>(&gone), 1), 0);
     EXPECT_EQ(EventManagerTestAccess::Workers(), 0u);
-    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 3);
-    FakeWorker other;
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 4);
+    FakeWorker other, third;
+    Event e2;
     ASSERT_EQ(Mgr().PullEvent(&other, e, &state), 0);
     EXPECT_EQ(e.m_path, ustring("/a/x"));  // the tree first
     EXPECT_EQ(state, nullptr);
-    // Three events in the pool: the walk waits for room, and the walk behind it waits too.
+    ASSERT_EQ(Mgr().PullEvent(&third, e2, &state), 0);
+    EXPECT_EQ(e2.m_path, ustring("/a/y"));
+    // Two events in the tree: the walk waits for room, and the walk behind it waits too.
     EXPECT_EQ(Mgr().PullEvent(&w, walk, &state), -1);
     EXPECT_EQ(Mgr().DoneEvent(&other, e), 0);
     ASSERT_EQ(Mgr().PullEvent(&w, walk, &state), 0);
@@ -341,6 +345,7 @@ TEST_F(EventManagerTest, WalkLeftPartWayGoesOnUnlessANewWalkReplacesIt) {
     EXPECT_NE(state, nullptr);
     state.reset();
     EXPECT_EQ(gone, 1);
+    EXPECT_EQ(Mgr().DoneEvent(&third, e2), 0);
 
     struct Case {
         const char* name;
@@ -371,6 +376,29 @@ TEST_F(EventManagerTest, WalkLeftPartWayGoesOnUnlessANewWalkReplacesIt) {
     EXPECT_EQ(Mgr().LeaveWalk(&w, Ev(9, Event::EV_CREATE, "/", Event::F_DIR | Event::F_EXPAND),
                               nullptr, 0),
               -1);
+}
+
+// The walks filed behind a walk left part way wait for it, so they do not count toward its
+// room: more of them than its room (new folders found meanwhile) must not keep it, and with
+// it themselves, waiting for good.
+TEST_F(EventManagerTest, WalksBehindAWalkLeftPartWayDoNotHoldItUp) {
+    FakeWorker w;
+    Event walk;
+    Mgr().IssueRescan(1, "/", false);
+    ASSERT_EQ(Mgr().PullEvent(&w, walk), 0);
+    const std::vector<std::string> behind = {"/a", "/b", "/c", "/d"};
+    for (const std::string& d : behind) Mgr().IssueExpand(1, d.c_str());
+    ASSERT_EQ(Mgr().LeaveWalk(&w, walk, std::make_shared<EventManager::RetryState>(), 2), 0);
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 5);
+    ASSERT_EQ(Mgr().PullEvent(&w, walk), 0);
+    EXPECT_TRUE(walk.isRescan());
+    EXPECT_EQ(Mgr().DoneEvent(&w, walk), 0);
+    for (const std::string& d : behind) {
+        ASSERT_EQ(Mgr().PullEvent(&w, walk), 0);
+        EXPECT_EQ(walk.m_path, ustring(d.c_str()));
+        EXPECT_EQ(Mgr().DoneEvent(&w, walk), 0);
+    }
+    EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 0);
 }
 
 // A failed attempt's event waits out its delay in place while the rest goes out, and what

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -432,6 +433,39 @@ TEST_F(WorkerLoopThread, WaitingWalkOfARemovedSessionEnds) {
     other.Stop();
     other.Join();
     Worker::kWalkQueueBound = bound;
+}
+
+// A folder event that replaced a local remove expands into the events of the folder's
+// children, filed below the folder while its worker holds the folder's event: none of them can
+// go out before that event is done, so many of them must not make the worker wait for the
+// others to take them.
+TEST_F(WorkerLoopThread, DeleteExpansionDoesNotWaitForTheChildrenItFiles) {
+    constexpr int kFiles = 100;
+    std::filesystem::create_directory(s.local + "/d");
+    for (int i = 0; i < kFiles; ++i) testsupport::WriteFile(s.local + "/d/f" + std::to_string(i), "x");
+    const size_t bound = Worker::kWalkQueueBound;
+    Worker::kWalkQueueBound = 20;
+    std::atomic<int> uploads{0};
+    WorkerProbe other;
+    for (WorkerProbe* p : {&w, &other}) {
+        p->Script([p, &uploads](Op op) {
+            if (op == Op::kExpandDeleteEvent) return p->ExpandDeleteEvent();
+            ++uploads;
+            return 0;
+        });
+    }
+    Start();
+    ASSERT_EQ(other.Run(), 0);
+    ASSERT_TRUE(WaitUntil([] { return WorkerProbe::running_workers.load() == 2; }, 10s));
+    Local("/d", Event::EV_CREATE, Event::F_DIR | Event::F_LOCAL_SUBDIR_RESCAN);
+    const bool drained =
+        WaitUntil([&] { return uploads.load() >= kFiles + 1 && Pending() == 0; }, 20s);
+    other.Stop();
+    other.Join();
+    Worker::kWalkQueueBound = bound;
+    // Each child, then the folder itself once more (its own event after the expansion).
+    EXPECT_TRUE(drained) << "pending " << Pending() << ", uploads " << uploads.load();
+    EXPECT_EQ(uploads.load(), kFiles + 1);
 }
 
 TEST_F(WorkerLoopThread, NonRecursiveSessionKeepsTheTopLevel) {
