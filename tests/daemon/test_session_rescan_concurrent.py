@@ -34,11 +34,17 @@ def test_concurrent_pause_and_remove_during_a_big_first_rescan_and_a_pull(env, m
                                    "hex": os.urandom(256 << 10).hex()})["ok"]
 
     for rnd in range(10):
+        if rnd % 3 == 0 and rnd:
+            # The rounds that resumed before may have uploaded every file: changed files give
+            # this round's rescan something to file again.
+            for d in range(FOLDERS):
+                for f in range(FILES):
+                    (sync / ("d%02d" % d) / ("f%02d" % f)).write_text("%d.%d.%d" % (d, f, rnd))
         assert env.order(env.add_order(4, sync, conf)) == ACK
         if rnd % 2:  # the pull and the transfers run beside the rescan
             assert env.order({"action": "resume", "session_id": 4}) == ACK
         if rnd % 3 == 0:  # in the middle of the rescan's filing
-            wait_for(lambda: unfinished(env) > 100, 10, "the rescan under way")
+            wait_for(lambda: unfinished(env) > 100, 30, "the rescan under way")
         else:
             time.sleep(0.1 * rnd)
         assert env.order({"action": "pause", "session_id": 4}) == ACK
