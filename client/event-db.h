@@ -25,11 +25,10 @@
 // initialize and destroy take them all, m_rowsMutex first and m_dbMutex next. Otherwise only
 // these pairs are held at once, in this order: m_rowsMutex then m_dbMutex (a change of rows),
 // m_rowsMutex then m_checkpointMutex (the last step of a checkpoint), m_dbMutex then the set of
-// noted paths. All are innermost: under them only the logger's lock is taken (signature files
-// are renamed and removed with plain system calls, and no folder is flushed under them), so
-// callers may hold their own locks when they call in. The set of noted
-// paths has a mutex of its own, taken alone or innermost under m_dbMutex: a look-up of
-// transfers for a path never noted answers from it without reading the file.
+// noted paths (whose mutex is otherwise taken alone: a look-up of transfers for a path never
+// noted answers from it without reading the file). All are innermost: under them only the
+// logger's lock is taken (signature files are renamed and removed with plain system calls, and
+// no folder is flushed under them), so callers may hold their own locks when they call in.
 // Results: 0, 1 (found) or a count on success; -1 on failure, also on a closed object. Failures
 // are logged here under "event_db_debug".
 //

@@ -3,7 +3,8 @@
 //
 // Per session it keeps an event_pool: the session's event tree and, apart from it, a first-in
 // first-out list of expand (folder walk) events, served only when the tree has nothing it can
-// hand out (a walk left part way, at the head of the list, only once its session has room). Pools with work wait in ready_queue and are served one event per request, round
+// hand out (a walk left part way, at the head of the list, only once the tree has room for
+// it). Pools with work wait in ready_queue and are served one event per request, round
 // robin: a pool whose events are all with workers or backing off gives its turn to the next,
 // and the tree of a paused session is passed over until it is resumed. The manager
 // remembers which event each worker holds (registry); an event filed for the same path and

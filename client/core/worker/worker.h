@@ -530,11 +530,10 @@ public:
     // a large tree never stands in the event tree whole. A rescan does not wait: it is asked
     // to leave the rest for later (walk_leave), so that its worker takes the events too. A
     // paused session's walk waits, until the resume lets the workers take its events (and a
-    // rescan then leaves the rest). It does not wait when
-    // every other worker waits in a walk too (nobody would take them), nor in a delete
-    // expansion (its events wait below the folder event it holds), and the wait ends when
-    // the walk is aborted, its session is removed or the task leaves RUN; the walk then looks
-    // at its abort flag as before.
+    // rescan then leaves the rest). It does not wait when every other worker waits in a walk
+    // too (nobody would take them), nor in a delete expansion (its events wait below the
+    // folder event it holds), and the wait ends when the walk is aborted, its session is
+    // removed or the task leaves RUN; the walk then looks at its abort flag as before.
     void WaitForRoom();
     // A walk's test before its next item: abort_flag is set, or the session of the event in
     // work is no longer registered (then abort_flag is raised after one NOTE line).
