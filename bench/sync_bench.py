@@ -444,7 +444,7 @@ def many_files(folder, at_least=1000):
 class Strace:
     """`strace -c -f` attached to every thread of a process, for counts of system calls."""
 
-    CALLS = ("fsync", "fdatasync", "openat", "connect", "rename", "renameat2")
+    CALLS = ("fsync", "fdatasync", "openat", "openat2", "connect", "rename", "renameat2")
 
     def __init__(self, pid, out):
         self.out = out
@@ -958,8 +958,8 @@ def parse(argv):
                    "the caller to remove, so that runs in a row do not meet each other's "
                    "deletions")
     p.add_argument("--strace", action="store_true",
-                   help="count the daemon's fsync, fdatasync, openat, connect and rename "
-                        "calls in each initial sync (its times then mean nothing)")
+                   help="count the daemon's fsync, fdatasync, openat, openat2, connect and "
+                        "rename calls in each initial sync (its times then mean nothing)")
     p.add_argument("--dir", help="where the trees go (default: the temporary folder)")
     p.add_argument("--build", default=os.environ.get("VELM_BUILD_DIR",
                                                      os.path.join(ROOT, "build-release")))

@@ -599,6 +599,11 @@ int RemoveBeneath(const ustring& base, const ustring& rel) {
 
 int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace,
                   bool flush_folder) {
+    return RenameBeneath(base, from, to, replace, flush_folder, nullptr);
+}
+
+int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace,
+                  bool flush_folder, const std::function<int(int dirfd, const char* name)>& check) {
     const std::string rf = Normalise(from);
     const std::string rt = Normalise(to);
     std::shared_ptr<HeldFolder> held;
@@ -617,6 +622,10 @@ int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, b
         LogFailure("RenameBeneath", rt, err);
         errno = err;
         return RenameResultOf(err);
+    }
+    if (check) {
+        const int looked = check(pt.get(), lt.c_str());
+        if (looked != 0) return looked;
     }
     // Only the rename itself is serialised with the daemon's other renames: finding the two
     // folders, and the flush of the target's, need no other rename to wait (FSRename).

@@ -869,6 +869,7 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
                  n);
             return SE::ERR_SYS;
         }
+        bool made = false;
         for (int attempt = 0; attempt < kNameAttempts && file.fd < 0; ++attempt) {
             ustring name = TmpNameGen::getInstance()->getTmpName(folder);
             if (name.empty()) return SE::ERR_SYS;
@@ -877,6 +878,18 @@ SE PStream::Recv(Channel& ch, PObject::binary_type& b) {
                 fd = OpenHeld(name.c_str_utf8(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             } while (fd < 0 && errno == EINTR);
+            if (fd < 0 && errno == ENOENT && !made) {
+                // A receive folder that is missing (new, or deleted meanwhile) is made once,
+                // by itself: a missing folder above it still fails the value.
+                made = true;
+                const HeldPath held(folder);
+                if (!held.ok()) {
+                    errno = held.error();
+                } else if (mkdir(held.c_str(), 0700) == 0 || errno == EEXIST) {
+                    --attempt;
+                    continue;
+                }
+            }
             if (fd >= 0) {
                 file.fd = fd;
                 b.path = name;

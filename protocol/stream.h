@@ -14,7 +14,8 @@
 // array keeps its elements, a binary keeps its path and resume position (offset, length).
 // A received binary value without a path of its own is written to a new file under a
 // temporary name inside the receive folder (SetDefaultRecvLocation); without a receive
-// folder it is refused. Received files are never opened through a symbolic link.
+// folder it is refused. A receive folder that is missing is made (mode 0700; its parent must
+// exist). Received files are never opened through a symbolic link.
 //
 // Untrusted input: nesting deeper than kMaxDepth containers, integer widths above 8 and
 // binary lengths beyond what a file can hold are refused with ERR_STREAM before anything is

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 
 #include "include/error-code.h"
 #include "lib/log.h"
+#include "lib/safe-path.h"
 #include "tests/protocol/stream_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -678,6 +681,59 @@ TEST(StreamBinary, RefusedWithoutReceiveFolderAndThroughLinks) {
         EXPECT_EQ(Decode(wire, v), Code(SE::ERR_SYS));
         EXPECT_EQ(ReadFile(dir / "victim"), "keep");
     }
+}
+
+// A missing receive folder is made (private) when its parent is there; a folder that cannot
+// be made, or is no folder, refuses the value. Inside a held folder the receive folder is
+// reached without a link: one put in its place leads nowhere.
+TEST(StreamBinary, MissingReceiveFolderIsMadeWhereItsParentIs) {
+    TempDir dir;
+    WriteFile(dir / "src", "payload");
+    const std::string wire = Encode(Region(dir / "src", 0, 7));
+    const std::string root = dir / "root";
+    const std::string work = root + "/.work";
+    const std::string outside = dir / "outside";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    std::shared_ptr<HeldFolder> held = HeldFolder::Hold(root.c_str(), "/.work");
+    ASSERT_TRUE(held);
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::function<void()> before;
+        bool received;
+    } cases[] = {
+        {"missing, plain path", dir / "recv", [] {}, true},
+        {"missing, in the held folder", work + "/recv", [] {}, true},
+        {"parent missing", dir / "none/recv", [] {}, false},
+        {"a file in its place", dir / "file", [&] { WriteFile(dir / "file", "x"); }, false},
+        {"a link in its place, in the held folder", work + "/linked",
+         [&] { ASSERT_EQ(symlink(outside.c_str(), (work + "/linked").c_str()), 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        PObject v;
+        const int rc = Decode(wire, v, c.folder);
+        if (c.received) {
+            ASSERT_EQ(rc, 0);
+            const std::string path = v.asBinary().path.c_str_utf8();
+            EXPECT_EQ(path.rfind(c.folder + "/", 0), 0u);
+            EXPECT_EQ(ReadFile(path), "payload");
+            struct stat st;
+            ASSERT_EQ(lstat(c.folder.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        } else {
+            EXPECT_EQ(rc, Code(SE::ERR_SYS));
+            EXPECT_TRUE(v.asBinary().empty());
+        }
+    }
+    EXPECT_FALSE(testsupport::PathExists(dir / "none"));
+    std::string left;
+    testsupport::RunCommand("ls -A '" + outside + "'", &left);
+    EXPECT_EQ(left, "");
 }
 
 // A FIFO, a socket or a device where a binary value's file should be is refused at once,

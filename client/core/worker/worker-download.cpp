@@ -217,28 +217,57 @@ int Worker::GiveFileMode(PendingCommit& item) {
 int Worker::MoveIntoPlace(const ustring& prepared, const LocalSnapshot* content) {
     const ustring from = SessionRelative(prepared);
     if (from.empty() || GetPath() == "/") return ERR_SYS;
-    LocalSnapshot now;
-    if (SnapshotLocal(now) != 0) return ERR_SYS;
-    if (!(now == download_expected)) {
+    OwnWrites& own = OwnWrites::getInstance();
+    const uint64_t sess = context.current_event.m_sess_id;
+    auto changed = [&] {
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): Worker (%d): '%s' changed during the download, it is taken again later\n",
              GetId(), GetFullPath().c_str_utf8());
         return ERR_INT;
-    }
-    VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): rename %s -> %s\n", prepared.c_str_utf8(),
-         GetFullPath().c_str_utf8());
-    // The file appears at the user's path as the daemon's own: the watcher lets it pass.
-    OwnWrites& own = OwnWrites::getInstance();
-    if (content != nullptr && content->exists)
-        own.NoteFile(context.current_event.m_sess_id, GetPath(), content->dev, content->ino,
-                     content->size, content->mtime_sec, content->mtime_nsec);
-    else
-        own.Note(context.current_event.m_sess_id, GetPath(), prepared);
+    };
+    // The last look at the user's path goes through the folder the rename then goes into: one
+    // resolution of the path serves both, and they name the same place.
+    bool looked = false;
+    int verdict = 0;
+    auto look = [&](int dir, const char* name) -> int {
+        looked = true;
+        LocalSnapshot now;
+        struct stat st;
+        if (upload_item.dir_fd >= 0) {
+            verdict = SnapshotLocal(now) != 0 ? ERR_SYS : 0;
+        } else if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // A link at the path is refused, as a look beneath the session folder refuses it.
+            if (S_ISLNK(st.st_mode)) verdict = ERR_SYS;
+            now = SnapshotOf(st);
+        } else if (errno != ENOENT) {
+            verdict = ERR_SYS;
+        }
+        if (verdict == 0 && !(now == download_expected)) verdict = changed();
+        if (verdict != 0) return verdict;
+        VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): rename %s -> %s\n", prepared.c_str_utf8(),
+             GetFullPath().c_str_utf8());
+        // The file appears at the user's path as the daemon's own: the watcher lets it pass.
+        if (content != nullptr && content->exists)
+            own.NoteFile(sess, GetPath(), content->dev, content->ino, content->size,
+                         content->mtime_sec, content->mtime_nsec);
+        else
+            own.Note(sess, GetPath(), prepared);
+        return 0;
+    };
     // An absent target must stay absent up to the rename: a file created just now is kept.
     const int r = RenameBeneath(context.root_entry.local_path, from, GetPath(),
-                                download_expected.exists, false);
+                                download_expected.exists, false, look);
     if (r == 0) return 0;
-    own.Forget(context.current_event.m_sess_id, GetPath());
+    if (!looked) {
+        // A folder on the way could not be opened: the path answers as it did without the
+        // rename's folders.
+        LocalSnapshot now;
+        if (SnapshotLocal(now) != 0) return ERR_SYS;
+        if (!(now == download_expected)) return changed();
+        return r == kPathTooLong ? r : ERR_SYS;
+    }
+    if (verdict != 0) return verdict;
+    own.Forget(sess, GetPath());
     if (r == kPathTooLong) return r;
     if (!download_expected.exists && errno == EEXIST) return ERR_INT;
     return ERR_SYS;

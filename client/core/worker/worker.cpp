@@ -183,7 +183,7 @@ int Worker::RequestChannel(Connection* conn, uint64_t view_id) { return Greet(co
 int Worker::EstablishConnection(Connection* conn) { return EstablishTcp(conn); }
 
 int Worker::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response) {
-    recv_folder = context.working_directory;
+    recv_folder = GetReceiveDirectory();
     return Exchange(ch, cmd, request, response);
 }
 
@@ -283,7 +283,7 @@ int Worker::ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& re
         ask["session"] = View(request)["session"];
         ask["view_id"] = View(request)["view_id"];
         AppendAgent(ask);
-        recv_folder = context.working_directory;
+        recv_folder = GetReceiveDirectory();
         int asked = 0;
         r = Exchange(ch, SCMD_RESUME_TRANSFER, request, response, SCMD_RESUME_TRANSFER, ask, next,
                      asked);

@@ -76,8 +76,9 @@
 //   ReplyError (ERR_SERVER for numbers ProtoResp2ErrorCode leaves at 0). A failed send or
 //   receive gives streamErr2DaemonErr: ERR_IO keeps the request cache (a retry resumes),
 //   the others clear it; an abort gives ERR_INT, or ERR_CH_CONNECTION_ABORT while paused.
-// - Binary values of replies are received into the working folder (working_directory); a
-//   binary the response already names (a partly received download) is resumed in place.
+// - Binary values of replies are received into the receive folder of the working folder
+//   (GetReceiveDirectory); a binary the response already names (a partly received download)
+//   is resumed in place.
 // - The abort flag ends a send, a connect or a download receive within about a second; the
 //   reply to "upload" and "resume_upload" is awaited whatever the flag says.
 // - Resumable transfers keep their token in cached_request["_resume_token"]; a retry rebuilt
@@ -291,6 +292,10 @@ public:
     ustring GetPath() const { return context.current_event.m_path; }
     ustring GetFullPath() const { return context.full_path; }
     ustring GetWorkingDirectory() const { return context.working_directory; }
+    // working_directory + "/#VelmReceive": the folder watcher watches the working folder one
+    // level deep (its own names only), so a file created and renamed away in here queues no
+    // event for it. The stream makes the folder when it is missing.
+    ustring GetReceiveDirectory() const { return context.working_directory + "/#VelmReceive"; }
     ustring GetSignDirectory() const { return context.sign_directory; }
     ustring GetLocalWatch() const { return context.root_entry.local_path; }
     ustring GetRemoteWatch() const { return context.root_entry.remote_path; }
@@ -739,8 +744,8 @@ protected:
     // `path` (inside the session folder) relative to it, with its leading '/'.
     ustring SessionRelative(const ustring& path) const;
     // Renames `prepared` (a file of the working folder, already on disk) to the event's path,
-    // when that is still as download_expected says (an absent path is never replaced). The
-    // rename is not flushed: the caller has it made durable before it commits the record.
+    // when that is still as download_expected says (an absent path is never replaced), looked
+    // at through the folder the rename goes into. The rename is not flushed: the caller has it made durable before it commits the record.
     // 0, -100 (name too long), ERR_INT (the user's path changed meanwhile; nothing moved),
     // or ERR_SYS. `content`, when given, is the prepared file as last stat'ed (it is noted as
     // the daemon's own by it instead of a new look).

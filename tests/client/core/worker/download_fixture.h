@@ -146,10 +146,13 @@ protected:
         return testsupport::RunCommand("cmp -s '" + sig + "' '" +
                                        std::string(rec.signaturePath.c_str_utf8()) + "'") == 0;
     }
-    // Names in the working folder, the recycle folder left out.
+    // Names in the working folder, the recycle folder left out, and those in its receive
+    // folder (as "#VelmReceive/<name>"; the folder itself left out).
     std::vector<std::string> WorkingFiles() const {
         std::string out;
-        testsupport::RunCommand("cd '" + s.local + "/.VellamorWorkingDirectory' && ls -A | grep -v '^#VelmRecycle$'",
+        testsupport::RunCommand("cd '" + s.local + "/.VellamorWorkingDirectory' && "
+                                "{ ls -A | grep -v -e '^#VelmRecycle$' -e '^#VelmReceive$'; "
+                                "ls -A '#VelmReceive' 2>/dev/null | sed 's|^|#VelmReceive/|'; }",
                                 &out);
         std::vector<std::string> names;
         size_t start = 0;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -120,6 +121,23 @@ TEST_F(DownloadTest, WholeFileIsVerifiedPlacedTimedAndRecorded) {
         EXPECT_TRUE(SignatureMatches(path));
         EXPECT_EQ(w.notify_event_type, Worker::NOTIFY_SERVER_MODIFY);
         EXPECT_TRUE(WorkingFiles().empty());
+    }
+}
+
+// Content arrives in the working folder's receive folder; one deleted meanwhile is made again
+// by the next download.
+TEST_F(DownloadTest, ReceiveFolderIsMadeAgainWhenDeleted) {
+    const std::string recv = s.local + "/.VellamorWorkingDirectory/#VelmReceive";
+    for (const char* path : {"/r1.bin", "/r2.bin"}) {
+        SCOPED_TRACE(path);
+        const std::string data = Content(5000, path[2]);
+        ASSERT_EQ(Download(Ev(path, Put(path, data))), 0);
+        EXPECT_EQ(ReadFile(Local(path)), data);
+        EXPECT_TRUE(WorkingFiles().empty());
+        struct stat st;
+        ASSERT_EQ(lstat(recv.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        ASSERT_EQ(rmdir(recv.c_str()), 0);
     }
 }
 
@@ -412,6 +430,61 @@ TEST_F(DownloadTest, ChangeJustBeforeTheRenameHandsBack) {
     WriteFile(Local("/r.txt"), "created meanwhile");
     EXPECT_EQ(w.MoveIntoPlace(prepared.c_str()), ERR_INT);
     EXPECT_EQ(ReadFile(Local("/r.txt")), "created meanwhile");
+}
+
+// The folder of the user's path changed just before the rename: gone, a link or a file in its
+// place. The last look answers as for the path itself (a file that was there and is gone hands
+// the event back), nothing is written through the link, and the prepared file stays.
+TEST_F(DownloadTest, FolderChangedJustBeforeTheRename) {
+    const std::string outside = tmp / "outside-dir";
+    mkdir(outside.c_str(), 0755);
+    WriteFile(outside + "/f.txt", "outside");
+    const Version v1 = Put("/dir/f.txt", "first");
+    PObject reply;
+    reply["file"]["size"] = static_cast<uint64_t>(5);
+    reply["file"]["hash"] = v1.hash.c_str();
+    const std::string prepared = s.local + "/.VellamorWorkingDirectory/prepared";
+    struct Case {
+        const char* name;
+        bool there;  // the file was at the path at the conflict test
+        std::function<void()> change;
+        int result;
+    } cases[] = {
+        {"file's folder gone", true, [&] { testsupport::RunCommand("rm -r '" + Local("/dir") + "'"); },
+         ERR_INT},
+        {"absent path's folder gone", false,
+         [&] { testsupport::RunCommand("rm -r '" + Local("/dir") + "'"); }, ERR_SYS},
+        {"folder made a link", true,
+         [&] {
+             testsupport::RunCommand("rm -r '" + Local("/dir") + "'");
+             ASSERT_EQ(symlink(outside.c_str(), Local("/dir").c_str()), 0);
+         },
+         ERR_SYS},
+        {"folder made a file", false,
+         [&] {
+             testsupport::RunCommand("rm -r '" + Local("/dir") + "'");
+             WriteFile(Local("/dir"), "a file");
+         },
+         ERR_SYS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RunCommand("rm -rf '" + Local("/dir") + "'");
+        w.ClearCache();
+        ASSERT_EQ(Download(Ev("/dir/f.txt", v1)), 0);
+        w.Prepare(s, Ev("/dir/f.txt", v1));
+        if (!c.there) unlink(Local("/dir/f.txt").c_str());
+        ASSERT_EQ(w.HandleDownloadConflict(reply), 0);
+        WriteFile(prepared, "new content");
+        c.change();
+        EXPECT_EQ(w.MoveIntoPlace(prepared.c_str()), c.result);
+        EXPECT_EQ(ReadFile(prepared), "new content");
+        EXPECT_EQ(ReadFile(outside + "/f.txt"), "outside");
+        unlink(Local("/dir").c_str());
+    }
+    std::string left;
+    testsupport::RunCommand("ls -A '" + outside + "'", &left);
+    EXPECT_EQ(left, "f.txt\n");
 }
 
 // A link at the user's path, there at the conflict test or put there before the rename, is
