@@ -63,9 +63,12 @@ token, the file a resumable upload appends to) never asks, with or without a rep
 download or a pull is answered from the connection's own copy of the state (taken when it
 was forked) while no version, removal, change-list entry or prepared delta has changed it
 since, so a tree served as it stands costs no round trip per file. A small upload is written
-into a file its connection made ahead, once its previous reply had gone out (creating a file
-is no part of the wait), and costs one round trip: the test of its version and the store.
-A connection's process ends with its connection, when the server closes, or with the server.
+into a file made ahead for its connection once its previous reply had gone out (creating a
+file is no part of the wait), and costs one round trip: the test of its version and the store.
+A connection's process has these files made by a process of their own, its file maker, which
+the server's process forks at the first ask: creating a file is most of a small upload's
+system time, and it then runs beside the connection's next request. A connection's process
+(and its maker) ends with its connection, when the server closes, or with the server.
 
 Faults, scripted per action and nth request of that action (counted from 1 over all
 connections; no "nth": every one), applied before the normal answer:
@@ -733,6 +736,9 @@ class _Local:
 
     post = call
 
+    def maker(self):
+        return None  # a connection on a thread makes its files itself
+
 
 class _Pipe:
     """Pickled messages, each behind its 4-byte length, over one end of a socket pair."""
@@ -796,6 +802,72 @@ class _Remote:
     def post(self, name, *args):
         self.pipe.send((name, args, False))
 
+    def maker(self):
+        """The socket to this connection's file maker (see _FileMaker), which the server's
+        process forks on the first ask and hands over with its answer; None where that
+        failed."""
+        self.pipe.send(("maker", (), True))
+        data, fds, _, _ = socket.recv_fds(self.pipe.sock, 1 << 16, 1)
+        if not data:
+            raise EOFError("the other process ended")
+        self.pipe.buf += data
+        ok, _ = self.pipe.recv()
+        if not ok or not fds:
+            for fd in fds:
+                os.close(fd)
+            return None
+        sock = socket.socket(fileno=fds[0])
+        # Blocking reads that the kernel ends (a Python time-out polls before each read).
+        seconds, part = divmod(IO_TIMEOUT, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO,
+                        struct.pack("ll", int(seconds), int(part * 1e6)))
+        return sock
+
+
+class _FileMaker:
+    """A connection's small uploads are written into empty files made ahead of them (see
+    Reference.write_version). In a connection's own process these are made by a process of
+    their own (forked by the server's process, so it dies with the server and its CPU counts
+    as the server's): creating a file is most of a small upload's system time, and it then
+    runs beside the connection's next request instead of in its process. One file is asked
+    for at a time: the connection sends the folder, the maker answers with the new file's path
+    and its descriptor (none when it could not make one there)."""
+
+    @staticmethod
+    def serve(sock):
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+        while True:
+            folder = sock.recv(1 << 16)
+            if not folder:
+                return  # the connection ended
+            folder = os.fsdecode(folder)
+            while True:
+                path = _new_path(folder, "in-")
+                try:
+                    fd = os.open(path, flags, 0o666)
+                except FileExistsError:
+                    continue  # a name left by an ended process
+                except OSError:
+                    fd = None
+                break
+            if fd is None:
+                sock.send(b"-")
+                continue
+            try:
+                socket.send_fds(sock, [os.fsencode(path)], [fd])
+            finally:
+                os.close(fd)
+
+    @staticmethod
+    def take(sock):
+        """(path, fd) of the file the maker made last, or None when it made none."""
+        data, fds, _, _ = socket.recv_fds(sock, 1 << 16, 1)
+        if not data:
+            raise EOFError("the file maker ended")
+        if not fds:
+            return None
+        return os.fsdecode(data), fds[0]
+
 
 class _Connection:
     """One accepted connection: reads its requests, applies faults, answers. What a handler
@@ -815,6 +887,7 @@ class _Connection:
         self.faults_set = False  # the request asked the server's process for its fault
         self.after_reply = None  # work a handler left for after its reply has gone out
         self.spare = None  # (folder, path, fd): an empty file made ahead for the next upload
+        self.maker = None  # the socket to the file maker (False: none; see _FileMaker)
 
     def serve(self):
         conn = self.sock
@@ -904,6 +977,8 @@ class _Connection:
             return
         finally:
             Reference.drop_spare(self)
+            if self.maker:
+                self.maker.close()  # the maker ends
             try:
                 conn.close()
             except OSError:
@@ -1181,6 +1256,7 @@ class StorageServer:
         self.threads = []
         self.processes = processes
         self.children = {}     # pid -> the pipe to a connection's process
+        self.makers = {}       # a connection's process -> its file maker's (see _FileMaker)
         self.operations = {}   # name -> the operation on the state (see operation)
         # With processes: the request counts of known actions and the transfer totals live
         # in self.shared (see "stats"); faults go through add_fault or the "fault" command.
@@ -1308,7 +1384,7 @@ class StorageServer:
                             sel.register(pipe, selectors.EVENT_READ, pid)
                     else:
                         pipe = key.fileobj
-                        while self._answer_process(pipe):
+                        while self._answer_process(pipe, key.data):
                             if not pipe.ready():
                                 break
                         else:
@@ -1317,7 +1393,7 @@ class StorageServer:
         finally:
             self.sock.close()
             with self.lock:
-                for pid in self.children:
+                for pid in list(self.children) + list(self.makers.values()):
                     try:
                         os.kill(pid, signal.SIGKILL)
                     except ProcessLookupError:
@@ -1350,16 +1426,7 @@ class StorageServer:
         process it was forked from (exit handlers, buffered output)."""
         status = 0
         try:
-            _die_with_parent(parent)
-            null = os.open(os.devnull, os.O_RDWR)
-            os.dup2(null, 0)
-            os.dup2(null, 1)
-            os.close(null)
-            self.sock.close()
-            self.woken.close()
-            self.wake.close()
-            for other in self.children.values():
-                other.close()
+            self._leave_server(parent)
             state = _Remote(_Pipe(theirs), self, generation)
             _Connection(self, state, conn, number).serve()
         except (EOFError, ConnectionError, KeyboardInterrupt):
@@ -1370,12 +1437,28 @@ class StorageServer:
         finally:
             os._exit(status)
 
-    def _answer_process(self, pipe):
+    def _leave_server(self, parent):
+        """In a process just forked from the server's: dies with the server, and lets go of
+        its standard input and output, its listening socket and the other processes' pipes."""
+        _die_with_parent(parent)
+        null = os.open(os.devnull, os.O_RDWR)
+        os.dup2(null, 0)
+        os.dup2(null, 1)
+        os.close(null)
+        self.sock.close()
+        self.woken.close()
+        self.wake.close()
+        for other in self.children.values():
+            other.close()
+
+    def _answer_process(self, pipe, pid):
         """Runs one call of a connection's process on the state; False once it has ended."""
         try:
             name, args, answer = pipe.recv()
         except (EOFError, OSError):
             return False
+        if name == "maker":
+            return self._fork_maker(pipe, pid)
         try:
             result = (True, self.operation(name)(*args))
         except Exception as e:
@@ -1393,15 +1476,61 @@ class StorageServer:
             return False
         return True
 
+    def _fork_maker(self, pipe, pid):
+        """Forks the file maker of the connection's process pid and hands it one end of a
+        socket pair; False once that process has ended."""
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        parent = os.getpid()
+        try:
+            with self.lock:
+                maker = os.fork()
+        except OSError as e:  # the connection makes its files itself
+            ours.close()
+            theirs.close()
+            try:
+                pipe.send((False, e))
+            except OSError:
+                return False
+            return True
+        if maker == 0:
+            status = 0
+            try:
+                ours.close()
+                self._leave_server(parent)
+                _FileMaker.serve(theirs)
+            except (EOFError, ConnectionError, KeyboardInterrupt):
+                pass
+            except BaseException:
+                traceback.print_exc()
+                status = 1
+            finally:
+                os._exit(status)
+        theirs.close()
+        with self.lock:
+            self.makers[pid] = maker
+        try:
+            data = pickle.dumps((True, None), pickle.HIGHEST_PROTOCOL)
+            answer = struct.pack("<I", len(data)) + data
+            socket.send_fds(pipe.sock, [answer], [ours.fileno()])
+        except OSError:
+            return False
+        finally:
+            ours.close()
+        return True
+
     def _reap(self, pid):
         with self.lock:
             pipe = self.children.pop(pid, None)
+            maker = self.makers.pop(pid, None)
         if pipe is not None:
             pipe.close()
-        try:
-            os.waitpid(pid, 0)
-        except ChildProcessError:
-            pass
+        for ended in (pid, maker):
+            if ended is None:
+                continue
+            try:
+                os.waitpid(ended, 0)  # a maker ends as soon as its connection's process has
+            except ChildProcessError:
+                pass
 
     # ---- operations on the state, for every connection ----
 
@@ -1917,10 +2046,10 @@ class Reference:
     @staticmethod
     def write_version(conn, view_id, data):
         """A new file holding data, among the view's versions where they exist already. The
-        connection's spare file there is used when it has one, and the next spare is made
+        connection's spare file there is used when it has one, and the next spare is asked for
         once the reply has gone out, so that creating a file is not part of the wait."""
         folder = Reference.versions(conn, view_id) or conn.server.work
-        spare = conn.spare
+        spare = Reference.ready_spare(conn)
         if spare is not None and spare[0] == folder:
             conn.spare = None
             path, fd = spare[1], spare[2]
@@ -1958,10 +2087,20 @@ class Reference:
 
     @staticmethod
     def make_spare(conn, folder):
-        """Makes the connection's spare file among a view's versions (none where that fails:
-        the next upload then creates its own)."""
+        """Makes the connection's spare file among a view's versions, or asks its file maker
+        for one (none where that fails: the next upload then creates its own)."""
         if conn.spare is not None:
             return
+        if conn.maker is None:
+            conn.maker = conn.state.maker() or False
+        if conn.maker:
+            try:
+                conn.maker.send(os.fsencode(folder))
+                conn.spare = (folder, None, None)  # asked for: see ready_spare
+                return
+            except OSError:  # the maker ended: the connection makes its files itself
+                conn.maker.close()
+                conn.maker = False
         try:
             path, fd, made_in = Reference.create_version(conn, folder)
         except OSError:
@@ -1969,9 +2108,25 @@ class Reference:
         conn.spare = (made_in, path, fd)
 
     @staticmethod
+    def ready_spare(conn):
+        """The connection's spare file as (folder, path, fd), taken from its file maker when
+        asked for there; None when it has none."""
+        spare = conn.spare
+        if spare is not None and spare[1] is None:
+            try:
+                made = _FileMaker.take(conn.maker)
+            except (OSError, EOFError):
+                made = None  # the maker ended: the connection makes its files itself
+                conn.maker.close()
+                conn.maker = False
+            conn.spare = spare = None if made is None else (spare[0],) + made
+        return spare
+
+    @staticmethod
     def drop_spare(conn):
         """Removes the connection's unused spare file."""
-        spare, conn.spare = conn.spare, None
+        spare = Reference.ready_spare(conn)
+        conn.spare = None
         if spare is not None:
             os.close(spare[2])
             try:

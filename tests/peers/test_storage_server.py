@@ -3,6 +3,7 @@ openssl command, its deltas and patches against rdiff, both TLS orders against P
 and its scripted faults; with connections on threads and in processes of their own."""
 
 import os
+import signal
 import socket
 import ssl
 import subprocess
@@ -461,16 +462,44 @@ def test_reply_delay_alone_delays_the_replies_it_names(server, client):
                                                          "resume_get_token": 3}
 
 
-def test_connection_processes_end_with_the_server(tmp_path):
+def test_connection_processes_and_their_file_makers_end_with_the_server(tmp_path):
+    """Small uploads on a connection in its own process are written into files that its file
+    maker (a process of the server's) made ahead; a connection whose maker is gone makes its
+    files itself; every one of these processes is reaped when the server closes."""
     s = StorageServer(reference=str(tmp_path / "store"), session=SESSION, processes=True).start()
     clients = [Client(s.port) for _ in range(3)]
+    src = tmp_path / "src"
+    versions = tmp_path / "store" / "view-1" / "versions"
+
+    def upload_each(round_):
+        for i, c in enumerate(clients):
+            src.write_bytes(b"round %d of client %d" % (round_, i))
+            assert upload(c, "/f%d-%d" % (round_, i), src)["sync_id"] > 0
+
     for c in clients:
         assert c.ask(27, {"_action": "resume_get_token"})["resume_token"].startswith("t")
+    assert clients[0].ask(23, {"_action": "upload", "path": "/d", "is_dir": 1})["sync_id"] == 1
+    for round_ in range(3):  # the first round has no spare yet; the makers' files follow
+        upload_each(round_)
     with s.lock:
-        pids = list(s.children)
-    assert len(pids) == 3
+        pids, makers = list(s.children), dict(s.makers)
+    assert len(pids) == 3 and sorted(makers) == sorted(pids)
+    made_by = {}
+    for name in os.listdir(versions):
+        if os.path.getsize(versions / name):
+            made_by.setdefault(int(name.split("-")[1]), []).append(name)
+    assert len(made_by) == 6  # three written by their connections, six by their makers
+    for pid, maker in makers.items():
+        assert len(made_by[pid]) == 1 and len(made_by[maker]) == 2, made_by
+
+    time.sleep(0.2)  # the spares asked for after the last replies are made
+    os.kill(makers[pids[0]], signal.SIGKILL)
+    upload_each(3)
+    upload_each(4)  # the first connection's files are its own again; the others' makers go on
+    for c in clients:
+        assert c.ask(6, {"_action": "pull_event", "sync_id": 0})["next_sync_id"] == 16
     s.close()
-    for pid in pids:
+    for pid in pids + list(makers.values()):
         with pytest.raises(ChildProcessError):
             os.waitpid(pid, os.WNOHANG)  # reaped by the server: gone, not a zombie
     for c in clients:
