@@ -112,8 +112,12 @@ void Puller::DoTask() {
         const uint64_t seen = EventManager::getInstance().WorkGeneration();
         if (g_pool.load(std::memory_order_acquire) == nullptr || UpdateContext() != 0 ||
             !IsSessionReady()) {
-            EventManager::getInstance().WaitForWork(*this, seen, waits.idle_ms,
-                                                    EventManager::Wants::kDone);
+            if (WorkMayFollowEvents()) {
+                EventManager::getInstance().WaitForWork(*this, seen, waits.idle_ms,
+                                                        EventManager::Wants::kDone);
+            } else {
+                WaitMs(waits.idle_ms);
+            }
             continue;
         }
         WaitAfter(HandleError(PullEvent()));
