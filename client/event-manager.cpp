@@ -214,7 +214,7 @@ void EventManager::Push(const Event& ev, bool server) {
 
     if (!server && e.isExpand()) {
         guard.unlock();
-        Wake();
+        Announce(News::kFiled);
         return;
     }
     if (auto report = m_report_syncing.load()) report(e);
@@ -223,7 +223,7 @@ void EventManager::Push(const Event& ev, bool server) {
     // The row after m_lock, but ahead of any worker's removal of it (see the header).
     const std::unique_lock<std::mutex> status = FileStatusDB::HoldWriters();
     guard.unlock();
-    Wake();
+    Announce(News::kFiled);
     SyncingEvent2FStatDB(full, e.isDir(), status);
 }
 
@@ -356,19 +356,31 @@ int EventManager::DoneEvent(Task* worker, Event& ev) {
     return 0;
 }
 
-void EventManager::Wake() {
+void EventManager::Wake() { Announce(News::kAll); }
+
+void EventManager::WakeWorkers() { Announce(News::kRound); }
+
+void EventManager::Announce(News news) {
     {
         std::lock_guard<std::mutex> guard(m_wake_lock);
         m_generation.fetch_add(1);
     }
+    // A wait that is not woken still sees the new generation when it next looks: every wait
+    // reads it under m_wake_lock before it sleeps.
+    if (news == News::kFiled) {
+        m_wake.notify_one();
+        return;
+    }
     m_wake.notify_all();
+    if (news == News::kAll) m_wake_done.notify_all();
 }
 
-bool EventManager::WaitForWork(Task& waiter, uint64_t seen, unsigned ms) {
+bool EventManager::WaitForWork(Task& waiter, uint64_t seen, unsigned ms, Wants wants) {
     if (waiter.GetState() != Task::RUN) return false;
+    std::condition_variable& cv = wants == Wants::kWork ? m_wake : m_wake_done;
     std::unique_lock<std::mutex> lock(m_wake_lock);
-    return m_wake.wait_for(lock, std::chrono::milliseconds(ms),
-                           [&] { return m_generation.load() != seen; });
+    return cv.wait_for(lock, std::chrono::milliseconds(ms),
+                       [&] { return m_generation.load() != seen; });
 }
 
 int EventManager::RedoEvent(Task* worker, const Event& ev) {

@@ -194,16 +194,27 @@ public:
 
     // Idle workers and pullers sleep until work may be there: WorkGeneration changes whenever
     // an event is filed or one completes (which may release the events behind it). A task
-    // reads it before looking for work; WaitForWork(waiter, seen, ms) then returns true as
-    // soon as it differs from seen, false after ms, and false at once when the waiter is not
-    // running (its Pause and Stop call Wake, so a state change during the wait ends it too).
+    // reads it before looking for work; WaitForWork(waiter, seen, ms, wants) then returns at
+    // once, true when it differs from seen already, false when the waiter is not running (its
+    // Pause and Stop call Wake, so a state change during the wait ends it too). Else it sleeps
+    // until news that it wants comes (true) or ms pass (true when news that it does not want
+    // came meanwhile, else false). What wakes a wait depends on what it is for:
+    //   kWork  a worker that looks for an event: a filed event wakes one such wait (one event
+    //          needs one worker; a woken worker that finds nothing waits again), a completion,
+    //          the end of a flush round (WakeWorkers) and Wake wake them all;
+    //   kDone  a task that waits for the workers to get through events (a puller, a walk that
+    //          waits for room): completions and Wake, not the filed events.
     // Hand-backs do not count: they would wake the workers for the very event that was just
     // refused.
+    enum class Wants { kWork, kDone };
     uint64_t WorkGeneration() const { return m_generation.load(); }
-    bool WaitForWork(Task& waiter, uint64_t seen, unsigned ms);
-    // A new generation without a new event: a worker or puller that pauses or stops wakes
-    // itself, and a resumed session's held events and pulls may go ahead.
+    bool WaitForWork(Task& waiter, uint64_t seen, unsigned ms, Wants wants = Wants::kWork);
+    // A new generation without a new event, for every wait: a worker or puller that pauses or
+    // stops wakes itself, and a resumed session's held events and pulls may go ahead.
     void Wake();
+    // A new generation for the kWork waits alone: a flush round has ended, so the parked
+    // items of a worker that waits for work may be ready for their commit.
+    void WakeWorkers();
 
     // Releases every pool and forgets every worker's event.
     void Clear();
@@ -263,9 +274,15 @@ private:
 
     bool Paused(uint64_t sess_id) const;  // the session_paused hook
 
+    // A new generation, and whom it wakes: one kWork wait (an event filed), every kWork wait
+    // (a flush round ended), or every wait (a completion, Wake).
+    enum class News { kFiled, kRound, kAll };
+    void Announce(News news);  // m_lock not held
+
     std::atomic<uint64_t> m_generation{0};  // written under m_wake_lock
     std::mutex m_wake_lock;                 // a leaf lock, also taken under m_lock
-    std::condition_variable m_wake;
+    std::condition_variable m_wake;       // the kWork waits
+    std::condition_variable m_wake_done;  // the kDone waits
 
     std::atomic<int (*)(uint64_t, ustring&)> m_find_session{nullptr};
     std::atomic<int (*)(const Event&)> m_report_syncing{nullptr};

@@ -124,6 +124,11 @@ bool ProgressSyncer::IsSessionReady() {
     return true;
 }
 
+bool ProgressSyncer::WorkMayFollowEvents() {
+    ProgressCache::Entry head;
+    return ProgressCache::getInstance()->getProgressEntry(head) == 1;
+}
+
 void ProgressSyncer::PrepareRequest(PObject& request) {
     const ResumeCondition& c = context.progress_entry.condition;
     BaseRequest(context.reg_entry, c.sync_id, request);

@@ -46,6 +46,8 @@ protected:
     int UpdateContext() override;
     // Not while the session is paused or has server events waiting or in work.
     bool IsSessionReady() override;
+    // Only while conditions are queued: the queue grows by reconciliation, never by events.
+    bool WorkMayFollowEvents() override;
     // The request for the current condition, "condition" map included when its kind and
     // description allow one.
     void PrepareRequest(PObject& request);

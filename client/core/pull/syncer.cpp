@@ -112,7 +112,12 @@ void Puller::DoTask() {
         const uint64_t seen = EventManager::getInstance().WorkGeneration();
         if (g_pool.load(std::memory_order_acquire) == nullptr || UpdateContext() != 0 ||
             !IsSessionReady()) {
-            EventManager::getInstance().WaitForWork(*this, seen, waits.idle_ms);
+            if (WorkMayFollowEvents()) {
+                EventManager::getInstance().WaitForWork(*this, seen, waits.idle_ms,
+                                                        EventManager::Wants::kDone);
+            } else {
+                WaitMs(waits.idle_ms);
+            }
             continue;
         }
         WaitAfter(HandleError(PullEvent()));
@@ -260,7 +265,8 @@ int Puller::WaitForWorkers(uint64_t sess_id) {
             VLOG(Logger::L_DEBUG, comp,
                  "[DEBUG] syncer(%d): Wait for workers (still %d pending server events).\n", n);
         }
-        woken = EventManager::getInstance().WaitForWork(*this, seen, waits.poll_ms);
+        woken = EventManager::getInstance().WaitForWork(*this, seen, waits.poll_ms,
+                                                        EventManager::Wants::kDone);
     }
 }
 

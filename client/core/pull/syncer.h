@@ -16,12 +16,14 @@
 // - the task loop: state check, UpdateContext, IsSessionReady, PullEvent, HandleError, then a
 //   wait by the action (Waits::action_ms, {0, 3, 120} s; a negative action waits as a retry);
 //   no session, a session not ready, or no connection pool waits Waits::idle_ms (over early
-//   when the event manager has news: a session resumed, an event filed or done);
+//   when the event manager has news: a session resumed, an event done; a filed event cannot
+//   make a session ready, and wakes none of these waits; a puller for which no event can
+//   make work, WorkMayFollowEvents, waits for its own state changes alone);
 // - the request runner (client/core/server/server-runner.h) with the pullers' log lines, their
 //   server-error mapping and no receive folder: a reply that carries a binary value is
 //   refused by the stream and the pass ends with ERR_IO, nothing written;
 // - WaitForWorkers: looks at the session's pending server events every Waits::poll_ms, and
-//   again whenever an event is done or filed, and gives up (-1) when the session is removed
+//   again whenever an event is done, and gives up (-1) when the session is removed
 //   or paused, the task stops, or Waits::workers_ms passes, so one file that keeps coming
 //   back cannot hold up every other session.
 // - Bounded batches: the change list of a reply is not kept in memory. The stream hands each
@@ -99,6 +101,9 @@ protected:
     virtual void LogStop() = 0;
     virtual int UpdateContext() = 0;
     virtual bool IsSessionReady() = 0;
+    // Whether an idle puller may have work once the workers get through events (true): else
+    // its idle wait ends with its own state changes and its time alone.
+    virtual bool WorkMayFollowEvents() { return true; }
     virtual int PullEvent() = 0;
     virtual int HandleError(int code) = 0;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -130,24 +131,29 @@ void Flusher::EndRound(std::unique_lock<std::mutex>& lock) {
         m_failed.emplace_back(m_flushed.load(std::memory_order_relaxed) + 1, m_through);
         m_last_failed.store(m_through, std::memory_order_release);
     }
-    m_flushed.store(m_through, std::memory_order_release);
+    // Sequentially consistent with the count below and the IdleWaiter's two steps.
+    m_flushed.store(m_through, std::memory_order_seq_cst);
     m_in_round = false;
     m_round.clear();
     m_done.notify_all();
-    // Workers waiting for work also wait for their tickets. A worker counts itself under
-    // m_mutex (IdleWaiter): either it did so before this, or its look comes after the lock and
-    // sees this round's end.
-    if (m_idle_waiters.load(std::memory_order_relaxed) == 0) return;
+    // Workers waiting for work also wait for their tickets. A worker raises the count and then
+    // reads the mark (IdleWaiter), the round moved the mark and then reads the count, all four
+    // in one order: either the count read here holds the worker, or its read of the mark, and
+    // so every later look at its tickets, sees this round's end.
+    if (m_idle_waiters.load(std::memory_order_seq_cst) == 0) return;
     lock.unlock();
-    EventManager::getInstance().Wake();
+    EventManager::getInstance().WakeWorkers();
     lock.lock();
 }
 
 Flusher::IdleWaiter::IdleWaiter(bool on) : m_on(on) {
     if (!m_on) return;
+    // Before any look at the tickets (see EndRound). The workers count themselves before
+    // every look for work: the flusher's threads take m_mutex after each flush, and a lock
+    // here would queue the workers behind them.
     Flusher& flusher = getInstance();
-    std::lock_guard<std::mutex> lock(flusher.m_mutex);
-    flusher.m_idle_waiters.fetch_add(1, std::memory_order_relaxed);
+    flusher.m_idle_waiters.fetch_add(1, std::memory_order_seq_cst);
+    (void)flusher.m_flushed.load(std::memory_order_seq_cst);
 }
 
 void Flusher::IdleWaiter::Release() {
@@ -163,10 +169,13 @@ void Flusher::IdleWaiter::Release() {
 // on disk once the round ends.
 void Flusher::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
+    size_t helpers = 0;  // threads to wake for the round this one began, once the lock is free
     for (;;) {
         if (m_in_round && m_next < m_round.size()) {
             const auto [path, handed] = m_round[m_next++];
             lock.unlock();
+            // Woken under the lock, each would wait for it first thing.
+            for (; helpers > 0; --helpers) m_work.notify_one();
             const bool ok = FlushPath(path, handed);
             lock.lock();
             if (handed >= 0) --m_handed;
@@ -186,8 +195,7 @@ void Flusher::Run() {
                 EndRound(lock);
             } else {
                 // As many helpers as there are paths to share.
-                for (size_t i = 1; i < m_left && i < static_cast<size_t>(kThreads); ++i)
-                    m_work.notify_one();
+                helpers = std::min(m_left, static_cast<size_t>(kThreads)) - 1;
             }
             continue;
         }

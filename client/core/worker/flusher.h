@@ -17,9 +17,11 @@
 // request and run until Stop (the daemon's end), which lets them finish what was asked for.
 // Thread-safety: every member may be called from any thread; m_mutex guards the state (State
 // reads the two ticket marks without it) and is a leaf lock. When a round ends the flusher
-// wakes the event manager's idle waiters (EventManager::Wake), so a worker that waits for work
-// sees its tickets done; only while such a worker counts itself (IdleWaiter), so that a round
-// that nobody idles for wakes no thread.
+// wakes the workers that wait for work (EventManager::WakeWorkers), so that one whose parked
+// items wait for flushes sees its tickets done; only while such a worker counts itself
+// (IdleWaiter), so that a round that nobody idles for wakes no thread. The count and the
+// ticket mark are sequentially consistent atomics (a worker counts itself before it reads the
+// mark, a round moves the mark before it reads the count): no lock is taken for them.
 #pragma once
 
 #include <atomic>
@@ -94,7 +96,7 @@ private:
     std::atomic<uint64_t> m_flushed{0};
     std::vector<std::pair<uint64_t, uint64_t>> m_failed;  // ticket ranges of failed rounds
     std::atomic<uint64_t> m_last_failed{0};  // the last ticket of the last failed round, or 0
-    std::atomic<int> m_idle_waiters{0};  // IdleWaiter objects that are on (raised under m_mutex)
+    std::atomic<int> m_idle_waiters{0};  // IdleWaiter objects that are on
     // For the next round: each path with the descriptor it was handed with, or -1 (to be
     // opened by its path). A path asked for more than once is flushed by its path: the file
     // there may no longer be the one a descriptor holds.

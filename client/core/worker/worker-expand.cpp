@@ -309,7 +309,7 @@ void Worker::WaitForRoom() {
             leaves())
             break;
         // Every completion is a new generation; 1 s bounds the wait for a look at the flags.
-        events.WaitForWork(*this, seen, 1000);
+        events.WaitForWork(*this, seen, 1000, EventManager::Wants::kDone);
     }
     --waiting_walkers;
 }

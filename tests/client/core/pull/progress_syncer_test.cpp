@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/core/filter/filter-db.h"
+#include "client/event-manager.h"
 #include "filter/nv-filter.h"
 #include "include/error-code.h"
 #include "tests/client/core/pull/puller_fixture.h"
@@ -249,6 +250,34 @@ TEST_F(ProgressSyncerTest, LoopWorksOffTheQueueThread) {
     const std::string text = log.Text();
     EXPECT_NE(text.find("ProgressSyncer START."), std::string::npos);
     EXPECT_NE(text.find("ProgressSyncer : stop working, now on sess_id = "), std::string::npos);
+}
+
+// Idle with a condition whose session is busy, the loop takes the condition as soon as an event
+// of the session is done, long before its idle wait is over.
+TEST_F(ProgressSyncerTest, BusySessionsConditionIsTakenOnceItsEventsAreDoneThread) {
+    p.waits.idle_ms = 20000;
+    Register(5);
+    Put("/a.txt");
+    Queue(5, 0, FILTER_EXT_SELECTIVE_SYNC, "txt");
+    ev.pending = 1;  // the session is busy: the loop goes idle
+    EventManager& events = EventManager::getInstance();
+    Event held;
+    held.m_sess_id = 5;
+    held.m_type = Event::EV_CREATE;
+    held.m_path = "/held";
+    events.PushServerEvent(held);
+    Task worker(nullptr, nullptr);
+    ASSERT_EQ(events.PullEvent(&worker, held), 0);
+    ASSERT_EQ(p.Run(), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(Pulls().empty());
+    ev.pending = 0;
+    Event next;
+    EXPECT_EQ(events.DoneEvent(&worker, next), 0);
+    EXPECT_TRUE(Eventually([&] { return !Pulls().empty(); }, 5s));
+    p.Stop();
+    p.Join();
+    events.Clear();
 }
 
 }  // namespace

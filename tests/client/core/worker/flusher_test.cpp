@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/event-manager.h"
+#include "tests/client/core/body_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -124,6 +128,50 @@ TEST(FlusherTickets, StopFlushesWhatWasAskedAndARequestStartsAgain) {
     EXPECT_EQ(flusher.State(before), Flusher::kDone);
     const uint64_t after = flusher.Request({ustring((dir / "file").c_str())});
     EXPECT_EQ(flusher.Wait(after, kDeadlineMs), Flusher::kDone);
+}
+
+// Workers whose items wait for flushes count themselves as the daemon's task loop does, look
+// at their tickets and then wait for work, longer than the test may take: the end of each round
+// ends their wait, however it falls between the count, the look and the sleep.
+TEST(FlusherTickets, RoundEndWakesTheWorkersThatWaitForTheirTickets) {
+    TempDir dir;
+    constexpr int kWorkers = 3, kRounds = 150;
+    // Far beyond a round's time: a wait that lasts this long was not woken.
+    constexpr unsigned kSleepMs = 5000;
+    Flusher& flusher = Flusher::getInstance();
+    EventManager& events = EventManager::getInstance();
+    std::atomic<int> slow{0}, failed{0};
+    std::vector<std::unique_ptr<testsupport::BodyTask>> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        const std::string file = dir / ("f" + std::to_string(w));
+        WriteFile(file, "x");
+        workers.push_back(std::make_unique<testsupport::BodyTask>([&, file](Task& self) {
+            for (int i = 0; i < kRounds; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                const uint64_t ticket = flusher.Request({ustring(file.c_str())});
+                for (;;) {
+                    Flusher::IdleWaiter waiter(true);
+                    const uint64_t seen = events.WorkGeneration();
+                    const Flusher::Result state = flusher.State(ticket);
+                    if (state != Flusher::kPending) {
+                        if (state != Flusher::kDone) ++failed;
+                        break;
+                    }
+                    events.WaitForWork(self, seen, kSleepMs);
+                }
+                if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kSleepMs)) {
+                    ++slow;
+                    return;
+                }
+            }
+        }));
+    }
+    for (auto& w : workers) ASSERT_EQ(w->Run(), 0);
+    for (auto& w : workers) w->Join();
+    // The flusher's threads end before the event manager they wake is destroyed at exit.
+    flusher.Stop();
+    EXPECT_EQ(slow.load(), 0) << "a round's end did not end a wait";
+    EXPECT_EQ(failed.load(), 0);
 }
 
 }  // namespace
