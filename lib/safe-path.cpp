@@ -598,11 +598,6 @@ int RemoveBeneath(const ustring& base, const ustring& rel) {
 }
 
 int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace,
-                  bool flush_folder) {
-    return RenameBeneath(base, from, to, replace, flush_folder, nullptr);
-}
-
-int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace,
                   bool flush_folder, const std::function<int(int dirfd, const char* name)>& check) {
     const std::string rf = Normalise(from);
     const std::string rt = Normalise(to);

@@ -85,16 +85,13 @@ int RemoveBeneath(const ustring& base, const ustring& rel);
 // replaced: -1 with errno EEXIST (logged at DEBUG only; callers use it to pick another name).
 // The target's folder is flushed after the rename, unless flush_folder is false (the caller
 // makes the rename durable itself, with others). 0, -100 (name too long or refused), or -1.
+// With a check, a last look at the target: once both folders are open, check(dirfd, name) is
+// given the target's folder and name, and the rename goes on only when it returns 0 (else its
+// result is returned, errno as it left it). The look and the rename reach the target through
+// the same folder descriptor, so both name one place, and the target's path is resolved once.
 int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace,
-                  bool flush_folder = true);
-
-// RenameBeneath with a last look at the target: once both folders are open, check(dirfd,
-// name) is given the target's folder and name, and the rename goes on only when it returns 0
-// (else its result is returned, errno as it left it). The look and the rename reach the
-// target through the same folder descriptor, so both name one place, and the target's path
-// is resolved once.
-int RenameBeneath(const ustring& base, const ustring& from, const ustring& to, bool replace,
-                  bool flush_folder, const std::function<int(int dirfd, const char* name)>& check);
+                  bool flush_folder = true,
+                  const std::function<int(int dirfd, const char* name)>& check = {});
 
 // A held session folder (see 3. above). Owned by shared pointers (the session's registry entry
 // and its copies): the look-ups find it as long as one of them lives, and a second Hold of the

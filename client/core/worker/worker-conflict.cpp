@@ -142,29 +142,33 @@ int Worker::TestDownloadConflict(const FILE_INFO& local_info, const ClientFileEv
     return CONFLICT_RETRY;
 }
 
-int Worker::SnapshotLocal(LocalSnapshot& snap) const {
+int Worker::SnapshotAt(int dir, const char* name, LocalSnapshot& snap) {
     snap = LocalSnapshot();
     struct stat st;
-    if (upload_item.dir_fd >= 0) {
-        // An upload attempt looks through the item's folder as it opened it, the one its
-        // content is read from.
-        if (fstatat(upload_item.dir_fd, upload_item.name.c_str_utf8(), &st,
-                    AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? 0 : -1;
-        if (S_ISLNK(st.st_mode)) {
-            errno = ELOOP;
-            return -1;
-        }
-    } else {
-        const int fd = OpenBeneath(context.root_entry.local_path, GetPath(), O_PATH | O_NOFOLLOW, 0);
-        if (fd < 0) {
-            if (errno == ENOENT) return 0;
-            return -1;
-        }
-        const int r = fstat(fd, &st);
-        close(fd);
-        if (r != 0) return -1;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
     }
+    snap = SnapshotOf(st);
+    return 0;
+}
+
+int Worker::SnapshotLocal(LocalSnapshot& snap) const {
+    // An upload attempt looks through the item's folder as it opened it, the one its content
+    // is read from.
+    if (upload_item.dir_fd >= 0)
+        return SnapshotAt(upload_item.dir_fd, upload_item.name.c_str_utf8(), snap);
+    snap = LocalSnapshot();
+    const int fd = OpenBeneath(context.root_entry.local_path, GetPath(), O_PATH | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return 0;
+        return -1;
+    }
+    struct stat st;
+    const int r = fstat(fd, &st);
+    close(fd);
+    if (r != 0) return -1;
     snap = SnapshotOf(st);
     return 0;
 }

@@ -232,17 +232,13 @@ int Worker::MoveIntoPlace(const ustring& prepared, const LocalSnapshot* content)
     auto look = [&](int dir, const char* name) -> int {
         looked = true;
         LocalSnapshot now;
-        struct stat st;
-        if (upload_item.dir_fd >= 0) {
-            verdict = SnapshotLocal(now) != 0 ? ERR_SYS : 0;
-        } else if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            // A link at the path is refused, as a look beneath the session folder refuses it.
-            if (S_ISLNK(st.st_mode)) verdict = ERR_SYS;
-            now = SnapshotOf(st);
-        } else if (errno != ENOENT) {
+        // A link at the path is refused, as a look beneath the session folder refuses it.
+        const int got = upload_item.dir_fd >= 0 ? SnapshotLocal(now) : SnapshotAt(dir, name, now);
+        if (got != 0) {
             verdict = ERR_SYS;
+        } else if (!(now == download_expected)) {
+            verdict = changed();
         }
-        if (verdict == 0 && !(now == download_expected)) verdict = changed();
         if (verdict != 0) return verdict;
         VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): rename %s -> %s\n", prepared.c_str_utf8(),
              GetFullPath().c_str_utf8());

@@ -737,6 +737,9 @@ protected:
     // The state of the event's path, read beneath the session folder (in an upload attempt,
     // in the item's folder as the attempt opened it); 0 or -1.
     int SnapshotLocal(LocalSnapshot& snap) const;
+    // The state of `name` in the open folder `dir`, a link not followed: 0 (absent: a snapshot
+    // that does not exist), or -1 (a link there gives errno ELOOP).
+    static int SnapshotAt(int dir, const char* name, LocalSnapshot& snap);
     // The event's path, stat'ed beneath the session folder without following a link (`st`,
     // when given, gets the stat itself while info.isExist); 0 or -1.
     int StatLocal(FILE_INFO& info, struct stat* st = nullptr) const;
@@ -745,7 +748,8 @@ protected:
     ustring SessionRelative(const ustring& path) const;
     // Renames `prepared` (a file of the working folder, already on disk) to the event's path,
     // when that is still as download_expected says (an absent path is never replaced), looked
-    // at through the folder the rename goes into. The rename is not flushed: the caller has it made durable before it commits the record.
+    // at through the folder the rename goes into. The rename is not flushed: the caller has it
+    // made durable before it commits the record.
     // 0, -100 (name too long), ERR_INT (the user's path changed meanwhile; nothing moved),
     // or ERR_SYS. `content`, when given, is the prepared file as last stat'ed (it is noted as
     // the daemon's own by it instead of a new look).
