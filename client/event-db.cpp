@@ -233,14 +233,10 @@ const char* const kReadSql[] = {
     "SELECT path FROM eventinfo WHERE fileCheckSum = ?1 AND +isExist = 1 ORDER BY id LIMIT 1;",
     /* RS_HASH_RECYCLE */
     "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 ORDER BY id LIMIT 1;",
-    /* RS_HASH_ANY */
-    "SELECT path, 1 FROM (SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 "
-    "ORDER BY id LIMIT 1) UNION ALL SELECT path, 0 FROM (SELECT path FROM eventinfo WHERE "
-    "fileCheckSum = ?1 AND +isExist = 1 ORDER BY id LIMIT 1) ORDER BY 2 DESC LIMIT 1;",
     /* RS_BEGIN */ "BEGIN;",
     /* RS_COMMIT */ "COMMIT;",
 };
-static_assert(sizeof kReadSql / sizeof kReadSql[0] == 6);
+static_assert(sizeof kReadSql / sizeof kReadSql[0] == 5);
 
 // Journal pages after a commit from which the journal is copied back into its database (what
 // SQLite would do by itself, on the committing connection).
@@ -1630,11 +1626,44 @@ int FileEventDB::getFilePathByHashFromRecycle(const ustring& hash, const ustring
     return LookUpPath(r->db, PreparedRead(*r, RS_HASH_RECYCLE), hash, path);
 }
 
+int FileEventDB::FindContent(Reader& r, const ustring& hash, ustring& path, bool& inRecycle) {
+    const int recycled = LookUpPath(r.db, PreparedRead(r, RS_HASH_RECYCLE), hash, path);
+    if (recycled != 0) {
+        inRecycle = recycled == 1;
+        return recycled;
+    }
+    inRecycle = false;
+    return LookUpPath(r.db, PreparedRead(r, RS_HASH_ROW), hash, path);
+}
+
+template <typename F>
+int FileEventDB::InSnapshot(Reader& r, const char* op, F&& read) {
+    // The reader's lock is taken and let go once for all of read's statements.
+    sqlite3_stmt* begin = PreparedRead(r, RS_BEGIN);
+    sqlite3_stmt* commit = PreparedRead(r, RS_COMMIT);
+    const bool held = begin && commit && sqlite3_step(begin) == SQLITE_DONE;
+    if (begin) sqlite3_reset(begin);
+    const int result = read();
+    if (held) {
+        const int rc = sqlite3_step(commit);
+        sqlite3_reset(commit);
+        // A snapshot left open would hide every later commit from this reader.
+        if (rc != SQLITE_DONE) {
+            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): %s: [%d] %s\n", op, rc,
+                  sqlite3_errmsg(r.db));
+            if (!sqlite3_get_autocommit(r.db))
+                sqlite3_exec(r.db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        }
+    }
+    return result;
+}
+
 int FileEventDB::getFilePathByHashAnywhere(const ustring& hash, const ustring&, ustring& path,
                                            bool& inRecycle) {
     const ReadLease r(*this);
     if (!IsReadable(*r, "getFilePathByHashAnywhere")) return -1;
-    return LookUpPath(r->db, PreparedRead(*r, RS_HASH_ANY), hash, path, &inRecycle);
+    return InSnapshot(*r, "getFilePathByHashAnywhere",
+                      [&] { return FindContent(*r, hash, path, inRecycle); });
 }
 
 int FileEventDB::getEventInfoAndContent(const ustring& path, ClientFileEventInfo& info,
@@ -1644,27 +1673,12 @@ int FileEventDB::getEventInfoAndContent(const ustring& path, ClientFileEventInfo
     const ReadLease r(*this);
     // Without a hash, or closed (ReadRow then tells so), only the row is read.
     if (hash.empty() || !r->db) return ReadRow(*r, path, info);
-    // One snapshot for both statements: the reader's lock is taken and let go once.
-    sqlite3_stmt* begin = PreparedRead(*r, RS_BEGIN);
-    sqlite3_stmt* commit = PreparedRead(*r, RS_COMMIT);
-    const bool held = begin && commit && sqlite3_step(begin) == SQLITE_DONE;
-    if (begin) sqlite3_reset(begin);
-    const int found = ReadRow(*r, path, info);
-    if (found == 0 || (found == 1 && info.syncID < syncId))
-        place.found = LookUpPath(r->db, PreparedRead(*r, RS_HASH_ANY), hash, place.path,
-                                 &place.inRecycle);
-    if (held) {
-        const int rc = sqlite3_step(commit);
-        sqlite3_reset(commit);
-        // A snapshot left open would hide every later commit from this reader.
-        if (rc != SQLITE_DONE) {
-            EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): getEventInfoAndContent: [%d] %s\n", rc,
-                  sqlite3_errmsg(r->db));
-            if (!sqlite3_get_autocommit(r->db))
-                sqlite3_exec(r->db, "ROLLBACK;", nullptr, nullptr, nullptr);
-        }
-    }
-    return found;
+    return InSnapshot(*r, "getEventInfoAndContent", [&] {
+        const int found = ReadRow(*r, path, info);
+        if (found == 0 || (found == 1 && info.syncID < syncId))
+            place.found = FindContent(*r, hash, place.path, place.inRecycle);
+        return found;
+    });
 }
 
 // ---- transfers ----

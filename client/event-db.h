@@ -282,7 +282,6 @@ private:
         RS_SELECT_ROW,
         RS_HASH_ROW,
         RS_HASH_RECYCLE,
-        RS_HASH_ANY,
         RS_BEGIN,
         RS_COMMIT,
         RS_COUNT
@@ -354,6 +353,15 @@ private:
     static sqlite3_stmt* PreparedRead(Reader& r, ReadStmt which);
     // getEventInfo on a leased reader.
     static int ReadRow(Reader& r, const ustring& path, ClientFileEventInfo& info);
+    // getFilePathByHashAnywhere on a leased reader: the recycle records first, then the rows
+    // that exist, one indexed look-up each (one statement with both would sort them in temporary
+    // trees). The caller holds the snapshot that makes the two one read.
+    static int FindContent(Reader& r, const ustring& hash, ustring& path, bool& inRecycle);
+    // Runs read (a callable giving an int) in one snapshot of the reader's connection: its
+    // statements then see one state of the database. Without the snapshot (it could not be
+    // taken) they each see their own. The result is read's.
+    template <typename F>
+    static int InSnapshot(Reader& r, const char* op, F&& read);
     // With the path of the transfer file's journal (empty: none), which checkpoints flush.
     int OpenReaders(const ustring& dbPath, const ustring& transferJournal);  // m_dbMutex held
     void CloseReaders();
