@@ -663,15 +663,22 @@ def _new_path(folder, prefix):
     return os.path.join(folder, "%s%d-%d" % (prefix, _pid[0], _file_seq[0]))
 
 
-def _new_file(folder, prefix):
-    """(path, "wb", the file open for writing) of a new file in folder: named by process and
-    count, created exclusively (a name left by an ended process is skipped)."""
+def _new_fd(folder, prefix):
+    """(path, a descriptor open for writing) of a new empty file in folder: named by process
+    and count, created exclusively (a name left by an ended process is skipped)."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
     while True:
         path = _new_path(folder, prefix)
         try:
-            return path, "wb", open(path, "xb")
+            return path, os.open(path, flags, 0o666)
         except FileExistsError:
             continue
+
+
+def _new_file(folder, prefix):
+    """(path, "wb", the file open for writing) of a new file in folder, as _new_fd makes it."""
+    path, fd = _new_fd(folder, prefix)
+    return path, "wb", os.fdopen(fd, "wb")
 
 
 def _hash_stream(hasher, f, length):
@@ -835,22 +842,13 @@ class _FileMaker:
 
     @staticmethod
     def serve(sock):
-        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
         while True:
             folder = sock.recv(1 << 16)
             if not folder:
                 return  # the connection ended
-            folder = os.fsdecode(folder)
-            while True:
-                path = _new_path(folder, "in-")
-                try:
-                    fd = os.open(path, flags, 0o666)
-                except FileExistsError:
-                    continue  # a name left by an ended process
-                except OSError:
-                    fd = None
-                break
-            if fd is None:
+            try:
+                path, fd = _new_fd(os.fsdecode(folder), "in-")
+            except OSError:
                 sock.send(b"-")
                 continue
             try:
@@ -2073,17 +2071,12 @@ class Reference:
     def create_version(conn, folder):
         """(path, fd open for writing, its folder) of a new empty file in folder, or in the
         server's work folder when folder does not exist."""
-        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
-        while True:
-            path = _new_path(folder, "in-")
-            try:
-                return path, os.open(path, flags, 0o666), folder
-            except FileExistsError:
-                continue  # a name left by an ended process
-            except FileNotFoundError:
-                if folder == conn.server.work:
-                    raise
-                folder = conn.server.work
+        try:
+            return _new_fd(folder, "in-") + (folder,)
+        except FileNotFoundError:
+            if folder == conn.server.work:
+                raise
+            return _new_fd(conn.server.work, "in-") + (conn.server.work,)
 
     @staticmethod
     def make_spare(conn, folder):

@@ -233,8 +233,7 @@ int Worker::MoveIntoPlace(const ustring& prepared, const LocalSnapshot* content)
         looked = true;
         LocalSnapshot now;
         // A link at the path is refused, as a look beneath the session folder refuses it.
-        const int got = upload_item.dir_fd >= 0 ? SnapshotLocal(now) : SnapshotAt(dir, name, now);
-        if (got != 0) {
+        if (SnapshotAt(dir, name, now) != 0) {
             verdict = ERR_SYS;
         } else if (!(now == download_expected)) {
             verdict = changed();
