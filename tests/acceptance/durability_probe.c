@@ -6,12 +6,17 @@
  *
  *   W dev:ino                 a write to a regular file
  *   O dev:ino                 an open of a regular file for reading
- *   F dev:ino                 a flush of a file or folder (fsync, fdatasync)
- *   S dev                     a syncfs
+ *   F dev:ino begun           a flush of a file or folder (fsync, fdatasync)
+ *   S dev begun               a syncfs
  *   R dev:ino dir-dev:dir-ino path     a rename: the item moved, the target's folder and path
  *   C id id ...               a commit of "event-db.sqlite": the eventinfo rows it changed
  *
- * The record goes to the file named by VELM_PROBE_LOG, one line per event. */
+ * A flush's line is written once it has returned; `begun` is the number of lines written before
+ * it was called, so that it covers the writes among them only.
+ *
+ * The record goes to the file named by VELM_PROBE_LOG, one line per event. With
+ * VELM_PROBE_FSYNC_DELAY_MS, every fsync first sleeps that long: flushes asked for meanwhile
+ * pile up, as on a slow disk. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,6 +34,7 @@
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_log = -2; /* -2: not opened yet, -1: no log */
+static unsigned long g_lines = 0; /* lines written, under g_lock */
 
 
 static void note(const char* fmt, ...) {
@@ -51,8 +57,16 @@ static void note(const char* fmt, ...) {
         static ssize_t (*real_write)(int, const void*, size_t) = NULL;
         if (!real_write) real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
         real_write(g_log, line, (size_t)n);
+        ++g_lines;
     }
     pthread_mutex_unlock(&g_lock);
+}
+
+static unsigned long lines_now(void) {
+    pthread_mutex_lock(&g_lock);
+    unsigned long n = g_lines;
+    pthread_mutex_unlock(&g_lock);
+    return n;
 }
 
 static int is_log(int fd) { return g_log >= 0 && fd == g_log; }
@@ -62,6 +76,12 @@ static void note_fd(char kind, int fd, int regular_only) {
     if (fd < 0 || is_log(fd) || fstat(fd, &st) != 0) return;
     if (regular_only && !S_ISREG(st.st_mode)) return;
     note("%c %llu:%llu", kind, (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+}
+
+static void note_flush(int fd, unsigned long begun) {
+    struct stat st;
+    if (fd < 0 || is_log(fd) || fstat(fd, &st) != 0) return;
+    note("F %llu:%llu %lu", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, begun);
 }
 
 static void note_open(int fd, int flags) {
@@ -138,26 +158,35 @@ OPENAT_WRAPPER(openat64)
 
 int fsync(int fd) {
     static int (*real)(int) = NULL;
+    static long delay_ms = -1;
     if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (delay_ms < 0) {
+        const char* d = getenv("VELM_PROBE_FSYNC_DELAY_MS");
+        delay_ms = d ? atol(d) : 0;
+    }
+    unsigned long begun = lines_now();
+    if (delay_ms > 0) usleep((useconds_t)(delay_ms * 1000));
     int r = real(fd);
-    if (r == 0) note_fd('F', fd, 0);
+    if (r == 0) note_flush(fd, begun);
     return r;
 }
 
 int fdatasync(int fd) {
     static int (*real)(int) = NULL;
     if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    unsigned long begun = lines_now();
     int r = real(fd);
-    if (r == 0) note_fd('F', fd, 0);
+    if (r == 0) note_flush(fd, begun);
     return r;
 }
 
 int syncfs(int fd) {
     static int (*real)(int) = NULL;
     if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+    unsigned long begun = lines_now();
     int r = real(fd);
     struct stat st;
-    if (r == 0 && fstat(fd, &st) == 0) note("S %llu", (unsigned long long)st.st_dev);
+    if (r == 0 && fstat(fd, &st) == 0) note("S %llu %lu", (unsigned long long)st.st_dev, begun);
     return r;
 }
 

@@ -1,8 +1,11 @@
 """A power cut never leaves a record that claims what the disk lost. The daemon runs with a
 preloaded probe (durability_probe.c) that records, in order, its writes, reads, flushes,
 renames and the commits of the session's event database with the rows each one changed.
-Files come from both sides at once, then a second version of some of them; afterwards every
-file row committed is checked against the record:
+Files come from both sides at once, then a second version of some of them. Every fsync is
+slowed down, so that flushes pile up and the flusher makes some rounds durable with one syncfs
+of the file system and others with an fsync of each path; both kinds must occur. A flush
+counts for the writes made before it was called, once it has returned. Afterwards every file
+row committed is checked against the record:
 
 - a download's content was flushed after its last write and before it took the user's path,
   and that rename (its folder) was flushed before the record was committed;
@@ -20,6 +23,8 @@ from conftest import Sync, daemon_runner, sql
 
 PROBE = os.path.join(daemon_runner.BUILD, "tests", "libdurability_probe.so")
 FILES = 24
+# Long enough for the flushes asked for meanwhile to fill a round flushed by file system.
+FSYNC_DELAY_MS = 20
 
 
 def path_convert(row_id):
@@ -44,9 +49,11 @@ class Record:
                 elif kind == "O":
                     self.reads[rest].append(i)
                 elif kind == "F":
-                    self.flushes[rest].append(i)
+                    target, begun = rest.split()
+                    self.flushes[target].append((int(begun), i))
                 elif kind == "S":
-                    self.syncs[rest].append(i)
+                    target, begun = rest.split()
+                    self.syncs[target].append((int(begun), i))
                 elif kind == "R":
                     item, folder, target = rest.split(" ", 2)
                     self.renames.append((i, item, folder, target))
@@ -54,9 +61,11 @@ class Record:
                     self.commits.append((i, [int(x) for x in rest.split()]))
 
     def flushed(self, inode, after, before):
-        """Whether a flush took `inode` to disk strictly between the two events."""
+        """Whether a flush called after the event `after` took `inode` to disk before the
+        event `before`."""
         dev = inode.split(":")[0]
-        return any(after < j < before for j in self.flushes.get(inode, []) + self.syncs.get(dev, []))
+        return any(after < begun and end < before
+                   for begun, end in self.flushes.get(inode, []) + self.syncs.get(dev, []))
 
     def last_write(self, inode, before):
         return max((w for w in self.writes.get(inode, ()) if w < before), default=-1)
@@ -70,6 +79,7 @@ def inode(path):
 def test_a_record_never_precedes_its_durable_content(tmp_path):
     log = str(tmp_path / "probe.log")
     env = {"LD_PRELOAD": PROBE, "VELM_PROBE_LOG": log,
+           "VELM_PROBE_FSYNC_DELAY_MS": str(FSYNC_DELAY_MS),
            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
     s = Sync(tmp_path, env=env, start=False)
     rng = random.Random(7)
@@ -92,6 +102,8 @@ def test_a_record_never_precedes_its_durable_content(tmp_path):
         s.close()
 
     rec = Record(log)
+    assert rec.syncs and rec.flushes, "flushed by file system %d times, by path %d times" % (
+        sum(map(len, rec.syncs.values())), sum(map(len, rec.flushes.values())))
     sync = os.path.realpath(s.sync)
     sign = os.path.realpath(os.path.join(s.conf, "db", "sign"))
     checked = defaultdict(int)
