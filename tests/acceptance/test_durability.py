@@ -1,9 +1,8 @@
 """A power cut never leaves a record that claims what the disk lost. The daemon runs with a
 preloaded probe (durability_probe.c) that records, in order, its writes, reads, flushes,
 renames and the commits of the session's event database with the rows each one changed.
-Files come from both sides at once, then a second version of some of them. Every fsync is
-slowed down, so that flushes pile up and the flusher makes some rounds durable with one syncfs
-of the file system and others with an fsync of each path; both kinds must occur. A flush
+Files come from both sides at once, then a second version of some of them; every fsync is
+slowed down, as on a slow disk, so that the records wait for rounds of many flushes. A flush
 counts for the writes made before it was called, once it has returned. Afterwards every file
 row committed is checked against the record:
 
@@ -23,7 +22,7 @@ from conftest import Sync, daemon_runner, sql
 
 PROBE = os.path.join(daemon_runner.BUILD, "tests", "libdurability_probe.so")
 FILES = 24
-# Long enough for the flushes asked for meanwhile to fill a round flushed by file system.
+# Long enough for the flushes asked for meanwhile to fill a round of many paths.
 FSYNC_DELAY_MS = 20
 
 
@@ -102,8 +101,6 @@ def test_a_record_never_precedes_its_durable_content(tmp_path):
         s.close()
 
     rec = Record(log)
-    assert rec.syncs and rec.flushes, "flushed by file system %d times, by path %d times" % (
-        sum(map(len, rec.syncs.values())), sum(map(len, rec.flushes.values())))
     sync = os.path.realpath(s.sync)
     sign = os.path.realpath(os.path.join(s.conf, "db", "sign"))
     checked = defaultdict(int)

@@ -1,15 +1,11 @@
 #include "client/core/worker/flusher.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <thread>
 
 #include "client/event-manager.h"
@@ -22,121 +18,26 @@ constexpr const char* kComp = "worker_debug";
 // The failed rounds remembered; a ticket is looked at long before this many rounds pass.
 constexpr size_t kFailedKept = 1024;
 
-// The descriptor to flush a path through: `handed` when it is one of it, else the path opened
-// through the held session folder (a link put in its place is never entered). -1 with errno
-// ENOENT or ELOOP when there is nothing to flush, -1 after an ERROR line when it cannot be
-// opened.
-int OpenToFlush(const std::string& path, int handed) {
-    if (handed >= 0) return handed;
-    const int fd = OpenHeld(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0 && errno != ENOENT && errno != ELOOP) {
-        const int err = errno;
+// Flushes one file or folder, through `handed` when it is a descriptor of it (closed then): true
+// when it is on disk, or is no longer there to flush.
+bool FlushPath(const std::string& path, int handed) {
+    // Through the held session folder: a link put in its place is never entered.
+    const int fd = handed >= 0
+                       ? handed
+                       : OpenHeld(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) return true;
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] flusher(%d): cannot open '%s' to flush it: error code %d\n", path.c_str(),
-             err);
-        errno = err;
+             errno);
+        return false;
     }
-    return fd;
-}
-
-bool Gone() { return errno == ENOENT || errno == ELOOP; }
-
-// fsync of one open file or folder, closed after it: true when it is on disk.
-bool FlushFd(const std::string& path, int fd) {
     const bool ok = fsync(fd) == 0;
     if (!ok) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] flusher(%d): fsync of '%s': error code %d\n",
              path.c_str(), errno);
     }
     close(fd);
-    return ok;
-}
-
-// Flushes one file or folder, through `handed` when it is a descriptor of it (closed then): true
-// when it is on disk, or is no longer there to flush.
-bool FlushPath(const std::string& path, int handed) {
-    const int fd = OpenToFlush(path, handed);
-    if (fd < 0) return Gone();
-    return FlushFd(path, fd);
-}
-
-// Whether one syncfs of the file system makes all that was written to it durable, as an fsync
-// of each file and folder would: the local journalling file systems, whose syncfs writes every
-// dirty file back, commits the journal and flushes the device. (A FUSE or network file system
-// may answer a syncfs without asking its server to flush anything.)
-bool SyncfsFlushesAll(int fd) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Makes a round durable with one syncfs of each file system that holds its paths, where that
-// file system's syncfs flushes all (SyncfsFlushesAll). What it does not cover is left in
-// `round`, to be flushed path by path: the paths on other file systems, and what is neither a
-// file nor a folder. The handed descriptors of the paths taken out are closed. False when a
-// path taken out could not be flushed (a path that is gone has nothing to flush).
-//
-// syncfs reports a write-back error of the file system that happened since the descriptor it
-// is given was opened and that nobody has seen yet, as an fsync does for the file's own
-// errors; a handed descriptor, opened before its file was written, is preferred, since its
-// syncfs reports every such error since the write, seen elsewhere or not. An error fails the
-// whole round: its tickets fail, and the workers take their items again.
-bool FlushFileSystems(std::vector<std::pair<std::string, int>>& round) {
-    struct System {
-        int fd = -1;
-        bool handed = false;
-        bool whole = false;  // syncfs flushes all of it
-    };
-    std::map<dev_t, System> systems;
-    std::vector<std::pair<std::string, int>> rest;
-    bool ok = true;
-    for (auto& [path, handed] : round) {
-        const int fd = OpenToFlush(path, handed);
-        if (fd < 0) {
-            if (!Gone()) ok = false;
-            continue;
-        }
-        struct stat st;
-        System* sys = nullptr;
-        if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-            auto [it, fresh] = systems.try_emplace(st.st_dev);
-            if (fresh) it->second.whole = SyncfsFlushesAll(fd);
-            if (it->second.whole) sys = &it->second;
-        }
-        if (sys == nullptr) {
-            // Opened here, it is opened again by its path: only a handed one is kept.
-            if (handed < 0) close(fd);
-            rest.emplace_back(std::move(path), handed);
-        } else if (sys->fd < 0) {
-            sys->fd = fd;
-            sys->handed = handed >= 0;
-        } else if (handed >= 0 && !sys->handed) {
-            close(sys->fd);
-            sys->fd = fd;
-            sys->handed = true;
-        } else {
-            close(fd);
-        }
-    }
-    round.swap(rest);
-    for (auto& [dev, sys] : systems) {
-        if (sys.fd < 0) continue;
-        if (syncfs(sys.fd) != 0) {
-            VLOG(Logger::L_ERR, kComp,
-                 "[ERROR] flusher(%d): syncfs of device %llu: error code %d\n",
-                 static_cast<unsigned long long>(dev), errno);
-            ok = false;
-        }
-        close(sys.fd);
-    }
     return ok;
 }
 
@@ -292,28 +193,6 @@ void Flusher::Run() {
             m_round_ok = true;
             if (m_left == 0) {
                 EndRound(lock);
-            } else if (m_left >= kWholeFileSystem) {
-                // This thread alone flushes what a syncfs covers; the threads share what is
-                // left, path by path. Meanwhile the round has no path to take.
-                auto handed_in = [](const std::vector<std::pair<std::string, int>>& paths) {
-                    return static_cast<size_t>(std::count_if(
-                        paths.begin(), paths.end(), [](const auto& p) { return p.second >= 0; }));
-                };
-                std::vector<std::pair<std::string, int>> round;
-                round.swap(m_round);
-                const size_t handed = handed_in(round);
-                lock.unlock();
-                const bool ok = FlushFileSystems(round);
-                lock.lock();
-                m_handed -= handed - handed_in(round);
-                if (!ok) m_round_ok = false;
-                m_round = std::move(round);
-                m_left = m_round.size();
-                if (m_left == 0) {
-                    EndRound(lock);
-                } else {
-                    helpers = std::min(m_left, static_cast<size_t>(kThreads)) - 1;
-                }
             } else {
                 // As many helpers as there are paths to share.
                 helpers = std::min(m_left, static_cast<size_t>(kThreads)) - 1;

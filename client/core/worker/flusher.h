@@ -4,14 +4,10 @@
 // flusher's threads flush everything asked for since their last round together, each path
 // once, kThreads at a time: the disk merges the flushes that are in flight at once, so a
 // thousand small files cost a fraction of a thousand flushes, and a lone file waits for one
-// round only. A round of kWholeFileSystem paths or more is made durable instead with one syncfs
-// of each file system that holds them (where a syncfs flushes all that was written, as on the
-// local journalling file systems): a thousand small files then cost one journal commit and one
-// device flush, a sixth of the CPU of their fsyncs, and a quarter of their time. A smaller
-// round keeps its fsyncs, so that a lone file never waits for every other program's writes to
-// the same file system, which a syncfs flushes too. A ticket is done once a round that began
-// after it was asked for has ended, and has failed when a flush of that round failed. A path
-// that is gone by then has nothing to flush.
+// round only. A ticket is done once a round that began after it was asked for has ended, and
+// has failed when a flush of that round failed. A path that is gone by then has nothing to
+// flush. (One syncfs would flush every other program's writes to the same file system too,
+// and waits for them.)
 //
 // This is what lets a record be committed only after the content it claims is on disk, at
 // the disk's throughput rather than its flush rate: the workers commit their records once
@@ -44,10 +40,6 @@ class Flusher {
 public:
     enum Result { kPending = 0, kDone = 1, kFailed = -1 };
     static constexpr int kThreads = 16;
-    // The paths from which a round is flushed by file system rather than one by one. Fewer
-    // are flushed sooner by the threads at once: syncfs rounds of two or three paths slowed a
-    // run of 10,000 small downloads by a fifth, rounds from twelve paths made it faster.
-    static constexpr size_t kWholeFileSystem = 12;
 
     static Flusher& getInstance();
 

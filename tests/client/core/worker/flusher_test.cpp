@@ -1,14 +1,11 @@
 // The flusher's tickets: every ticket ends (done, or failed when a flush of its round failed)
 // however many threads ask at once and however the requests fall between rounds; a path that is
-// gone has nothing to flush; a handed descriptor is flushed through; a round of many paths,
-// flushed by file system, ends as its paths would; after Stop a request starts the threads
-// again.
+// gone has nothing to flush; a handed descriptor is flushed through; a round of many paths
+// ends as its paths would; after Stop a request starts the threads again.
 #include "client/core/worker/flusher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,12 +119,12 @@ TEST(FlusherTickets, HandedDescriptorsAreFlushedThroughAndClosed) {
     }
 }
 
-// A round of many paths is flushed by file system: the outcome is that of flushing each path,
-// and every handed descriptor is closed, whichever of them the round kept to flush through.
+// A round of many paths, which the threads share: its outcome is that of its worst path, and
+// every handed descriptor is closed.
 TEST(FlusherTickets, ARoundOfManyPathsEndsAsItsPathsWould) {
     TempDir dir;
     Flusher& flusher = Flusher::getInstance();
-    const size_t many = Flusher::kWholeFileSystem + 8;
+    const size_t many = 2 * Flusher::kThreads + 8;
     auto fd_of = [&](const std::string& name) {
         WriteFile(dir / name, "x");
         return ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -171,39 +168,6 @@ TEST(FlusherTickets, ARoundOfManyPathsEndsAsItsPathsWould) {
         EXPECT_EQ(flusher.Wait(flusher.Request(paths, handed), kDeadlineMs), c.expected);
         for (int fd : fds) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "left open: " << fd;
     }
-}
-
-// Paths on a file system that one syncfs may not flush (tmpfs here) are flushed one by one in
-// the same round: their failures count, their handed descriptors are closed.
-TEST(FlusherTickets, ARoundOfManyPathsFlushesWhatASyncfsMayNotCoverPathByPath) {
-    struct statfs fs;
-    char shm_template[] = "/dev/shm/flusher-XXXXXX";
-    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC || !::mkdtemp(shm_template))
-        GTEST_SKIP() << "no tmpfs at /dev/shm";
-    const std::string shm = shm_template;
-    TempDir dir;
-    Flusher& flusher = Flusher::getInstance();
-    for (bool with_failure : {false, true}) {
-        SCOPED_TRACE(with_failure ? "with a path there that cannot be opened" : "all flushed");
-        std::vector<ustring> paths;
-        for (size_t i = 0; i < Flusher::kWholeFileSystem; ++i) {
-            WriteFile(dir / ("f" + std::to_string(i)), "x");
-            paths.emplace_back((dir / ("f" + std::to_string(i))).c_str());
-        }
-        WriteFile(shm + "/by-path", "x");
-        WriteFile(shm + "/handed", "x");
-        paths.emplace_back((shm + "/by-path").c_str());
-        if (with_failure) paths.emplace_back((shm + "/by-path/below").c_str());
-        const int fd = ::open((shm + "/handed").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        const Flusher::Result got =
-            flusher.Wait(flusher.Request(paths, {{ustring((shm + "/handed").c_str()), fd}}),
-                         kDeadlineMs);
-        EXPECT_EQ(got, with_failure ? Flusher::kFailed : Flusher::kDone);
-        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "left open";
-    }
-    for (const char* name : {"/by-path", "/handed"}) ::unlink((shm + name).c_str());
-    ::rmdir(shm.c_str());
 }
 
 TEST(FlusherTickets, StopFlushesWhatWasAskedAndARequestStartsAgain) {
