@@ -1591,9 +1591,8 @@ int FileEventDB::rmRotateRecords(unsigned int time, const std::set<ustring>& kee
 
 namespace {
 
-// `inRecycle`, when given, takes the second column: whether the path is a recycle record's.
-int LookUpPath(sqlite3* db, sqlite3_stmt* st, const ustring& hash, ustring& path,
-               bool* inRecycle = nullptr) {
+// The first column of a look-up by content hash: 1 with the path, 0 when nothing has it, -1.
+int LookUpPath(sqlite3* db, sqlite3_stmt* st, const ustring& hash, ustring& path) {
     if (!st) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): getFilePathByHash failed : %s (%d).\n",
               sqlite3_errmsg(db), sqlite3_errcode(db));
@@ -1604,7 +1603,6 @@ int LookUpPath(sqlite3* db, sqlite3_stmt* st, const ustring& hash, ustring& path
     const int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         path = ColumnText(st, 0);
-        if (inRecycle) *inRecycle = sqlite3_column_int(st, 1) != 0;
         return 1;
     }
     if (rc == SQLITE_DONE) return 0;
