@@ -18,8 +18,9 @@ Row groups (--rows, a comma list; the default: small,many,big,one,workers,rss):
   huge     one --huge-mib MiB file each way, cp beside server to local (opt-in: disk)
   one      one changed 1 KiB file local to server (--changes per run, velm only): from its
            close to the server holding it
-  workers  the small rows each way (--worker-files files) with worker_count 2 and with 8,
-           every server reply --reply-delay-ms late (velm only); the ratio 2 / 8
+  workers  the small rows each way (--worker-files files) with 2 workers and with 8
+           (worker_count 3 and 9), every server reply --reply-delay-ms late (velm only);
+           the ratio of their times
   rss      --rss-files files of 1 KiB each way: the daemon's peak RSS (velm only)
 Time runs from the change (a daemon restart: from the new process's start, through its
 add_session and resume; a peer: from the command's start) until the target tree equals the
@@ -88,6 +89,8 @@ TOOLS = ("velm", "rsync", "unison")
 PEERS = ("rsync", "unison", "cp")
 GROUPS = ("small", "many", "big", "huge", "one", "workers", "rss")
 DEFAULT_GROUPS = ("small", "many", "big", "one", "workers", "rss")
+# The workers rows' worker_count settings: worker_count - 1 workers run, so 2 and 8 workers.
+WORKER_ROWS = (3, 9)
 SERVER_BOUND = 1 / 3
 BOUND_MIN_CPU = 0.1  # seconds of the busiest server process before a row can be bound
 
@@ -811,8 +814,8 @@ class Run:
         if group == "one":
             self.velm_one_change(data.master, a.changes)
         elif group == "workers":
-            for wc in (2, 8):
-                label = ", worker_count %d, replies +%d ms" % (wc, a.reply_delay_ms)
+            for wc in WORKER_ROWS:
+                label = ", %d workers, replies +%d ms" % (wc - 1, a.reply_delay_ms)
                 self.velm_both_ways(Data(data.name, data.master, restarts=False, label=label,
                                          ways=data.ways),
                                     worker_count=wc, reply_delay_ms=a.reply_delay_ms)
@@ -1078,11 +1081,13 @@ def main(argv):
                     data = Data(small_name(args.worker_files, args.file_kib),
                                 tree(args.worker_files, args.file_kib), peers=False)
                     for way in ("local->server", "server->local"):
-                        a, b = ("%s, %s, worker_count %d, replies +%d ms"
-                                % (data.name, way, wc, args.reply_delay_ms) for wc in (2, 8))
+                        a, b = ("%s, %s, %d workers, replies +%d ms"
+                                % (data.name, way, wc - 1, args.reply_delay_ms)
+                                for wc in WORKER_ROWS)
                         if r == 0:
-                            run.ratios.append(("velm worker_count 2 / 8, %s %s"
-                                               % (data.name, way), a, b))
+                            run.ratios.append(("velm %d workers / %d, %s %s"
+                                               % (WORKER_ROWS[0] - 1, WORKER_ROWS[1] - 1,
+                                                  data.name, way), a, b))
                 else:  # rss
                     data = Data(small_name(args.rss_files, 1), tree(args.rss_files, 1),
                                 restarts=False, peers=False)
