@@ -815,7 +815,7 @@ class Run:
             self.velm_one_change(data.master, a.changes)
         elif group == "workers":
             for wc in WORKER_ROWS:
-                label = ", %d workers, replies +%d ms" % (wc - 1, a.reply_delay_ms)
+                label = workers_label(wc, a.reply_delay_ms)
                 self.velm_both_ways(Data(data.name, data.master, restarts=False, label=label,
                                          ways=data.ways),
                                     worker_count=wc, reply_delay_ms=a.reply_delay_ms)
@@ -994,6 +994,11 @@ def kib_name(kib):
     return "%d MiB" % (kib // 1024) if kib % 1024 == 0 else "%d KiB" % kib
 
 
+def workers_label(worker_count, delay_ms):
+    """What a workers row's name ends with; the ratios find their rows by it."""
+    return ", %d workers, replies +%d ms" % (worker_count - 1, delay_ms)
+
+
 def mib_name(mib):
     return "%d GiB" % (mib // 1024) if mib % 1024 == 0 else "%d MiB" % mib
 
@@ -1081,8 +1086,8 @@ def main(argv):
                     data = Data(small_name(args.worker_files, args.file_kib),
                                 tree(args.worker_files, args.file_kib), peers=False)
                     for way in ("local->server", "server->local"):
-                        a, b = ("%s, %s, %d workers, replies +%d ms"
-                                % (data.name, way, wc - 1, args.reply_delay_ms)
+                        a, b = ("%s, %s%s" % (data.name, way,
+                                              workers_label(wc, args.reply_delay_ms))
                                 for wc in WORKER_ROWS)
                         if r == 0:
                             run.ratios.append(("velm %d workers / %d, %s %s"

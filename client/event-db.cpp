@@ -1591,7 +1591,8 @@ int FileEventDB::rmRotateRecords(unsigned int time, const std::set<ustring>& kee
 
 namespace {
 
-// The first column of a look-up by content hash: 1 with the path, 0 when nothing has it, -1.
+// Steps a look-up by content hash and takes the path from its first column: 1 with the path,
+// 0 when nothing has it, -1 on an error.
 int LookUpPath(sqlite3* db, sqlite3_stmt* st, const ustring& hash, ustring& path) {
     if (!st) {
         EVLOG(Logger::L_ERR, "[ERROR] event-db(%d): getFilePathByHash failed : %s (%d).\n",
