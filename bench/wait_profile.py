@@ -20,9 +20,11 @@ idle waits around it or the restart after it):
 
 For instance, the worker threads of one initial sync of 10,000 small files:
     python3 bench/wait_profile.py --threads 2 --per 5000 -- \\
-        python3 bench/sync_bench.py --rows small:up --runs 1 --tools velm
+        python3 bench/sync_bench.py --rows small:up --runs 1 --tools velm --graveyard /tmp/g
 (two workers: each carries about 5,000 of the files). A worker that waits in poll for about as
-long as it runs is bounded by the server's reply time as much as by its own work.
+long as it runs is bounded by the server's reply time as much as by its own work. Profile no
+sooner than six minutes after a large deletion (see sync_bench.py on the file system's freed
+inodes): every file the workers create would then cost CPU in the kernel's recently_deleted.
 """
 
 import argparse
