@@ -89,8 +89,9 @@ TOOLS = ("velm", "rsync", "unison")
 PEERS = ("rsync", "unison", "cp")
 GROUPS = ("small", "many", "big", "huge", "one", "workers", "rss")
 DEFAULT_GROUPS = ("small", "many", "big", "one", "workers", "rss")
-# The workers rows' worker_count settings: worker_count - 1 workers run, so 2 and 8 workers.
-WORKER_ROWS = (3, 9)
+# The workers rows' numbers of workers; each runs with worker_count one above (worker_count - 1
+# workers run).
+WORKER_ROWS = (2, 8)
 SERVER_BOUND = 1 / 3
 BOUND_MIN_CPU = 0.1  # seconds of the busiest server process before a row can be bound
 
@@ -814,11 +815,11 @@ class Run:
         if group == "one":
             self.velm_one_change(data.master, a.changes)
         elif group == "workers":
-            for wc in WORKER_ROWS:
-                label = workers_label(wc, a.reply_delay_ms)
+            for workers in WORKER_ROWS:
+                label = workers_label(workers, a.reply_delay_ms)
                 self.velm_both_ways(Data(data.name, data.master, restarts=False, label=label,
                                          ways=data.ways),
-                                    worker_count=wc, reply_delay_ms=a.reply_delay_ms)
+                                    worker_count=workers + 1, reply_delay_ms=a.reply_delay_ms)
         elif group in ("small", "many") and a.worker_count:
             self.velm_both_ways(data, worker_count=a.worker_count)
         else:
@@ -994,9 +995,9 @@ def kib_name(kib):
     return "%d MiB" % (kib // 1024) if kib % 1024 == 0 else "%d KiB" % kib
 
 
-def workers_label(worker_count, delay_ms):
+def workers_label(workers, delay_ms):
     """What a workers row's name ends with; the ratios find their rows by it."""
-    return ", %d workers, replies +%d ms" % (worker_count - 1, delay_ms)
+    return ", %d workers, replies +%d ms" % (workers, delay_ms)
 
 
 def mib_name(mib):
@@ -1087,11 +1088,11 @@ def main(argv):
                                 tree(args.worker_files, args.file_kib), peers=False)
                     for way in ("local->server", "server->local"):
                         a, b = ("%s, %s%s" % (data.name, way,
-                                              workers_label(wc, args.reply_delay_ms))
-                                for wc in WORKER_ROWS)
+                                              workers_label(n, args.reply_delay_ms))
+                                for n in WORKER_ROWS)
                         if r == 0:
                             run.ratios.append(("velm %d workers / %d, %s %s"
-                                               % (WORKER_ROWS[0] - 1, WORKER_ROWS[1] - 1,
+                                               % (WORKER_ROWS[0], WORKER_ROWS[1],
                                                   data.name, way), a, b))
                 else:  # rss
                     data = Data(small_name(args.rss_files, 1), tree(args.rss_files, 1),

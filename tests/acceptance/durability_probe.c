@@ -1,13 +1,12 @@
 /* A preloaded probe for the durability test (test_durability.py): it records, in the order the
  * daemon's threads did them, every write to a regular file, every open of one for reading,
- * every fsync and syncfs, every rename (the inode moved, its new path and that path's folder)
+ * every fsync and fdatasync, every rename (the inode moved, its new path and that path's folder)
  * and every commit of a session's event database with the rows it changed. The test reads the
  * record afterwards and checks that no record was committed before what it claims was flushed.
  *
  *   W dev:ino                 a write to a regular file
  *   O dev:ino                 an open of a regular file for reading
  *   F dev:ino begun           a flush of a file or folder (fsync, fdatasync)
- *   S dev begun               a syncfs
  *   R dev:ino dir-dev:dir-ino path     a rename: the item moved, the target's folder and path
  *   C id id ...               a commit of "event-db.sqlite": the eventinfo rows it changed
  *
@@ -177,16 +176,6 @@ int fdatasync(int fd) {
     unsigned long begun = lines_now();
     int r = real(fd);
     if (r == 0) note_flush(fd, begun);
-    return r;
-}
-
-int syncfs(int fd) {
-    static int (*real)(int) = NULL;
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
-    unsigned long begun = lines_now();
-    int r = real(fd);
-    struct stat st;
-    if (r == 0 && fstat(fd, &st) == 0) note("S %llu %lu", (unsigned long long)st.st_dev, begun);
     return r;
 }
 

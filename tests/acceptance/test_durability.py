@@ -37,7 +37,6 @@ class Record:
         self.writes = defaultdict(list)
         self.reads = defaultdict(list)
         self.flushes = defaultdict(list)
-        self.syncs = defaultdict(list)
         self.renames = []  # (index, item, folder, target path)
         self.commits = []  # (index, [row ids])
         with open(path) as f:
@@ -50,9 +49,6 @@ class Record:
                 elif kind == "F":
                     target, begun = rest.split()
                     self.flushes[target].append((int(begun), i))
-                elif kind == "S":
-                    target, begun = rest.split()
-                    self.syncs[target].append((int(begun), i))
                 elif kind == "R":
                     item, folder, target = rest.split(" ", 2)
                     self.renames.append((i, item, folder, target))
@@ -62,9 +58,7 @@ class Record:
     def flushed(self, inode, after, before):
         """Whether a flush called after the event `after` took `inode` to disk before the
         event `before`."""
-        dev = inode.split(":")[0]
-        return any(after < begun and end < before
-                   for begun, end in self.flushes.get(inode, []) + self.syncs.get(dev, []))
+        return any(after < begun and end < before for begun, end in self.flushes.get(inode, []))
 
     def last_write(self, inode, before):
         return max((w for w in self.writes.get(inode, ()) if w < before), default=-1)
