@@ -316,6 +316,16 @@ int HeldFolder::CheckRecent() {
     return Check();
 }
 
+void HeldFolder::MarkLost() {
+    if (Check() != 0) return;
+    if (!m_marked.exchange(true)) {
+        VLOG(Logger::L_ERR, FILE_OP_COMP,
+             "[ERROR] safe-path(%d): '%s' is no longer watched for changes: nothing in it is "
+             "touched until the session is set up again\n",
+             m_path.c_str());
+    }
+}
+
 int HeldFolder::Check() {
     if (m_marked.load()) return -1;
     const int64_t started = SteadyNs();

@@ -114,6 +114,10 @@ public:
     int Check();
     // Check(), unless one found the folder intact less than kLookMs ago: then 0 at once.
     int CheckRecent();
+    // The folder can no longer be followed (its watch ended: deleted, moved, unmounted): it is
+    // marked for good, with Check()'s ERROR when another folder or none is at the path, else
+    // one ERROR of its own.
+    void MarkLost();
     bool IsMarked() const { return m_marked.load(); }
     // True for the first caller after the folder was marked, the one that stops its session.
     bool TakeStop() { return !m_stopped.exchange(true); }

@@ -302,6 +302,7 @@ void Detector::ReadFromBuffer() {
         }
         info.read_buffer.clear();
         if (info.lost) {
+            StopLostSession(it->first);
             Release(info);
             cache.erase(it->first);
             it = index.erase(it);
@@ -334,6 +335,12 @@ bool Detector::FolderIntact(uint64_t sess_id) {
     Registry::Entry entry;
     Registry& registry = Registry::getInstance();
     return registry.Find(sess_id, entry) != 1 || registry.FolderIntact(entry);
+}
+
+void Detector::StopLostSession(uint64_t sess_id) {
+    Registry::Entry entry;
+    Registry& registry = Registry::getInstance();
+    if (registry.Find(sess_id, entry) == 1) registry.FolderLost(entry);
 }
 
 void Detector::CreateWorkingDirectory(const ustring& path) {

@@ -7,8 +7,10 @@
 // Changes inside the session's working folder ".VellamorWorkingDirectory" (any letter case)
 // are ignored, and the working folder and its "#VelmRecycle" are made again when they are
 // deleted or moved away. A synchronised folder that is itself deleted, moved or unmounted is
-// logged as an ERROR and no longer watched; one found replaced (a link or another folder at its
-// path, or a link for its working folder) stops its session, and its notices are dropped.
+// logged as an ERROR, no longer watched, and its session stopped at once (Registry::FolderLost:
+// paused for good, the user interface told); one found replaced (a link or another folder at
+// its path, or a link for its working folder) stops its session too, and its notices are
+// dropped.
 //
 // Ownership: the watcher owns every session's record and source; the owner stops and joins
 // its thread before destroying it (Task).
@@ -94,6 +96,9 @@ private:
     // Whether the session's folder is still the one set up (Registry::FolderIntact); true for a
     // session the registry does not hold (yet).
     static bool FolderIntact(uint64_t sess_id);
+    // The session's folder is gone from its watch: the session is stopped (Registry::FolderLost).
+    // Under `lock`, so that the session cannot be removed and added again meanwhile.
+    static void StopLostSession(uint64_t sess_id);
     void PushEvent(Event& e);
 
     // Sleeps up to ms on the wake-up descriptor (AddWatch, RemoveWatch and Stop end it early).

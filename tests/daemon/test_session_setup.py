@@ -64,9 +64,9 @@ def test_add_session_prepares_the_session_and_leaves_the_server_alone(tmp_path):
         wait_for(lambda: notes(listener, 5) == expected, 30, "the syncing_file notifications")
         wait_for(lambda: fstat_rows(env) == "%s/a.txt|0|2\n%s/sub|1|2\n%s/sub/b.txt|0|2" % (
             sync, sync, sync), 10, "the file-status rows")
-        # The rescan itself counts until it ends.
+        # The rescan itself counts until it ends; the session is paused, not syncing.
         wait_for(lambda: env.status()["session_list"] == [
-            {"session_id": 5, "status": "syncing", "unfinished_files": 3}], 10,
+            {"session_id": 5, "status": "paused", "unfinished_files": 3}], 10,
             "three uploads waiting")
         time.sleep(1.0)
         assert env.actions() == []
@@ -232,10 +232,10 @@ def test_restart_is_syncing_until_its_rescan_has_found_the_changes(env):
     assert env.order({"action": "link"}) == ACK
     assert env.link_connection() == ACK
     assert env.order(env.add_order(5, sync, conf)) == ACK
-    # Paused, nothing can reach the server yet: every answer until the resume is "syncing".
+    # Paused, nothing can reach the server yet: every answer until the resume is "paused".
     deadline = time.monotonic() + 0.5
     while time.monotonic() < deadline:
-        assert env.status()["session_list"][0]["status"] == "syncing"
+        assert env.status()["session_list"][0]["status"] == "paused"
     assert env.order({"action": "resume", "session_id": 5}) == ACK
     deadline = time.monotonic() + 60
     while env.status()["session_list"][0]["status"] != "uptodate":

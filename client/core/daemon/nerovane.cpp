@@ -1070,11 +1070,19 @@ int Nerovane::unlink_connection(const PObject&, PObject& reply) {
 
 int Nerovane::get_status(const PObject&, PObject& reply) {
     EventManager& events = EventManager::getInstance();
+    Registry& registry = Registry::getInstance();
     for (uint64_t id : SessionIds()) {
         const int n = events.GetAllPendingEventCount(id);
+        // A paused session, or one stopped for good because its folder went away (looked at
+        // here too, so that no answer calls it up to date before a task has noticed), is
+        // neither syncing nor up to date: nothing moves for it.
+        Registry::Entry entry;
+        const bool found = registry.Find(id, entry) == 1;
+        const bool paused = found && (!registry.FolderIntact(entry) || Registry::Stopped(entry) ||
+                                      registry.IsPaused(id));
         PObject item;
         item["session_id"] = id;
-        item["status"] = n == 0 ? "uptodate" : "syncing";
+        item["status"] = paused ? "paused" : n == 0 ? "uptodate" : "syncing";
         item["unfinished_files"] = static_cast<uint32_t>(n);
         reply["session_list"].asArray().push_back(item);
     }

@@ -89,10 +89,26 @@ bool Registry::IsRegistered(const Entry& entry) const {
 
 bool Registry::FolderIntact(const Entry& entry) {
     if (!entry.folder || entry.folder->CheckRecent() == 0) return true;
+    StopSession(entry);
+    return false;
+}
+
+void Registry::FolderLost(const Entry& entry) {
+    if (!entry.folder) {
+        SetPause(entry.sess_id, true);
+        UI_IPC::ReportSessionErrorToUI(entry.sess_id, ERR_SYNCFOLDER_MISS);
+        return;
+    }
+    entry.folder->MarkLost();
+    StopSession(entry);
+}
+
+bool Registry::Stopped(const Entry& entry) { return entry.folder && entry.folder->IsMarked(); }
+
+void Registry::StopSession(const Entry& entry) {
     // Paused again each time: a "resume" cannot bring such a session back.
     SetPause(entry.sess_id, true);
     if (entry.folder->TakeStop()) UI_IPC::ReportSessionErrorToUI(entry.sess_id, ERR_SYNCFOLDER_MISS);
-    return false;
 }
 
 void Registry::SetPause(uint64_t sess_id, bool pause) {

@@ -83,6 +83,13 @@ public:
     // back), and the first finding tells the user interface (a session error,
     // ERR_SYNCFOLDER_MISS); the ERROR line is the folder's own.
     bool FolderIntact(const Entry& entry);
+    // The folder watcher lost the session's folder (deleted, moved away, unmounted): the
+    // folder is marked for good (HeldFolder::MarkLost) and the session stopped as FolderIntact
+    // stops it, the user interface told at once. Without a held folder the session is paused
+    // and the user interface told.
+    void FolderLost(const Entry& entry);
+    // Whether the session is stopped for good: its folder is marked (see FolderIntact).
+    static bool Stopped(const Entry& entry);
     // Sets the stored pause flag alone; nothing when the session is not registered.
     void SetPause(uint64_t sess_id, bool pause);
     // Stores the time whatever was there (0 included). Only entry.sess_id is read.
@@ -104,6 +111,8 @@ private:
     Registry& operator=(const Registry&) = delete;
 
     static void CloseStores(Entry& entry);
+    // Pauses the session whose folder is marked; the first finding tells the user interface.
+    void StopSession(const Entry& entry);
 
     std::map<uint64_t, Entry> index;  // guarded by mutex
     mutable std::mutex mutex;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "include/error-code.h"
 #include "tests/client/linux/detector_fixture.h"
 
 namespace {
@@ -248,14 +249,23 @@ TEST_F(DetectorFixture, OverflowWhilePausedGivesOneRescanAndRewatches) {
     EXPECT_EQ(Reports(), (Strings{"1 /new/deeper/x", "3 /new/deeper/x", "1 /late/y", "3 /late/y"}));
 }
 
-// The synchronised folder itself deleted: an ERROR, and the session is no longer watched.
-TEST_F(DetectorFixture, RootRemovedIsAnErrorAndTheSessionUnwatched) {
+// The synchronised folder itself deleted: an ERROR, the session stopped at once (paused, one
+// session error to the user interface) and no longer watched; the other session goes on.
+TEST_F(DetectorFixture, RootRemovedIsAnErrorAndTheSessionStopped) {
     AddSession(1);
     AddSession(2);
     // Paused, so that the working folder is not made again while rm empties the folder.
     m_detector->Pause();
     ASSERT_EQ(Sh("rm -rf $R"), 0);
     m_detector->Resume();
+    const std::string note = m_ui.Next(2000);
+    EXPECT_EQ(dettest::JsonField(note, "notify"), "error") << note;
+    EXPECT_EQ(dettest::JsonField(note, "session_id"), "1") << note;
+    EXPECT_EQ(dettest::JsonField(note, "error_type"),
+              std::to_string(static_cast<uint64_t>(static_cast<int64_t>(ERR_SYNCFOLDER_MISS))))
+        << note;
+    EXPECT_TRUE(Registry::getInstance().IsPaused(1));
+    EXPECT_FALSE(Registry::getInstance().IsPaused(2));
     Reports();
     const std::string line = "watched folder " + Root(1) + " was deleted, moved or unmounted";
     EXPECT_EQ(Count(Log(), line), 1u) << Log();
