@@ -17,7 +17,7 @@ const ustring& Comp() {
 
 // Paths are at most 4,095 bytes, names at most 1,023 (longer components are cut).
 constexpr size_t kMaxPath = 4095;
-constexpr size_t kNameBuf = 1024;
+constexpr size_t kNameBuf = EventList2::kMaxName + 1;
 // A child list gets a name index once it holds this many nodes.
 constexpr size_t kIndexFrom = 16;
 

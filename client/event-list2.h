@@ -50,6 +50,10 @@ class EventList2 {
     enum Status { WAITING = 0, PROCESSING = 1, DONE = 2, RETRY = 3 };
     using Clock = std::chrono::steady_clock;
 
+    // The longest name a node keeps whole: a longer component is cut, so two paths alike up
+    // to there share nodes. Paths from outside with a longer name are refused before filing.
+    static constexpr size_t kMaxName = 1023;
+
     // The event flags, declared once more for the tree's own use.
     enum Flag : uint32_t {
         F_DIR = Event::F_DIR,

@@ -1,6 +1,9 @@
 #include "client/core/events/event-generator.h"
 
+#include <string_view>
+
 #include "client/event-db.h"
+#include "client/event-list2.h"
 #include "client/event-manager.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
@@ -26,6 +29,18 @@ Event NewEvent(const Registry::Entry& entry, Event::Type type, uint32_t mode, co
 int LookUp(Registry::Entry& entry, const ustring& path, ClientFileEventInfo& info) {
     if (!entry.event_db) return -1;
     return entry.event_db->getEventInfo(path, info);
+}
+
+// Whether a component of the path is longer than the event tree keeps whole.
+bool HasLongName(std::string_view path) {
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end - start > EventList2::kMaxName) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 enum class Local { kExists, kAbsent, kOther };
@@ -74,6 +89,15 @@ int PushEvent(Registry::Entry& entry, const PObject& item, bool removed_is_echo)
         VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] event-generator(%d): Server event [%s] has an invalid path, dropped.\n",
              e.toString().c_str_utf8());
+        return 0;
+    }
+    if (HasLongName(std::string_view(e.m_path.c_str_utf8(), e.m_path.length()))) {
+        ustring full = entry.local_path;
+        full += e.m_path;
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] event-generator(%d): '%s' is set aside (a name longer than %zu bytes): "
+             "%s\n",
+             full.c_str_utf8(), EventList2::kMaxName, e.toString().c_str_utf8());
         return 0;
     }
 
