@@ -4,13 +4,20 @@ is left waiting while get_status says "syncing", nor dropped while it says "upto
 
 Names longer than the daemon keeps (1,023 bytes): the change list names files no folder here
 can hold, some alike in their first 1,023 bytes. Each is set aside with one ERROR; a later
-server file arrives and the session gets up to date."""
+server file arrives and the session gets up to date.
+
+Patches that fail: a server edit whose patches arrive damaged three times is fetched whole and
+arrives; one whose content never matches its MD4, patch or whole, is set aside with one ERROR
+and the local file kept, and the path's next good version arrives."""
+
+import os
 
 import pytest
 
-from conftest import Sync
+from conftest import Sync, wait_for
 
 SET_ASIDE = "is set aside"
+PATCH_LIMIT = "patch error count has reached limit, event will be dropped."
 
 
 def file_entry(path):
@@ -65,3 +72,66 @@ def test_a_name_too_long_to_keep_is_set_aside(long_names, row, paths):
         assert len(aside) == 1, (path[-12:], [l[-200:] for l in named])
     assert "later.txt" in s.settled
     assert s.final == [{"session_id": 1, "status": "uptodate", "unfinished_files": 0}]
+
+
+# ---- patches that fail ----
+
+def edited(data):
+    """The same content with a few bytes changed in the middle: the server sends a patch."""
+    middle = len(data) // 2
+    return data[:middle] + b"server's edit" + data[middle + 13:]
+
+
+def downloads(s, path):
+    return [r.value for r in s.requests("resume_download") if r.value.get("path") == path]
+
+
+def test_patches_that_keep_failing_are_fetched_whole(tmp_path):
+    s = Sync(tmp_path)
+    try:
+        first = os.urandom(300 * 1024)
+        s.put("/p.bin", first)
+        s.settle()
+        before = len(downloads(s, "/p.bin"))
+        s.fault(action="resume_download", corrupt_patch=True)  # every patch it sends
+        second = edited(first)
+        s.put("/p.bin", second)
+        wait_for(lambda: s.read("p.bin") == second, 60, "the edit, fetched whole")
+        s.settle()
+        asked = downloads(s, "/p.bin")[before:]
+        # Three times with the basis, each patch damaged; then once without one.
+        assert [r["sync_id"] != 0 for r in asked] == [True, True, True, False], asked
+        log = s.log()
+        assert len(lines_naming(log, PATCH_LIMIT)) == 1
+        assert not [l for l in lines_naming(log, SET_ASIDE) if "p.bin" in l]
+    finally:
+        s.close()
+
+
+def test_content_that_never_matches_is_set_aside_and_the_next_version_arrives(tmp_path):
+    s = Sync(tmp_path)
+    try:
+        first = os.urandom(300 * 1024)
+        s.put("/q.bin", first)
+        s.settle()
+        before = len(downloads(s, "/q.bin"))
+        # Announced with an MD4 no content has: patch and whole content both fail the check.
+        s.server_command({"op": "put", "path": "/q.bin", "hex": edited(first).hex(),
+                          "md4": "0" * 32})
+        wait_for(lambda: [l for l in lines_naming(s.log(), SET_ASIDE) if "q.bin" in l], 60,
+                 "the version set aside")
+        wait_for(s.uptodate, 30, "uptodate")
+        assert s.read("q.bin") == first
+        asked = downloads(s, "/q.bin")[before:]
+        assert [r["sync_id"] != 0 for r in asked] == [True, True, True, False], asked
+        log = s.log()
+        aside = [l for l in lines_naming(log, SET_ASIDE) if "q.bin" in l]
+        assert len(aside) == 1 and "[ERROR]" in aside[0], aside
+        assert len(lines_naming(log, PATCH_LIMIT)) == 1
+
+        third = edited(edited(first)[::-1])
+        s.put("/q.bin", third)
+        wait_for(lambda: s.read("q.bin") == third, 60, "the next version")
+        s.settle()
+    finally:
+        s.close()

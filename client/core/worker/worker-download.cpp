@@ -584,6 +584,12 @@ int Worker::DownloadRemote() {
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): DownloadRemote: Cannot PreparFileFromLocal, download from server directly.\n");
     }
 
+    // The patches against the local file kept failing: this attempt asks for the version
+    // whole, with no basis in the request; the record stays the base of the new one.
+    const bool no_basis = !ev.isDir() && patch_err_count >= kWholeFetch && record.syncID != 0;
+    if (no_basis)
+        VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): DownloadRemote: '%s' is downloaded whole, without a basis\n",
+             full_path.c_str_utf8());
     // Without a basis the reply is the whole content: hashed and signed as it arrives.
     TempFile received_sign(GetSignDirectory());
     struct Forget {  // the content names received_sign, which goes with this call
@@ -595,7 +601,7 @@ int Worker::DownloadRemote() {
     } forget{*this};
     std::unique_ptr<ContentDigest> digest;
     int sign_fd = -1;
-    if (record.syncID == 0 && !ev.isDir() && received_sign.create(&sign_fd) == 0) {
+    if ((record.syncID == 0 || no_basis) && !ev.isDir() && received_sign.create(&sign_fd) == 0) {
         KeepSignatureCopy(received_sign.getPath(), sign_fd);
         digest = std::make_unique<ContentDigest>(received_sign.getPath(), sign_fd);
     }
@@ -629,10 +635,10 @@ int Worker::DownloadRemote() {
             if (!request.hasMember("sync_id")) {
                 // The server's form is known once the connection is greeted.
                 if (g_server_version.load() == kOldServerBuild) {
-                    request["sync_id"] = record.maxSyncID;
+                    request["sync_id"] = no_basis ? 0 : record.maxSyncID;
                 } else {
-                    request["sync_id"] = record.syncID;
-                    request["max_id"] = record.maxSyncID;
+                    request["sync_id"] = no_basis ? 0 : record.syncID;
+                    request["max_id"] = no_basis ? 0 : record.maxSyncID;
                 }
                 cached_request = request;
             }

@@ -65,8 +65,6 @@ static_assert(sizeof(kErrorTable) / sizeof(kErrorTable[0]) == static_cast<size_t
 
 // ERR_SYS is retried this many times in a row before the event is handed back.
 constexpr int kSysErrorRetries = 3;
-// More failed patches than this end the basis of the download in work.
-constexpr size_t kPatchErrorLimit = 2;
 
 // By NotifyEventType: the file-status value a completed event leaves, and the event type of
 // its "recent_file" report (EV_EMPTY: none).
@@ -210,13 +208,21 @@ int Worker::HandleError(int err) {
             sys_err_count = 0;
             action = ACTION_RETURN_EVENT;
         }
-        if (patch_err_count > kPatchErrorLimit) {
-            // The server's patches keep failing against an unchanged basis: the event is
-            // given up; the local file stays as it is until the path changes again.
+        if (patch_err_count == kPatchErrorLimit + 1) {
+            // The server's patches keep failing against an unchanged basis. Dropping the event
+            // would leave the old version for good while the pull goes past the change: the
+            // version is fetched once more, whole, without a basis.
             VLOG(Logger::L_ERR, kComp,
                  "[ERROR] worker(%d): Worker (%d): patch error count has reached limit, event "
                  "will be dropped.\n",
                  id);
+            VLOG(Logger::L_INFO, kComp,
+                 "[INFO] worker(%d): Worker (%d): '%s' is fetched once more, whole\n", id,
+                 context.full_path.c_str_utf8());
+            patch_err_count = kWholeFetch;
+        } else if (patch_err_count > kWholeFetch) {
+            // The whole content failed its check too: the change is set aside.
+            SetAside(failed_attempts + 1, "its patches and its whole content fail their checks");
             patch_err_count = 0;
             action = ACTION_DONE;
         }

@@ -40,7 +40,9 @@
 // - Long walks test abort_flag between items and return -1 when it is set. The abort flag is
 //   cleared before every event; a transfer sees it through the request runner.
 // - A failed patch raises patch_err_count and returns ERR_SYS; the count lives as long as
-//   the event, across its attempts, and past the limit HandleError drops the event.
+//   the event, across its attempts. Past kPatchErrorLimit HandleError has the version fetched
+//   once more, whole, without a basis (patch_err_count is kWholeFetch for that attempt); when
+//   that content fails its check too, the change is set aside.
 //
 // The retry rule: a failed attempt never waits in the worker. The event goes back to the
 // event manager (DeferEvent) and is not handed out again before a delay that doubles with
@@ -225,6 +227,10 @@ public:
     static inline unsigned kRetryFirstMs = 1000;
     static inline unsigned kRetryLongestMs = 16000;
     static inline unsigned kItemAttempts = 5;
+    // Failed patches of one event before its version is fetched whole, and the count that
+    // marks that whole fetch.
+    static constexpr size_t kPatchErrorLimit = 2;
+    static constexpr size_t kWholeFetch = kPatchErrorLimit + 2;
 
     // What a failed attempt leaves with its deferred event for the next attempt, on whichever
     // worker takes it: the counts of the retry rule and, after a retry, the request cache.

@@ -343,9 +343,10 @@ TEST_F(DownloadTest, FullDiskIsReportedAndLeavesNothingBehind) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Patches that keep failing against an unchanged basis: the third ends the event, with the
-// user's file and its record as they were and nothing left in the working folder.
-TEST_F(DownloadTest, CorruptPatchOnAnUnchangedBasisIsDroppedAtTheLimit) {
+// Patches that keep failing against an unchanged basis: after the third the version is fetched
+// once more, whole, without a basis, and takes the user's unchanged file's place with its
+// record and signature; nothing is left in the working folder.
+TEST_F(DownloadTest, CorruptPatchOnAnUnchangedBasisIsFetchedWholeAtTheLimit) {
     srvfix::LogFile log;
     std::string data = Content(400000, 10);
     const Version v1 = Put("/c.bin", data);
@@ -354,10 +355,14 @@ TEST_F(DownloadTest, CorruptPatchOnAnUnchangedBasisIsDroppedAtTheLimit) {
     data.replace(1000, 500, std::string(500, 'y'));
     const Version v2 = Put("/c.bin", data);
     server.Fault(R"("action": "resume_download", "corrupt_patch": true)");
-    EXPECT_EQ(Converge(Ev("/c.bin", v2)), ERR_SYS);
-    EXPECT_EQ(Requests("/c.bin").size(), 4u);          // v1, then three tries of v2
-    EXPECT_EQ(ReadFile(Local("/c.bin")), old);
-    EXPECT_EQ(Row("/c.bin", "syncID"), std::to_string(v1.sync_id) + "\n");
+    EXPECT_EQ(Converge(Ev("/c.bin", v2)), 0);
+    const std::vector<std::string> asked = Requests("/c.bin");
+    ASSERT_EQ(asked.size(), 5u);  // v1, then three tries of v2 with a basis, then one without
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(Num(asked[i], "sync_id"), v1.sync_id) << asked[i];
+    EXPECT_EQ(Num(asked[4], "sync_id"), 0u) << asked[4];
+    EXPECT_EQ(ReadFile(Local("/c.bin")), data);
+    EXPECT_NE(data, old);
+    EXPECT_EQ(Row("/c.bin", "syncID"), std::to_string(v2.sync_id) + "\n");
     EXPECT_TRUE(SignatureMatches("/c.bin"));
     EXPECT_TRUE(WorkingFiles().empty());
     EXPECT_NE(log.Text().find("patch error count has reached limit, event will be dropped."),

@@ -147,21 +147,25 @@ TEST_F(WorkerErrorHandling, SystemErrorsInARowHandTheEventBack) {
     EXPECT_EQ(w.sys_err_count, 0);
 }
 
-TEST_F(WorkerErrorHandling, PatchErrorLimitDropsTheEvent) {
+TEST_F(WorkerErrorHandling, PatchErrorLimitFetchesWholeOnceThenEndsTheEvent) {
     WorkerProbe w;
     Prepare(w);
     // Two failed patches: an ordinary retry.
     w.patch_err_count = 2;
     EXPECT_EQ(w.HandleError(ERR_SYS), ACTION_RETRY);
     EXPECT_EQ(w.patch_err_count, 2u);
-    // A third: the event is finished, even within the ERR_SYS retries, and the count starts
-    // again.
+    // A third: retried once more, for the version whole.
     w.patch_err_count = 3;
+    EXPECT_EQ(w.HandleError(ERR_SYS), ACTION_RETRY);
+    EXPECT_EQ(w.patch_err_count, Worker::kWholeFetch);
+    // That attempt failing for another reason: an ordinary retry, still whole.
+    EXPECT_EQ(w.HandleError(ERR_SYS), ACTION_RETRY);
+    EXPECT_EQ(w.patch_err_count, Worker::kWholeFetch);
+    // Its content failing the check too: the event is finished and the count starts again.
+    w.sys_err_count = 3;
+    w.patch_err_count = Worker::kWholeFetch + 1;
     EXPECT_EQ(w.HandleError(ERR_SYS), ACTION_DONE);
     EXPECT_EQ(w.patch_err_count, 0u);
-    w.sys_err_count = 3;
-    w.patch_err_count = 3;
-    EXPECT_EQ(w.HandleError(ERR_SYS), ACTION_DONE);
 }
 
 TEST_F(WorkerErrorHandling, DiskFullAndSystemErrorsClearTheCache) {
