@@ -1,6 +1,7 @@
 #include "client/event-db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +209,13 @@ ustring SignatureFile(const ustring& signPath, uint64_t id) {
 }
 
 uint32_t NowSeconds() { return static_cast<uint32_t>(::time(nullptr)); }
+
+// The time of row `id`'s signature file in seconds, 0 without one.
+uint32_t SeenSecond(const ustring& signPath, uint64_t id) {
+    struct stat st;
+    if (id == 0 || ::stat(SignatureFile(signPath, id).c_str_utf8(), &st) != 0) return 0;
+    return st.st_mtim.tv_sec > 0 ? static_cast<uint32_t>(st.st_mtim.tv_sec) : 0;
+}
 
 // Opens a connection to the file (read-write, plus `flags`) and runs `setup` on it (when
 // given): the connection, or null after the ERROR line.
@@ -1214,9 +1222,11 @@ int FileEventDB::setSyncId(unsigned long long syncId) {
 
 // Steps a listing's rows into the snapshot. With `prefix` empty the rows' paths are the
 // names; else each row lies below the prefix and its name is what follows "prefix/", cut by
-// bytes; `direct` keeps only names without a further '/'.
+// bytes; `direct` keeps only names without a further '/'; `seen` gives each non-empty file the
+// time of its signature file (FileList::FileNode::seen).
 int FileEventDB::ListRows(Reader& r, FileList* flist, const char* sql, const ustring& prefix,
-                          bool hasMaxSyncId, unsigned long long maxSyncId, bool direct) {
+                          bool hasMaxSyncId, unsigned long long maxSyncId, bool direct,
+                          bool seen) {
     StmtOnce q;
     int rc = sqlite3_prepare_v2(r.db, sql, -1, &q.st, nullptr);
     if (rc != SQLITE_OK) {
@@ -1239,10 +1249,12 @@ int FileEventDB::ListRows(Reader& r, FileList* flist, const char* sql, const ust
         if (type == 0) {
             EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): getFileList: AddFile '%s'\n", name);
             uint64_t size = ColumnU64(q.st, 2);
+            // An empty file has one content: nothing to look up.
+            const uint32_t at = seen && size != 0 ? SeenSecond(r.signPath, ColumnU64(q.st, 4)) : 0;
             if (direct) {
-                flist->AddFile(0, name, mtime, size);
+                flist->AddFile(0, name, mtime, size, at);
             } else {
-                flist->AddFile(name, mtime, size);
+                flist->AddFile(name, mtime, size, at);
             }
         } else {
             EVLOG(Logger::L_DEBUG, "[DEBUG] event-db(%d): getFileList: AddDirectory '%s'\n", name);
@@ -1266,7 +1278,8 @@ int FileEventDB::ListRows(Reader& r, FileList* flist, const char* sql, const ust
 // path index's own order, so no sort): each folder's names then come in name order and go on
 // the end of the snapshot's sorted array of files. A whole-table scan would hand them over in
 // the order the rows were made, often the reverse, and each would move all the others up.
-#define LIST_COLUMNS "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE +isExist = 1"
+#define LIST_COLUMNS \
+    "SELECT fileType, fileModTime, fileSize, path, id FROM eventinfo WHERE +isExist = 1"
 #define LIST_ORDER " ORDER BY path;"
 
 int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder,
@@ -1278,10 +1291,10 @@ int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& fol
     if (prefix.empty()) {
         return ListRows(*r, flist,
                         LIST_COLUMNS " AND instr(path, '/') = 0 AND +syncID <= ?2" LIST_ORDER,
-                        prefix, true, maxSyncId, true);
+                        prefix, true, maxSyncId, true, false);
     }
     return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH " AND +syncID <= ?2" LIST_ORDER,
-                    prefix, true, maxSyncId, true);
+                    prefix, true, maxSyncId, true, false);
 }
 
 int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& folder) {
@@ -1291,9 +1304,10 @@ int FileEventDB::getFileListWithoutRecursive(FileList* flist, const ustring& fol
     const ustring prefix(StoredPath(folder));
     if (prefix.empty()) {
         return ListRows(*r, flist, LIST_COLUMNS " AND instr(path, '/') = 0" LIST_ORDER, prefix,
-                        false, 0, true);
+                        false, 0, true, true);
     }
-    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH LIST_ORDER, prefix, false, 0, true);
+    return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH LIST_ORDER, prefix, false, 0, true,
+                    true);
 }
 
 int FileEventDB::getFileList(FileList* flist, const ustring& folder) {
@@ -1301,9 +1315,9 @@ int FileEventDB::getFileList(FileList* flist, const ustring& folder) {
     if (!IsReadable(*r, "getFileList")) return -1;
     const ustring prefix(StoredPath(folder));
     if (prefix.empty())
-        return ListRows(*r, flist, LIST_COLUMNS LIST_ORDER, prefix, false, 0, false);
+        return ListRows(*r, flist, LIST_COLUMNS LIST_ORDER, prefix, false, 0, false, true);
     return ListRows(*r, flist, LIST_COLUMNS " AND " BELOW_MATCH LIST_ORDER, prefix, false, 0,
-                    false);
+                    false, true);
 }
 
 int FileEventDB::resetRecycleBin() {

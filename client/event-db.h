@@ -188,6 +188,9 @@ public:
     int getFileListWithoutRecursive(FileList* flist, const ustring& folder);
     // Every row with isExist 1 below `folder` (empty or "/": the whole table), by its path
     // relative to the folder. 0, or -1 (entries added so far stay).
+    // This form and the second one above are what rescans compare the disk with: a file's
+    // entry also gives the second its content was last seen (FileList::FileNode::seen), the
+    // time of its signature file, which the worker keeps at that moment.
     int getFileList(FileList* flist, const ustring& folder);
 
     // Recycle-folder records; their paths begin with '/'.
@@ -400,7 +403,8 @@ private:
     int RaiseNoted(const std::string* path);
     // Runs on the reading connection.
     static int ListRows(Reader& r, FileList* flist, const char* sql, const ustring& prefix,
-                        bool hasMaxSyncId, unsigned long long maxSyncId, bool direct);
+                        bool hasMaxSyncId, unsigned long long maxSyncId, bool direct,
+                        bool seen);
     int ExecUnderLock(const char* sql, std::string& errmsg);
     void FinalizeAll();
 

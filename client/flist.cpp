@@ -135,6 +135,10 @@ int FileList::AddDirectory(DirNode* parent, const char* name, unsigned int mtime
     return static_cast<int>(node.size() - 1);
 }
 
+// A file entry of a large snapshot costs its 24 bytes: the time of the record's look fills
+// what the alignment of the size left free.
+static_assert(sizeof(void*) != 8 || sizeof(FileList::FileNode) == 24);
+
 int FileList::Insert(DirNode* parent, const FileNode& f) {
     if (!parent->dir.empty() && parent->dir.count(f.name)) return -1;
     if (parent->file.empty() || parent->file.back() < f) {  // in name order: append
@@ -148,11 +152,11 @@ int FileList::Insert(DirNode* parent, const FileNode& f) {
 }
 
 int FileList::AddFile(DirNode* parent, const char* name, unsigned int mtime,
-                      unsigned long long size) {
+                      unsigned long long size, unsigned int seen) {
     if (!parent || !NameFits(name)) return -1;
     StringBuffer::String s;
     if (buf.insert(name, s) != 0) return -1;
-    return Insert(parent, FileNode{s, mtime, size});
+    return Insert(parent, FileNode{s, mtime, seen, size});
 }
 
 int FileList::AddFiles(int handle, std::vector<FileNode>& files) {
@@ -173,9 +177,10 @@ int FileList::AddDirectory(int handle, const char* name, unsigned int mtime) {
     return AddDirectory(node.at(static_cast<size_t>(handle)), name, mtime);
 }
 
-int FileList::AddFile(int handle, const char* name, unsigned int mtime, unsigned long long size) {
+int FileList::AddFile(int handle, const char* name, unsigned int mtime, unsigned long long size,
+                      unsigned int seen) {
     if (handle < 0) return -1;
-    return AddFile(node.at(static_cast<size_t>(handle)), name, mtime, size);
+    return AddFile(node.at(static_cast<size_t>(handle)), name, mtime, size, seen);
 }
 
 FileList::DirNode* FileList::WalkFolders(const char* begin, const char* end, bool forFile,
@@ -222,7 +227,8 @@ int FileList::AddDirectory(const char* path, unsigned int mtime) {
     return made;
 }
 
-int FileList::AddFile(const char* path, unsigned int mtime, unsigned long long size) {
+int FileList::AddFile(const char* path, unsigned int mtime, unsigned long long size,
+                      unsigned int seen) {
     if (!path) return -1;
     const size_t len = std::strlen(path);
     if (len == 0 || len >= kMaxPath || path[len - 1] == '/') return -1;
@@ -234,7 +240,7 @@ int FileList::AddFile(const char* path, unsigned int mtime, unsigned long long s
         if (!parent) return -1;
     }
     FLLOG(Logger::L_DEBUG, "[DEBUG] flist(%d): adding file '%s'\n", name);
-    return AddFile(parent, name, mtime, size);
+    return AddFile(parent, name, mtime, size, seen);
 }
 
 FileList::reverse_iterator FileList::rbegin() const {
@@ -265,7 +271,7 @@ void FileList::reverse_iterator::Descend() {
             const FileNode& f = *std::prev(top.file_it);
             cur = top.node;
             state = PRINT_FILE;
-            SetEntry(0, f.name.ptr, f.mtime, f.size);
+            SetEntry(0, f.name.ptr, f.mtime, f.size, f.seen);
             return;
         }
         if (hasDir) {
@@ -286,9 +292,10 @@ void FileList::reverse_iterator::Descend() {
 }
 
 void FileList::reverse_iterator::SetEntry(int attrb, const char* fileName, uint32_t mtime,
-                                          uint64_t size) {
+                                          uint64_t size, uint32_t seen) {
     ent.attrb = attrb;
     ent.mtime = mtime;
+    ent.seen = seen;
     ent.size = size;
     ent.path.clear();
     for (size_t i = 1; i < stack.size(); ++i) {

@@ -87,6 +87,9 @@ public:
     struct FileNode {
         StringBuffer::String name;
         uint32_t mtime = 0;
+        // A listing of records: the second their content was last seen as it is (the record's
+        // signature file's time), 0 when unknown. 0 in a snapshot of the disk.
+        uint32_t seen = 0;
         uint64_t size = 0;
         bool operator<(const FileNode& o) const { return name < o.name; }
         bool operator==(const FileNode& o) const { return name == o.name; }
@@ -105,6 +108,7 @@ public:
         int attrb = 0;  // 0 file, 1 folder
         ustring path;   // "/" and the names below the root, joined by "/"
         uint32_t mtime = 0;
+        uint32_t seen = 0;  // FileNode::seen; 0 for a folder
         uint64_t size = 0;  // 0 for a folder
         bool is_dir() const { return attrb == 1; }
         bool is_file() const { return attrb == 0; }
@@ -130,7 +134,8 @@ public:
     private:
         friend class FileList;
         void Descend();
-        void SetEntry(int attrb, const char* fileName, uint32_t mtime, uint64_t size);
+        void SetEntry(int attrb, const char* fileName, uint32_t mtime, uint64_t size,
+                      uint32_t seen = 0);
 
         const FileList* flist = nullptr;
         DirNode* cur = nullptr;
@@ -146,14 +151,17 @@ public:
 
     // By folder handle or node: the new folder's handle / 0, or -1.
     int AddDirectory(int handle, const char* name, unsigned int mtime);
-    int AddFile(int handle, const char* name, unsigned int mtime, unsigned long long size);
+    int AddFile(int handle, const char* name, unsigned int mtime, unsigned long long size,
+                unsigned int seen = 0);
     int AddDirectory(DirNode* parent, const char* name, unsigned int mtime);
-    int AddFile(DirNode* parent, const char* name, unsigned int mtime, unsigned long long size);
+    int AddFile(DirNode* parent, const char* name, unsigned int mtime, unsigned long long size,
+                unsigned int seen = 0);
     // By path relative to the root (components joined by '/', empty ones skipped); missing
     // folders on the way are made with time 0. AddDirectory gives the number of folders made
     // and sets the last one's time (the root's for "" or "/"); AddFile gives 0.
     int AddDirectory(const char* path, unsigned int mtime);
-    int AddFile(const char* path, unsigned int mtime, unsigned long long size);
+    int AddFile(const char* path, unsigned int mtime, unsigned long long size,
+                unsigned int seen = 0);
     // One folder's files at once, in any order (their names stored with Name first): each is
     // added as AddFile would, the first of a name taken and the rest skipped. `files` is left
     // sorted. The number added, or -1 for a negative handle.

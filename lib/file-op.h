@@ -191,6 +191,15 @@ inline bool FSTimeEqual(uint32_t a, uint32_t b, bool is_msdos) {
 }
 bool FSTimeEqual(uint32_t a, uint32_t b);
 
+// Whether a look at the clock's second `seen` came after the second of `time` (Unix seconds)
+// was over, by the volume's grain: every write after that look gets a time that FSTimeEqual
+// tells from `time`. A record whose size and time match a file says it is unchanged only when
+// its content was last seen so; a save within that second (an editor's new file renamed over
+// the old, the size unchanged) keeps both, and its content decides.
+inline bool FSSecondOver(int64_t seen, uint32_t time, bool is_msdos) {
+    return seen > static_cast<int64_t>(time) + (is_msdos ? 1 : 0);
+}
+
 // Copies the regular file `from` to `to` through a 32 MiB buffer. The copy is written to a new
 // temporary file in `to`'s folder, flushed and then renamed over `to`, so that `to` is either
 // its old self or the whole copy and nobody sees a half-written file; the copy gets the

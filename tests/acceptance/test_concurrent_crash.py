@@ -64,6 +64,12 @@ ROUNDS = int(os.environ.get("VELM_CRASH_ROUNDS", ROUNDS))
 BACK_TO_BACK = int(os.environ.get("VELM_CRASH_ROUNDS", BACK_TO_BACK))
 SEED = int(os.environ.get("VELM_CRASH_SEED") or time.time_ns() % (1 << 32))
 SETTLE = 600.0 if LONG else 120.0
+# The back-to-back rounds: files above the resumable threshold whose content the server holds
+# under another name, and how long (s) the server holds its replies to uploads after it stored
+# their versions, so that kills land between a store and the daemon's record of it.
+RESUMABLE = 0x80000
+POOL, COPIED = (12, 8) if LONG else (4, 3)
+HOLD = {"upload": 0.02, "resume_upload": 0.3}
 # What a conflict copy's name holds: the client name of the set-up and the reason.
 CONFLICT_MARK = "_acceptance_"
 # The requests that start a transfer, each way.
@@ -143,6 +149,12 @@ class Crash:
         with self.s.server.lock:
             local, server = tree(self.s.sync), tree(self.s.view)
         for side, t in (("local", local), ("server", server)):
+            # Every change is one-sided: a conflict copy is a restart that took one for a
+            # conflict, whatever the daemon is still doing.
+            copies = [rel for rel in t if CONFLICT_MARK in rel]
+            assert not copies, "%s: %s: spurious conflict copies: %s; %s" % (
+                when, side, "; ".join("%s %s" % (rel, self.explain(rel, t[rel]))
+                                      for rel in copies[:3]), self.what())
             for rel, h in t.items():
                 if h == "dir":
                     assert rel in self.folders, "%s: %s: unknown folder %s; %s" % (
@@ -354,21 +366,45 @@ def test_kill9_during_sync_converges_without_partial_files(tmp_path, shape):
         c.close()
 
 
+def copies_by_hash(c):
+    """COPIED local files above the resumable threshold whose every version is the content of
+    a file the server holds under another name (POOL of them below "pool/", made on the server):
+    their uploads are answered by the server's copy of that content, and each round writes
+    each of them again with another one."""
+    pool = [c.rng.randbytes(RESUMABLE + 1 + i) for i in range(POOL)]
+    names = ["up/big/b%02d.bin" % i for i in range(COPIED)]
+
+    def change(n):
+        if n == 0:
+            for i, data in enumerate(pool):
+                c.write("pool/p%02d.bin" % i, data, "down")
+        for rel in names:
+            c.write(rel, c.rng.choice([d for d in pool if sha(d) != c.latest.get(rel)]), "up")
+    return change
+
+
 def test_kill9_rounds_back_to_back_leave_no_conflict_copies(tmp_path):
-    """Rounds of one-sided edits with a kill at a random 0.2 to 4 s after each, the next round
+    """Rounds of one-sided edits with a kill at a random 0.2 to 3 s after each, the next round
     started at once over the restarted daemon (which is still catching up with the round
-    before): at the end every name holds its latest version and no conflict copy stands."""
+    before), its uploads in flight (the server holds its replies) and some of them answered
+    by the server's copy of content it holds under another name: no conflict copy stands at
+    any kill, and at the end every name holds its latest version."""
     seed = SEED + 7
     print("back-to-back crash rounds: seed %d, %d files each way, %d rounds" % (
         seed, FILES, BACK_TO_BACK))
     c = Crash(tmp_path, seed)
     try:
         change = one_sided_edits(c, cross=False)
+        copied = copies_by_hash(c)
         change(0)
+        copied(0)
         c.s.settle(timeout=SETTLE)
+        for action, hold in HOLD.items():
+            c.s.fault(action=action, hold=hold)
         for n in range(1, BACK_TO_BACK + 1):
             change(n)
-            delay = c.rng.uniform(0.2, 4.0)
+            copied(n)
+            delay = c.rng.uniform(0.2, 3.0)
             time.sleep(delay)
             c.s.kill9()
             c.check_whole("after the kill of round %d, %.2f s in" % (n, delay))

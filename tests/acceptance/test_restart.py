@@ -13,7 +13,7 @@ import shutil
 
 import pytest
 
-from conftest import Sync, tree
+from conftest import Sync, tree, wait_for
 
 # The tree both sides hold before the daemon goes down: path -> content (None: a folder).
 BEFORE = {
@@ -224,5 +224,48 @@ def test_both_sides_changed_while_down(tmp_path):
             else:
                 assert len(copies) == 1, (name, sorted(got))
                 assert s.read(copies[0]) == mine and s.read(copies[0], "server") == mine
+    finally:
+        s.close()
+
+
+# A kill -9 after the server stored an upload and before the daemon wrote its record (the
+# server stores the version, then holds its reply while the daemon is killed): (id, size of
+# the versions, the version from the content of another server file, edited again while down).
+# Above 524,288 bytes the upload is resumable, and one of content the server holds under
+# another name is answered with the server's copy of it. The version the server holds is the
+# daemon's own: no conflict copy, and a later local edit goes up on top of it.
+STORED_UNRECORDED = [
+    ("plain", 3000, False, False),
+    ("plain-edited", 3000, False, True),
+    ("copy", 600 * 1024, True, False),
+    ("copy-edited", 600 * 1024, True, True),
+]
+
+
+@pytest.mark.parametrize("size,copy,edited", [r[1:] for r in STORED_UNRECORDED],
+                         ids=[r[0] for r in STORED_UNRECORDED])
+def test_kill_between_the_servers_store_and_the_record(tmp_path, size, copy, edited):
+    s = Sync(tmp_path)
+    try:
+        stored = os.urandom(size)
+        if copy:
+            s.put("/pool.bin", stored)
+        s.write("a.bin", os.urandom(size + 1))
+        s.settle()
+        action = "resume_upload" if size > 0x80000 else "upload"
+        s.fault(action=action, hold=30)
+        s.write("a.bin", stored)
+        wait_for(lambda: s.read("a.bin", "server") == stored, 30, "the server storing a.bin")
+        s.kill9()
+        s.server_command({"op": "clear_faults"})
+        latest = stored
+        if edited:
+            latest = os.urandom(size + 2)
+            s.write("a.bin", latest)
+        s.start()
+        got = s.settle()
+        assert not [p for p in got if "_Conflict" in p], sorted(got)
+        assert s.read("a.bin", "server") == latest
+        assert s.read("a.bin") == latest
     finally:
         s.close()

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -592,6 +594,41 @@ TEST(EventDbListing, HighestSyncIdBoundsDirectChildren) {
     EXPECT_EQ(seen["/high"], (std::pair<uint32_t, uint64_t>{1009, 8}));
     EXPECT_EQ(seen["/sub"], (std::pair<uint32_t, uint64_t>{1002, 0}));
     EXPECT_EQ(seen["/sub/x"], (std::pair<uint32_t, uint64_t>{1002, 0}));
+}
+
+// The listings a rescan compares with give each file the second its content was last seen: the
+// time of its signature file (which the rename into the store keeps); 0 without one, for an
+// empty file (one content: nothing to look up) and in the listing by highest sync id.
+TEST(EventDbListing, FilesCarryTheirSignatureTime) {
+    DbFolder f;
+    FileEventDB db;
+    ASSERT_EQ(db.initialize(f.dbPath.c_str()), 0);
+    const auto sig = [&](const std::string& content, long when) {
+        const std::string path = f.WriteTemp(content);
+        const struct timespec t[2] = {{when, 0}, {when, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+        return path;
+    };
+    ASSERT_EQ(db.setEventInfo(Record("/d", 1, 1)), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/d/signed", 2, 0, 5, sig("s", 1700000123))), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/d/unsigned", 3, 0, 5)), 0);
+    ASSERT_EQ(db.setEventInfo(Record("/d/empty", 4, 0, 0, sig("", 1700000456))), 0);
+    const std::map<std::string, uint32_t> want = {
+        {"/signed", 1700000123}, {"/unsigned", 0}, {"/empty", 0}};
+    const auto seen = [](const FileList& list) {
+        std::map<std::string, uint32_t> got;
+        for (auto it = list.rbegin(); it != list.rend(); ++it) got[it->path.c_str_utf8()] = it->seen;
+        return got;
+    };
+    StringBuffer pool;
+    FileList whole(pool), direct(pool), bounded(pool);
+    ASSERT_EQ(db.getFileList(&whole, "/d"), 0);
+    EXPECT_EQ(seen(whole), want);
+    ASSERT_EQ(db.getFileListWithoutRecursive(&direct, "/d"), 0);
+    EXPECT_EQ(seen(direct), want);
+    ASSERT_EQ(db.getFileListWithoutRecursive(&bounded, "/d", 9), 0);
+    EXPECT_EQ(seen(bounded), (std::map<std::string, uint32_t>{
+                                 {"/signed", 0}, {"/unsigned", 0}, {"/empty", 0}}));
 }
 
 TEST(EventDbRemove, RmAllFoldersKeepsTopLevelFiles) {

@@ -76,6 +76,9 @@ connections; no "nth": every one), applied before the normal answer:
     {"stall": s}          with "cut_in": stop reading for s seconds before closing
     {"cut_out": N}        send only N bytes of the reply, then close
     {"delay": s}          wait s seconds before answering
+    {"hold": s}           answer (an upload's version is stored), then wait s seconds before
+                          the reply goes out: a kill meanwhile lands between the store and the
+                          client's record of it
     {"error": code}       answer {"error": {"code": code}, "alive"} instead
     {"keep_alive": k}     send k {"type": "keep_alive"} maps before the reply
     {"alive": v}          the reply's "alive" becomes v
@@ -1085,6 +1088,8 @@ class _Connection:
             Reference.corrupt(self, replies[-1])
         if fault.get("keep_alive"):
             replies = [{"type": "keep_alive"} for _ in range(fault["keep_alive"])] + replies
+        if "hold" in fault:
+            time.sleep(fault["hold"])
         return replies, close, after
 
 

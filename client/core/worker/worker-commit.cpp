@@ -2,8 +2,11 @@
 // the commits that write what a transfer agreed with the server into the session's event
 // database (and forget the path's withheld change in the filter database).
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <ctime>
 
 #include "client/core/filter/filter-db.h"
 #include "client/core/worker/worker.h"
@@ -120,6 +123,35 @@ bool Worker::LocallyModified(const FILE_INFO& info, const ClientFileEventInfo& r
          "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash does not match)\n",
          info.path.c_str_utf8());
     return true;
+}
+
+bool Worker::RecordMayHideChange(const ClientFileEventInfo& record, uint32_t mtime) const {
+    if (record.fileType != 0 || record.fileSize == 0) return false;
+    struct stat st;
+    if (record.signaturePath.empty() || stat(record.signaturePath.c_str_utf8(), &st) != 0)
+        return true;
+    return !FSSecondOver(st.st_mtim.tv_sec, std::max(mtime, record.fileModTime),
+                         context.root_entry.isMSDOS);
+}
+
+void Worker::NoteRecordSeen(const ClientFileEventInfo& record, uint32_t mtime,
+                            const struct timespec& at) const {
+    if (record.fileType != 0 || record.signaturePath.empty() ||
+        !FSSecondOver(at.tv_sec, std::max(mtime, record.fileModTime), context.root_entry.isMSDOS))
+        return;
+    const struct timespec times[2] = {at, at};
+    utimensat(AT_FDCWD, record.signaturePath.c_str_utf8(), times, 0);
+}
+
+int Worker::MatchesRecordContent(const ustring& full_path, const ClientFileEventInfo& record,
+                                 uint32_t mtime) {
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME_COARSE, &at);
+    ustring hash;
+    if (CalculateMD4(full_path, hash) != 0) return -1;
+    if (hash != record.fileCheckSum) return 0;
+    NoteRecordSeen(record, mtime, at);
+    return 1;
 }
 
 int Worker::UpdateDatabaseInfo(const ClientFileEventInfo& record) {

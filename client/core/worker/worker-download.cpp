@@ -559,8 +559,13 @@ int Worker::DownloadRemote() {
         // The server holds what the record says, but the file changed since: a local change
         // merged into this event (the echo of the daemon's own upload came back while the
         // file was written again) would be lost with it, so it goes up by an event of its own.
+        // Of the record's size and time it may still be another content, when the record's
+        // was last seen within that second: then the content decides.
         if (!ev.isDir() && record.syncID != 0 && record.fileType == 0 && info.isExist &&
-            info.type == FT_FILE && LocallyModified(info, record, ustring())) {
+            info.type == FT_FILE &&
+            (LocallyModified(info, record, ustring()) ||
+             (RecordMayHideChange(record, info.mtime) &&
+              MatchesRecordContent(full_path, record, info.mtime) != 1))) {
             VLOG(Logger::L_INFO, kComp,
                  "[INFO] worker(%d): DownloadRemote: '%s' changed locally since its sync, upload it\n",
                  full_path.c_str_utf8());

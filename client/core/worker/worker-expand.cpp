@@ -411,6 +411,16 @@ int Worker::Rescan() {
     return 0;
 }
 
+// A file of its record's size and time, whose record's content was last seen within that
+// second: whether it holds another content. A file that cannot be read, or whose record is
+// gone meanwhile, counts as changed: its upload looks again.
+bool Worker::ChangedWithinSecond(const ustring& path, uint32_t mtime) {
+    FileEventDB* db = GetEventDatabase();
+    ClientFileEventInfo record;
+    if (!db || db->getEventInfo(path, record) != 1) return true;
+    return MatchesRecordContent(context.root_entry.local_path + path, record, mtime) != 1;
+}
+
 int Worker::CompareFileList(const ustring& base, const FileList& local, const FileList& db,
                             bool merge, const std::vector<ustring>* unlisted) {
     ListWalk at(local, db);
@@ -498,6 +508,18 @@ int Worker::CompareFrom(const ustring& base, ListWalk& at, bool merge,
                     PushUploadEvent(prefix + l->path, false);
                     WaitForRoom();
                 }
+            } else if (l->size != 0 && !FSSecondOver(d->seen, std::max(a, b), tolerance != 0) &&
+                       !own(prefix + l->path) && ChangedWithinSecond(prefix + l->path, a)) {
+                // The record's content was last seen within the file's second, and a save in
+                // that second kept size and time.
+                if (debug) {
+                    XLOG(Logger::L_DEBUG,
+                         "[DEBUG] worker(%d): CompareFileList: '%s' has its record's size and "
+                         "time but not its content\n",
+                         l->path.c_str_utf8());
+                }
+                PushUploadEvent(prefix + l->path, false);
+                WaitForRoom();
             } else if (debug) {
                 XLOG(Logger::L_DEBUG, "[DEBUG] worker(%d): CompareFileList: skipping: %s\n",
                      l->path.c_str_utf8());

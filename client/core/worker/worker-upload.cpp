@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -164,13 +165,39 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
     const ClientFileEventInfo b = context.database_record;
     ustring hash;
     bool unchanged = false;
-    if (b.syncID != 0 && !LocallyModified(first, b, ustring())) {
+    bool weak = b.syncID != 0 && !LocallyModified(first, b, ustring());
+    if (weak && RecordMayHideChange(b, first.mtime)) {
+        // The size and the second are the record's, but a save within that second (a new file
+        // renamed over the old one) keeps both: the content decides.
+        const int same = HoldsRecordContent(b);
+        if (same < 0) {
+            VLOG(Logger::L_ERR, kComp,
+                 "[ERROR] worker(%d): PrepareFileBlock: Failed to read file for '%s', try it again\n",
+                 full.c_str_utf8());
+            return ERR_SYS;
+        }
+        weak = same == 1;
+        if (weak) {
+            VLOG(Logger::L_INFO, kComp,
+                 "[INFO] worker(%d): PrepareFileBlock: File content of '%s' is not changed, do refer\n",
+                 full.c_str_utf8());
+            NoteRecordSeen(b, first.mtime, upload_item.looked_at);
+            hash = b.fileCheckSum;
+            unchanged = true;
+        } else {
+            VLOG(Logger::L_INFO, kComp,
+                 "[INFO] worker(%d): PrepareFileBlock: File '%s' has its record's size and time "
+                 "but not its content\n",
+                 full.c_str_utf8());
+        }
+    } else if (weak) {
         VLOG(Logger::L_INFO, kComp,
              "[INFO] worker(%d): PrepareFileBlock: File '%s' is not modified (weak check)\n",
              full.c_str_utf8());
         hash = b.fileCheckSum;
         unchanged = true;
-    } else {
+    }
+    if (!unchanged) {
         // The signature is written through the descriptor that created it, and the file read
         // through the one the lock probe opened (the file of the first stat).
         int sign_fd = -1;
@@ -211,10 +238,15 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
             return ERR_SYS;
         }
         upload_item.content_read = upload_item.content_fd >= 0;
+        // The new signature's time is when this content was first looked at: a record made of
+        // it trusts size and time only for a file whose second was over by then.
+        const struct timespec seen[2] = {upload_item.looked_at, upload_item.looked_at};
+        utimensat(AT_FDCWD, sign_temp.getPath().c_str_utf8(), seen, 0);
         if (hash == b.fileCheckSum) {
             VLOG(Logger::L_INFO, kComp,
                  "[INFO] worker(%d): PrepareFileBlock: File content of '%s' is not changed, do refer\n",
                  full.c_str_utf8());
+            if (b.syncID != 0) NoteRecordSeen(b, first.mtime, upload_item.looked_at);
             unchanged = true;
         } else {
             LocalSnapshot second;
@@ -263,6 +295,18 @@ int Worker::PrepareFileBlock(PObject& q, TempFile& sign_temp) {
     q["file"]["hash"] = hash;
     q["file"]["refer"] = true;
     return 0;
+}
+
+int Worker::HoldsRecordContent(const ClientFileEventInfo& b) {
+    ustring hash;
+    SimpleFileReader reader;
+    reader.setAbortFlag(&abort_flag);
+    reader.setFile(upload_item.reach, upload_item.content_fd, true, &upload_item.seen);
+    reader.setHashString(hash);
+    if (reader.readFile() < 0) return -1;
+    // The descriptor serves the send's read as well: it starts again from the beginning.
+    if (upload_item.content_fd >= 0 && lseek(upload_item.content_fd, 0, SEEK_SET) != 0) return -1;
+    return hash == b.fileCheckSum ? 1 : 0;
 }
 
 int Worker::CheckLocalModification(const PObject& q, const PObject&) {
@@ -347,6 +391,7 @@ int Worker::UploadLocal() {
     // A link or a device is never opened, not even to be stat'ed by descriptor. The stamp that
     // later looks are compared with is this same stat, and the lock probe starts from it.
     struct stat st;
+    clock_gettime(CLOCK_REALTIME_COARSE, &upload_item.looked_at);
     const int looked = StatAt(upload_item.dir_fd, name, full, item, &st);
     if (looked == 0 && item.isExist &&
         isFileLocked(upload_item.reach, kReadAccess, &st, &upload_item.content_fd)) {

@@ -314,6 +314,24 @@ public:
     int GetFilesystemInfo(FILE_INFO& info) const;  // 0, or -1 when the stat fails
     bool LocallyModified(const FILE_INFO& info, const ClientFileEventInfo& record,
                          const ustring& hash) const;
+    // Whether a file of the record's size and time (`mtime` the file's, in seconds) may still
+    // hold another content than the record's: its content was last seen (the time of the
+    // record's signature file) before the second of those times was over, or that moment is
+    // unknown. Then the content decides. An empty file has one content: never.
+    bool RecordMayHideChange(const ClientFileEventInfo& record, uint32_t mtime) const;
+    // 1 when the upload's item holds the record's content by MD4, 0 when not, -1 when it
+    // cannot be read (worker-upload.cpp).
+    int HoldsRecordContent(const ClientFileEventInfo& record);
+    // The same for the file at `full_path` (of time `mtime`), read by its path: 1 the record's
+    // content, which NoteRecordSeen then notes; 0 another; -1 unreadable.
+    int MatchesRecordContent(const ustring& full_path, const ClientFileEventInfo& record,
+                             uint32_t mtime);
+    bool ChangedWithinSecond(const ustring& path, uint32_t mtime);  // worker-expand.cpp
+    // The file was found to hold the record's content by a look that began at `at`: the
+    // record's signature file takes that time, so that size and time decide again once the
+    // look came after the file's second.
+    void NoteRecordSeen(const ClientFileEventInfo& record, uint32_t mtime,
+                        const struct timespec& at) const;
     int UpdateDatabaseInfo(const ClientFileEventInfo& record);
     int RemoveDatabaseInfo();
     // Its last step alone: the path's withheld local change goes from the filter database.
@@ -823,6 +841,9 @@ protected:
         LocalSnapshot stamp;  // the same stat's size, nanosecond times and inode
         struct stat seen {};  // the same stat as taken
         int content_fd = -1;  // the lock probe's read-only descriptor of the file, or -1
+        // The file-time clock just before the first stat: the content read is the content the
+        // file had then or later, so any write after it is a newer time.
+        struct timespec looked_at {};
         bool content_read = false;  // the hash-and-signature pass read the file through it
     };
     UploadItem upload_item;  // worker thread only

@@ -97,6 +97,17 @@ protected:
             true);
         EXPECT_EQ(out.find("Error"), std::string::npos) << out;
     }
+    // The signature file of the row at `path`, with the time its content was last seen: a
+    // file of the row's size and time is taken as unchanged only when that time lies past the
+    // file's second.
+    void Seen(const std::string& path, long when) {
+        const std::string id = s.Sql("SELECT id FROM eventinfo WHERE path = '" + path.substr(1) + "';");
+        char name[32];
+        path_convert(std::stoull(id), name);
+        const std::string file = s.config + "/db/sign/" + name;
+        Sh("mkdir -p \"$(dirname '" + file + "')\" && touch -d @" + std::to_string(when) + " '" +
+           file + "'");
+    }
     void Prepare(const std::string& path, uint32_t mode) {
         w.Prepare(s, MakeEvent(kSess, path, Event::EV_CREATE, mode));
     }
@@ -114,9 +125,11 @@ protected:
 // One tree and one database hold every row of the comparison's summary; each configuration
 // (merge or not, FAT or not) rescans it once and must queue exactly the events of its column.
 TEST_F(ExpandTest, RescanQueuesTheSummaryTableForEveryConfiguration) {
-    Sh("truncate -s 5 new same t1 t2 && truncate -s 6 size && touch -d @" + std::to_string(kT) +
-       " new same size && touch -d @" + std::to_string(kT + 1) + " t1 && touch -d @" +
-       std::to_string(kT + 2) + " t2 && mkdir dirs newdir d2f && touch newdir/c f2d");
+    Sh("truncate -s 5 new same t1 t2 racy grain unseen && truncate -s 6 size && touch empty && "
+       "touch -d @" + std::to_string(kT) +
+       " new same size racy grain unseen empty && touch -d @" + std::to_string(kT + 1) +
+       " t1 && touch -d @" + std::to_string(kT + 2) +
+       " t2 && mkdir dirs newdir d2f && touch newdir/c f2d");
     Row("/gone", 0, 3, kT);
     Row("/sel", 1, 0, 0);
     Row("/sel/held", 0, 3, kT);  // only in the database, withheld by the selective-sync rule
@@ -124,6 +137,16 @@ TEST_F(ExpandTest, RescanQueuesTheSummaryTableForEveryConfiguration) {
     Row("/size", 0, 5, kT);
     Row("/t1", 0, 5, kT);
     Row("/t2", 0, 5, kT);
+    for (const char* p : {"/same", "/t1", "/t2"}) Seen(p, kT + 5);
+    // Size and time as recorded, but the content was last seen within the file's second (a
+    // same-size save in that second is not told apart), within the FAT grain, or at a time
+    // unknown (no signature file); an empty file has one content.
+    Row("/racy", 0, 5, kT);
+    Seen("/racy", kT);
+    Row("/grain", 0, 5, kT);
+    Seen("/grain", kT + 1);
+    Row("/unseen", 0, 5, kT);
+    Row("/empty", 0, 0, kT);
     Row("/dirs", 1, 0, 0);
     Row("/f2d", 1, 0, 0);  // a folder in the database, a file on disk
     Row("/d2f", 0, 5, kT);  // a file in the database, a folder on disk
@@ -136,17 +159,17 @@ TEST_F(ExpandTest, RescanQueuesTheSummaryTableForEveryConfiguration) {
     };
     const std::string common =
         "upload /f2d\nupload /new\nupload /size\nupload /t2\n"
-        "upload-dir /d2f\nupload-dir /newdir\nupload /newdir/c\n";
+        "upload-dir /d2f\nupload-dir /newdir\nupload /newdir/c\nupload /racy\nupload /unseen\n";
     const Case cases[] = {
         // The event tree folds the remove of /gonedir/x into that of its folder.
         {false, false, "remove /gone\nremove-dir /gonedir\nupload /t1\n"},
-        {false, true, "remove /gone\nremove-dir /gonedir\n"},
+        {false, true, "remove /gone\nremove-dir /gonedir\nupload /grain\n"},
         {true, false,
          "download /gone\ndownload-dir /gonedir\ndownload /gonedir/x\ndownload /d2f\n"
          "download-dir /f2d\nupload /t1\n"},
         {true, true,
          "download /gone\ndownload-dir /gonedir\ndownload /gonedir/x\ndownload /d2f\n"
-         "download-dir /f2d\n"},
+         "download-dir /f2d\nupload /grain\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.merge ? "merge" : "plain") + (c.fat ? ", FAT" : ", not FAT"));
@@ -379,6 +402,7 @@ TEST_F(ExpandTest, LocalDeleteExpansionComparesTheDirectChildren) {
     Row("/dd/sub/deep", 0, 2, kT);  // gone from disk, but one level too deep
     Row("/sel", 1, 0, 0);
     Row("/sel/held", 0, 2, kT);
+    Seen("/dd/keep", kT + 5);
 
     for (uint32_t flag : {Event::F_LOCAL_SUBDIR_RESCAN, Event::F_LOCAL_SUBDIR_RESCAN_STAT}) {
         SCOPED_TRACE(flag);

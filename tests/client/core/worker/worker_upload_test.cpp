@@ -268,13 +268,31 @@ TEST_F(Upload, FoldersAndNothingChanged) {
     EXPECT_EQ(Sent("upload", "/f").size(), 1u);
     EXPECT_EQ(Mtime(Local("/f")), 1600000000);
 
-    // Same size and time: not even read, so an edit in the same second at the same size is
-    // not seen (the weak check).
+    // Same size and time, and the record's content last seen after that second (its
+    // signature file's time): not even read (the weak check), so an edit whose time a program
+    // set back to the record's is not seen.
     Poke(Local("/f"), 10, "XYZ");
     SetMtime(Local("/f"), 1600000000);
     ASSERT_EQ(Run("/f"), 0);
     EXPECT_EQ(Sent("upload", "/f").size(), 1u);
     EXPECT_NE(Md4(Local("/f")), std::string(Record("/f").fileCheckSum.c_str_utf8()));
+
+    // Seen within the file's second: the content decides, and the edit goes up.
+    SetMtime(Record("/f").signaturePath.c_str_utf8(), 1600000000);
+    ASSERT_EQ(Run("/f"), 0);
+    ASSERT_EQ(Sent("upload", "/f").size(), 2u);
+    EXPECT_EQ(ServerCopy("/f"), Md4(Local("/f")));
+    // Its new signature carries the moment the upload first looked at the file, past the
+    // file's second.
+    const std::string sig = Record("/f").signaturePath.c_str_utf8();
+    EXPECT_GT(Mtime(sig), 1600000000);
+    // Found unchanged by its content, a record seen within the second is trusted again: the
+    // signature takes the time of that look.
+    SetMtime(sig, 1600000000);
+    ASSERT_EQ(Run("/f"), 0);
+    EXPECT_EQ(Sent("upload", "/f").size(), 2u);
+    EXPECT_GT(Mtime(sig), 1600000000);
+    EXPECT_EQ(testsupport::ReadFile(sig), RdiffSignature(Local("/f")));
 }
 
 TEST_F(Upload, ResumableAboveTheThresholdAndTheDryRun) {
