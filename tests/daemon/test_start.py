@@ -213,6 +213,45 @@ def test_taken_ports_are_skipped(tmp_path):
         ui.close()
 
 
+def test_a_restart_at_once_takes_the_same_port_without_a_bind_error(tmp_path):
+    """The orders of a run leave its port's connections in TIME_WAIT for a minute; the next
+    daemon binds the same port, and its port search logs no "bind error"."""
+    d = Daemon(tmp_path)  # its notification port is held before the UI's is chosen
+    for _ in range(20):
+        ui = uipeer.UI()
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", ui.port + 1))
+                break
+            except OSError:
+                pass
+        ui.close()
+    else:
+        pytest.skip("no UI port with a free port after it")
+    ui.start()
+    ports = []
+    try:
+        for run_no in (1, 2):
+            d = Daemon(tmp_path)
+            d.start(ui.port)
+            port = ui.daemon_port(20)
+            ports.append(port)
+            for _ in range(3):
+                assert uipeer.order(port, {"action": "get_status"}) == ACK
+            assert uipeer.order(port, {"action": "stop"}) == b""
+            assert d.wait()[0] == 0
+            assert ui.wait_greeting_closed(10)
+            if run_no == 1:
+                os.rename(d.log_path, d.log_path + ".first")
+                ui.close()
+                ui = uipeer.UI(port=ui.port).start()
+        assert ports[1] == ports[0]
+        assert "bind error" not in d.log(), d.log()
+    finally:
+        d.kill()
+        ui.close()
+
+
 @pytest.mark.parametrize("ui_port, fault, line, told", [
     ("65535", None, "Port number exceeds 65536", "no free port above 65535 for orders"),
     ("free", None, "Failed to connect to port : {port}",
