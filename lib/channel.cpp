@@ -771,6 +771,13 @@ int Channel::GetPeerInfo(std::string& /*address*/, int& /*port*/) const { return
 
 bool Channel::IsClosed() const { return m_ops.isInvalid(m_ops.context); }
 
+bool Channel::EndedByPeer() const {
+    const int fd = IsClosed() ? -1 : GetFd();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int Channel::ReadMore(int want) {
     Clock::time_point last = Clock::now();
     if (want <= 0) return 0;

@@ -144,6 +144,10 @@ public:
     // Fills nothing and returns ERR_SYS.
     virtual int GetPeerInfo(std::string& address, int& port) const;
     virtual bool IsClosed() const;
+    // Whether the peer has ended the open connection (its end of the stream, or a reset,
+    // has arrived), seen without reading anything: a connection that lay idle and was closed
+    // by the other side meanwhile. False when closed here or when it cannot be told.
+    bool EndedByPeer() const;
     // Receives into the read ring until at least want more bytes arrived (read-ahead:
     // everything the transport offers that fits is kept).
     virtual int ReadMore(int want);

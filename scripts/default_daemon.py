@@ -44,8 +44,11 @@ STOP_TIMEOUT = 60
 
 BLACK = "[Version]\nmajor = 1\nminor = 0\n[Common]\n[File]\n"
 WHITE = '[File]\nwhite_ext = "*"\n'
-# The orders and replies at DEBUG, and each conflict copy (with both names) at INFO.
-LEVELS = ("client_debug = 7\nipc = 7\nchannel_ui_debug = 7\nconflict_rename_debug = 6\n")
+# The orders and replies at DEBUG; each conflict copy (with both names) and each change a
+# worker carries out (its path, which side it came from, and how it ended) at INFO, so that
+# the log holds every upload, download and removal the terminal shows.
+LEVELS = ("client_debug = 7\nipc = 7\nchannel_ui_debug = 7\nconflict_rename_debug = 6\n"
+          "worker_debug = 6\n")
 
 # The daemon's error texts, by the magnitude of the code the notifications carry.
 ERROR_TEXTS = [

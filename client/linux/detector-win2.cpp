@@ -295,10 +295,10 @@ void Detector::ReadFromBuffer() {
             info.read_buffer.clear();
             cache.erase(it->first);
         }
+        Batch batch(notices, info.made);
         for (size_t i = 0; i < notices.size(); ++i) {
             Event e;
-            if (Translate(e, it->first, info.path, notices[i], i + 1 < notices.size() ? i + 1 : 0) == 0)
-                PushEvent(e);
+            if (Translate(e, it->first, info.path, batch, i) == 0) PushEvent(e);
         }
         info.read_buffer.clear();
         if (info.lost) {
@@ -353,9 +353,59 @@ void Detector::CreateWorkingDirectory(const ustring& path) {
     MkdirBeneath(path, kRecycleBin, false);
 }
 
-int Detector::Translate(Event& e, uint64_t sess_id, const ustring& watch,
-                        const DirChangeNotice& notify, size_t next) {
-    PrintFileNotifyInformation(notify, next);
+void Detector::RecentlyMade::Add(const std::string& path) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!order.empty() && (order.size() >= kKept || now - order.front().first > kKeepFor)) {
+        auto found = count.find(order.front().second);
+        if (found != count.end() && --found->second == 0) count.erase(found);
+        order.pop_front();
+    }
+    order.emplace_back(now, path);
+    ++count[path];
+}
+
+namespace {
+
+// path, then each folder above it (session-relative, no leading '/'), until `visit` is true.
+template <class Visit>
+bool AnyFolderUp(const std::string& path, Visit visit) {
+    for (size_t end = path.size(); end != std::string::npos && end > 0;
+         end = path.rfind('/', end - 1)) {
+        if (visit(path.substr(0, end))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Detector::RecentlyMade::Holds(const std::string& path) {
+    return AnyFolderUp(path, [this](const std::string& p) { return count.count(p) != 0; });
+}
+
+bool Detector::Batch::CameAndWent(size_t at) {
+    if (made.Holds(notices[at].path)) return true;
+    if (!marked) {
+        marked = true;
+        for (size_t i = 0; i < notices.size(); ++i) {
+            const DirChangeNotice& n = notices[i];
+            if (n.action == DirChangeNotice::REMOVED ||
+                n.action == DirChangeNotice::RENAMED_OLD_NAME)
+                gone[n.path] = i;
+        }
+    }
+    return AnyFolderUp(notices[at].path, [&](const std::string& p) {
+        auto found = gone.find(p);
+        return found != gone.end() && found->second > at;
+    });
+}
+
+int Detector::Translate(Event& e, uint64_t sess_id, const ustring& watch, Batch& batch,
+                        size_t at) {
+    const DirChangeNotice& notify = batch.notices[at];
+    PrintFileNotifyInformation(notify, at + 1 < batch.notices.size() ? at + 1 : 0);
+    if (notify.action == DirChangeNotice::ADDED ||
+        notify.action == DirChangeNotice::RENAMED_NEW_NAME)
+        batch.made.Add(notify.path);
     const ustring file_name(notify.path);
     ustring path("/");
     path += file_name;
@@ -486,6 +536,14 @@ int Detector::Translate(Event& e, uint64_t sess_id, const ustring& watch,
                                 ? entry.event_db->getEventInfo(old_path, row)
                                 : 0;
             if (old_found != 1) {
+                if (batch.CameAndWent(at)) {
+                    // Made and taken away again between two reads, never synchronised:
+                    // nothing to tell the server, and nothing went wrong.
+                    VLOG(Logger::L_DEBUG, kComp,
+                         "[DEBUG] detector-win2(%d): %s came and went before it was seen\n",
+                         path.c_str_utf8());
+                    return -1;
+                }
                 VLOG(Logger::L_ERR, kComp,
                      "[ERROR] detector-win2(%d): can't find file type of deleted item %s\n",
                      path.c_str_utf8());

@@ -26,11 +26,16 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "client/event.h"
@@ -42,12 +47,26 @@ class TaskManager;
 
 class Detector : public Task {
 public:
+    // The paths a session's notices made (created, or a rename's new name) lately: the last
+    // kKept of them, none older than kKeepFor. An item gone without a row that one of them
+    // (or a folder above it) names came and went before it was synchronised.
+    struct RecentlyMade {
+        static constexpr size_t kKept = 4096;
+        static constexpr std::chrono::seconds kKeepFor{30};
+        void Add(const std::string& path);
+        bool Holds(const std::string& path);  // the path or a folder above it
+
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order;
+        std::unordered_map<std::string, int> count;  // path: its entries in order
+    };
+
     // One watched session.
     struct session_info {
         std::unique_ptr<DirChangeSource> handle;  // the folder's change source
         ustring path;                             // the synchronised folder as given to AddWatch
         std::vector<DirChangeNotice> read_buffer;  // notices collected, waiting for Translate
         bool lost = false;  // the folder went away: released once its last notices are pushed
+        RecentlyMade made;
     };
 
     // The working folder at the root of every synchronised folder, and its recycle folder.
@@ -84,10 +103,24 @@ private:
     void ReadFromHandle();  // under `lock`: drains the sources
     void ReadFromBuffer();  // under `lock`: translates and pushes the collected notices
     void Clear();
-    // 0 with the event filled, -1 when the notice yields no event. `next` is the index of the
-    // next notice of the batch, 0 for the last (for the DEBUG line). Caller holds `lock`.
-    int Translate(Event& e, uint64_t sess_id, const ustring& watch, const DirChangeNotice& notify,
-                  size_t next);
+    // One session's batch of notices, and where in it each path is taken away (its last
+    // REMOVED or old name): built at the first item found gone without a row, which these and
+    // the session's recent creations tell apart from one that came and went before it was
+    // synchronised (an editor's probe or temporary file, a download's part file).
+    struct Batch {
+        Batch(const std::vector<DirChangeNotice>& n, RecentlyMade& m) : notices(n), made(m) {}
+        // Whether the item of notices[at], or a folder above it, was made lately (this batch
+        // included) or is taken away later in the batch.
+        bool CameAndWent(size_t at);
+
+        const std::vector<DirChangeNotice>& notices;
+        RecentlyMade& made;
+        std::unordered_map<std::string, size_t> gone;  // path: index of its last removal
+        bool marked = false;
+    };
+    // 0 with the event filled, -1 when the notice batch.notices[at] yields no event. Caller
+    // holds `lock`.
+    int Translate(Event& e, uint64_t sess_id, const ustring& watch, Batch& batch, size_t at);
     void PrintFileNotifyInformation(const DirChangeNotice& notify, size_t next);
     static void CreateWorkingDirectory(const ustring& path);
     // Whether a session-relative name (without the leading '/') lies in the working folder.

@@ -293,6 +293,14 @@ def test_the_terminal_shows_each_change_a_conflict_and_an_error(tmp_path):
         for line in (r"^uploaded: /mine\.txt$", r"^uploaded: /both\.txt$",
                      r"^downloaded: /theirs\.txt$"):
             d.wait_line(line, 30, since=mark)
+        # At the default's levels the log holds what the terminal shows: each change a worker
+        # carried out, with its path and the side it came from.
+        log = log_of(d)
+        for path, side in (("/mine.txt", "local"), ("/both.txt", "local"),
+                           ("/theirs.txt", "server")):
+            assert re.search(r"\[INFO\] worker\(\d+\): Worker \(\d+\): current event: "
+                             r"Event<EV_\w+>: \[\d+\] %s \(%s," % (re.escape(path), side),
+                             log), (path, log)
 
         # A download the server cuts off: an error naming the file; once the server answers
         # again the file comes down.

@@ -5,7 +5,8 @@ safe to run beside other tests by a network namespace of its own (unshare -n), w
 machine allows one; otherwise the test runs only while port 4000 is free.
 
 Between the blocks the test checks what a user is told to expect: every order answered, a
-file each way, and after the stop every process gone."""
+file each way, and after the stop every process gone. With port 4000 taken the first block
+ends at once with a line that says what did not come, instead of waiting for good."""
 
 import json
 import os
@@ -165,11 +166,18 @@ def test_the_readme_second_form_runs_as_printed(tmp_path):
             ["link", "link_connection", "add_session", "resume"]
         assert all(r["reply"] == {"ack": "ok"} for r in replies), replies
 
+        # The black list as printed keeps *.tmp files local.
+        with open(os.path.join(demo, "sync", "scratch.tmp"), "wb") as f:
+            f.write(b"stays here\n")
         with open(os.path.join(demo, "sync", "here.txt"), "wb") as f:
             f.write(b"made here\n")
         wait_for(lambda: read_file(os.path.join(demo, "store", "view-1", "tree",
                                                 "here.txt")) == b"made here\n",
                  30, "the upload")
+        wait_for(lambda: "Filtered Event: '/scratch.tmp'" in (read_file(
+            os.path.join(demo, "daemon.log")) or b"").decode(errors="replace"), 30,
+            "the black list's refusal of scratch.tmp")
+        assert not os.path.lexists(os.path.join(demo, "store", "view-1", "tree", "scratch.tmp"))
         with open(os.path.join(demo, "server.in"), "w") as f:
             f.write(json.dumps({"op": "put", "view_id": 1, "path": "/there.txt",
                                 "hex": b"hi".hex()}) + "\n")
@@ -187,6 +195,56 @@ def test_the_readme_second_form_runs_as_printed(tmp_path):
         wait_for(lambda: {"greeting_closed": True} in json_lines(os.path.join(demo, "ui.out")),
                  30, "the user interface to see the daemon end")
         assert "Sanitizer" not in err and "runtime error" not in err, err
+    finally:
+        try:
+            os.killpg(shell.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        shell.wait()
+
+
+# Holds port 4000 in the shell's network, as another program would.
+HOLD_4000 = r"""python3 -c '
+import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 4000))
+s.listen(8)
+print("held", flush=True)
+time.sleep(120)' > held.out &
+until grep -q held held.out 2>/dev/null; do sleep 0.05; done
+"""
+
+
+def test_the_readme_first_block_ends_with_a_message_when_port_4000_is_taken(tmp_path):
+    start = readme_blocks()[0]
+    clone = str(tmp_path / "clone")
+    os.mkdir(clone)
+    fresh_copy(clone)
+    prefix = own_network()
+    if prefix is None:
+        if not port_free(4000):
+            pytest.skip("no network namespace here, and port 4000 is taken")
+        prefix = ["bash"]
+    script = os.path.join(str(tmp_path), "readme.sh")
+    with open(script, "w") as f:
+        f.write("set -e\n" + HOLD_4000 + start + "echo __started__\n")
+    env = dict(os.environ, VELM_BUILD_DIR=BUILD)
+    env.pop("PYTHONPATH", None)
+    shell = subprocess.Popen(prefix + [script], cwd=clone, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    try:
+        # The parts it started in the background keep its output open: the shell's own end
+        # is what counts, and what it said is read once they are gone too.
+        started = time.monotonic()
+        status = shell.wait(60)
+        took = time.monotonic() - started
+        os.killpg(shell.pid, signal.SIGKILL)
+        out, err = shell.communicate(timeout=30)
+        assert status != 0 and "__started__" not in out, (out, err)
+        assert took < 30, took
+        assert "demo: no user-interface peer at port 4000 (is the port taken?) (nothing like " \
+               "'\"port\": 4000' in demo/ui.out)" in err, err
     finally:
         try:
             os.killpg(shell.pid, signal.SIGKILL)

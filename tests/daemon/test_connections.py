@@ -8,6 +8,7 @@ import select
 import shutil
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -206,3 +207,32 @@ def test_reload_connection_mid_upload_answers_after_it_then_aims_at_the_new_serv
         assert env.status()["connection_list"][0]["connection_id"] == CONN_ID
     finally:
         other.close()
+
+
+def test_a_connection_the_server_closed_while_idle_is_opened_again_in_silence(env,
+                                                                               monkeypatch):
+    """A server closes a connection that lies idle in the pool long before the keep-alive it
+    announced (300 s) runs out: here the reference server after 1 s without a request. The
+    next request on it opens a new one instead of failing on the closed one and trying again:
+    no failed exchange in the log, no WARNING of a read that found the end of the stream."""
+    monkeypatch.setattr(storage_server, "IO_TIMEOUT", 1.0)
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    sync, conf = env.session_dirs("s")
+    assert env.order(env.add_order(3, sync, conf)) == ACK
+    assert env.order({"action": "resume", "session_id": 3}) == ACK
+
+    def pulls():
+        with env.server.lock:
+            return sum(1 for r in env.server.requests if r.action() == "pull_event")
+
+    wait_for(lambda: pulls() >= 1, 30, "the first pull")
+    first = pulls()
+    time.sleep(1.5)  # every connection of the pool is closed by now
+    (sync / "f.txt").write_text("file")
+    up = os.path.join(env.server_tree(), "f.txt")
+    wait_for(lambda: os.path.exists(up) and open(up).read() == "file", 30, "the upload")
+    wait_for(lambda: pulls() > first, 30, "the next pull")
+    log = env.run.daemon.log()
+    for sign in ("failed to recv response", "read: ", "Diagnose:", "Error stack:"):
+        assert sign not in log, log

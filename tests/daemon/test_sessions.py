@@ -190,6 +190,25 @@ FAILED = error_reply("Failed to create registry entry.")
 INVALID = error_reply("Invalid parameters.")
 
 
+def failed(reason):
+    """The reply that stands for every cause, with the cause the log names just before it."""
+    return FAILED, reason
+
+
+def ask_add(env, order, expected):
+    """Sends an add_session order; a reply of failed(reason) must follow the ERROR line that
+    names the reason, the last warning or error the order logged."""
+    expected, reason = expected if isinstance(expected, tuple) else (expected, None)
+    before = len(env.run.daemon.log())
+    assert env.order(order) == expected, order
+    if reason is not None:
+        logged = env.run.daemon.log()[before:]
+        said = [l for l in logged.splitlines() if "[ERROR]" in l or "[WARNING]" in l]
+        assert said and said[-1].endswith(
+            'add_session %d answered "Failed to create registry entry.": %s'
+            % (order["session_id"], reason)), logged
+
+
 def test_add_session_refusals_touch_nothing(env):
     sync, conf = env.session_dirs("s")
     canary = env.tmp / "canary"
@@ -200,7 +219,7 @@ def test_add_session_refusals_touch_nothing(env):
     good = env.add_order(5, sync, conf)
 
     # Before "link" there is no watcher: refused before any disk effect.
-    assert env.order(good) == FAILED
+    ask_add(env, good, failed('the daemon is not linked ("link" comes first)'))
     assert not (conf / "db").exists() and os.listdir(sync) == []
     assert env.order({"action": "link"}) == ACK
     assert env.link_connection() == ACK
@@ -216,6 +235,8 @@ def test_add_session_refusals_touch_nothing(env):
     other_sync, other_conf = env.session_dirs("o")
     no_black_sync, no_black_conf = env.session_dirs("nb")
     os.unlink(no_black_conf / "conf" / "blacklist.filter")
+    bad_white_sync, bad_white_conf = env.session_dirs("bw")
+    (bad_white_conf / "conf" / "whitelist.filter").write_text('white_ext = "*"\n')
 
     (sync / "inner").mkdir()
 
@@ -236,15 +257,24 @@ def test_add_session_refusals_touch_nothing(env):
         (without("config_path"), INVALID),
         (without("sync_folder"), INVALID),
         (add(other_sync, sess_id=0), INVALID),
-        (add(other_sync, sess_id=5), FAILED),                     # registered id
-        (add(env.tmp / "missing"), FAILED),
-        (add(link), FAILED),                                      # a link
-        (add(afile), FAILED),                                     # a file
-        (add(linked_work), FAILED),                               # working folder a link
-        (add("o/sync"), FAILED),                                  # relative
-        (add(str(canary) + "/sub/.."), FAILED),
-        (add(other_sync, str(other_conf) + "/../config"), FAILED),
-        (add(other_sync, env.tmp / "noconf"), FAILED),
+        (add(other_sync, sess_id=5),
+         failed('session 5 is registered already ("remove_session" it first)')),
+        (add(env.tmp / "missing"), failed("the sync folder '%s' does not exist"
+                                          % (env.tmp / "missing"))),
+        (add(link), failed("the sync folder '%s' is a link" % link)),
+        (add(afile), failed("the sync folder '%s' is not a folder" % afile)),
+        (add(linked_work), failed("the working folder '%s/.VellamorWorkingDirectory' is a "
+                                  "link or not a folder" % linked_work)),
+        (add("o/sync"), failed("the sync folder 'o/sync' is not an absolute path without "
+                               "empty, '.' or '..' components")),
+        (add(str(canary) + "/sub/.."),
+         failed("the sync folder '%s/sub/..' is not an absolute path without empty, '.' or "
+                "'..' components" % canary)),
+        (add(other_sync, str(other_conf) + "/../config"),
+         failed("the configuration folder '%s/../config' is not an absolute path without "
+                "empty, '.' or '..' components" % other_conf)),
+        (add(other_sync, env.tmp / "noconf"),
+         failed("the configuration folder '%s' does not exist" % (env.tmp / "noconf"))),
         (add("/"), error_reply("The root folder cannot be a sync folder.")),
         (add("/proc/sys"), error_reply("A folder of a pseudo file system cannot be a sync folder.")),
         (add("/sys/kernel"), error_reply("A folder of a pseudo file system cannot be a sync folder.")),
@@ -258,7 +288,7 @@ def test_add_session_refusals_touch_nothing(env):
     ]
     before = tree(canary)
     for order, expected in cases:
-        assert env.order(order) == expected, order
+        ask_add(env, order, expected)
         assert not (other_conf / "db").exists(), order
         assert os.listdir(other_sync) == [], order
     assert tree(canary) == before
@@ -268,12 +298,22 @@ def test_add_session_refusals_touch_nothing(env):
     assert not (sync / "inner" / ".VellamorWorkingDirectory").exists()
 
     # A missing black list fails after the folders and the database were made.
-    assert env.order(env.add_order(8, no_black_sync, no_black_conf, view_id=8)) == FAILED
+    ask_add(env, env.add_order(8, no_black_sync, no_black_conf, view_id=8),
+            failed("the black list '%s/conf/blacklist.filter' cannot be loaded: No such file "
+                   "or directory" % no_black_conf))
     assert re.search(r"\[ERROR\] app\(\d+\): Failed to load black list filter for session 8\n",
                      env.run.daemon.log())
     assert (no_black_conf / "db" / "event-db.sqlite").exists()
+    # A rule file with a syntax error: the parser names it on the daemon's standard error.
+    ask_add(env, env.add_order(9, bad_white_sync, bad_white_conf, view_id=9),
+            failed("the white list '%s/conf/whitelist.filter' cannot be loaded: it is not a "
+                   "valid rule file (the daemon's standard error names the error and its line)"
+                   % bad_white_conf))
     assert [s["session_id"] for s in env.status()["session_list"]] == [5]
     assert env.run.daemon.proc.poll() is None
+    rc, _, err = env.run.stop()
+    assert rc == 0
+    assert "parser: LINE_NOT_EXPECTED at line 1\n" in err, err
 
 
 def test_remove_reload_pause_and_unlink_connection(env):

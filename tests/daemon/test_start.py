@@ -19,10 +19,36 @@ def run(argv, cwd, timeout=20):
     return p.returncode, p.stdout, p.stderr
 
 
-def test_more_than_two_arguments_end_at_once_in_silence(tmp_path):
-    rc, out, err = run([DAEMON, "a", "b", "c"], tmp_path)
-    assert (rc, out, err) == (255, b"", b"")
-    assert os.listdir(tmp_path) == []
+USAGE = "usage: velmsyncd [settings-file [ui-port]]"
+
+
+@pytest.mark.parametrize("args, log_path, lines", [
+    # (arguments after the settings file or None for none, the log path the settings name
+    #  ({dir}: the test's folder), the lines on standard error)
+    (["a", "b", "c"], None,
+     ["velmsyncd: 3 arguments given, at most two are taken; " + USAGE]),
+    (["a", "b", "c", "d"], None,
+     ["velmsyncd: 4 arguments given, at most two are taken; " + USAGE]),
+    (["4000"], "{dir}/no/such/folder/d.log",
+     ["Nerovane: client is not enabled {log} {dir}/levels",
+      "velmsyncd: the log file {log} cannot be opened: No such file or directory"]),
+    (["4000"], "{dir}",
+     ["Nerovane: client is not enabled {log} {dir}/levels",
+      "velmsyncd: the log file {log} cannot be opened: Is a directory"]),
+])
+def test_a_start_refused_before_the_log_names_its_cause(tmp_path, args, log_path, lines):
+    """Exit status 255, nothing on standard output and nothing written: too many arguments
+    (with the usage) or a log that cannot be opened (its path and the system's reason)."""
+    argv = [DAEMON] + args
+    if log_path is not None:
+        log_path = log_path.format(dir=tmp_path)
+        d = Daemon(tmp_path, log_file_path=log_path)
+        argv = [DAEMON, d.conf] + args
+    before = sorted(os.listdir(tmp_path))
+    rc, out, err = run(argv, tmp_path)
+    assert (rc, out) == (255, b"")
+    assert err.decode().splitlines() == [l.format(dir=tmp_path, log=log_path) for l in lines]
+    assert sorted(os.listdir(tmp_path)) == before
 
 
 def one_line(err):
@@ -101,7 +127,9 @@ def test_no_arguments_as_another_user_default_log_refused(tmp_path):
     assert rc == 255
     assert out == b""
     assert err == (b"Nerovane: client is not enabled /var/log/nerovane-daemon.log "
-                   b"/var/log/nerovane-daemon.debug\n")
+                   b"/var/log/nerovane-daemon.debug\n"
+                   b"velmsyncd: the log file /var/log/nerovane-daemon.log cannot be opened: "
+                   b"Permission denied\n")
 
 
 def test_greeting_help_text_and_stop(running):
@@ -182,6 +210,45 @@ def test_taken_ports_are_skipped(tmp_path):
         d.kill()
         for s in held:
             s.close()
+        ui.close()
+
+
+def test_a_restart_at_once_takes_the_same_port_without_a_bind_error(tmp_path):
+    """The orders of a run leave its port's connections in TIME_WAIT for a minute; the next
+    daemon binds the same port, and its port search logs no "bind error"."""
+    d = Daemon(tmp_path)  # its notification port is held before the UI's is chosen
+    for _ in range(20):
+        ui = uipeer.UI()
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", ui.port + 1))
+                break
+            except OSError:
+                pass
+        ui.close()
+    else:
+        pytest.skip("no UI port with a free port after it")
+    ui.start()
+    ports = []
+    try:
+        for run_no in (1, 2):
+            d = Daemon(tmp_path)
+            d.start(ui.port)
+            port = ui.daemon_port(20)
+            ports.append(port)
+            for _ in range(3):
+                assert uipeer.order(port, {"action": "get_status"}) == ACK
+            assert uipeer.order(port, {"action": "stop"}) == b""
+            assert d.wait()[0] == 0
+            assert ui.wait_greeting_closed(10)
+            if run_no == 1:
+                os.rename(d.log_path, d.log_path + ".first")
+                ui.close()
+                ui = uipeer.UI(port=ui.port).start()
+        assert ports[1] == ports[0]
+        assert "bind error" not in d.log(), d.log()
+    finally:
+        d.kill()
         ui.close()
 
 

@@ -4,23 +4,28 @@
 // daemon uses the same state, starts the application object's control thread, listens for
 // orders on the first free port above the user interface's port (127.0.0.1), greets the user
 // interface with that port and then serves orders until a "stop" order arrives: several
-// connections are read at once, their orders are carried out one at a time.
+// connections are read at once, their orders are carried out one at a time. SIGTERM and
+// SIGINT stop the daemon as a "stop" order does: they are blocked in every thread from the
+// start and read from a signalfd by the order loop, so no work is done in a signal handler;
+// one that comes while an order runs, or before the loop, is taken once the loop looks again.
 //
 // A start that fails says why in one line on standard error (and in the log once it runs).
-// Exit status: 0 after a "stop"; 255 (-1) when the start fails before the logger runs (more
-// than two arguments, a UI port that is no whole number from 1 to 65535, a settings file that
-// cannot be read or taken, a logger that does not start); 1 when it fails after (another
-// daemon holds the databases, no readable system filter, no control thread, no free port, no
-// user interface of this user to greet, the greeting not written).
+// Exit status: 0 after a "stop" (or SIGTERM, SIGINT); 255 (-1) when the start fails before the
+// logger runs (more than two arguments, a UI port that is no whole number from 1 to 65535, a
+// settings file that cannot be read or taken, a logger that does not start); 1 when it fails
+// after (another daemon holds the databases, no readable system filter, no control thread, no
+// free port, no user interface of this user to greet, the greeting not written).
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +304,31 @@ private:
     std::mutex lock;
 };
 
+// SIGTERM and SIGINT as a descriptor the order loop polls: the signals are blocked in the
+// calling thread, and so in every thread started after it. A signal the daemon was started
+// with ignored (SIGINT of a job a script put in the background) stays ignored. -1 (the
+// signals left as they were, *why the errno value) when the descriptor cannot be made.
+int TakeStopSignals(int* why) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : {SIGTERM, SIGINT}) {
+        struct sigaction now;
+        if (sigaction(signo, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, signo);
+    }
+    const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    *why = fd < 0 ? errno : 0;
+    if (fd >= 0) pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return fd;
+}
+
+// The stop signal waiting on fd, 0 when none.
+int PendingStopSignal(int fd) {
+    signalfd_siginfo info;
+    const ssize_t n = read(fd, &info, sizeof info);
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
 // Carries out one order and answers it; false after a "stop".
 bool serve_one(OrderIntake::Reader& r, Nerovane& app) {
     OrderChannel& ch = *r.channel;
@@ -325,15 +355,30 @@ bool serve_one(OrderIntake::Reader& r, Nerovane& app) {
     return true;
 }
 
-// Serves orders until a "stop" was carried out.
-void serve(IPCListener& listener, Nerovane& app) {
+// Serves orders until a "stop" was carried out, or a stop signal arrived on signals (-1:
+// none is read): that is carried out as the "stop" order, with the same lines in the log.
+void serve(IPCListener& listener, Nerovane& app, int signals) {
     const uid_t self = getuid();
     OrderIntake intake;
     int wait_ms = 3000;
     for (;;) {
-        pollfd p[2] = {{listener.Fd(), POLLIN, 0}, {intake.WakeFd(), POLLIN, 0}};
-        if (poll(p, 2, wait_ms) < 0 && errno != EINTR) continue;
+        pollfd p[3] = {{listener.Fd(), POLLIN, 0}, {intake.WakeFd(), POLLIN, 0},
+                       {signals, POLLIN, 0}};
+        if (poll(p, 3, wait_ms) < 0 && errno != EINTR) continue;
         wait_ms = 3000;
+        if (p[2].revents & POLLIN) {
+            if (const int signo = PendingStopSignal(signals)) {
+                VLOG(Logger::L_INFO, Comp(),
+                     "[INFO] main(%d): %s received, stopping as the \"stop\" order does\n",
+                     signo == SIGTERM ? "SIGTERM" : "SIGINT");
+                PObject stop, reply;
+                stop["action"] = "stop";
+                VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] main(%d): recieve msg >>> %s\n",
+                     stop.toMaskedString().c_str_utf8());
+                app.send_message(stop, reply);
+                return;
+            }
+        }
         if (p[0].revents & POLLIN) {
             int fd = listener.accept();
             if (fd >= 0) {
@@ -357,7 +402,16 @@ void serve(IPCListener& listener, Nerovane& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 3) return -1;
+    if (argc > 3) {
+        fprintf(stderr,
+                "velmsyncd: %d arguments given, at most two are taken; usage: velmsyncd "
+                "[settings-file [ui-port]]\n",
+                argc - 1);
+        return -1;
+    }
+    // Before any thread is started, so that none of them takes these signals.
+    int signals_error = 0;
+    const int signals = TakeStopSignals(&signals_error);
     // The heap keeps what it frees for a while. Each small download's read of its event
     // database frees the pages SQLite had cached and allocates them again; with the starting
     // thresholds every such free gave the top of the thread's heap back to the system (a
@@ -405,10 +459,24 @@ int main(int argc, char** argv) {
 
     const ustring log_path = settings.getLogFilePath();
     const ustring level_path = settings.getLogLevelFilePath();
+    errno = 0;
     if (Logger::Initialize(Logger::FILE_LOGGER, log_path, level_path, 50) < 0) {
+        const int why = errno;
         fprintf(stderr, "Nerovane: client is not enabled %s %s\n", log_path.c_str_utf8(),
                 level_path.c_str_utf8());
+        if (log_path.empty()) {
+            fprintf(stderr, "velmsyncd: no log file: log_file_path is empty\n");
+        } else {
+            fprintf(stderr, "velmsyncd: the log file %s cannot be opened: %s\n",
+                    log_path.c_str_utf8(), why != 0 ? strerror(why) : "unknown reason");
+        }
         return -1;
+    }
+    if (signals < 0) {
+        VLOG(Logger::L_WARNING, Comp(),
+             "[WARNING] main(%d): SIGTERM and SIGINT end the daemon without a stop: no signal "
+             "descriptor (%s)\n",
+             strerror(signals_error));
     }
     settings.logLoadWarnings();
     UI_IPC::SetUIPort(settings.getUIPort());
@@ -453,7 +521,7 @@ int main(int argc, char** argv) {
                                     ui_port);
                     status = 1;
                 } else {
-                    serve(listener, app);
+                    serve(listener, app, signals);
                 }
             }
         }

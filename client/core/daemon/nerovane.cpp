@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -637,6 +639,13 @@ int Nerovane::add_session(const PObject& msg, PObject& reply) {
         VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] nerovane(%d): session %llu is not added, failed to create registry entry\n",
              static_cast<unsigned long long>(sess.sess_id));
+        if (!setup_error) {
+            // One reply stands for every cause: the line just before it says which.
+            VLOG(Logger::L_ERR, Comp(),
+                 "[ERROR] nerovane(%d): add_session %llu answered \"Failed to create registry "
+                 "entry.\": %s\n",
+                 static_cast<unsigned long long>(sess.sess_id), setup_reason.c_str());
+        }
         reply["error"] = setup_error ? setup_error : "Failed to create registry entry.";
         return -1;
     }
@@ -644,29 +653,68 @@ int Nerovane::add_session(const PObject& msg, PObject& reply) {
     return 0;
 }
 
+int Nerovane::SetupFailed(const char* fmt, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    setup_reason = text;
+    return -1;
+}
+
+namespace {
+
+// Why path is no folder to set a session up in: "does not exist", "is a link", ...
+std::string WhyNoFolder(const ustring& path) {
+    struct stat st;
+    if (lstat(path.c_str_utf8(), &st) != 0) {
+        return errno == ENOENT ? "does not exist" : std::string("cannot be read: ") + strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) return "is a link";
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    return "cannot be opened";
+}
+
+// Why a rule file did not load: it is missing or unreadable, or its text is no rule file.
+std::string WhyNoRules(const ustring& path) {
+    const int fd = open(path.c_str_utf8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    close(fd);
+    return "it is not a valid rule file (the daemon's standard error names the error and its "
+           "line)";
+}
+
+}  // namespace
+
 int Nerovane::create_registry_entry(const Session& sess, bool do_merge) {
     const unsigned long long id = static_cast<unsigned long long>(sess.sess_id);
     setup_error = nullptr;
+    setup_reason.clear();
     // Refusals that touch nothing on disk.
     Detector* watcher = detector();
     if (!watcher) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): Failed to add watch for session %llu at '%s'\n",
              id, sess.local_path.c_str_utf8());
-        return -1;
+        return SetupFailed("the daemon is not linked (\"link\" comes first)");
     }
-    if (!IsValidSessionPath(sess.local_path) || !IsValidSessionPath(sess.config_path)) {
+    for (const auto& [what, path] : {std::pair<const char*, const ustring*>{"sync folder", &sess.local_path},
+                                     {"configuration folder", &sess.config_path}}) {
+        if (IsValidSessionPath(*path)) continue;
         // Relative paths or ".." would aim the removal of the working folder elsewhere.
         VLOG(Logger::L_ERR, Comp(),
              "[ERROR] nerovane(%d): session %llu: sync folder '%s' or config folder '%s' is not "
              "an absolute path without empty, '.' or '..' components\n",
              id, sess.local_path.c_str_utf8(), sess.config_path.c_str_utf8());
-        return -1;
+        return SetupFailed("the %s '%s' is not an absolute path without empty, '.' or '..' "
+                           "components",
+                           what, path->c_str_utf8());
     }
     Registry& registry = Registry::getInstance();
     Registry::Entry entry;
     if (registry.Find(sess.sess_id, entry)) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): session %llu is registered already\n", id);
-        return -1;
+        return SetupFailed("session %llu is registered already (\"remove_session\" it first)", id);
     }
 
     std::vector<StateLock> held;
@@ -682,6 +730,8 @@ int Nerovane::create_registry_entry(const Session& sess, bool do_merge) {
     if (!folder) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): local watch folder (%s) is not a directory\n",
              sess.local_path.c_str_utf8());
+        SetupFailed("the sync folder '%s' %s", sess.local_path.c_str_utf8(),
+                    WhyNoFolder(sess.local_path).c_str());
     }
     if (!folder || create_session_environment(sess.local_path, sess.config_path) != 0) {
         VLOG(Logger::L_ERR, Comp(),
@@ -689,33 +739,41 @@ int Nerovane::create_registry_entry(const Session& sess, bool do_merge) {
         return -1;
     }
     VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] nerovane(%d): session environment of session %llu is done\n", id);
-    if (event_db->initialize(Join(sess.config_path, "/db/event-db.sqlite")) != 0) {
+    const ustring event_db_path = Join(sess.config_path, "/db/event-db.sqlite");
+    if (event_db->initialize(event_db_path) != 0) {
         VLOG(Logger::L_ERR, Comp(),
              "[ERROR] nerovane(%d): Failed to initiailize event database for session %llu\n", id);
-        return -1;
+        return SetupFailed("the event database '%s' cannot be opened (its ERROR above says why)",
+                           event_db_path.c_str_utf8());
     }
     if (event_db->resetRecycleBin() != 0) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): Failed to resetRecycleBin table for session %llu\n", id);
         event_db->destroy();
-        return -1;
+        return SetupFailed("the recycle records of the event database '%s' cannot be emptied",
+                           event_db_path.c_str_utf8());
     }
     if (black_list->Load(BlackListPath(sess.config_path)) != 0) {
         VLOG(Logger::L_ERR, Comp(),
              "[ERROR] app(%d): Failed to load black list filter for session %llu\n", id);
         event_db->destroy();
-        return -1;
+        return SetupFailed("the black list '%s' cannot be loaded: %s",
+                           BlackListPath(sess.config_path).c_str_utf8(),
+                           WhyNoRules(BlackListPath(sess.config_path)).c_str());
     }
     if (white_list->Load(WhiteListPath(sess.config_path)) != 0) {
         VLOG(Logger::L_ERR, Comp(),
              "[ERROR] app(%d): Failed to load white list filter for session %llu\n", id);
         event_db->destroy();
-        return -1;
+        return SetupFailed("the white list '%s' cannot be loaded: %s",
+                           WhiteListPath(sess.config_path).c_str_utf8(),
+                           WhyNoRules(WhiteListPath(sess.config_path)).c_str());
     }
     if (watcher->AddWatch(sess.local_path, sess.sess_id) != 0) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): Failed to add watch for session %llu at '%s'\n",
              id, sess.local_path.c_str_utf8());
         event_db->destroy();
-        return -1;
+        return SetupFailed("the folder watcher cannot watch '%s' (its ERROR above says why)",
+                           sess.local_path.c_str_utf8());
     }
 
     entry.clear();
@@ -764,15 +822,20 @@ int Nerovane::create_registry_entry(const Session& sess, bool do_merge) {
 }
 
 int Nerovane::create_session_environment(const ustring& local_path, const ustring& config_path) {
-    if (!IsValidSyncFolder(local_path)) {
+    const SyncFolderCheck check = CheckSyncFolder(local_path);
+    if (check != SyncFolderCheck::kOk) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): local watch folder (%s) is not a directory\n",
              local_path.c_str_utf8());
-        return -1;
+        return SetupFailed("the sync folder '%s' %s", local_path.c_str_utf8(),
+                           check == SyncFolderCheck::kRemoteOrOptical
+                               ? "lies on a network or optical file system"
+                               : WhyNoFolder(local_path).c_str());
     }
     if (!is_dir(config_path)) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): local config folder (%s) is not a directory\n",
              config_path.c_str_utf8());
-        return -1;
+        return SetupFailed("the configuration folder '%s' %s", config_path.c_str_utf8(),
+                           WhyNoFolder(config_path).c_str());
     }
     FILE_INFO work;
     if (StatBeneath(local_path, ustring(kWorkingFolder), work) != 0 ||
@@ -781,14 +844,23 @@ int Nerovane::create_session_environment(const ustring& local_path, const ustrin
         // points to.
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): working folder of '%s' is not a folder\n",
              local_path.c_str_utf8());
-        return -1;
+        return SetupFailed("the working folder '%s%s' is a link or not a folder",
+                           local_path.c_str_utf8(), kWorkingFolder);
     }
-    if (FSMKDir(Join(config_path, "/db/sign"), true) != 0) return -1;
+    if (FSMKDir(Join(config_path, "/db/sign"), true) != 0) {
+        return SetupFailed("the folder '%s/db/sign' cannot be made: %s", config_path.c_str_utf8(),
+                           strerror(errno));
+    }
     RemoveBeneath(local_path, ustring(kWorkingFolder));
-    if (MkdirBeneath(local_path, ustring(kWorkingFolder), true) != 0) return -1;
+    if (MkdirBeneath(local_path, ustring(kWorkingFolder), true) != 0) {
+        return SetupFailed("the working folder '%s%s' cannot be made: %s",
+                           local_path.c_str_utf8(), kWorkingFolder, strerror(errno));
+    }
     if (MkdirBeneath(local_path, ustring(kRecycleFolder), true) != 0) {
+        const int why = errno;
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): Failed to create recycle bin directory.\n");
-        return -1;
+        return SetupFailed("the recycle folder '%s%s' cannot be made: %s", local_path.c_str_utf8(),
+                           kRecycleFolder, strerror(why));
     }
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "client/core/session/registry.h"
@@ -146,6 +147,11 @@ private:
     // The reply text of a set-up step that failed after the session was registered, or of a
     // refusal that has a text of its own.
     const char* setup_error = nullptr;  // control thread only
+    // Why the set-up ended before the session was registered, for the ERROR line that goes
+    // with the reply "Failed to create registry entry.".
+    std::string setup_reason;  // control thread only
+    // Sets setup_reason; -1.
+    int SetupFailed(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // Each registered session's hold on its sync and configuration folders, so that no other
     // daemon (and no other session) sets up a session on them.
     std::map<uint64_t, std::vector<StateLock>> session_locks;  // control thread only

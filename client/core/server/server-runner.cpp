@@ -154,7 +154,10 @@ int ServerRunner::EstablishTcp(Connection* conn) {
 }
 
 int ServerRunner::Greet(Connection* conn, uint64_t view_id) {
-    if (conn->Ready()) return 0;
+    // A server closes a connection that lay idle for long before the keep-alive it announced
+    // runs out: a request sent on it would only read the end of the stream. Such a one is
+    // opened and greeted again.
+    if (conn->Ready() && !conn->GetChannel()->EndedByPeer()) return 0;
     ConnectionPool* pool = g_pool.load(std::memory_order_acquire);
     if (pool == nullptr) {
         Log(Note::kNoPool, {});

@@ -6,8 +6,9 @@
 //   Transact(view_id, exchange, reply)  borrow a connection of g_pool, make it usable
 //                                       (Greet), run `exchange` on its channel, renew or
 //                                       drop it by the outcome, give it back on every path.
-//   Greet(conn, view_id)                reuse within the keep-alive, else TCP connect, TLS
-//                                       when the pool asks for it, then "connect".
+//   Greet(conn, view_id)                reuse within the keep-alive unless the server has
+//                                       closed it meanwhile, else TCP connect, TLS when the
+//                                       pool asks for it, then "connect".
 //   EstablishTcp(conn)                  close and reopen the channel to the pool's server.
 //   Exchange(ch, cmd, request, reply)   one framed request and its reply.
 //
@@ -113,8 +114,8 @@ public:
     int Transact(uint64_t view_id, const std::function<int(Channel&)>& exchange,
                  const PObject& reply);
 
-    // Makes a borrowed connection usable: 0 within its keep-alive, else a fresh connect and
-    // greeting. On failure the caller drops the connection.
+    // Makes a borrowed connection usable: 0 within its keep-alive while the server has not
+    // closed it, else a fresh connect and greeting. On failure the caller drops the connection.
     int Greet(Connection* conn, uint64_t view_id);
     int EstablishTcp(Connection* conn);
     int Exchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response);

@@ -348,6 +348,12 @@ int IPCListener::prepare(int port) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] ipc(%d): sock create error, %d\n", errno);
         return -1;
     }
+    // The order connections this port served before, closed by the daemon, linger in
+    // TIME_WAIT for a minute. Without this a daemon started again within that minute finds its
+    // port taken and moves on to the next one (Windows binds over them by itself). A port
+    // another socket is bound to or listens on stays taken.
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     int bound = do_bind(sock, port);
     if (bound < 0) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] ipc(%d): find available port failed.\n");

@@ -178,18 +178,35 @@ private:
     void Run() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_stopping || !m_items.empty() || m_dropped != 0; });
+            // The maps dropped are counted in one line a second at most: a burst drops
+            // thousands. The first of a burst is told at once, the last count at the stop.
             if (m_dropped != 0) {
-                const size_t dropped = m_dropped;
-                m_dropped = 0;
-                lock.unlock();
-                VLOG(Logger::L_ERR, Comp(),
-                     "[ERROR] ui-ipc(%d): %zu notifications dropped, the sending queue was full\n",
-                     dropped);
-                lock.lock();
+                const Clock::time_point now = Clock::now();
+                if ((m_stopping && m_items.empty()) || now - m_drop_told >= kDropTellEvery) {
+                    const size_t dropped = m_dropped;
+                    m_dropped = 0;
+                    m_drop_told = now;
+                    lock.unlock();
+                    VLOG(Logger::L_ERR, Comp(),
+                         "[ERROR] ui-ipc(%d): %zu notifications dropped, the sending queue was "
+                         "full\n",
+                         dropped);
+                    lock.lock();
+                    continue;
+                }
+            }
+            if (m_items.empty()) {
+                if (m_stopping) break;  // everything is sent
+                if (m_dropped != 0) {
+                    m_wake.wait_until(lock, m_drop_told + kDropTellEvery,
+                                      [this] { return m_stopping || !m_items.empty(); });
+                } else {
+                    m_wake.wait(lock, [this] {
+                        return m_stopping || !m_items.empty() || m_dropped != 0;
+                    });
+                }
                 continue;
             }
-            if (m_items.empty()) break;  // stopping, and everything is sent
             // A user interface that is slow to accept gets the map when it does: the item
             // stays first until it is sent or fails for another reason. Stopping, each item is
             // tried once, within the hold-off rules.
@@ -210,8 +227,11 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    static constexpr std::chrono::seconds kDropTellEvery{1};
+
     std::deque<Item> m_items;  // guarded by m_mutex
-    size_t m_dropped = 0;      // guarded by m_mutex
+    size_t m_dropped = 0;      // guarded by m_mutex: dropped since the last line told them
+    Clock::time_point m_drop_told{};  // guarded by m_mutex: when that line was written
     bool m_running = false;    // guarded by m_mutex
     bool m_stopping = false;   // guarded by m_mutex
     std::thread m_thread;

@@ -22,7 +22,7 @@
 // it holds its lock, and the workers never wait for the user interface, and the sender can
 // wait for it: a map the user interface does not accept in time is offered again (no hold-off)
 // until it is taken or fails otherwise. A queue that holds kQueueLimit maps drops further
-// reports with an ERROR line. StopQueue tries each map still queued once, within the hold-off
+// reports, counted in one ERROR line a second at most. StopQueue tries each map still queued once, within the hold-off
 // rules, and ends the thread. Without the queue a report sends at once.
 //
 // Only a listener that belongs to the daemon's own user is sent to (client/core/session/ipc.h);

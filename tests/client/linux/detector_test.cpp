@@ -181,6 +181,40 @@ TEST_F(DetectorFixture, VanishedItemOfUnknownKindGivesNoEvent) {
     }
 }
 
+// Items that come and go before they are synchronised (an editor's write probe, a temporary
+// renamed and deleted, a tool's scratch folder) give no event and no error: read in one batch,
+// or the deletion read after the creation was filed.
+TEST_F(DetectorFixture, ShortLivedItemsComeAndGoWithoutAnError) {
+    struct Case {
+        const char* name;
+        bool paused;  // everything read in one batch
+        const char* script;
+        Strings reports;
+    };
+    const Case cases[] = {
+        {"a file written and deleted", true, "printf x > $R/t; rm $R/t", {}},
+        {"a file seen, then deleted before its upload", false,
+         "printf x > $R/t; sleep 0.3; rm $R/t", {"1 /t", "3 /t"}},
+        {"a temporary renamed, then deleted", true,
+         "printf x > $R/a.tmp; mv $R/a.tmp $R/b.tmp; rm $R/b.tmp", {}},
+        {"a folder with a file, made and removed", true,
+         "mkdir $R/d && printf x > $R/d/x && rm -r $R/d", {}},
+    };
+    uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddSession(++id);
+        const std::string log_before = Log();
+        if (c.paused) m_detector->Pause();
+        ASSERT_EQ(Sh(c.script, id), 0);
+        if (c.paused) m_detector->Resume();
+        EXPECT_EQ(Reports(), c.reports);
+        const std::string log = Log().substr(log_before.size());
+        EXPECT_EQ(log.find("can't find file type of deleted item"), std::string::npos) << log;
+        DropSession(id);
+    }
+}
+
 // A file deleted while the worker that downloads or uploads it has not written its record yet:
 // no row, but the worker's event tells the kind. The removal is filed and follows the worker's
 // event (for a download, instead of the file being fetched again). Once nothing is in flight,

@@ -276,4 +276,38 @@ TEST_F(UIIPCTest, QueuedReportsWaitForASlowUserInterface) {
     EXPECT_EQ(Log().find("Open ui channel failed"), std::string::npos) << Log();
 }
 
+// A user interface that never accepts while thousands of changes are reported: the queue
+// fills and the reports beyond it are dropped, counted in one line a second at most (one per
+// drop flooded the log with hundreds a second); the counts add up to every drop.
+TEST_F(UIIPCTest, DroppedReportsAreCountedOnceASecond) {
+    uitest::UIListener stuck("never");
+    UI_IPC::SetUIPort(stuck.port);
+    UI_IPC::StartQueue();
+    const Event ev = MakeEvent(1, "/full", Event::EV_CREATE, false);
+    size_t dropped = 0;
+    for (size_t i = 0; i < UI_IPC::kQueueLimit + 64; ++i) {
+        if (UI_IPC::ReportFileSyncingEventToUI(ev) != 0) ++dropped;
+    }
+    const Clock::time_point burst = Clock::now();
+    while (MsSince(burst) < 2500) {
+        if (UI_IPC::ReportFileSyncingEventToUI(ev) != 0) ++dropped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double seconds = MsSince(burst) / 1000;
+    UI_IPC::StopQueue();
+    ASSERT_GT(dropped, 100u);
+    const std::string log = Log();
+    const std::string tail = " notifications dropped, the sending queue was full\n";
+    size_t lines = 0, counted = 0;
+    for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+        const size_t start = log.rfind(": ", at) + 2;
+        counted += std::stoul(log.substr(start, at - start));
+        ++lines;
+    }
+    EXPECT_EQ(counted, dropped);
+    // The first drop at once, then one a second, and what is left at the stop.
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 3) << lines << " lines in " << seconds << " s";
+    EXPECT_GE(lines, 2u);
+}
+
 }  // namespace
