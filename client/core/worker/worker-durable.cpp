@@ -384,6 +384,8 @@ void Worker::FinishParked(PendingCommit& item, int result, bool take,
             item_failed_attempts = item.item_failed_attempts;
             patch_err_count = item.patch_errors;
             failure_reason = "its content could not be put in place or its record committed";
+            // A commit's failure is the item's: no request of an earlier attempt speaks here.
+            channel_failed = false;
             const int action = HandleError(result);
             if (action == ACTION_DONE) {
                 DoneEvent();
