@@ -643,9 +643,15 @@ int Worker::DownloadRemote() {
     if (digest && digest->whole)
         received_content =
             ReceivedContent{digest->file, digest->seen, digest->md4, &received_sign, &digest->kept};
-    if (r < 0) {
+    if (r < 0 && ChannelFailed()) {
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] worker(%d): DownloadRemote: Failed to establish communication channel %s\n",
+             GetErrorString(r));
+    } else if (r < 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to download '%s'. %s.\n", id,
              full_path.c_str_utf8(), GetErrorString(r));
+    }
+    if (r < 0) {
         VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): partial response %s\n", id,
              reply.toMaskedString().c_str_utf8());
         const PObject& data = View(reply)["file"]["data"];

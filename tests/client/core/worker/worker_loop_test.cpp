@@ -664,6 +664,61 @@ TEST_F(WorkerLoopThread, FailuresThatAreNotTheItemsNeverSetItAside) {
     close(held);
 }
 
+// Each operation says that it could not get its channel in its own words, with no pool and
+// with a pool whose port nothing listens on; a failure of the request itself does not.
+TEST_F(WorkerLoopThread, EachOperationNamesAChannelItCouldNotEstablish) {
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ConnectionInfo info;
+    info.server_ip = "127.0.0.1";
+    info.server_port = ntohs(addr.sin_port);
+    info.use_ssl = false;
+    ConnectionPool nowhere(info, ProxyInfo{}, TunnelInfo{}, 1);
+    testsupport::WriteFile(s.local + "/up.txt", "up");
+    ClientFileEventInfo gone;
+    gone.path = "/gone.txt";
+    gone.syncID = gone.maxSyncID = 3;
+    gone.isExist = 1;
+    ASSERT_EQ(s.entry.event_db->setEventInfo(gone), 0);
+    Event down = MakeEvent(s.entry.sess_id, "/down.txt", Event::EV_CREATE, Event::F_SERVER);
+    down.m_sync_id = down.m_max_id = 4;
+    down.m_data_size = 4;
+    down.m_data_hash = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        Event ev;
+        std::function<int()> run;
+        const char* line;
+    } cases[] = {
+        {MakeEvent(s.entry.sess_id, "/up.txt", Event::EV_CREATE), [&] { return w.UploadLocal(); },
+         "UploadFile: Failed to establish communication channel.\n"},
+        {down, [&] { return w.DownloadRemote(); },
+         "DownloadRemote: Failed to establish communication channel "},
+        {MakeEvent(s.entry.sess_id, "/gone.txt", Event::EV_REMOVE),
+         [&] { return w.RemoveRemote(); },
+         "): RemoveRemote: Failed to establish communication channel. "},
+    };
+    for (ConnectionPool* pool : {static_cast<ConnectionPool*>(nullptr), &nowhere}) {
+        g_pool.store(pool);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.line) + (pool ? " (nothing listening)" : " (no pool)"));
+            fdbtest::LogCapture log("worker_debug");
+            w.Prepare(s, c.ev);
+            EXPECT_LT(c.run(), 0);
+            EXPECT_TRUE(log.Has(c.line)) << log.Text();
+            EXPECT_TRUE(w.ChannelFailed());
+            w.ClearCache();
+            w.context.clear();
+        }
+    }
+    g_pool.store(nullptr);
+    close(held);
+}
+
 // A retry waits in the tree, not in the worker: with one worker and a long delay, later
 // events are carried out while the failed one waits, and it is still pending.
 TEST_F(WorkerLoopThread, ARetryWaitHoldsNoWorker) {
