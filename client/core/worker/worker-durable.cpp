@@ -285,17 +285,14 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
         std::vector<char> moved;
         auto batch = notes ? notes->find(db) : NotesByDatabase::iterator();
         if (notes && batch != notes->end()) {
-            db->setEventInfos(records, stored, batch->second.notes, &batch->second.noted, &moved);
+            UpdateDatabaseInfo(db, records, stored, moved, batch->second.notes,
+                               &batch->second.noted);
         } else {
-            db->setEventInfos(records, stored, {}, nullptr, &moved);
+            UpdateDatabaseInfo(db, records, stored, moved);
         }
         for (size_t k = 0; k < which.size(); ++k) {
             PendingCommit& item = *items[which[k]];
             if (stored[k] != 0) {
-                VLOG(Logger::L_ERR, kComp,
-                     "[ERROR] worker(%d): UpdateDatabaseInfo: failed to update database, error "
-                     "code %d\n",
-                     stored[k]);
                 VLOG(Logger::L_ERR, kComp,
                      "[ERROR] worker(%d): CommitDatabase: Failed to update local event database. "
                      "Error "

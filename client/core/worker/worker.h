@@ -322,16 +322,36 @@ public:
     int GetFilesystemInfo(FILE_INFO& info) const;  // 0, or -1 when the stat fails
     bool LocallyModified(const FILE_INFO& info, const ClientFileEventInfo& record,
                          const ustring& hash) const;
-    int UpdateDatabaseInfo(const ClientFileEventInfo& record);
+    // Stores records in the session's event database db, all in one transaction (see
+    // FileEventDB::setEventInfos), with the transfer notes `notes` (*noted tells whether they
+    // went in). Every record a commit claims goes through here. stored[k] is 0 for each record
+    // stored, else its error (logged); moved[k] whether record k's new signature took its
+    // place. 0 when every record was stored, else -1 (also without a database: logged).
+    int UpdateDatabaseInfo(FileEventDB* db, const std::vector<ClientFileEventInfo>& records,
+                           std::vector<int>& stored, std::vector<char>& moved,
+                           const std::vector<std::pair<ustring, FileEventDB::Transfer>>& notes = {},
+                           bool* noted = nullptr);
     int RemoveDatabaseInfo();
     // Its last step alone: the path's withheld local change goes from the filter database.
     int ForgetFilteredChange();
     // Commit the record an upload or a download agreed with the server, once the content it
-    // claims is on disk (in the task loop: queued, see Submit). 0, or -1.
+    // claims is on disk (in the task loop: queued, see Submit). The upload's: 0, or -1.
     int CommitDatabaseUpload(const PObject& request, const PObject& reply,
                              const ClientFileEventInfo& base, const ustring& sign_path);
-    int CommitDatabaseDownload(const PObject& reply, const ClientFileEventInfo& base,
-                               const ustring& sign_path);
+    // A download's verified content that is to take the user's path before its record is
+    // committed: a file of the working folder, and the time it is to get (set_mtime).
+    struct DownloadedContent {
+        ustring prepared;
+        bool set_mtime = false;
+        uint32_t mtime = 0;
+    };
+    // The download's (content null: the local item already is the new version): 0 once
+    // committed or queued, 1 when the event is finished without a commit (the path too long
+    // for the rename), else the failure's code (ERR_INT: the user's path changed meanwhile).
+    // The reply's received file becomes the commit's when it is the content.
+    int CommitDatabaseDownload(PObject& reply, const ClientFileEventInfo& base,
+                               const ustring& sign_path,
+                               const DownloadedContent* content = nullptr);
     // The records both commits store: content and attributes by the field table, sign_path
     // (empty: the base record's) as the new signature.
     ClientFileEventInfo UploadRecord(const PObject& request, const PObject& reply,
