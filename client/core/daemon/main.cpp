@@ -331,10 +331,11 @@ void serve(IPCListener& listener, Nerovane& app) {
     OrderIntake intake;
     int wait_ms = 3000;
     for (;;) {
-        pollfd p[2] = {{listener.Fd(), POLLIN, 0}, {intake.WakeFd(), POLLIN, 0}};
-        if (poll(p, 2, wait_ms) < 0 && errno != EINTR) continue;
+        // A pending connection, or an order read whole meanwhile, ends the wait.
+        listener.setTimeout(timeval{wait_ms / 1000, (wait_ms % 1000) * 1000});
+        const bool pending = listener.isReady(intake.WakeFd());
         wait_ms = 3000;
-        if (p[0].revents & POLLIN) {
+        if (pending) {
             int fd = listener.accept();
             if (fd >= 0) {
                 uid_t owner = 0;

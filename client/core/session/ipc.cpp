@@ -381,15 +381,15 @@ int IPCListener::OpenSocket(int port) {
     return 0;
 }
 
-bool IPCListener::isReady() {
+bool IPCListener::isReady(int beside) {
     if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p[2] = {{fd, POLLIN, 0}, {beside, POLLIN, 0}};
     const int ms = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
     int n;
     do {
-        n = poll(&p, 1, ms);
+        n = poll(p, beside >= 0 ? 2 : 1, ms);
     } while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & POLLIN);
+    return n > 0 && (p[0].revents & POLLIN);
 }
 
 int IPCListener::accept() {

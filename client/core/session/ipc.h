@@ -37,13 +37,13 @@ public:
     int do_bind(int sock, int start);
     // Binds exactly the given port and listens: 0 or -1.
     int OpenSocket(int port);
-    // Whether a connection is pending within the time-out; false when no socket is held.
-    bool isReady();
+    // Whether a connection is pending within the time-out; false when no socket is held. The
+    // wait also ends early when `beside` (when not -1: another descriptor the caller serves)
+    // becomes readable; the answer is still the listening socket's alone.
+    bool isReady(int beside = -1);
     // One pending connection's socket, or -1.
     int accept();
     void setTimeout(const timeval& t) { timeout = t; }
-    // The listening socket, -1 while none is held (for a poll beside other descriptors).
-    int Fd() const { return fd; }
     void close();
     // Shuts a socket down both ways and closes it: 0, or -1 for an invalid socket.
     static int CloseSocket(int sock);
