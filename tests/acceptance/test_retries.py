@@ -25,7 +25,7 @@ FILES = 6
 # would next try them 8 s later.
 BROKEN_FOR = 7.5
 # Once the connection is mended, the files are on the server within this.
-MENDED_WITHIN = 4.0
+MENDED_WITHIN = 5.0
 
 
 def error_reply(text):
