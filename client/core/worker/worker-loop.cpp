@@ -487,7 +487,16 @@ void Worker::WaitForConnection(int err, int action) {
     // generation (ConnectionChanged wakes every wait), so the wait below ends with it.
     const uint64_t seen = events.WorkGeneration();
     if (connection_changes.load() != attempt_connection) return;
-    events.WaitForWork(*this, seen, wait, EventManager::Wants::kDone);
+    // Parked items whose flush has ended are to be committed first; while items wait for a
+    // flush, the end of its round wakes the wait (it wakes the waits for work alone).
+    const bool parked = !pending.empty();
+    Flusher::IdleWaiter flush_waiter(parked);
+    Flusher& flusher = Flusher::getInstance();
+    for (const PendingCommit& item : pending) {
+        if (flusher.State(item.flush_ticket) != Flusher::kPending) return;
+    }
+    events.WaitForWork(*this, seen, wait,
+                       parked ? EventManager::Wants::kWork : EventManager::Wants::kDone);
 }
 
 void Worker::DoTask() {

@@ -61,7 +61,8 @@
 // opened or greeted: ChannelFailed) is the connection's failure: the event goes back at once
 // with its counts unchanged, and the worker waits before its next event, 1 s doubling up to
 // kRetryLongestMs while such failures go on, or until the connection is changed
-// (ConnectionChanged: a "link_connection" or "reload_connection"). So a pool that is missing
+// (ConnectionChanged: a "link_connection" or "reload_connection"; records parked for their
+// flush are committed meanwhile, as after a hand-back). So a pool that is missing
 // or points nowhere costs each worker one attempt per wait, however many events wait, and
 // the events go out the moment the user interface mends it.
 //
