@@ -170,11 +170,14 @@ def test_transfers_ended_by_pauses_count_for_nothing(logged):
     # flight when the pause ends it.
     s.fault(action="resume_download", delay=20)
     s.put("/big.bin", data)
+    seen = 0
     for round_ in range(6):
-        seen = len(s.requests("resume_download"))
         wait_for(lambda: len(s.requests("resume_download")) > seen, timeout=30,
                  what="download attempt %d" % (round_ + 1))
         s.pause()
+        # Counted while paused: nothing is asked for then, and the next attempt starts with
+        # the resume.
+        seen = len(s.requests("resume_download"))
         s.resume()
     assert SET_ASIDE not in s.log()
     s.server_command({"op": "clear_faults"})
