@@ -261,21 +261,24 @@ void EventList2::DecreaseRefCount(DirNode* node, bool isServerEvent) {
 
 // ---- filing and merging -------------------------------------------------------------------
 
-int EventList2::Push(const Event& e) {
+int EventList2::Push(const Event& e, PushEffects* effects) {
     if (Logger::IsLogged(Logger::L_INFO, Comp())) {
         ELOG(Logger::L_INFO, "[INFO] event-list2(%d): [Push Event] = [%s]\n",
              e.toString().c_str_utf8());
     }
     Event old_event;
-    return Push(e, old_event);
+    return Push(e, old_event, effects);
 }
 
-int EventList2::Push(const Event& e, Event& old_event) {
+int EventList2::Push(const Event& e, Event& old_event, PushEffects* report) {
     std::lock_guard<std::mutex> guard(mutex);
     Attribute attr;
     ConvertEventToAttr(e, attr);
     Attribute old_attr;
+    effects = report;
+    if (report != nullptr) *report = PushEffects();
     const int ret = attr.IsDir() ? AddDirectory(attr, old_attr) : AddFile(attr, old_attr);
+    effects = nullptr;
     ConvertAttrToEvent(old_attr, old_event);
     return ret;
 }
@@ -322,6 +325,7 @@ int EventList2::AddFileNode(DirNode* parent, std::string_view name, const Attrib
         f->attr = attr;
         f->status = WAITING;
         ++Counter(attr.IsServerEvent());
+        if (effects != nullptr) effects->taken = true;
         return 0;
     }
     old_attr = f->attr;
@@ -343,6 +347,7 @@ int EventList2::AddFileNode(DirNode* parent, std::string_view name, const Attrib
         pick = Pick::OLD;
     }
     const bool new_won = MergeIntoNode(f->status, f->attr, attr, pick);
+    if (effects != nullptr) effects->taken = new_won;
     if (HasWorker(f->status) && f->worker_server && attr.IsServerEvent() && new_won &&
         ReplacesSyncId(f->worker_sync_id, attr.syncID)) {
         f->newer_server = true;
@@ -359,11 +364,13 @@ int EventList2::AddDirectoryNode(DirNode* parent, std::string_view name, const A
         node->attr = attr;
         node->status = WAITING;
         ++Counter(attr.IsServerEvent());
+        if (effects != nullptr) effects->taken = true;
         return 0;
     }
     DirNode* node = *it;
     old_attr = node->attr;
-    MergeIntoNode(node->status, node->attr, attr);
+    const bool new_won = MergeIntoNode(node->status, node->attr, attr);
+    if (effects != nullptr) effects->taken = new_won;
     node->not_before = Clock::time_point{};
     if (node->attr.type == Event::EV_REMOVE) {
         int kept = 0;
@@ -499,8 +506,10 @@ void EventList2::RemoveSubFileNode(DirNode* node, bool isServEvent, int& refCoun
 }
 
 // The status database keeps the full native path, '/' separators and all.
+// Called for every node the purge takes the event of.
 void EventList2::AddRow(const Attribute& attr, RowList& rows) {
     rows.push_back(watch_path + attr.path);
+    if (effects != nullptr) effects->purged.emplace_back(attr.path, attr.IsDir());
 }
 
 // One transaction for the whole purge: it runs under the event manager's lock, and a folder

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "client/event.h"
@@ -157,12 +158,21 @@ class EventList2 {
     void SetWatchPath(const ustring& path);
     ustring GetWatchPath();
 
+    // What a push did to the nodes' events: whether the node of its path now holds the new
+    // event (a new node, or a merge the new event won), and the path and kind (folder or not)
+    // of every node whose event a folder removal purged. Whatever was kept for those events
+    // (a retry's state) belongs to a change that is gone.
+    struct PushEffects {
+        bool taken = false;
+        std::vector<std::pair<ustring, bool>> purged;
+    };
+
     // Files e (logged at INFO first). 0, or -1 when the path is empty, longer than 4,095 bytes
-    // or ends with '/' (nothing filed).
-    int Push(const Event& e);
+    // or ends with '/' (nothing filed). effects, when given, receives what the push did.
+    int Push(const Event& e, PushEffects* effects = nullptr);
     // The same without the log line; old_event receives the node's previous event, or an
     // EV_EMPTY event when the node is new or the push is refused.
-    int Push(const Event& e, Event& old_event);
+    int Push(const Event& e, Event& old_event, PushEffects* effects = nullptr);
 
     void Clear();
     bool IsEmpty();
@@ -272,6 +282,7 @@ class EventList2 {
 
     std::mutex mutex;
     DirNode* root;               // guarded by mutex
+    PushEffects* effects = nullptr;  // guarded by mutex: the push in progress reports here
     int server_event_count = 0;  // changed under mutex, read under the event manager's lock
     int local_event_count = 0;
     ustring watch_path;  // guarded by mutex

@@ -36,10 +36,11 @@ event_pool::event_pool(const ustring& watch_path) {
     event_tree.SetWatchPath(watch_path);
 }
 
-bool event_pool::push(const Event& e, std::vector<std::shared_ptr<EventRetryState>>* dropped) {
+bool event_pool::push(const Event& e, std::vector<std::shared_ptr<EventRetryState>>* dropped,
+                      EventList2::PushEffects* effects) {
     if (e.m_type == Event::EV_EMPTY) return false;
     if (!e.isExpand()) {
-        if (event_tree.Push(e) == 0) return true;
+        if (event_tree.Push(e, effects) == 0) return true;
         VLOG(Logger::L_WARNING, Comp(),
              "[WARNING] event-manager(%d): The event tree refused [%s], dropped.\n",
              e.toString().c_str_utf8());
@@ -170,9 +171,19 @@ void EventManager::Push(const Event& ev, bool server) {
     }
     event_pool* pool = it->second.get();
 
-    // What dropped walks left is destroyed after the lock is released.
+    // What dropped walks left, and the retry states of the changes the push replaced or
+    // purged, are destroyed after the lock is released.
     std::vector<std::shared_ptr<RetryState>> dropped;
-    if (!pool->push(e, &dropped)) return;
+    EventList2::PushEffects effects;
+    const bool deferring = !e.isExpand() && !deferred.empty();
+    if (!pool->push(e, &dropped, deferring ? &effects : nullptr)) return;
+    if (deferring) {
+        if (effects.taken) DropDeferred(KeyOf(e), dropped);
+        for (const auto& [path, is_dir] : effects.purged) {
+            DropDeferred({e.m_sess_id, std::string(path.c_str_utf8(), path.length()), is_dir},
+                         dropped);
+        }
+    }
     if (Debug()) {
         VLOG(Logger::L_DEBUG, Comp(),
              server ? "[DEBUG] event-manager(%d): EventManager::PushServerEvent = [%s].\n"
@@ -272,6 +283,14 @@ EventManager::DeferredKey EventManager::KeyOf(const Event& e) {
     return {e.m_sess_id, std::string(e.m_path.c_str_utf8(), e.m_path.length()), e.isDir()};
 }
 
+void EventManager::DropDeferred(const DeferredKey& key,
+                                std::vector<std::shared_ptr<RetryState>>& stale) {
+    auto it = deferred.find(key);
+    if (it == deferred.end()) return;
+    stale.push_back(std::move(it->second.state));
+    deferred.erase(it);
+}
+
 int EventManager::PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>* state) {
     std::shared_ptr<RetryState> stale;  // destroyed after the lock is released
     std::lock_guard<std::mutex> guard(m_lock);
@@ -319,6 +338,7 @@ int EventManager::PullEvent(Task* worker, Event& ev, std::shared_ptr<RetryState>
 }
 
 int EventManager::DoneEvent(Task* worker, Event& ev) {
+    std::vector<std::shared_ptr<RetryState>> stale;  // destroyed after the lock is released
     std::unique_lock<std::mutex> guard(m_lock);
     auto it = registry.find(worker);
     if (it == registry.end()) return 0;
@@ -347,8 +367,11 @@ int EventManager::DoneEvent(Task* worker, Event& ev) {
              "[DEBUG] event-manager(%d): EventManager::DoneEvent unregistry for [%s]\n",
              entry.processing.m_path.c_str_utf8());
     }
-    // Expand events never enter the tree.
-    if (pool != nullptr && !entry.processing.isExpand()) pool->event_tree.DoneEvent(entry.processing);
+    // Expand events never enter the tree. A completed change leaves no retry state behind.
+    if (pool != nullptr && !entry.processing.isExpand()) {
+        pool->event_tree.DoneEvent(entry.processing);
+        if (!deferred.empty()) DropDeferred(KeyOf(entry.processing), stale);
+    }
     registry.erase(it);
     // The woken workers take m_lock first thing: they are woken once it is free.
     guard.unlock();
@@ -445,6 +468,7 @@ bool EventManager::ParkedSyncId(uint64_t sess_id, const ustring& path, bool is_d
 }
 
 int EventManager::DoneParkedEvent(uint64_t ticket, Task* worker, bool take, Event& ev) {
+    std::vector<std::shared_ptr<RetryState>> stale;  // destroyed after the lock is released
     std::unique_lock<std::mutex> guard(m_lock);
     auto it = parked.find(ticket);
     if (it == parked.end()) return 0;
@@ -469,8 +493,10 @@ int EventManager::DoneParkedEvent(uint64_t ticket, Task* worker, bool take, Even
             return 0;
         }
     }
-    if (pool != nullptr && !entry.processing.isExpand())
+    if (pool != nullptr && !entry.processing.isExpand()) {
         pool->event_tree.DoneEvent(entry.processing);
+        if (!deferred.empty()) DropDeferred(KeyOf(entry.processing), stale);
+    }
     guard.unlock();
     Wake();
     return 0;

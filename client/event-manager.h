@@ -17,7 +17,10 @@
 // A worker whose attempt failed puts its event back with DeferEvent: the event waits in its
 // place in the tree but goes out no sooner than the delay, and what the worker leaves with it
 // (a RetryState: its count of attempts, a transfer to resume) is handed to the worker that
-// takes the same event next. A newer event merged in meanwhile goes out at once, fresh.
+// takes the same event next. The state belongs to that one change: a newer event merged into
+// the node (it goes out at once, fresh), the node's completion and its purge by a folder
+// removal drop it. Local events carry no size, time or hash, so two edits of a path would
+// otherwise look alike and the second inherit the first's failures.
 //
 // Link order: this library (client/) is linked by the daemon's core (client/core/), which
 // holds the session registry and the user-interface notifier. The manager reaches both through
@@ -72,8 +75,10 @@ struct event_pool {
     // rescan of "/" empties the list first, and a walk that a worker left part way goes when
     // a new walk of its path and flags comes: that walk starts over). true when it was filed;
     // an empty event, an expand without F_DIR and a path the tree refuses are not. What the
-    // dropped walks left goes to *dropped when given.
-    bool push(const Event& e, std::vector<std::shared_ptr<EventRetryState>>* dropped = nullptr);
+    // dropped walks left goes to *dropped when given, what the push did to the tree's events
+    // to *effects.
+    bool push(const Event& e, std::vector<std::shared_ptr<EventRetryState>>* dropped = nullptr,
+              EventList2::PushEffects* effects = nullptr);
     // 1 with the tree's next ready event, else the oldest expand event when it is due (and in
     // *left, when given, what a worker left with it); 0 when neither. With walks_only (a
     // paused session), the expand list alone.
@@ -254,6 +259,9 @@ private:
     };
     using DeferredKey = std::tuple<uint64_t, std::string, bool>;
     static DeferredKey KeyOf(const Event& e);
+    // m_lock held: forgets what was deferred for the key; the state goes to `stale`, to be
+    // destroyed once m_lock is released.
+    void DropDeferred(const DeferredKey& key, std::vector<std::shared_ptr<RetryState>>& stale);
 
     std::map<Task*, registry_entry_t> registry;                  // guarded by m_lock
     struct parked_entry_t {

@@ -505,7 +505,8 @@ class FirstBytes:
 def test_connection_keys_read_leniently_as_the_wire_shows(env):
     """Each row links anew; what the pool does shows on the wire: the greeting's first
     request, or the proxy's CONNECT line. An absent key reads as 0, "" or false; a key that is
-    there with another type is refused, naming it, and no pool is built."""
+    there with another type is refused, naming it, and no pool is built; so is a port the
+    pool would use that lies outside 1 to 65535 (its low 16 bits would be another port)."""
     proxy = FirstBytes()
     base = {"action": "link_connection", "connection_id": CONN_ID, "server_ip": "127.0.0.1",
             "server_port": env.server.port, "session": SESSION}
@@ -516,6 +517,10 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
         ({"connection_id": str(CONN_ID)}, "connection_id must be an integer."),
         ({"server_ip": 2130706433}, "server_ip must be a string."),
         ({"proxy_port": [1]}, "proxy_port must be an integer."),
+        ({"use_proxy": 1, "proxy_ip": "127.0.0.1", "proxy_port": 65536 + proxy.port},
+         "proxy_port must be a port from 1 to 65535."),
+        ({"use_tunnel": 1, "tunnel_ip": "127.0.0.1", "tunnel_port": 0},
+         "tunnel_port must be a port from 1 to 65535."),
     ]
     assert env.order({"action": "link"}) == ACK
     for extra, error in refused:
@@ -526,10 +531,10 @@ def test_connection_keys_read_leniently_as_the_wire_shows(env):
         ({}, "connect"),                       # "use_ssl" absent: false
         ({"use_ssl": 1}, "encrypt_channel"),
         ({"connection_id": (1 << 40) + 5}, "connect"),  # all 64 bits kept
-        # A proxy without an address: plain channels, the proxy's port untouched.
-        ({"use_proxy": 1, "proxy_port": proxy.port}, "connect"),
-        # 65536 + port keeps the low 16 bits: the proxy's own port.
-        ({"use_proxy": 1, "proxy_ip": "127.0.0.1", "proxy_port": 65536 + proxy.port,
+        # A proxy without an address: plain channels, the proxy's port untouched (and not
+        # looked at: 65536 is refused only where it would be used).
+        ({"use_proxy": 1, "proxy_port": 65536 + proxy.port}, "connect"),
+        ({"use_proxy": 1, "proxy_ip": "127.0.0.1", "proxy_port": proxy.port,
           "proxy_password": "pw-secret-9"}, "proxy"),
     ]
     try:

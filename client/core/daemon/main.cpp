@@ -362,24 +362,22 @@ void serve(IPCListener& listener, Nerovane& app, int signals) {
     OrderIntake intake;
     int wait_ms = 3000;
     for (;;) {
-        pollfd p[3] = {{listener.Fd(), POLLIN, 0}, {intake.WakeFd(), POLLIN, 0},
-                       {signals, POLLIN, 0}};
-        if (poll(p, 3, wait_ms) < 0 && errno != EINTR) continue;
+        // A pending connection, an order read whole meanwhile or a stop signal ends the wait.
+        listener.setTimeout(timeval{wait_ms / 1000, (wait_ms % 1000) * 1000});
+        const bool pending = listener.isReady({intake.WakeFd(), signals});
         wait_ms = 3000;
-        if (p[2].revents & POLLIN) {
-            if (const int signo = PendingStopSignal(signals)) {
-                VLOG(Logger::L_INFO, Comp(),
-                     "[INFO] main(%d): %s received, stopping as the \"stop\" order does\n",
-                     signo == SIGTERM ? "SIGTERM" : "SIGINT");
-                PObject stop, reply;
-                stop["action"] = "stop";
-                VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] main(%d): recieve msg >>> %s\n",
-                     stop.toMaskedString().c_str_utf8());
-                app.send_message(stop, reply);
-                return;
-            }
+        if (const int signo = PendingStopSignal(signals)) {
+            VLOG(Logger::L_INFO, Comp(),
+                 "[INFO] main(%d): %s received, stopping as the \"stop\" order does\n",
+                 signo == SIGTERM ? "SIGTERM" : "SIGINT");
+            PObject stop, reply;
+            stop["action"] = "stop";
+            VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] main(%d): recieve msg >>> %s\n",
+                 stop.toMaskedString().c_str_utf8());
+            app.send_message(stop, reply);
+            return;
         }
-        if (p[0].revents & POLLIN) {
+        if (pending) {
             int fd = listener.accept();
             if (fd >= 0) {
                 uid_t owner = 0;

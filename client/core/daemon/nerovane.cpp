@@ -493,6 +493,27 @@ bool HasConnectionKeys(const PObject& msg) {
     return true;
 }
 
+// True when every port the pool would connect to is one: "server_port", and "proxy_port" or
+// "tunnel_port" when the order uses a proxy (with an address) or a tunnel. Read as the records
+// read them, a port outside 1 to 65535 would connect somewhere else (its low 16 bits) or
+// nowhere, and every transfer would fail for a setting the user cannot see; the order is
+// refused instead, with the reply's "error" naming the field.
+bool PortsValid(const PObject& msg, PObject& reply) {
+    std::vector<const char*> used = {"server_port"};
+    if (Member(msg, "use_proxy").asBool() && !Member(msg, "proxy_ip").asString().empty())
+        used.push_back("proxy_port");
+    if (Member(msg, "use_tunnel").asBool()) used.push_back("tunnel_port");
+    for (const char* key : used) {
+        const int64_t port = Member(msg, key).asInt64();
+        if (port >= 1 && port <= 65535) continue;
+        VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): %s %lld is no port\n", key,
+             static_cast<long long>(port));
+        reply["error"] = ustring(key) + " must be a port from 1 to 65535.";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int Nerovane::create_connections(const PObject& msg, PObject& reply) {
@@ -500,6 +521,7 @@ int Nerovane::create_connections(const PObject& msg, PObject& reply) {
         reply["error"] = "Invalid parameters";
         return -1;
     }
+    if (!PortsValid(msg, reply)) return -1;
     if (g_pool.load()) {
         // Tasks may hold connections of the pool in place; a second pool would take them
         // back or leak the first.
@@ -515,6 +537,8 @@ int Nerovane::create_connections(const PObject& msg, PObject& reply) {
     g_pool.store(new ConnectionPool(info, proxy, tunnel, n));
     VLOG(Logger::L_INFO, Comp(), "[INFO] nerovane(%d): connection %llu built with %u connections\n",
          static_cast<unsigned long long>(info.conn_id), n);
+    // The changes that waited for a connection go out now.
+    Worker::ConnectionChanged();
     return 0;
 }
 
@@ -523,6 +547,7 @@ int Nerovane::reload_connection(const PObject& msg, PObject& reply) {
         reply["error"] = "Invalid parameters";
         return -1;
     }
+    if (!PortsValid(msg, reply)) return -1;
     ConnectionPool* pool = g_pool.load();
     if (!pool) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): reload_connection without a connection\n");
@@ -536,6 +561,7 @@ int Nerovane::reload_connection(const PObject& msg, PObject& reply) {
     // Waits until every borrowed connection is back; no transfer is cut for it.
     pool->reloadConnection(info, proxy, tunnel);
     VLOG(Logger::L_INFO, Comp(), "[INFO] nerovane(%d): connection reloaded\n");
+    Worker::ConnectionChanged();
     return 0;
 }
 

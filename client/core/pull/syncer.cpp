@@ -287,21 +287,15 @@ int Puller::ProtoPullEvent(Channel& ch, const PObject& request, PObject& reply) 
 }
 
 int Puller::Pull(const Registry::Entry& entry, const PObject& request, PObject& reply) {
-    bool greeted = false;
     // The spool's file goes beside the session's event database.
     changes.Reset({entry.config_path + "/db", entry.config_path});
     trans_stream.SetElementSink("event_list",
                                 [this](const PObject& change) { return changes.Append(change); });
     const int rc = Transact(
-        entry.view_id,
-        [&](Channel& ch) {
-            greeted = true;
-            return ProtoPullEvent(ch, request, reply);
-        },
-        reply);
+        entry.view_id, [&](Channel& ch) { return ProtoPullEvent(ch, request, reply); }, reply);
     trans_stream.ClearElementSink();
     if (rc >= 0) return rc;
-    if (!greeted) {
+    if (ChannelFailed()) {
         VLOG(Logger::L_ERR, comp,
              "[ERROR] syncer(%d): PullEvent: fail to establish communication channel\n");
     } else {

@@ -131,8 +131,6 @@ protected:
     // or drops the connection and gives it back: 0 (the reply may hold "error") or a
     // negative code, both failure lines logged.
     int Pull(const Registry::Entry& entry, const PObject& request, PObject& reply);
-    int RequestChannel(Connection* conn, uint64_t view_id) { return Greet(conn, view_id); }
-    int EstablishConnection(Connection* conn) { return EstablishTcp(conn); }
     int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& reply) {
         return Exchange(ch, cmd, request, reply);
     }

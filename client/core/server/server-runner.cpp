@@ -136,7 +136,7 @@ int ServerRunner::RunExchange(Channel& ch, uint8_t cmd, const PObject& request, 
     return legs[0].result;
 }
 
-int ServerRunner::EstablishTcp(Connection* conn) {
+int ServerRunner::EstablishConnection(Connection* conn) {
     ConnectionPool* pool = g_pool.load(std::memory_order_acquire);
     if (pool == nullptr) {
         Log(Note::kNoPool, {});
@@ -153,7 +153,7 @@ int ServerRunner::EstablishTcp(Connection* conn) {
     return r;
 }
 
-int ServerRunner::Greet(Connection* conn, uint64_t view_id) {
+int ServerRunner::RequestChannel(Connection* conn, uint64_t view_id) {
     // A server closes a connection that lay idle for long before the keep-alive it announced
     // runs out: a request sent on it would only read the end of the stream. Such a one is
     // opened and greeted again.
@@ -166,7 +166,7 @@ int ServerRunner::Greet(Connection* conn, uint64_t view_id) {
     Channel& ch = *conn->GetChannel();
     // The flag also ends a connect or a handshake that hangs.
     ch.SetFlag(abort_flag);
-    int r = EstablishTcp(conn);
+    int r = EstablishConnection(conn);
     if (r != 0) {
         Log(Note::kConnectFailed, {});
         return r;
@@ -222,15 +222,18 @@ int ServerRunner::Greet(Connection* conn, uint64_t view_id) {
 
 int ServerRunner::Transact(uint64_t view_id, const std::function<int(Channel&)>& exchange,
                            const PObject& reply) {
+    channel_failed = false;
     BorrowedConnection conn;
     int r = conn.Acquire();
     if (r != 0) {
         Log(Note::kNoPool, {});
+        channel_failed = true;
         return r;
     }
-    r = Greet(conn.get(), view_id);
+    r = RequestChannel(conn.get(), view_id);
     if (r < 0) {
         conn->Drop();
+        channel_failed = true;
     } else {
         r = exchange(*conn->GetChannel());
         if (r < 0) {

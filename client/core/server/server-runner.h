@@ -4,13 +4,17 @@
 // through the hooks, and then uses:
 //
 //   Transact(view_id, exchange, reply)  borrow a connection of g_pool, make it usable
-//                                       (Greet), run `exchange` on its channel, renew or
-//                                       drop it by the outcome, give it back on every path.
-//   Greet(conn, view_id)                reuse within the keep-alive unless the server has
-//                                       closed it meanwhile, else TCP connect, TLS when the
-//                                       pool asks for it, then "connect".
-//   EstablishTcp(conn)                  close and reopen the channel to the pool's server.
+//                                       (RequestChannel), run `exchange` on its channel,
+//                                       renew or drop it by the outcome, give it back on
+//                                       every path.
+//   RequestChannel(conn, view_id)       reuse within the keep-alive unless the server has
+//                                       closed it meanwhile, else TCP connect
+//                                       (EstablishConnection), TLS when the pool asks for
+//                                       it, then "connect".
+//   EstablishConnection(conn)           close and reopen the channel to the pool's server.
 //   Exchange(ch, cmd, request, reply)   one framed request and its reply.
+//   ChannelFailed()                     whether the last Transact failed before its
+//                                       exchange: the connection's failure, not the request's.
 //
 // Wire contract:
 // - A request is the 8-byte header (ProtoWriteHeader, payload length 0) and one PStream map.
@@ -21,7 +25,7 @@
 // - A reply with "error" is a successful exchange (result 0); the caller maps it with
 //   ReplyError, which also turns an unmapped number into ERR_SERVER: a server failure never
 //   reads as success.
-// - Greeting: with the pool's use_ssl, "encrypt_channel" (command 22) and the switch to TLS
+// - Greeting (RequestChannel): with the pool's use_ssl, "encrypt_channel" (command 22) and the switch to TLS
 //   come first, so the login session never crosses in clear; then "connect" (command 14)
 //   without "do_ssl". Any "error" in either reply fails the greeting, as does "alive" 0 or a
 //   failed TLS switch (ERR_IO). The greeting's caller drops the connection on failure.
@@ -113,11 +117,18 @@ public:
     // abort flag unless keep_flag_attached is set.
     int Transact(uint64_t view_id, const std::function<int(Channel&)>& exchange,
                  const PObject& reply);
+    // True when the last Transact failed before `exchange` ran: no pool, or a connection that
+    // could not be opened or greeted (for whatever reason: nothing listening, a port the
+    // channel refuses, a refused greeting). Such a failure says nothing of the request.
+    bool ChannelFailed() const { return channel_failed; }
 
     // Makes a borrowed connection usable: 0 within its keep-alive while the server has not
-    // closed it, else a fresh connect and greeting. On failure the caller drops the connection.
-    int Greet(Connection* conn, uint64_t view_id);
-    int EstablishTcp(Connection* conn);
+    // closed it, else a fresh connect (EstablishConnection) and greeting. On failure the
+    // caller drops the connection.
+    int RequestChannel(Connection* conn, uint64_t view_id);
+    // Closes the connection's channel and opens it to the pool's server address and port:
+    // 0, or the channel's code.
+    int EstablishConnection(Connection* conn);
     int Exchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response);
     // Two requests in one round trip: `second` goes out behind `first` before the first's
     // reply is read, and its reply is read after it. The result is the first exchange's; the
@@ -154,4 +165,6 @@ protected:
     ustring recv_folder;
     bool detach_for_upload = false;
     bool keep_flag_attached = false;
+    // See ChannelFailed; a task clears it before work whose failure it judges by it.
+    bool channel_failed = false;
 };

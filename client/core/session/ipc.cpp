@@ -387,15 +387,18 @@ int IPCListener::OpenSocket(int port) {
     return 0;
 }
 
-bool IPCListener::isReady() {
+bool IPCListener::isReady(std::initializer_list<int> beside) {
     if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p[4] = {{fd, POLLIN, 0}};
+    nfds_t n = 1;
+    for (const int b : beside)
+        if (b >= 0 && n < 4) p[n++] = pollfd{b, POLLIN, 0};
     const int ms = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
-    int n;
+    int r;
     do {
-        n = poll(&p, 1, ms);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & POLLIN);
+        r = poll(p, n, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p[0].revents & POLLIN);
 }
 
 int IPCListener::accept() {

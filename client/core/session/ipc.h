@@ -17,6 +17,7 @@
 // Log component "ipc".
 #pragma once
 
+#include <initializer_list>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -37,13 +38,13 @@ public:
     int do_bind(int sock, int start);
     // Binds exactly the given port and listens: 0 or -1.
     int OpenSocket(int port);
-    // Whether a connection is pending within the time-out; false when no socket is held.
-    bool isReady();
+    // Whether a connection is pending within the time-out; false when no socket is held. The
+    // wait also ends early when one of `beside` (up to three other descriptors the caller
+    // serves; -1 for none) becomes readable; the answer is still the listening socket's alone.
+    bool isReady(std::initializer_list<int> beside = {});
     // One pending connection's socket, or -1.
     int accept();
     void setTimeout(const timeval& t) { timeout = t; }
-    // The listening socket, -1 while none is held (for a poll beside other descriptors).
-    int Fd() const { return fd; }
     void close();
     // Shuts a socket down both ways and closes it: 0, or -1 for an invalid socket.
     static int CloseSocket(int sock);

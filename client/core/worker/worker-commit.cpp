@@ -154,20 +154,26 @@ int Worker::MatchesRecordContent(const ustring& full_path, const ClientFileEvent
     return 1;
 }
 
-int Worker::UpdateDatabaseInfo(const ClientFileEventInfo& record) {
-    FileEventDB* db = GetEventDatabase();
+int Worker::UpdateDatabaseInfo(FileEventDB* db, const std::vector<ClientFileEventInfo>& records,
+                               std::vector<int>& stored, std::vector<char>& moved,
+                               const std::vector<std::pair<ustring, FileEventDB::Transfer>>& notes,
+                               bool* noted) {
+    stored.assign(records.size(), -1);
+    moved.assign(records.size(), 0);
     if (!db) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): UpdateDatabaseInfo: missing databasehandle\n");
         return -1;
     }
-    const int x = db->setEventInfo(record);
-    if (x != 0) {
+    db->setEventInfos(records, stored, notes, noted, &moved);
+    int result = 0;
+    for (const int x : stored) {
+        if (x == 0) continue;
         VLOG(Logger::L_ERR, kComp,
              "[ERROR] worker(%d): UpdateDatabaseInfo: failed to update database, error code %d\n",
              x);
-        return -1;
+        result = -1;
     }
-    return 0;
+    return result;
 }
 
 int Worker::RemoveDatabaseInfo() {
@@ -264,8 +270,35 @@ int Worker::CommitDatabaseUpload(const PObject& request, const PObject& reply,
     return Submit(std::move(item)) == 0 ? 0 : -1;
 }
 
-int Worker::CommitDatabaseDownload(const PObject& reply, const ClientFileEventInfo& base,
-                                   const ustring& sign_path) {
+int Worker::CommitDatabaseDownload(PObject& reply, const ClientFileEventInfo& base,
+                                   const ustring& sign_path, const DownloadedContent* content) {
     const bool owns = !sign_path.empty() && sign_path != base.signaturePath;
-    return Submit(PendingFor(DownloadRecord(reply, base, sign_path), owns)) == 0 ? 0 : -1;
+    PendingCommit item = PendingFor(DownloadRecord(reply, base, sign_path), owns);
+    if (content != nullptr && !content->prepared.empty()) {
+        const ustring& prepared = content->prepared;
+        item.stage = PendingCommit::kPlace;
+        item.prepared = prepared;
+        item.expected = download_expected;
+        item.keep_content = true;
+        // Noted just before the rename, for a restart after a crash before the commit.
+        item.note_transfer = true;
+        item.transfer.download = true;
+        const PObject& got = reply;  // read without adding members
+        item.transfer.syncID = got["sync_id"].asUInt64();
+        item.transfer.fileSize = got["file"]["size"].asUInt64();
+        item.transfer.fileCheckSum = got["file"]["hash"].asString();
+        item.set_mtime = content->set_mtime;
+        item.mtime = content->mtime;
+        // The received file is still open: its time and mode are set through that.
+        if (received_content.fd != nullptr && *received_content.fd >= 0 &&
+            received_content.path == prepared) {
+            item.content_fd = *received_content.fd;
+            *received_content.fd = -1;
+        }
+        item.mod_time_of_content = true;
+        // The received file is the commit's now, not the reply's to delete.
+        const PObject& data = got["file"]["data"];
+        if (data.isBinary() && data.asBinary().path == prepared) reply["file"]["data"] = PObject();
+    }
+    return Submit(std::move(item));
 }

@@ -654,9 +654,15 @@ int Worker::DownloadRemote() {
     if (digest && digest->whole)
         received_content =
             ReceivedContent{digest->file, digest->seen, digest->md4, &received_sign, &digest->kept};
-    if (r < 0) {
+    if (r < 0 && ChannelFailed()) {
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] worker(%d): DownloadRemote: Failed to establish communication channel %s\n",
+             GetErrorString(r));
+    } else if (r < 0) {
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to download '%s'. %s.\n", id,
              full_path.c_str_utf8(), GetErrorString(r));
+    }
+    if (r < 0) {
         VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Worker (%d): partial response %s\n", id,
              reply.toMaskedString().c_str_utf8());
         const PObject& data = View(reply)["file"]["data"];
@@ -713,37 +719,11 @@ int Worker::DownloadRemote() {
         if (result == 0) {
             // The content takes the user's path once it is on disk, and the record is
             // committed once that rename is (Submit).
-            const ustring& sign_path = sign_file.getPath();
-            PendingCommit item =
-                PendingFor(DownloadRecord(reply, record, sign_path), !sign_path.empty());
-            if (!prepared.empty()) {
-                item.stage = PendingCommit::kPlace;
-                item.prepared = prepared;
-                item.expected = download_expected;
-                item.keep_content = true;
-                // Noted just before the rename, for a restart after a crash before the commit.
-                item.note_transfer = true;
-                item.transfer.download = true;
-                item.transfer.syncID = View(reply)["sync_id"].asUInt64();
-                item.transfer.fileSize = View(reply)["file"]["size"].asUInt64();
-                item.transfer.fileCheckSum = View(reply)["file"]["hash"].asString();
-                item.set_mtime = set_mtime;
-                item.mtime = mtime;
-                // The received file is still open: its time and mode are set through that.
-                if (received_content.fd != nullptr && *received_content.fd >= 0 &&
-                    received_content.path == prepared) {
-                    item.content_fd = *received_content.fd;
-                    *received_content.fd = -1;
-                }
-                item.mod_time_of_content = true;
-                // The received file is the commit's now, not the reply's to delete.
-                if (View(reply)["file"]["data"].isBinary() &&
-                    View(reply)["file"]["data"].asBinary().path == prepared)
-                    reply["file"]["data"] = PObject();
-            }
+            const DownloadedContent content{prepared, set_mtime, mtime};
+            const ustring sign_path = sign_file.getPath();
             sign_file.convert_permanent();
             notify_event_type = NOTIFY_SERVER_MODIFY;
-            const int x = Submit(std::move(item));
+            const int x = CommitDatabaseDownload(reply, record, sign_path, &content);
             if (x == 1) {
                 notify_event_type = NOTIFY_NONE;  // finished, without commit
             } else if (x != 0) {

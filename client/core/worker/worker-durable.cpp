@@ -285,17 +285,14 @@ void Worker::CommitPending(std::vector<PendingCommit*>& items, std::vector<int>&
         std::vector<char> moved;
         auto batch = notes ? notes->find(db) : NotesByDatabase::iterator();
         if (notes && batch != notes->end()) {
-            db->setEventInfos(records, stored, batch->second.notes, &batch->second.noted, &moved);
+            UpdateDatabaseInfo(db, records, stored, moved, batch->second.notes,
+                               &batch->second.noted);
         } else {
-            db->setEventInfos(records, stored, {}, nullptr, &moved);
+            UpdateDatabaseInfo(db, records, stored, moved);
         }
         for (size_t k = 0; k < which.size(); ++k) {
             PendingCommit& item = *items[which[k]];
             if (stored[k] != 0) {
-                VLOG(Logger::L_ERR, kComp,
-                     "[ERROR] worker(%d): UpdateDatabaseInfo: failed to update database, error "
-                     "code %d\n",
-                     stored[k]);
                 VLOG(Logger::L_ERR, kComp,
                      "[ERROR] worker(%d): CommitDatabase: Failed to update local event database. "
                      "Error "
@@ -384,6 +381,8 @@ void Worker::FinishParked(PendingCommit& item, int result, bool take,
             item_failed_attempts = item.item_failed_attempts;
             patch_err_count = item.patch_errors;
             failure_reason = "its content could not be put in place or its record committed";
+            // A commit's failure is the item's: no request of an earlier attempt speaks here.
+            channel_failed = false;
             const int action = HandleError(result);
             if (action == ACTION_DONE) {
                 DoneEvent();

@@ -305,6 +305,7 @@ void Worker::ResetEventState() {
     failed_attempts = 0;
     item_failed_attempts = 0;
     failure_reason = nullptr;
+    attempt_aborted = false;
     walk_left.reset();
 }
 
@@ -322,6 +323,9 @@ bool Worker::ItemAtFault(int err) {
     case ERR_DISKFULL:
     case ERR_VIEW:
     case ERR_LOCAL_DISKFULL:
+    // The server's "access denied": reported as the session's error, and so one of its
+    // failures, retried until the user has the right again, never set aside per item.
+    case ERR_PERMISS:
         return false;
     default:
         return true;
@@ -420,25 +424,19 @@ void Worker::SetAside(unsigned attempts, const char* reason) {
     }
 }
 
-void Worker::FailedAttempt(int err, int action) {
-    // Stopped from outside: the attempt does not count, and the event goes back as it is.
-    if (abort_flag.load() != 0 || pause_instance.load() != nullptr) {
-        RedoEvent();
-        return;
-    }
-    ++failed_attempts;
-    if (ItemAtFault(err) && ++item_failed_attempts >= kItemAttempts) {
-        SetAside(failed_attempts, failure_reason ? failure_reason : GetErrorString(err));
-        DoneEvent();
-        return;
-    }
+void Worker::ConnectionChanged() {
+    connection_changes.fetch_add(1);
+    EventManager::getInstance().Wake();
+}
+
+std::shared_ptr<Worker::Attempts> Worker::LeftOver(int action) {
     auto left = std::make_shared<Attempts>();
     left->failures = failed_attempts;
     left->item_failures = item_failed_attempts;
     left->patch_errors = patch_err_count;
     if (action != ACTION_RETURN_EVENT) {
         // A retry continues from what the last attempt got: the cache rides with the event;
-        // a hand-back's cache is cleared below with the context.
+        // a hand-back's cache is cleared with the context.
         left->working_directory = context.working_directory;
         left->cached_request = cached_request;
         left->cached_response = cached_response;
@@ -447,6 +445,27 @@ void Worker::FailedAttempt(int err, int action) {
         cached_response.clear();
         upload_sign_file.clear();
     }
+    return left;
+}
+
+void Worker::FailedAttempt(int err, int action) {
+    // Stopped from outside: the attempt does not count, and the event goes back as it is.
+    if (abort_flag.load() != 0 || attempt_aborted || pause_instance.load() != nullptr) {
+        RedoEvent();
+        return;
+    }
+    // No connection to try the item with: nothing was learnt about it.
+    if (ChannelFailed()) {
+        WaitForConnection(err, action);
+        return;
+    }
+    ++failed_attempts;
+    if (ItemAtFault(err) && ++item_failed_attempts >= kItemAttempts) {
+        SetAside(failed_attempts, failure_reason ? failure_reason : GetErrorString(err));
+        DoneEvent();
+        return;
+    }
+    std::shared_ptr<Attempts> left = LeftOver(action);
     const unsigned delay = RetryDelayMs(failed_attempts);
     VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): '%s' is tried again in %u ms (attempt %u)\n",
          GetId(), context.current_event.m_path.c_str_utf8(), delay, failed_attempts + 1);
@@ -455,6 +474,35 @@ void Worker::FailedAttempt(int err, int action) {
     LetGoOfEvent();
     // A drop that chose this worker meanwhile need not wait for its next pass.
     NotifyAbortDone();
+}
+
+void Worker::WaitForConnection(int err, int action) {
+    ++connection_failures;
+    const unsigned wait = RetryDelayMs(connection_failures);
+    VLOG(Logger::L_INFO, kComp,
+         "[INFO] worker(%d): Worker (%d): no connection to the server (%s): '%s' waits for it, "
+         "the worker %u ms at most\n",
+         GetId(), GetErrorString(err), context.current_event.m_path.c_str_utf8(), wait);
+    // Due at once: whichever worker next finds a connection takes it.
+    EventManager& events = EventManager::getInstance();
+    if (events.DeferEvent(this, context.current_event, 0, LeftOver(action)) != 0)
+        VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
+    LetGoOfEvent();
+    NotifyAbortDone();
+    // Read before the look at the connection's count: a change after the look also moves the
+    // generation (ConnectionChanged wakes every wait), so the wait below ends with it.
+    const uint64_t seen = events.WorkGeneration();
+    if (connection_changes.load() != attempt_connection) return;
+    // Parked items whose flush has ended are to be committed first; while items wait for a
+    // flush, the end of its round wakes the wait (it wakes the waits for work alone).
+    const bool parked = !pending.empty();
+    Flusher::IdleWaiter flush_waiter(parked);
+    Flusher& flusher = Flusher::getInstance();
+    for (const PendingCommit& item : pending) {
+        if (flusher.State(item.flush_ticket) != Flusher::kPending) return;
+    }
+    events.WaitForWork(*this, seen, wait,
+                       parked ? EventManager::Wants::kWork : EventManager::Wants::kDone);
 }
 
 void Worker::DoTask() {
@@ -550,7 +598,12 @@ void Worker::DoTask() {
         }
         failure_reason = nullptr;
         staged = false;
+        attempt_aborted = false;
+        channel_failed = false;
+        attempt_connection = connection_changes.load();
         const int r = ProcessEvent();
+        // A request that got its connection ends the series of failed connects.
+        if (!ChannelFailed()) connection_failures = 0;
         ClearCurrentProcessEventInfo();
         const int action = HandleError(r);
         if (staged) {

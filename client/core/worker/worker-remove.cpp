@@ -94,6 +94,13 @@ int Worker::RemoveRemote() {
             return ProtoRemoveObject(ch, request, reply);
         },
         reply);
+    if (r < 0 && ChannelFailed()) {
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] worker(%d): Worker (%d): RemoveRemote: Failed to establish communication "
+             "channel. %s\n",
+             id, GetErrorString(r));
+        return r;
+    }
     if (r < 0) {
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): RemoveRemote: failed to remove object (%s). %s.\n",
              id, full.c_str_utf8(), GetErrorString(r));

@@ -526,6 +526,9 @@ int Worker::UploadLocal() {
             return resumable ? ProtoResumeUploadObject(ch, q, p) : ProtoUploadObject(ch, q, p);
         },
         p);
+    if (r < 0 && ChannelFailed())
+        VLOG(Logger::L_ERR, kComp,
+             "[ERROR] worker(%d): UploadFile: Failed to establish communication channel.\n");
     if (r < 0) return r;
 
     if (!p.hasMember("error")) {

@@ -178,10 +178,6 @@ int Worker::ServerRequest(uint64_t view_id, const std::function<int(Channel&)>& 
     return Transact(view_id, exchange, reply);
 }
 
-int Worker::RequestChannel(Connection* conn, uint64_t view_id) { return Greet(conn, view_id); }
-
-int Worker::EstablishConnection(Connection* conn) { return EstablishTcp(conn); }
-
 int Worker::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response) {
     recv_folder = GetReceiveDirectory();
     return Exchange(ch, cmd, request, response);
@@ -189,7 +185,10 @@ int Worker::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObjec
 
 int Worker::streamErr2DaemonErr(int err) {
     if (abort_flag.load() != 0) {
+        // The flag is reset for the requests that may follow; the loop still has to know that
+        // this attempt was stopped, not failed.
         abort_flag.store(0);
+        attempt_aborted = true;
         if (GetState() == PAUSE) return ERR_CH_CONNECTION_ABORT;
         ClearCache();
         return ERR_INT;

@@ -53,9 +53,20 @@
 // whole: ItemAtFault) are retried for as long as they last. The item's own failures are
 // bounded: the kItemAttempts-th sets the item aside (one ERROR naming it and the reason) and
 // finishes its event without a commit, so a newer change of the path, or a rescan after a
-// restart, takes it up again. A name longer than the file system allows is set aside at once.
+// restart, takes it up again; the counts belong to the one change they were made for (the
+// event manager drops them when a newer event of the path is merged in, or the node is
+// completed or purged). A name longer than the file system allows is set aside at once.
 // An attempt stopped by an abort (a drop, a newer local remove, a stop) is handed back as it
-// is, without counting.
+// is, without counting, also when the request runner has already reset the flag
+// (attempt_aborted).
+// A request that could not even get its connection (no pool yet, a connection that cannot be
+// opened or greeted: ChannelFailed) is the connection's failure: the event goes back at once
+// with its counts unchanged, and the worker waits before its next event, 1 s doubling up to
+// kRetryLongestMs while such failures go on, or until the connection is changed
+// (ConnectionChanged: a "link_connection" or "reload_connection"; records parked for their
+// flush are committed meanwhile, as after a hand-back). So a pool that is missing
+// or points nowhere costs each worker one attempt per wait, however many events wait, and
+// the events go out the moment the user interface mends it.
 //
 // Durability: a record that claims content (a download's, an upload's, a merge's) is never
 // written directly. The operation hands it to Submit with what must reach the disk first;
@@ -275,6 +286,10 @@ public:
     static bool WasSetAside(const Event& ev);
     static void ForgetSetAside();  // tests
 
+    // The control thread, after a "link_connection" or "reload_connection" took effect:
+    // workers waiting after a failed connect try again at once.
+    static void ConnectionChanged();
+
     // ---- what the worker is working on (worker-loop.cpp) ----
     void SetCurrentProcessEventInfo(uint64_t sess_id, const ustring& path, WorkingType w_type);
     void ClearCurrentProcessEventInfo();
@@ -332,16 +347,36 @@ public:
     // look came after the file's second.
     void NoteRecordSeen(const ClientFileEventInfo& record, uint32_t mtime,
                         const struct timespec& at) const;
-    int UpdateDatabaseInfo(const ClientFileEventInfo& record);
+    // Stores records in the session's event database db, all in one transaction (see
+    // FileEventDB::setEventInfos), with the transfer notes `notes` (*noted tells whether they
+    // went in). Every record a commit claims goes through here. stored[k] is 0 for each record
+    // stored, else its error (logged); moved[k] whether record k's new signature took its
+    // place. 0 when every record was stored, else -1 (also without a database: logged).
+    int UpdateDatabaseInfo(FileEventDB* db, const std::vector<ClientFileEventInfo>& records,
+                           std::vector<int>& stored, std::vector<char>& moved,
+                           const std::vector<std::pair<ustring, FileEventDB::Transfer>>& notes = {},
+                           bool* noted = nullptr);
     int RemoveDatabaseInfo();
     // Its last step alone: the path's withheld local change goes from the filter database.
     int ForgetFilteredChange();
     // Commit the record an upload or a download agreed with the server, once the content it
-    // claims is on disk (in the task loop: queued, see Submit). 0, or -1.
+    // claims is on disk (in the task loop: queued, see Submit). The upload's: 0, or -1.
     int CommitDatabaseUpload(const PObject& request, const PObject& reply,
                              const ClientFileEventInfo& base, const ustring& sign_path);
-    int CommitDatabaseDownload(const PObject& reply, const ClientFileEventInfo& base,
-                               const ustring& sign_path);
+    // A download's verified content that is to take the user's path before its record is
+    // committed: a file of the working folder, and the time it is to get (set_mtime).
+    struct DownloadedContent {
+        ustring prepared;
+        bool set_mtime = false;
+        uint32_t mtime = 0;
+    };
+    // The download's (content null: the local item already is the new version): 0 once
+    // committed or queued, 1 when the event is finished without a commit (the path too long
+    // for the rename), else the failure's code (ERR_INT: the user's path changed meanwhile).
+    // The reply's received file becomes the commit's when it is the content.
+    int CommitDatabaseDownload(PObject& reply, const ClientFileEventInfo& base,
+                               const ustring& sign_path,
+                               const DownloadedContent* content = nullptr);
     // The records both commits store: content and attributes by the field table, sign_path
     // (empty: the base record's) as the new signature.
     ClientFileEventInfo UploadRecord(const PObject& request, const PObject& reply,
@@ -572,8 +607,9 @@ public:
     // Borrow, greet, run `exchange`, renew or drop, give back (see the header comment).
     int ServerRequest(uint64_t view_id, const std::function<int(Channel&)>& exchange,
                       const PObject& reply);
-    int RequestChannel(Connection* conn, uint64_t view_id);
-    int EstablishConnection(Connection* conn);
+    // The connection's greeting and TCP connect are the runner's RequestChannel and
+    // EstablishConnection (client/core/server/server-runner.h), which every request goes
+    // through.
     int RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response);
     int ProtoUploadObject(Channel& ch, const PObject& request, PObject& response);
     int ProtoRemoveObject(Channel& ch, const PObject& request, PObject& response);
@@ -651,6 +687,12 @@ protected:
     // The retry rule (worker-loop.cpp). After an attempt that did not finish its event: hands
     // it back, defers it, or sets it aside and finishes it.
     void FailedAttempt(int err, int action);
+    // An attempt that failed for want of a connection: its event goes back, due at once and
+    // with its counts as they were, and the worker waits (see the file comment).
+    void WaitForConnection(int err, int action);
+    // What the event in work leaves for its next attempt: the counts and, unless the action
+    // hands it back, the request cache (taken out of the worker's).
+    std::shared_ptr<Attempts> LeftOver(int action);
     // Whether a failure with this code is the item's own (bounded) rather than the
     // connection's, the server's or the session's.
     static bool ItemAtFault(int err);
@@ -806,6 +848,14 @@ protected:
     // The counts of the retry rule for the event in work (from the Attempts it came with).
     unsigned failed_attempts = 0;
     unsigned item_failed_attempts = 0;
+    // Set when the request runner met the abort flag (and reset it) during the attempt in
+    // work: the attempt was stopped, it did not fail.
+    bool attempt_aborted = false;
+    // Attempts in a row, of any event, that failed for want of a connection (the wait after
+    // the next one), and ConnectionChanged's count as the attempt in work began.
+    unsigned connection_failures = 0;
+    uint64_t attempt_connection = 0;
+    static inline std::atomic<uint64_t> connection_changes{0};
     // Why the attempt in work failed, when an operation knows better than its code; reset
     // before each attempt.
     const char* failure_reason = nullptr;

@@ -111,7 +111,7 @@ private:
 // A worker whose request members and state the tests reach.
 class TestWorker : public Worker {
 public:
-    using ServerRunner::Greet;
+    using ServerRunner::RequestChannel;
     using Task::SetState;
     using Worker::abort_flag;
     using Worker::context;

@@ -120,6 +120,7 @@ public:
     using Worker::Submit;
     using Worker::sys_err_count;
     using Worker::trans_stream;
+    using ServerRunner::ChannelFailed;
 
     void Script(OperationScript script) { ScriptOperations(std::move(script)); }
 

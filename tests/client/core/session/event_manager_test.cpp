@@ -455,6 +455,90 @@ TEST_F(EventManagerTest, DeferredEventWaitsAndCarriesItsStateToTheNextTaker) {
     EXPECT_EQ(Mgr().GetAllPendingEventCount(1), 0);
 }
 
+// A retry state belongs to the one change it was left with. Local events carry no size, time
+// or hash, so a user's next edit of the path looks like the change that failed: it must not
+// inherit that change's failures (it would be set aside at its first attempt). What happens
+// to the path while the deferred event waits decides whether the next taker gets the state.
+TEST_F(EventManagerTest, ARetryStateLastsAsLongAsItsChange) {
+    struct Left : EventManager::RetryState {
+        explicit Left(int* gone) : gone(gone) {}
+        ~Left() override { ++*gone; }
+        int* gone;
+    };
+    constexpr uint32_t D = Event::F_DIR, S = Event::F_SERVER;
+    auto server = [](Event::Type type, const std::string& path, uint64_t sync_id,
+                     uint32_t mode = 0) {
+        Event e = Ev(1, type, path, mode);
+        e.m_sync_id = e.m_max_id = sync_id;
+        return e;
+    };
+    struct Case {
+        const char* what;
+        Event failing;                  // the event whose attempt failed
+        std::vector<Event> meanwhile;   // pushed while it waits (server events get F_SERVER)
+        bool state_kept;
+    } cases[] = {
+        {"nothing happens", Ev(1, Event::EV_MODIFY, "/d/f"), {}, true},
+        {"the user edits the file again", Ev(1, Event::EV_MODIFY, "/d/f"),
+         {Ev(1, Event::EV_MODIFY, "/d/f")}, false},
+        {"a new file of the name", Ev(1, Event::EV_CREATE, "/d/f"),
+         {Ev(1, Event::EV_CREATE, "/d/f")}, false},
+        {"a folder's own change, again", Ev(1, Event::EV_MODIFY, "/d/e", D),
+         {Ev(1, Event::EV_MODIFY, "/d/e", D)}, false},
+        // The change list pulled again: the merge keeps the waiting version, and its state.
+        {"the same server change again", server(Event::EV_MODIFY, "/d/f", 9),
+         {server(Event::EV_MODIFY, "/d/f", 9)}, true},
+        {"a newer server change", server(Event::EV_MODIFY, "/d/f", 9),
+         {server(Event::EV_MODIFY, "/d/f", 10)}, false},
+        // The folder's removal purges the waiting event; the same change filed afterwards is
+        // a change of its own.
+        {"the folder is removed, the file made again", Ev(1, Event::EV_MODIFY, "/d/f"),
+         {Ev(1, Event::EV_REMOVE, "/d", D), Ev(1, Event::EV_MODIFY, "/d/f")}, false},
+        {"another file of the folder changes", Ev(1, Event::EV_MODIFY, "/d/f"),
+         {Ev(1, Event::EV_MODIFY, "/d/g")}, true},
+        // A server removal of the folder purges only server events below it.
+        {"the server removes the folder of a local change", Ev(1, Event::EV_MODIFY, "/d/f"),
+         {server(Event::EV_REMOVE, "/d", 20, D)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mgr().ClearSession(1);
+        FakeWorker w1, w2;
+        int gone = 0;
+        auto push = [&](const Event& e) {
+            if (e.m_mode & S || e.m_sync_id != 0) {
+                Mgr().PushServerEvent(e);
+            } else {
+                Mgr().PushLocalEvent(e);
+            }
+        };
+        push(c.failing);
+        Event e;
+        ASSERT_EQ(Mgr().PullEvent(&w1, e), 0);
+        // Due at once: whatever comes out next for the path shows what it carries.
+        ASSERT_EQ(Mgr().DeferEvent(&w1, e, 0, std::make_shared<Left>(&gone)), 0);
+        for (const Event& m : c.meanwhile) push(m);
+        // A state that no longer belongs is dropped at once, not at the next hand-out.
+        EXPECT_EQ(gone, c.state_kept ? 0 : 1);
+        std::shared_ptr<EventManager::RetryState> state;
+        Event next;
+        bool found = false;
+        for (int i = 0; i < 8 && !found; ++i) {
+            ASSERT_EQ(Mgr().PullEvent(&w2, next, &state), 0);
+            found = next.m_path == c.failing.m_path && next.isDir() == c.failing.isDir();
+            if (!found) {
+                EXPECT_EQ(Mgr().DoneEvent(&w2, next), 0);  // what blocks it, or a sibling
+            }
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(state != nullptr, c.state_kept);
+        state.reset();
+        EXPECT_EQ(Mgr().DoneEvent(&w2, next), 0);
+        EXPECT_EQ(gone, 1);
+    }
+    Mgr().ClearSession(1);
+}
+
 // A session removed and added again with another folder: its old events are gone, and new
 // status rows name the new folder.
 TEST_F(EventManagerTest, ClearSessionEmptiesThePoolInPlace) {

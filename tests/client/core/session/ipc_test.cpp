@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -172,6 +173,52 @@ TEST(ControlSocketOwner, ConnectionErrorCarriesTheWholeId) {
     EXPECT_EQ(UI_IPC::ReportConnectionErrorToUI(0x123456789ULL, -3), 0);
     EXPECT_EQ(ui.Next(), expected[0]);
     UI_IPC::SetUIPort(UI_IPC::kDefaultUIPort);
+}
+
+}  // namespace
+
+namespace {
+
+// The order port's wait: a pending connection answers true, nothing pending answers false once
+// the time-out has passed, and a descriptor served beside it ends the wait early without
+// counting as a connection.
+TEST(ControlSocketListener, ReadyOnlyForAPendingConnection) {
+    using Clock = std::chrono::steady_clock;
+    IPCListener listener;
+    EXPECT_FALSE(listener.isReady());  // no socket held
+    const int port = listener.prepare(20000);
+    ASSERT_GT(port, 0);
+    listener.setTimeout(timeval{0, 300 * 1000});
+    auto started = Clock::now();
+    EXPECT_FALSE(listener.isReady());
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(250));
+
+    int beside[2];
+    ASSERT_EQ(pipe(beside), 0);
+    listener.setTimeout(timeval{5, 0});
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(write(beside[1], "x", 1), 1);
+    });
+    started = Clock::now();
+    EXPECT_FALSE(listener.isReady({beside[0]}));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+    writer.join();
+
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_TRUE(listener.isReady({beside[0]}));
+    const int accepted = listener.accept();
+    EXPECT_GE(accepted, 0);
+    IPCListener::CloseSocket(accepted);
+    close(client);
+    close(beside[0]);
+    close(beside[1]);
+    listener.close();
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST(WorkerCommit, FailuresAreReported) {
     p["sync_id"] = 1;
     // No event database in the entry.
     w.context.root_entry.event_db.reset();
-    EXPECT_EQ(w.CommitDatabaseDownload(p, ClientFileEventInfo(), ""), -1);
+    EXPECT_EQ(w.CommitDatabaseDownload(p, ClientFileEventInfo(), ""), ERR_SYS);
     EXPECT_EQ(w.RemoveDatabaseInfo(), -1);
     // A closed event database (a removed session's): the commit fails, nothing is stored.
     w.Prepare(s, MakeEvent(s.entry.sess_id, "/a", Event::EV_MODIFY));

@@ -2,7 +2,11 @@
 // operations scripted: which operation each event reaches, what intake does with removed,
 // paused and non-recursive sessions, follow-up events, what the loop does with each kind of
 // result, the file-status row and the "recent_file" report of a finished event.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/server/connection-pool.h"
 #include "client/core/session/ui-ipc.h"
 #include "client/event-manager.h"
 #include "include/error-code.h"
@@ -587,6 +592,131 @@ TEST_F(WorkerLoopThread, AFailingItemIsSetAsideWithoutHoldingTheRest) {
     EXPECT_EQ(lines, 1u);
     EXPECT_TRUE(log.Has("/poison.bin' is set aside after 5 failed attempts (Server error)"))
         << text;
+}
+
+// Failures that say nothing of the item are never counted against it: an attempt whose
+// transfer was aborted (the runner resets the flag before the loop looks), a request that
+// found no pool or could not open its connection, and the server's "access denied" (a
+// session error). Each row fails twice the bound of the item's own failures, then passes:
+// the item is never set aside.
+TEST_F(WorkerLoopThread, FailuresThatAreNotTheItemsNeverSetItAside) {
+    fdbtest::LogCapture log("worker_debug");
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto pool_at = [](int port) {
+        ConnectionInfo info;
+        info.server_ip = "127.0.0.1";
+        info.server_port = port;
+        info.use_ssl = false;
+        return std::make_unique<ConnectionPool>(info, ProxyInfo{}, TunnelInfo{}, 1);
+    };
+    auto request = [&] {
+        PObject reply;
+        return w.ServerRequest(1, [](Channel&) { return 0; }, reply);
+    };
+    struct Case {
+        const char* what;
+        int port;  // of the pool; 0: none
+        std::function<int()> fail;
+    } cases[] = {
+        {"an aborted transfer", 0,
+         [&] {
+             w.SetAbort(true);
+             return w.streamErr2DaemonErr(static_cast<int>(PStream::StreamError::ERR_IO));
+         }},
+        {"no pool yet", 0, request},
+        {"nothing listening", ntohs(addr.sin_port), request},
+        {"a port no connection can have", 70000, request},
+        {"access denied by the server", 0, [] { return ERR_PERMISS; }},
+    };
+    const int fails = 2 * static_cast<int>(Worker::kItemAttempts);
+    const Case* now = nullptr;
+    std::atomic<int> runs{0};
+    std::atomic<int> last{0};
+    answer = [&](Op, const std::string&) -> int {
+        if (runs++ >= fails) return 0;
+        const int r = now->fail();
+        last = r;
+        return r;
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<ConnectionPool> pool = c.port ? pool_at(c.port) : nullptr;
+        g_pool.store(pool.get());
+        now = &c;
+        runs = 0;
+        last = 0;
+        Local("/" + std::to_string(&c - cases) + ".txt", Event::EV_MODIFY);
+        // Done once the operation has returned: the pool is no longer borrowed.
+        EXPECT_TRUE(WaitUntil([&] { return Pending() == 0; }, std::chrono::seconds(20)));
+        g_pool.store(nullptr);
+        EXPECT_EQ(runs.load(), fails + 1);
+        EXPECT_NE(last.load(), 0);
+        EXPECT_FALSE(log.Has("is set aside")) << log.Text();
+    }
+    Stop();
+    close(held);
+}
+
+// Each operation says that it could not get its channel in its own words, with no pool and
+// with a pool whose port nothing listens on; a failure of the request itself does not.
+TEST_F(WorkerLoopThread, EachOperationNamesAChannelItCouldNotEstablish) {
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ConnectionInfo info;
+    info.server_ip = "127.0.0.1";
+    info.server_port = ntohs(addr.sin_port);
+    info.use_ssl = false;
+    ConnectionPool nowhere(info, ProxyInfo{}, TunnelInfo{}, 1);
+    testsupport::WriteFile(s.local + "/up.txt", "up");
+    ClientFileEventInfo gone;
+    gone.path = "/gone.txt";
+    gone.syncID = gone.maxSyncID = 3;
+    gone.isExist = 1;
+    ASSERT_EQ(s.entry.event_db->setEventInfo(gone), 0);
+    Event down = MakeEvent(s.entry.sess_id, "/down.txt", Event::EV_CREATE, Event::F_SERVER);
+    down.m_sync_id = down.m_max_id = 4;
+    down.m_data_size = 4;
+    down.m_data_hash = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        Event ev;
+        std::function<int()> run;
+        const char* line;
+    } cases[] = {
+        {MakeEvent(s.entry.sess_id, "/up.txt", Event::EV_CREATE), [&] { return w.UploadLocal(); },
+         "UploadFile: Failed to establish communication channel.\n"},
+        {down, [&] { return w.DownloadRemote(); },
+         "DownloadRemote: Failed to establish communication channel "},
+        {MakeEvent(s.entry.sess_id, "/gone.txt", Event::EV_REMOVE),
+         [&] { return w.RemoveRemote(); },
+         "): RemoveRemote: Failed to establish communication channel. "},
+    };
+    for (ConnectionPool* pool : {static_cast<ConnectionPool*>(nullptr), &nowhere}) {
+        g_pool.store(pool);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.line) + (pool ? " (nothing listening)" : " (no pool)"));
+            fdbtest::LogCapture log("worker_debug");
+            w.Prepare(s, c.ev);
+            EXPECT_LT(c.run(), 0);
+            EXPECT_TRUE(log.Has(c.line)) << log.Text();
+            EXPECT_TRUE(w.ChannelFailed());
+            w.ClearCache();
+            w.context.clear();
+        }
+    }
+    g_pool.store(nullptr);
+    close(held);
 }
 
 // A retry waits in the tree, not in the worker: with one worker and a long delay, later
