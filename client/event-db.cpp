@@ -1116,6 +1116,42 @@ int FileEventDB::DeleteTree(const char* path) {
     return 0;
 }
 
+int FileEventDB::raiseFolders(const std::vector<ustring>& folders, unsigned long long syncId,
+                              std::vector<ustring>* raised) {
+    if (folders.empty()) return 0;
+    const WriteLock lock(*this);
+    if (!IsOpen("raiseFolders")) return -1;
+    std::vector<ustring> changed;
+    if (Begin() != 0) return -1;
+    for (const ustring& path : folders) {
+        const char* folder = StoredPath(path);
+        if (*folder == '\0') continue;  // the root has no row
+        sqlite3_stmt* st = Prepared(ST_RAISE_PARENT);
+        if (!st) {
+            Rollback();
+            return -1;
+        }
+        StmtReset reset{st};
+        BindU64(st, 1, syncId);
+        BindText(st, 2, folder);
+        const int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) {
+            EVLOG(Logger::L_ERR,
+                  "[ERROR] event-db(%d): update parent info ('%s') failed. Error code: %d.\n",
+                  folder, rc);
+            Rollback();
+            return -1;
+        }
+        if (sqlite3_changes(m_db) > 0) changed.push_back(path);
+    }
+    if (Commit() != 0) {
+        Rollback();
+        return -1;
+    }
+    if (raised) *raised = std::move(changed);
+    return 0;
+}
+
 int FileEventDB::rmEventInfo(const ustring& path) {
     const WriteLock lock(*this);
     if (path.empty()) {

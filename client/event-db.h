@@ -170,6 +170,11 @@ public:
     int setEventInfos(const std::vector<ClientFileEventInfo>& infos, std::vector<int>& results,
                       const std::vector<std::pair<ustring, Transfer>>& notes = {},
                       bool* noted = nullptr, std::vector<char>* moved = nullptr);
+    // Raises maxSyncID of the rows of `folders` (session paths) to syncId where it is lower;
+    // a folder without a row gets none. One transaction. `raised`, when given, receives those
+    // of `folders` whose rows it changed, in their order. 0, or -1 with no row changed.
+    int raiseFolders(const std::vector<ustring>& folders, unsigned long long syncId,
+                     std::vector<ustring>* raised = nullptr);
     // Delete the path's row and every row below it (literal prefix, with case). 0, or -1.
     int rmEventInfoV3(const ustring& path);
     int rmEventInfo(const ustring& path);

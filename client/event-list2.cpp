@@ -615,6 +615,49 @@ int EventList2::GetFirstWaiting(DirNode* node, Attribute& attr, Clock::time_poin
     return -1;
 }
 
+namespace {
+
+// A node's own event, or the one its worker carries, is the server's.
+bool ServerEventOf(EventList2::Status status, const EventList2::Attribute& attr,
+                   bool worker_server, const ustring& except) {
+    if (status == EventList2::DONE || attr.path == except) return false;
+    return attr.IsServerEvent() || (HasWorker(status) && worker_server);
+}
+
+}  // namespace
+
+bool EventList2::HasServerEventAt(const ustring& folder, const ustring& except) {
+    std::lock_guard<std::mutex> guard(mutex);
+    DirNode* node = root;
+    if (folder != ustring("/")) {
+        std::string_view dirname, basename;
+        if (BaseName(folder, dirname, basename) != 0) return false;
+        DirNode* parent = WalkDir(dirname, false, false);
+        if (parent == nullptr) return false;
+        auto it = FindDir(parent, basename);
+        if (it == parent->dir.end()) return false;
+        node = *it;
+    }
+    // No node holds a server event and no worker below carries one (the root keeps no
+    // count): nothing to walk, the common case, while a folder may hold many local events.
+    if (server_event_count == 0 && node != root && node->refServerCount == 0 &&
+        !HasWorker(node->status)) {
+        return false;
+    }
+    return HoldsServerEvent(node, except);
+}
+
+bool EventList2::HoldsServerEvent(const DirNode* node, const ustring& except) {
+    if (ServerEventOf(node->status, node->attr, node->worker_server, except)) return true;
+    for (const FileNode& f : node->file) {
+        if (ServerEventOf(f.status, f.attr, f.worker_server, except)) return true;
+    }
+    for (const DirNode* c : node->dir) {
+        if (HoldsServerEvent(c, except)) return true;
+    }
+    return false;
+}
+
 bool EventList2::IsAllSubNodeAreDeleteEvent(const DirNode* node) {
     for (const FileNode& f : node->file) {
         if (f.attr.type != Event::EV_REMOVE) return false;

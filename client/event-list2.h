@@ -198,6 +198,10 @@ class EventList2 {
     int Redo(const ustring& path);
     int Redo(const ustring& path, bool is_dir, Clock::time_point not_before = {});
 
+    // Whether a server event waits or is with a worker (a parked one included) at the folder
+    // `folder` ("/" the whole tree) or below it, other than at the path `except`.
+    bool HasServerEventAt(const ustring& folder, const ustring& except);
+
     // Debugging helpers without a caller in the daemon: the whole tree at INFO, and dropping
     // every local event.
     void TraverseTree();
@@ -268,6 +272,7 @@ class EventList2 {
     // Hands out the first WAITING node due by `now` that nothing blocks.
     int GetFirstWaiting(DirNode* node, Attribute& attr, Clock::time_point now);
     static bool IsAllSubNodeAreDeleteEvent(const DirNode* node);
+    static bool HoldsServerEvent(const DirNode* node, const ustring& except);
     static bool IsAllSubProcessingNodeAreDeleteEvent(const DirNode* node);
     int PopByPath(const ustring& path, bool is_dir, Attribute& attr);
     int UpdateFileDoneEvent(const Attribute& attr);

@@ -633,6 +633,13 @@ int EventManager::GetPendingServerEvent(uint64_t sess_id) {
     return pool == nullptr ? 0 : pool->get_server_event_count();
 }
 
+bool EventManager::HasServerEventAt(uint64_t sess_id, const ustring& folder,
+                                    const ustring& except) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    event_pool* pool = FindPool(sess_id);
+    return pool != nullptr && pool->event_tree.HasServerEventAt(folder, except);
+}
+
 int EventManager::GetAllPendingEventCount(uint64_t sess_id) {
     std::lock_guard<std::mutex> guard(m_lock);
     event_pool* pool = FindPool(sess_id);

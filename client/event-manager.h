@@ -193,6 +193,9 @@ public:
     bool EventInFlight(uint64_t sess_id, const ustring& path, bool& is_dir);
     // Server events waiting or in flight in the session's tree; 0 without a pool.
     int GetPendingServerEvent(uint64_t sess_id);
+    // Whether a server event of the session waits or is in work (parked included) at the
+    // folder `folder` or below it, other than at the path `except`; false without a pool.
+    bool HasServerEventAt(uint64_t sess_id, const ustring& folder, const ustring& except);
     // The size of the session's pool, and the walks of the session that workers carry out;
     // 0 (and an ERROR line) without a pool.
     int GetAllPendingEventCount(uint64_t sess_id);

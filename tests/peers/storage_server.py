@@ -27,7 +27,8 @@ Two layers:
      "resume_get_token" (27)  {"resume_token": "t<n>"}
      "resume_get_status" (27) {"file": {"offset": bytes of the upload already on disk}}
      "upload" (23), "resume_upload" (27)
-                              a folder, or a file stored only when its MD4 equals
+                              a folder (0x6000 where a file stands), or a file (0x6000
+                              where a folder stands) stored only when its MD4 equals
                               "file"."hash" (and its size "file"."size"); "is_delta": the
                               data is an rdiff delta applied with `rdiff patch` to the version
                               the request's "sync_id" names; "refer" + "file_id": a copy of a
@@ -37,8 +38,14 @@ Two layers:
      "resume_download" (27)   the version "target_sync_id" names (else the current one),
                               whole, or as `rdiff delta` against `rdiff signature` of the
                               version the request's "sync_id" names; from "file"."offset"
-     "remove" (15)            0xA001 when the path is gone, 0xA002 when the request's
-                              version is not the current one
+     "remove" (15)            0xA001 when the path is gone; 0xA002 for a file when the
+                              request's version is not the current one, for a folder when
+                              its max id is above the request's "max_id" (the old form: its
+                              "sync_id"): something changed in it since
+   Every folder has an entry: one made for a file or folder below it gets a version and a
+   change-list entry of its own first. A folder's max id is the highest sync id of any change
+   at or below it (a new version, a folder, a removal). A file or folder never goes where a
+   file stands above it (0x6000; the "put" and "mkdir" commands answer an error).
    Errors: a wrong session 0x2001, a hostile path (not "/"-rooted, an empty, "." or ".."
    component, NUL) 0x3003, an unknown token 0xB001, an unknown file id or a bad upload
    0x9000, a missing delta basis 0x9001, a changed basis 0x9002, a stale whole upload 0x6000.
@@ -714,6 +721,24 @@ class View:
     def live(self, path):
         e = self.entries.get(path)
         return e if e is not None and not e["removed"] else None
+
+    @staticmethod
+    def ancestors(path):
+        """The folders above path, outermost first, the view's root left out."""
+        parts = path.split("/")[1:-1]
+        return ["/" + "/".join(parts[:i]) for i in range(1, len(parts) + 1)]
+
+    def file_above(self, path):
+        """Whether a file stands where path needs a folder above it."""
+        return any(self.live(a) is not None and not self.live(a)["is_dir"]
+                   for a in View.ancestors(path))
+
+    def raise_max(self, path, sid):
+        """A change at path with sync id sid: every folder above it now holds that version."""
+        for a in View.ancestors(path):
+            e = self.live(a)
+            if e is not None and e["is_dir"] and e["max_id"] < sid:
+                e["max_id"] = sid
 
     def append(self, change):
         if self.log and self.in_order:
@@ -1764,12 +1789,23 @@ class Reference:
             server.shared.changing()
 
     @staticmethod
+    def make_parents(server, v, path):
+        """Gives every folder above path that has no entry one of its own (a version, and
+        its creation in the change list), outermost first."""
+        for a in View.ancestors(path):
+            e = v.live(a)
+            if e is None:
+                Reference.store_dir(server, v, a)
+
+    @staticmethod
     def store_file(server, v, path, content, mtime, md4=None, size=None):
-        """Makes `content` (a file the server owns now) the next version of path."""
+        """Makes `content` (a file the server owns now) the next version of path; the caller
+        has made sure that no file stands above it (View.file_above)."""
         md4 = md4 or md4_file(content)
         size = os.path.getsize(content) if size is None else size
         with server.lock:
             Reference.changing(server)
+            Reference.make_parents(server, v, path)
             server.seq += 1
             sid = server.seq
             blob = content
@@ -1785,6 +1821,7 @@ class Reference:
             server.blob_size[blob] = size
             server.file_ids[sid] = blob
             server.md4_index.setdefault(md4, sid)
+            v.raise_max(path, sid)
             Reference.record_change(server, v, path, entry)
             return entry
 
@@ -1817,14 +1854,18 @@ class Reference:
 
     @staticmethod
     def store_dir(server, v, path):
+        """Makes path a folder at a new version (its folders above too, where they have no
+        entry); the caller has made sure that no file stands at or above it."""
         with server.lock:
             Reference.changing(server)
+            Reference.make_parents(server, v, path)
             server.seq += 1
             sid = server.seq
             os.makedirs(v.local(path), exist_ok=True)
             entry = {"is_dir": True, "sync_id": sid, "max_id": sid, "size": 0, "hash": "",
                      "mtime": int(time.time()), "blob": None, "removed": False}
             v.entries[path] = entry
+            v.raise_max(path, sid)
             Reference.record_change(server, v, path, entry)
             return entry
 
@@ -1850,6 +1891,7 @@ class Reference:
                         e["removed"] = True
             entry = dict(gone, sync_id=sid, max_id=sid)
             v.entries[path] = entry
+            v.raise_max(path, sid)
             Reference.record_change(server, v, path, entry, removed=True)
             return entry
 
@@ -1970,7 +2012,10 @@ class Reference:
             fid = conn.state.call("file_id", str(f.get("hash", "")).lower())
             return [Reference.reply(conn, file={"file_id": fid})]
         if req.get("is_dir"):
-            sid, max_id = conn.state.call("upload_dir", view_id, path)
+            made = conn.state.call("upload_dir", view_id, path)
+            if isinstance(made, int):
+                return Reference.error(conn, made)
+            sid, max_id = made
             return [Reference.reply(conn, sync_id=sid, max_id=max_id, is_dir=1)]
         # The version the client based its change on: "sync_id" (the old form's maxSyncID).
         based_on = req.get("sync_id", 0)
@@ -2155,10 +2200,14 @@ class Reference:
 
     @staticmethod
     def op_upload_dir(server, view_id, path):
+        """A folder's versions (sync id, max id: the highest version at or below it), made
+        when it has none; a file at or above the path conflicts."""
         with server.lock:
             v = Reference.view(server, view_id)
             e = v.live(path)
-            if e is None or not e["is_dir"]:
+            if (e is not None and not e["is_dir"]) or v.file_above(path):
+                return E_CONFLICT
+            if e is None:
                 e = Reference.store_dir(server, v, path)
             return e["sync_id"], e["max_id"]
 
@@ -2180,7 +2229,7 @@ class Reference:
             v = Reference.view(server, view_id)
             current = v.live(path)
             versions = (current["sync_id"], current["max_id"]) if current else ()
-            if current is not None and current["is_dir"]:
+            if (current is not None and current["is_dir"]) or v.file_above(path):
                 return E_CONFLICT
             if is_delta:
                 if current is None:
@@ -2325,17 +2374,26 @@ class Reference:
         path = req.get("path")
         if not valid_path(path) or path == "/":
             return Reference.error(conn, E_PATH)
-        code = conn.state.call("remove", req.get("view_id", 0), path, req.get("sync_id"))
+        code = conn.state.call("remove", req.get("view_id", 0), path, req.get("sync_id"),
+                               req.get("max_id"))
         return Reference.error(conn, code) if code else [Reference.reply(conn)]
 
     @staticmethod
-    def op_remove(server, view_id, path, sync_id):
+    def op_remove(server, view_id, path, sync_id, max_id=None):
+        """0xA001 for a path that is gone; 0xA002 for a file whose current version is not
+        the one sent, or a folder changed at or below it since the version sent ("max_id",
+        or the old form's "sync_id"), so that a removal never takes along what the client
+        has not seen."""
         with server.lock:
             v = Reference.view(server, view_id)
             e = v.live(path)
             if e is None:
                 return E_REMOVE_NOFILE
-            if sync_id not in (e["sync_id"], e["max_id"]):
+            if e["is_dir"]:
+                seen = max_id if max_id is not None else sync_id
+                if not isinstance(seen, int) or e["max_id"] > seen:
+                    return E_REMOVE_MODIFIED
+            elif e["sync_id"] not in (sync_id, max_id):
                 return E_REMOVE_MODIFIED
             Reference.remove_path(server, v, path)
             return 0
@@ -2348,6 +2406,10 @@ class Reference:
         path = cmd.get("path", "/")
         if op in ("put", "mkdir", "remove") and (not valid_path(path) or path == "/"):
             return {"ok": False, "error": "invalid path"}
+        if op in ("put", "mkdir") and v.file_above(path):
+            return {"ok": False, "error": "a file stands above the path"}
+        if op == "mkdir" and v.live(path) is not None and not v.live(path)["is_dir"]:
+            return {"ok": False, "error": "a file stands at the path"}
         if op == "put":
             fd, content = tempfile.mkstemp(dir=server.work, prefix="put-")
             with os.fdopen(fd, "wb") as f:

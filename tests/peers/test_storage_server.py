@@ -227,6 +227,86 @@ def test_remove_answers_by_version(server, client, tmp_path):
                        "exec_bit": 0}]
 
 
+def test_a_folders_max_id_is_the_newest_change_below_it_and_guards_its_removal(
+        server, client, tmp_path):
+    """Each change below a folder (a version, a folder, a removal) raises the folder's max id
+    and those of the folders above it; a folder's removal that names an older max id is
+    refused with 0xA002 and leaves everything in place, the old form's "sync_id" standing for
+    "max_id"."""
+    src = tmp_path / "s"
+    src.write_bytes(b"content")
+
+    def state(path):
+        got = server.command({"op": "state", "view_id": 1, "path": path})
+        return got["sync_id"], got["max_id"]
+
+    def remove(path, sync_id, max_id=None):
+        req = {"_action": "remove", "path": path, "sync_id": sync_id}
+        if max_id is not None:
+            req["max_id"] = max_id
+        reply = client.ask(15, req)
+        return reply["error"]["code"] if "error" in reply else 0
+
+    assert client.ask(23, {"_action": "upload", "path": "/d", "is_dir": 1})["sync_id"] == 1
+    assert client.ask(23, {"_action": "upload", "path": "/d/e", "is_dir": 1})["sync_id"] == 2
+    assert state("/d") == (1, 2)
+    assert upload(client, "/d/e/x", src)["sync_id"] == 3
+    assert state("/d") == (1, 3) and state("/d/e") == (2, 3) and state("/d/e/x") == (3, 3)
+    # The folder's own upload answers its versions as they stand.
+    again = client.ask(23, {"_action": "upload", "path": "/d", "is_dir": 1})
+    assert (again["sync_id"], again["max_id"]) == (1, 3)
+
+    for sync_id, max_id in ((1, 2), (1, None), (2, None), (1, 0)):
+        assert remove("/d", sync_id, max_id) == 0xA002, (sync_id, max_id)
+    assert os.path.exists(tmp_path / "store" / "view-1" / "tree" / "d" / "e" / "x")
+    assert remove("/d/e/x", 2) == 0xA002  # a file names its current version
+    assert remove("/d/e/x", 3) == 0
+    assert state("/d") == (1, 4) and state("/d/e") == (2, 4)
+    assert remove("/d", 1, 3) == 0xA002  # the removal below counts as a change
+    assert remove("/d", 4) == 0  # old form: "sync_id" is the max id
+    assert remove("/d", 1, 4) == 0xA001
+    changes = client.ask(6, {"_action": "pull_event", "sync_id": 3})["event_list"]
+    assert [(c["path"], c["sync_id"], c["is_removed"]) for c in changes] == \
+        [("/d/e/x", 4, 1), ("/d", 5, 1)]
+
+
+def test_every_folder_the_server_makes_has_an_entry(server, client, tmp_path):
+    """A file put or uploaded into folders that do not exist yet: each folder gets a version
+    and a creation in the change list before the file, and a later removal of the outer one
+    finds it."""
+    assert server.command({"op": "put", "view_id": 1, "path": "/n/m/x", "hex": "00"})["ok"]
+    src = tmp_path / "s"
+    src.write_bytes(b"y")
+    assert upload(client, "/u/y", src)["sync_id"] == 5
+    changes = client.ask(6, {"_action": "pull_event", "sync_id": 0})["event_list"]
+    assert [(c["path"], c["sync_id"], c["is_dir"], c["is_removed"]) for c in changes] == [
+        ("/n", 1, 1, 0), ("/n/m", 2, 1, 0), ("/n/m/x", 3, 0, 0), ("/u", 4, 1, 0),
+        ("/u/y", 5, 0, 0)]
+    n = server.command({"op": "state", "view_id": 1, "path": "/n"})
+    assert n["exists"] and n["is_dir"] and (n["sync_id"], n["max_id"]) == (1, 3)
+    assert client.ask(15, {"_action": "remove", "path": "/n", "sync_id": 1, "max_id": 3}) == \
+        {"alive": 300}
+    assert not server.command({"op": "state", "view_id": 1, "path": "/n/m/x"})["exists"]
+
+
+def test_a_folder_or_file_where_a_file_stands_conflicts(server, client, tmp_path):
+    """A folder uploaded over a file, and a file or folder below a file, are refused with
+    0x6000 on a connection that goes on answering; the file stays as it was."""
+    src = tmp_path / "f"
+    src.write_bytes(b"a file")
+    assert upload(client, "/f", src)["sync_id"] == 1
+    for req in ({"_action": "upload", "path": "/f", "is_dir": 1},
+                {"_action": "upload", "path": "/f/sub", "is_dir": 1}):
+        assert client.ask(23, req)["error"]["code"] == 0x6000, req
+    assert upload(client, "/f/x", src)["error"]["code"] == 0x6000
+    assert (tmp_path / "store" / "view-1" / "tree" / "f").read_bytes() == b"a file"
+    for cmd in ({"op": "mkdir", "path": "/f"}, {"op": "mkdir", "path": "/f/sub"},
+                {"op": "put", "path": "/f/x", "hex": "00"}):
+        assert not server.command(dict(cmd, view_id=1))["ok"], cmd
+    changes = client.ask(6, {"_action": "pull_event", "sync_id": 0})
+    assert [c["path"] for c in changes["event_list"]] == ["/f"]
+
+
 def test_small_uploads_keep_a_file_per_version_and_removals_reach_only_their_paths(
         server, tmp_path):
     """Small uploads on one connection (each written into a file made ahead of it) keep one
@@ -274,7 +354,10 @@ def test_small_uploads_keep_a_file_per_version_and_removals_reach_only_their_pat
     remove = {"_action": "remove", "path": "/d/x", "sync_id": stored["/d/x"][-1][0]}
     assert c.ask(15, remove) == {"alive": 300}
     assert download(c, "/d/x") == 0x8001 and download(c, "/d/y") == stored["/d/y"][0][1]
-    assert c.ask(15, {"_action": "remove", "path": "/d", "sync_id": 1}) == {"alive": 300}
+    # The folder's removal names the newest version below it: the removal of /d/x.
+    seen = server.command({"op": "state", "view_id": 1, "path": "/d"})["max_id"]
+    assert c.ask(15, {"_action": "remove", "path": "/d", "sync_id": 1, "max_id": seen}) == \
+        {"alive": 300}
     assert download(c, "/d/y") == 0x8001 and download(c, "/e") == stored["/e"][-1][1]
     assert not (tmp_path / "store" / "view-1" / "tree" / "d").exists()
     c.close()
@@ -297,7 +380,7 @@ def test_conditions_filter_the_change_list(server, client, tmp_path):
     for path, size in (("/docs/a.TXT", 10), ("/docs/b.bin", 2000), ("/other/a.TXT", 5)):
         server.command({"op": "put", "view_id": 1, "path": path, "hex": "00" * size})
     cases = [({"extension": "txt"}, ["/docs/a.TXT", "/other/a.TXT"]),
-             ({"prefix": "/docs"}, ["/docs/a.TXT", "/docs/b.bin"]),
+             ({"prefix": "/docs"}, ["/docs", "/docs/a.TXT", "/docs/b.bin"]),
              ({"name": "b.bin"}, ["/docs/b.bin"]),
              ({"min_size": 6, "max_size": 100}, ["/docs/a.TXT"])]
     for condition, paths in cases:

@@ -1,6 +1,7 @@
 #include "client/core/events/event-generator.h"
 
 #include <string_view>
+#include <vector>
 
 #include "client/event-db.h"
 #include "client/event-list2.h"
@@ -115,6 +116,7 @@ int PushEvent(Registry::Entry& entry, const PObject& item, bool removed_is_echo)
              "[INFO] event-generator(%d): Server delete event [%s] and cannot find db record "
              "(server echo).\n",
              e.m_path.c_str_utf8());
+        CoverServerRemoval(entry, e.m_path, e.m_sync_id);
         return 0;
     }
     if (found == 1 && e.m_sync_id <= row.syncID) {
@@ -178,6 +180,37 @@ int PushDownloadEvent(Registry::Entry& entry, const ustring& path, bool is_dir) 
     }
     EventManager::getInstance().PushServerEvent(e);
     return 1;
+}
+
+int CoverServerRemoval(Registry::Entry& entry, const ustring& path, uint64_t sync_id) {
+    if (!entry.event_db || sync_id == 0 || sync_id == Event::FORCED_SYNC_ID ||
+        !IsValidSessionPath(path)) {
+        return 0;
+    }
+    // The folders above the path, innermost first, as far out as none of them holds a
+    // server change still to be carried out: a version the server announced before this
+    // removal and not yet in place here is not covered (a folder's removal naming it would
+    // take it along on the server). Whatever holds such a change holds it for every folder
+    // further out too.
+    std::vector<ustring> folders;
+    const std::string p(path.c_str_utf8(), path.length());
+    for (size_t slash = p.rfind('/'); slash != 0 && slash != std::string::npos;
+         slash = p.rfind('/', slash - 1)) {
+        const ustring folder(p.substr(0, slash));
+        if (EventManager::getInstance().HasServerEventAt(entry.sess_id, folder, path)) break;
+        folders.insert(folders.begin(), folder);
+    }
+    std::vector<ustring> raised;
+    if (entry.event_db->raiseFolders(folders, sync_id, &raised) != 0) return 0;
+    for (const ustring& folder : raised) {
+        if (LocalItem(entry, folder) != Local::kAbsent) continue;
+        VLOG(Logger::L_INFO, Comp(),
+             "[INFO] event-generator(%d): Folder [%s] is gone here and its record now holds "
+             "version %llu: its removal is sent again.\n",
+             folder.c_str_utf8(), static_cast<unsigned long long>(sync_id));
+        return PushLocalRemoveEvent(entry, folder, true);
+    }
+    return 0;
 }
 
 int PushEvent(Registry::Entry& entry, const FilterLocalEvent& ev) {

@@ -41,3 +41,12 @@ int PushServerRemoveEvent(Registry::Entry& entry, const ustring& path, bool is_d
 int PushDownloadEvent(Registry::Entry& entry, const ustring& path, bool is_dir);
 // A withheld change again: a forced download when the local item was gone, else an upload.
 int PushEvent(Registry::Entry& entry, const FilterLocalEvent& ev);
+// A removal the server announced at sync_id for the path, dealt with here (carried out, or
+// the echo of this client's own): the records of the folders above the path now hold that
+// version (the server's folders do), each as far out as no server event waits or is in work
+// below it (a version announced earlier and not yet in place here stays uncovered; an event
+// at the path itself does not count). The outermost of them whose record it raised and which
+// is gone from the folder here is a removal the user made that the server refused as changed
+// meanwhile: its local EV_REMOVE goes in again, to be sent with the raised version. 1 when
+// such a removal was queued, else 0.
+int CoverServerRemoval(Registry::Entry& entry, const ustring& path, uint64_t sync_id);

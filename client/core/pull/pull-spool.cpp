@@ -251,8 +251,15 @@ int PullSpool::Next(PObject& change) {
 
 bool PullSpool::RemovedLater(const ustring& path, size_t index) const {
     if (m_last_removal.empty()) return false;
-    const auto it = m_last_removal.find(path.c_str_utf8());
-    return it != m_last_removal.end() && it->second > index;
+    // A folder's removal takes along everything below it: the path and each folder above it.
+    std::string at(path.c_str_utf8(), path.length());
+    for (;;) {
+        const auto it = m_last_removal.find(at);
+        if (it != m_last_removal.end() && it->second > index) return true;
+        const size_t slash = at.rfind('/');
+        if (slash == 0 || slash == std::string::npos) return false;
+        at.resize(slash);
+    }
 }
 
 bool PullSpool::ReplacedLater(const ustring& path, size_t index) const {

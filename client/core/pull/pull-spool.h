@@ -52,8 +52,9 @@ public:
     size_t Count() const { return m_count; }
     // Whether no change's "sync_id" is below that of a change before it.
     bool Ordered() const { return m_ordered; }
-    // Whether a change after the index-th (counted from 0) removes `path` again. The session
-    // root and paths that name no place in the folder are never counted as removed.
+    // Whether a change after the index-th (counted from 0) removes `path` again, or a folder
+    // above it (which takes the path along). The session root and paths that name no place
+    // in the folder are never counted as removed.
     bool RemovedLater(const ustring& path, size_t index) const;
     // Whether a change after the index-th puts another version of the file `path` (neither a
     // removal nor a folder). Same paths as RemovedLater.

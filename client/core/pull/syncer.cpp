@@ -143,10 +143,11 @@ int Puller::PendingServerEvents(uint64_t sess_id) {
 int Puller::WorkThrough(Registry::Entry& entry, uint64_t base,
                         const std::function<void(uint64_t)>& advance) {
     const unsigned long long id = entry.sess_id;
-    // A version that the same list later removes is no longer on the server: its path's
-    // state is the removal. Queued, its download could be served from an identical local
-    // copy and bring back a file the server no longer holds, while the removal of a path
-    // without a record is dropped as an echo, so nothing would take the file away again.
+    // A version that the same list later removes, by the path's own removal or by that of a
+    // folder above it, is no longer on the server: its path's state is the removal. Queued,
+    // its download could be served from an identical local copy and bring back a file the
+    // server no longer holds, while the removal of a path without a record (or of a folder
+    // above it) is dropped as an echo, so nothing would take the file away again.
     // Likewise a file's version that a later one of the same list replaces: only the last is
     // fetched (a file put twice while the daemon was away is downloaded once). The session
     // root is never removed, and a path that names no place in the folder is refused by the

@@ -4,11 +4,15 @@
 // name that never replaces another item, recorded so that a later download can take it back
 // and the cleaner deletes it after 30 minutes; anything else is renamed aside as a conflict
 // copy, or, for a folder holding something its records do not know, left in place while its
-// known children are removed one by one. The session root is never moved.
+// known children are removed one by one. The session root is never moved. A server removal
+// carried out here raises the records of the folders above it, as its echo does for a
+// removal of this client's own (CoverServerRemoval): a folder the user removes later names
+// the version that removal gave it on the server.
 #include <cerrno>
 #include <cinttypes>
 #include <ctime>
 
+#include "client/core/events/event-generator.h"
 #include "client/core/filter/filter-db.h"
 #include "client/core/server/connection-pool.h"
 #include "client/core/worker/worker.h"
@@ -119,7 +123,11 @@ int Worker::RemoveRemote() {
                  "[INFO] worker(%d): RemoveRemote: Object '%s' on the server is modified, abort anyway\n",
                  full.c_str_utf8());
             if (record.fileType == 1) {
-                // The folder changed on the server: compare it again, record kept.
+                // The folder changed on the server: compare it again, record kept. The user's
+                // removal is not given up: once the server announces what changed below the
+                // folder, a download brings it back here, or a removal (the echoes of what
+                // this compare sends up among them) raises the folder's record, and the
+                // removal goes again naming that version (CoverServerRemoval).
                 VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): RemoveRemote: rescan directory '%s'\n",
                      full.c_str_utf8());
                 EventManager::getInstance().IssueRescan(context.current_event.m_sess_id, GetPath(), false);
@@ -199,6 +207,7 @@ int Worker::RemoveLocal() {
         VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): RemoveLocal: '%s' has already been removed\n",
              full.c_str_utf8());
         RemoveDatabaseInfo();
+        CoverServerRemoval(context.root_entry, GetPath(), ev.m_sync_id);
         return 0;
     }
     const ClientFileEventInfo record = context.database_record;
@@ -250,6 +259,7 @@ int Worker::RemoveLocal() {
     if (unchanged) {
         VLOG(Logger::L_DEBUG, kComp, "[DEBUG] worker(%d): Removing local '%s'\n", full.c_str_utf8());
         if (ProcessRenameRemoveLocal(info) < 0) return ERR_SYS;
+        CoverServerRemoval(context.root_entry, GetPath(), ev.m_sync_id);
         notify_event_type = NOTIFY_SERVER_REMOVE;
         return 0;
     }
@@ -264,6 +274,7 @@ int Worker::RemoveLocal() {
              GetViewId(), GetPath().c_str_utf8());
         return ERR_SYS;
     }
+    CoverServerRemoval(context.root_entry, GetPath(), ev.m_sync_id);
     notify_event_type = NOTIFY_SERVER_REMOVE;
     return 0;
 }

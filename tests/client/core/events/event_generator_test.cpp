@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ public:
         EXPECT_EQ(rc, 0) << sql << ": " << out;
     }
     void Touch(const std::string& name) { testsupport::WriteFile(Folder(1) + name, "x"); }
+    void Mkdir(const std::string& name) { mkdir((Folder(1) + name).c_str(), 0700); }
 
     // What the builder pushed: the event a worker gets, or "none".
     std::string Pushed() {
@@ -83,6 +85,8 @@ public:
     eventdbtest::DbFolder m_db;
     std::shared_ptr<FileEventDB> db;
     Registry::Entry entry;
+    std::unique_ptr<FakeWorker> held;  // a worker that keeps the event it took
+    Event held_event;
 };
 
 constexpr uint32_t S = Event::F_SERVER, D = Event::F_DIR;
@@ -213,6 +217,75 @@ TEST_F(EventGeneratorTest, EchoLinesAndAMissingDatabase) {
     EXPECT_EQ(Pushed(),
               "3 mode=2 sync=9223372036854775807 max=9223372036854775807 size=0 time=0 hash= mac=/0 "
               "exec=0 /up.txt");
+}
+
+// A removal the server announces below folders with records, carried out or its echo: the
+// folders' records rise to its version, as far out as no server change is still to come
+// below them, and the outermost risen folder that is gone here is removed again.
+TEST_F(EventGeneratorTest, AnnouncedRemovalRaisesTheFoldersAboveAndSendsTheirRemovalAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(EventGeneratorTest&)> setup;  // local items, waiting events
+        std::function<int(EventGeneratorTest&)> act;
+        uint64_t d, sub;              // the folders' maxSyncID afterwards
+        std::set<std::string> queued;  // path of each event then waiting, with its origin
+    };
+    auto echo = [](EventGeneratorTest& t) { return PushEvent(t.entry, Item("/d/sub/x", 9, true)); };
+    auto server_event = [](const char* path) {
+        return [=](EventGeneratorTest& t) {
+            EXPECT_EQ(PushEvent(t.entry, Item(path, 8)), 1);  // no row: a download to come
+        };
+    };
+    const Case cases[] = {
+        {"both gone here", [](EventGeneratorTest&) {}, echo, 9, 9, {"local /d"}},
+        {"the outer one here", [](EventGeneratorTest& t) { t.Mkdir("/d"); }, echo, 9, 9,
+         {"local /d/sub"}},
+        {"both here",
+         [](EventGeneratorTest& t) {
+             t.Mkdir("/d");
+             t.Mkdir("/d/sub");
+         },
+         echo, 9, 9, {}},
+        {"a server change still to come below the outer one", server_event("/d/y"), echo, 5, 9,
+         {"server /d/y", "local /d/sub"}},
+        {"a server change still to come below both", server_event("/d/sub/y"), echo, 5, 5,
+         {"server /d/sub/y"}},
+        {"the removal's own event, with its worker, holds nothing up",
+         [](EventGeneratorTest& t) {
+             PushServerRemoveEvent(t.entry, "/d/sub/x", false, 9, 9);
+             t.held = std::make_unique<FakeWorker>();
+             ASSERT_EQ(t.Mgr().PullEvent(t.held.get(), t.held_event), 0);
+         },
+         [](EventGeneratorTest& t) { return CoverServerRemoval(t.entry, "/d/sub/x", 9); }, 9, 9,
+         {"local /d"}},
+        {"an older version raises nothing", [](EventGeneratorTest&) {},
+         [](EventGeneratorTest& t) { return CoverServerRemoval(t.entry, "/d/sub/x", 4); }, 5, 5,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mgr().Clear();
+        held.reset();
+        testsupport::RunCommand("rm -rf '" + Folder(1) + "/d'");
+        db->rmEventInfoV3("/d");
+        Seed("d", 5, 1);
+        Seed("d/sub", 5, 1);
+        c.setup(*this);
+        c.act(*this);
+        ClientFileEventInfo row;
+        ASSERT_EQ(db->getEventInfo("/d", row), 1);
+        EXPECT_EQ(row.maxSyncID, c.d);
+        ASSERT_EQ(db->getEventInfo("/d/sub", row), 1);
+        EXPECT_EQ(row.maxSyncID, c.sub);
+        std::set<std::string> queued;
+        if (held) Mgr().DoneEvent(held.get(), held_event);  // what waits behind it goes out
+        FakeWorker w;
+        for (Event e; Mgr().PullEvent(&w, e) == 0; Mgr().DoneEvent(&w, e)) {
+            queued.insert(std::string(e.isServerEvent() ? "server " : "local ") +
+                          e.m_path.c_str_utf8());
+        }
+        EXPECT_EQ(queued, c.queued);
+    }
 }
 
 // The local-item look-up never follows a link out of the folder.

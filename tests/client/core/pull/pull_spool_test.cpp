@@ -119,6 +119,13 @@ TEST(PullSpool, OrderAndLaterRemovals) {
         {"a file put again, then removed, then put once more",
          {Change("/a", 1), Change("/a", 2), Change("/a", 3, true), Change("/a", 4)}, true,
          {{"/a", 0}, {"/a", 1}}, {{"/a", 0}, {"/a", 1}, {"/a", 2}}},
+        {"a folder's removal takes along what lies below it, at any depth",
+         {Change("/d", 1), Change("/d/x.txt", 2), Change("/d/e/y", 3), Change("/dx", 4),
+          Change("/d", 5, true), Change("/d", 6), Change("/d/x.txt", 7)},
+         true, {{"/d", 0}, {"/d/x.txt", 1}, {"/d/e/y", 2}},
+         {{"/d", 0}, {"/d/x.txt", 1}, {"/d", 4}}},
+        {"a removal below a path does not cover it",
+         {Change("/d", 1), Change("/d/x", 2, true)}, true, {}, {}},
         {"root and hostile paths are never replaced",
          {Change("/", 1), Change("/", 2), Change("/x/../y", 3), Change("/x/../y", 4)}, true, {}, {}},
     };

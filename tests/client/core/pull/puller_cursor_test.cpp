@@ -78,7 +78,9 @@ protected:
 // from it, the changes applied before the kill drop as echoes and the folder ends equal to
 // the server's tree.
 TEST_F(PullerCursor, KillMidBatchKeepsTheCursorAndTheBatchIsPulledAgain) {
-    for (int i = 1; i <= 6; ++i) Put("/d/f" + std::to_string(i), Hex("content " + std::to_string(i)));
+    int last = 0;  // the folder /d comes first, made for its first file
+    for (int i = 1; i <= 6; ++i)
+        last = Put("/d/f" + std::to_string(i), Hex("content " + std::to_string(i)));
     const std::string store = ServerStore();
     // Killed once two changes are applied, while the worker is busy with the third.
     testsupport::KilledChild child = KillSyncerAfter(2);
@@ -99,7 +101,7 @@ TEST_F(PullerCursor, KillMidBatchKeepsTheCursorAndTheBatchIsPulledAgain) {
     }
     ASSERT_GT(Pulls().size(), pulls);
     EXPECT_EQ(Member(Pulls()[pulls], "sync_id"), "0");
-    EXPECT_EQ(StoredSyncId(5), "6");
+    EXPECT_EQ(StoredSyncId(5), std::to_string(last));
     const size_t echoes = Count(log.Text().substr(log_at), "is already up-to-date (server echo)");
     EXPECT_GE(echoes, applied);
     EXPECT_LE(echoes, applied + 1);  // one applied just before the kill, not yet reported
@@ -152,12 +154,13 @@ TEST_F(PullerCursor, KillInALongListResumesAfterTheDoneBatches) {
     std::vector<int> ids;
     for (int i = 1; i <= 6; ++i) ids.push_back(Put("/d/f" + std::to_string(i), Hex("c" + std::to_string(i))));
     const std::string store = ServerStore();
-    // Killed while the third batch is in work: two batches of two are done, and one more.
+    // Killed while the third batch is in work: two batches of two are done (the folder /d,
+    // made for its first file, and f1; f2 and f3), and one more.
     testsupport::KilledChild child = KillSyncerAfter(5, 2);
     ASSERT_TRUE(child.killed);
-    ASSERT_LT(Count(child.reported, "\n"), 6u) << child.reported;
+    ASSERT_LT(Count(child.reported, "\n"), 7u) << child.reported;
     const std::string cursor = StoredSyncId(5);
-    EXPECT_EQ(cursor, std::to_string(ids[3])) << child.reported;
+    EXPECT_EQ(cursor, std::to_string(ids[2])) << child.reported;
 
     Register(5);
     const size_t pulls = Pulls().size();
@@ -369,13 +372,16 @@ protected:
 // from it, what was downloaded drops as echoes, and the folder ends equal to the server's.
 TEST_F(PullerWithWorkers, KillWhileWorkersDownloadKeepsTheCursor) {
     constexpr int kFiles = 150;
+    std::string last;  // the last change's sync id (each folder /d<n> is one more change)
     for (int i = 0; i < kFiles; ++i) {
         std::string content(4096, static_cast<char>('a' + i % 26));
         content += std::to_string(i);
         testsupport::WriteFile(top / "put", content);
-        server.Command(R"({"op": "put", "view_id": 1, "path": "/d)" + std::to_string(i % 5) + "/f" +
-                       std::to_string(i) + R"(", "file": ")" + (top / "put") +
-                       R"(", "mtime": 1700000000})");
+        last = peerfix::JsonRaw(
+            server.Command(R"({"op": "put", "view_id": 1, "path": "/d)" + std::to_string(i % 5) +
+                           "/f" + std::to_string(i) + R"(", "file": ")" + (top / "put") +
+                           R"(", "mtime": 1700000000})"),
+            "sync_id");
     }
     const std::string local = root + "/local";
     testsupport::KilledChild child = testsupport::RunAndKillWhen(
@@ -402,8 +408,7 @@ TEST_F(PullerWithWorkers, KillWhileWorkersDownloadKeepsTheCursor) {
     const size_t pulls = server.Requests("pull_event").size();
     const size_t log_at = log.Text().size();
     EXPECT_TRUE(RunUntil([&] {
-        return files.Sql("SELECT value FROM config_table WHERE key = 'sync_id';") ==
-               std::to_string(kFiles) + "\n";
+        return files.Sql("SELECT value FROM config_table WHERE key = 'sync_id';") == last + "\n";
     }));
     const auto requests = server.Requests("pull_event");
     ASSERT_GT(requests.size(), pulls);

@@ -117,10 +117,12 @@ TEST_F(RemoveRemoteTest, RepliesDecideTheRecordAndWhatFollows) {
              t.Store(Row("/a.txt", id + 50, id + 50));
          },
          false, 0, 1, false, true, {}, true},
+        // A file put below the folder since its record was made.
         {"0xA002 for a folder: a rescan, record kept",
          [](RemoveRemoteTest& t) {
              const uint64_t id = t.Mkdir("/d");
-             t.Store(Row("/d", id + 50, id + 50, true));
+             t.Put("/d/new.txt");
+             t.Store(Row("/d", id, id, true));
          },
          true, 0, 1, true, true,
          {"1 mode=" + std::to_string(Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN) + " 0/0 /d"}},
