@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/proto-common-message.h"  // velmstring
 #include "ustring/ustring.h"
 
 struct sqlite3;

@@ -10,7 +10,7 @@
 #include "lib/channel.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
-#include "lib/proto-common.h"
+#include "protocol/proto-common.h"
 
 namespace {
 
