@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import ACK, error_reply, start_greeted
-from peers import pstream, storage_server
+from conftest import ACK, DAEMON, Daemon, Running, error_reply, start_greeted
+from peers import pstream, storage_server, ui as uipeer
 
 SESSION = "login-1"
 CONN_ID = 77
@@ -274,6 +274,53 @@ def test_add_session_refusals_touch_nothing(env):
     assert (no_black_conf / "db" / "event-db.sqlite").exists()
     assert [s["session_id"] for s in env.status()["session_list"]] == [5]
     assert env.run.daemon.proc.poll() is None
+
+
+def test_relative_settings_paths_are_the_start_folders(tmp_path):
+    """A settings file named relatively, with relative paths, read in the folder the daemon
+    starts in: every path is taken from that folder, once, so that the folder holding them is
+    the daemon's own state for "add_session" too, and the settings' DEBUG lines name them."""
+    home = tmp_path / "home"
+    (home / "state").mkdir(parents=True)
+    daemon = Daemon(home, log_file_path="daemon.log", log_level_file_path="./levels",
+                    fstat_db_path="fstat.sqlite", filter_db_path="state//filter.sqlite",
+                    system_filter_path="system.filter")
+    server = storage_server.StorageServer(reference=str(tmp_path / "store"),
+                                          session=SESSION).start()
+    ui = uipeer.UI().start()
+    daemon.proc = subprocess.Popen([DAEMON, "daemon.conf", str(ui.port)], cwd=daemon.dir,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        run = Running(daemon, ui)
+        assert run.order({"action": "link"}) == ACK
+        assert run.order({"action": "link_connection", "connection_id": CONN_ID,
+                          "server_ip": "127.0.0.1", "server_port": server.port,
+                          "session": SESSION, "use_ssl": 0}) == ACK
+        conf = tmp_path / "config"
+        (conf / "conf").mkdir(parents=True)
+        (conf / "conf" / "blacklist.filter").write_text(BLACK % "")
+        (conf / "conf" / "whitelist.filter").write_text(WHITE)
+        own = error_reply("The sync folder holds or lies in the daemon's own state.")
+        for folder in (home, home / "state"):
+            order = {"action": "add_session", "connection_id": CONN_ID, "session_id": 3,
+                     "view_id": 1, "config_path": str(conf), "sync_folder": str(folder)}
+            assert run.order(order) == own, folder
+        assert not (home / ".VellamorWorkingDirectory").exists()
+        assert not (home / "state" / ".VellamorWorkingDirectory").exists()
+        assert "session_list" not in pstream.decode(run.order({"action": "get_status"}))
+        log = daemon.log()
+        for key, path in (("log_file_path", "daemon.log"), ("log_level_file_path", "levels"),
+                          ("fstat_db_path", "fstat.sqlite"),
+                          ("filter_db_path", "state/filter.sqlite"),
+                          ("system_filter_path", "system.filter"),
+                          ("settings file", "daemon.conf")):
+            line = r"\[DEBUG\] nerovane\(\d+\): %s: %s\n" % (key, re.escape(str(home / path)))
+            assert re.search(line, log), (key, log[-3000:])
+        assert run.stop()[0] == 0
+    finally:
+        daemon.kill()
+        ui.close()
+        server.close()
 
 
 def test_remove_reload_pause_and_unlink_connection(env):
