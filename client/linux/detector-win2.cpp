@@ -14,6 +14,7 @@
 #include "client/own-writes.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
+#include "lib/policy.h"
 #include "lib/safe-path.h"
 
 namespace {
@@ -386,6 +387,24 @@ int Detector::Translate(Event& e, uint64_t sess_id, const ustring& watch,
             }
         }
         VLOG(Logger::L_DEBUG, kComp, "[DEBUG] detector-win2(%d): ignoring changes to %s\n",
+             path.c_str_utf8());
+        return -1;
+    }
+    if (InAnyWorkingFolder(path.c_str_utf8())) {
+        // Another session's working folder below the root: its changes are that session's.
+        // An item moved into it has left this session's folder: its old name is a removal.
+        auto pending = notify.action == DirChangeNotice::RENAMED_NEW_NAME ? cache.find(sess_id)
+                                                                           : cache.end();
+        if (pending != cache.end()) {
+            DirChangeNotice gone = notify;
+            gone.action = DirChangeNotice::REMOVED;
+            gone.path = pending->second.c_str_utf8() + 1;
+            cache.erase(pending);
+            return Translate(e, sess_id, watch, gone, next);
+        }
+        VLOG(Logger::L_DEBUG, kComp,
+             "[DEBUG] detector-win2(%d): ignoring changes to %s, another session's working "
+             "directory\n",
              path.c_str_utf8());
         return -1;
     }

@@ -6,7 +6,8 @@
 // new one, a created folder also an expand, a lost batch one rescan of the whole folder.
 // Changes inside the session's working folder ".VellamorWorkingDirectory" (any letter case)
 // are ignored, and the working folder and its "#VelmRecycle" are made again when they are
-// deleted or moved away. A synchronised folder that is itself deleted, moved or unmounted is
+// deleted or moved away. A working folder below the root is another session's: its changes
+// are ignored too (never made again), and an item moved into one counts as removed. A synchronised folder that is itself deleted, moved or unmounted is
 // logged as an ERROR and no longer watched; one found replaced (a link or another folder at its
 // path, or a link for its working folder) stops its session, and its notices are dropped.
 //

@@ -856,6 +856,20 @@ ustring Nerovane::session_refusal(const Session& sess) {
             if (!why.empty()) break;
         }
     }
+    if (why.empty()) {
+        // A session of another daemon in a folder below: its working folder and state files
+        // would be synced here, and its own syncing would race this one's over its files.
+        pid_t holder = -1;
+        const std::string working = HeldWorkingFolderBelow(sync, holder);
+        if (!working.empty()) {
+            why = std::string("The sync folder holds the working folder of ") +
+                  (holder == getpid() ? "another session" : "a session of another daemon") +
+                  " (" + working + ").";
+            VLOG(Logger::L_ERR, Comp(),
+                 "[ERROR] nerovane(%d): session %llu: '%s' is held by process %d\n", id,
+                 working.c_str(), static_cast<int>(holder));
+        }
+    }
     if (!why.empty()) {
         VLOG(Logger::L_ERR, Comp(), "[ERROR] nerovane(%d): session %llu at '%s' refused: %s\n", id,
              sess.local_path.c_str_utf8(), why.c_str());

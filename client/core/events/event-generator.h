@@ -6,7 +6,8 @@
 // Every builder fills a fresh Event with the session's id; paths are session-relative,
 // '/'-separated and begin with '/'. A path of a server change entry comes from outside and is
 // checked first (IsValidSessionPath); one that fails is dropped with a WARNING, never
-// retried. The echo test's look at the local item stays beneath the synchronised folder and
+// retried. No builder files an event of a path in a working folder (the session's own at the
+// root, another session's below it): such an event is dropped with an INFO line. The echo test's look at the local item stays beneath the synchronised folder and
 // follows no link. A null event database counts as a failed look-up.
 //
 // No builder keeps state or takes a lock of its own: the event database takes its mutex, the
