@@ -415,35 +415,52 @@ void Worker::SetAside(unsigned attempts, const char* reason) {
 }
 
 void Worker::FailedAttempt(int err, int action) {
-    // Stopped from outside: the attempt does not count, and the event goes back as it is.
+    // A retry continues from what the last attempt got: the cache (the request with its resume
+    // token, the bytes received) rides with the event.
+    auto with_cache = [this](bool cache) {
+        auto left = std::make_shared<Attempts>();
+        left->failures = failed_attempts;
+        left->item_failures = item_failed_attempts;
+        left->patch_errors = patch_err_count;
+        if (cache) {
+            left->working_directory = context.working_directory;
+            left->cached_request = cached_request;
+            left->cached_response = cached_response;
+            left->upload_sign_file = upload_sign_file;
+            cached_request.clear();
+            cached_response.clear();
+            upload_sign_file.clear();
+        }
+        return left;
+    };
+    unsigned delay = 0;
+    std::shared_ptr<Attempts> left;
     if (abort_flag.load() != 0 || pause_instance.load() != nullptr) {
-        RedoEvent();
-        return;
+        // Stopped from outside: the attempt does not count, and the event goes back as it is;
+        // a pause of its session keeps its transfer with it, for after the resume.
+        if (abort_flag.load() != 0 || !cached_request.isMap() || cached_request.asMap().empty()) {
+            RedoEvent();
+            return;
+        }
+        left = with_cache(true);
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): Worker (%d): '%s' waits for its session's resume, its transfer "
+             "kept\n",
+             GetId(), context.current_event.m_path.c_str_utf8());
+    } else {
+        ++failed_attempts;
+        if (ItemAtFault(err) && ++item_failed_attempts >= kItemAttempts) {
+            SetAside(failed_attempts, failure_reason ? failure_reason : GetErrorString(err));
+            DoneEvent();
+            return;
+        }
+        // A hand-back's cache is cleared below with the context.
+        left = with_cache(action != ACTION_RETURN_EVENT);
+        delay = RetryDelayMs(failed_attempts);
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): Worker (%d): '%s' is tried again in %u ms (attempt %u)\n",
+             GetId(), context.current_event.m_path.c_str_utf8(), delay, failed_attempts + 1);
     }
-    ++failed_attempts;
-    if (ItemAtFault(err) && ++item_failed_attempts >= kItemAttempts) {
-        SetAside(failed_attempts, failure_reason ? failure_reason : GetErrorString(err));
-        DoneEvent();
-        return;
-    }
-    auto left = std::make_shared<Attempts>();
-    left->failures = failed_attempts;
-    left->item_failures = item_failed_attempts;
-    left->patch_errors = patch_err_count;
-    if (action != ACTION_RETURN_EVENT) {
-        // A retry continues from what the last attempt got: the cache rides with the event;
-        // a hand-back's cache is cleared below with the context.
-        left->working_directory = context.working_directory;
-        left->cached_request = cached_request;
-        left->cached_response = cached_response;
-        left->upload_sign_file = upload_sign_file;
-        cached_request.clear();
-        cached_response.clear();
-        upload_sign_file.clear();
-    }
-    const unsigned delay = RetryDelayMs(failed_attempts);
-    VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): '%s' is tried again in %u ms (attempt %u)\n",
-         GetId(), context.current_event.m_path.c_str_utf8(), delay, failed_attempts + 1);
     if (EventManager::getInstance().DeferEvent(this, context.current_event, delay, std::move(left)) != 0)
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
     LetGoOfEvent();

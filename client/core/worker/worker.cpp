@@ -190,7 +190,9 @@ int Worker::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObjec
 int Worker::streamErr2DaemonErr(int err) {
     if (abort_flag.load() != 0) {
         abort_flag.store(0);
-        if (GetState() == PAUSE) return ERR_CH_CONNECTION_ABORT;
+        // A pause, of the worker or of the event's session (a drop record is set then): the
+        // transfer goes on from the bytes it has once the pause is over.
+        if (GetState() == PAUSE || pause_instance.load() != nullptr) return ERR_CH_CONNECTION_ABORT;
         ClearCache();
         return ERR_INT;
     }

@@ -75,7 +75,8 @@
 //   abort flag, masked DEBUG lines). A reply with "error" is success (0); map it with
 //   ReplyError (ERR_SERVER for numbers ProtoResp2ErrorCode leaves at 0). A failed send or
 //   receive gives streamErr2DaemonErr: ERR_IO keeps the request cache (a retry resumes),
-//   the others clear it; an abort gives ERR_INT, or ERR_CH_CONNECTION_ABORT while paused.
+//   the others clear it; an abort gives ERR_INT, or ERR_CH_CONNECTION_ABORT while the worker
+//   or the event's session is paused (the cache then rides with the event: FailedAttempt).
 // - Binary values of replies are received into the receive folder of the working folder
 //   (GetReceiveDirectory); a binary the response already names (a partly received download)
 //   is resumed in place.
