@@ -19,7 +19,7 @@
 #include "client/core/server/connection-pool.h"
 #include "client/core/worker/worker.h"
 #include "lib/channel.h"
-#include "lib/proto-common.h"
+#include "protocol/proto-common.h"
 #include "tests/platform/peer_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_ca.h"

@@ -59,9 +59,12 @@ function(velm_test_dir folder)
   target_link_libraries(${name} PRIVATE ${ARGN} vl_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   velm_warnings(${name})
   include(GoogleTest)
+  # No ENVIRONMENT here: gtest_discover_tests splits a list among its PROPERTIES into
+  # name/value pairs, so only the first variable of one would reach the tests. The test
+  # programs know their build folder, source tree and python from tests/support instead
+  # (compiled in there, per build folder), so each build runs its own helpers.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
-               ENVIRONMENT "VELM_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELM_PYTHON=${PYTHON3};VELM_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES TIMEOUT 300)
 endfunction()

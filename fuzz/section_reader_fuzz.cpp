@@ -9,8 +9,8 @@
 #include <string>
 
 #include "lib/channel.h"
-#include "lib/proto-common-message.h"
-#include "lib/proto-common-section.h"
+#include "protocol/proto-common-message.h"
+#include "protocol/proto-common-section.h"
 
 namespace {
 

@@ -891,8 +891,21 @@ int TraverseDir(const ustring& dir, TraverseFn fn, void* pPriv) {
     if (fn(dir, pPriv) != 0) return -2;
     FILE_INFO info;
     int fd = -1;
-    if (FSStat(dir, info, true) == 0 && info.isExist && info.type == FT_DIR)
+    bool folder = false;
+    if (FSStat(dir, info, true) != 0) {
+        folder = true;  // what is there cannot be told: no walk, and no "nothing to walk"
+    } else if (info.isExist && info.type == FT_DIR) {
+        folder = true;
         fd = OpenHeld(dir.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        // Gone or replaced by something else since the look: no folder any more.
+        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) folder = false;
+    }
+    if (fd < 0 && folder) {
+        VLOG(Logger::L_NOTICE, FILE_OP_COMP,
+             "[NOTE] file-op-win(%d): TraverseDir: cannot open folder '%s', stop here\n",
+             dir.c_str_utf8());
+        return -1;
+    }
     if (fd < 0) {
         VLOG(Logger::L_DEBUG, FILE_OP_COMP,
              "[DEBUG] file-op-win(%d): TraverseDir: '%s' is not directory, stop here\n",

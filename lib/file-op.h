@@ -214,7 +214,8 @@ int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin);
 // subfolder is walked the same way, in listing order, "." and ".." skipped. Links are handed
 // to fn as entries and never followed. The walk stops at the first non-zero answer (-2) or
 // failed subfolder (a folder that cannot be listed: -1) and gives that result; 0 when it ran
-// through, and 0 at once when `dir` is no folder.
+// through, and 0 at once when `dir` is no folder. A `dir` that is a folder but cannot be opened,
+// or whose type cannot be told, gives -1 as a subfolder would.
 using TraverseFn = int (*)(const ustring& path, void* pPriv);
 int TraverseDir(const ustring& dir, TraverseFn fn, void* pPriv);
 

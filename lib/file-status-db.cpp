@@ -1,12 +1,15 @@
 #include "lib/file-status-db.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "lib/log.h"
 
@@ -128,18 +131,60 @@ int FillFromRow(sqlite3_stmt* st, int row, FileStatusInfo& info) {
 
 }  // namespace
 
+// One write as a batch keeps it until its transaction has committed: a transaction that does
+// not commit takes its writes back, and each is then written again on its own.
+struct FileStatusDB::Write {
+    enum Kind { kSet, kRemove, kRemoveTree } kind = kSet;
+    std::string path;
+    int file_type = 0;
+    int sync_status = 0;
+};
+
 struct FileStatusDB::Writer {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* remove_one = nullptr;
     sqlite3_stmt* remove_tree = nullptr;
     bool shared = false;  // the batches' transaction is open
-    int rows = 0;         // writes in it
+    std::vector<Write> journal;  // the writes in it, in order
     std::chrono::steady_clock::time_point opened;
 };
 
+// The thread that commits a batch's transaction once it is due by its age, when no write comes
+// to find it due: no row waits longer than that for another write or the end of its batch.
+// A child of fork() has no such thread, whatever its copy of this object says: it starts one
+// of its own, and never joins its parent's.
+struct FileStatusDB::Committer {
+    std::thread* thread = nullptr;  // guarded by m_mutex, as the rest
+    pid_t owner = 0;                // the process that started it
+    bool stop = false;
+    ~Committer() { Stop(); }
+    void Start() {  // m_mutex held
+        if (thread && owner == getpid()) return;
+        thread = new std::thread(CommitWhenDue);  // a parent's is left alone
+        owner = getpid();
+    }
+    void Stop() {
+        std::thread* joined = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!thread || owner != getpid()) return;
+            stop = true;
+            joined = thread;
+        }
+        m_due.notify_all();
+        joined->join();
+        delete joined;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        thread = nullptr;
+        stop = false;
+    }
+};
+
 std::mutex FileStatusDB::m_mutex;
+std::condition_variable FileStatusDB::m_due;
 int FileStatusDB::m_batches = 0;
+std::chrono::milliseconds FileStatusDB::m_batch_age = kBatchAge;
 std::string FileStatusDB::m_fstatDBPath;
 FileStatusDB::Writer* FileStatusDB::m_writer = nullptr;
 
@@ -203,12 +248,46 @@ int FileStatusDB::initialize(const ustring& db_path) {
     }
     m_writer = w;
     m_fstatDBPath = path;
+    TheCommitter().Start();
     return 0;
 }
 
 void FileStatusDB::destroy() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    closeWriter();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closeWriter();
+    }
+    TheCommitter().Stop();
+}
+
+FileStatusDB::Committer& FileStatusDB::TheCommitter() {
+    static Committer committer;
+    return committer;
+}
+
+void FileStatusDB::CommitWhenDue() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const Committer& committer = TheCommitter();
+    while (!committer.stop) {
+        if (!m_writer || !m_writer->shared) {
+            m_due.wait(lock);
+            continue;
+        }
+        const auto due = m_writer->opened + m_batch_age;
+        if (std::chrono::steady_clock::now() >= due) {
+            EndShared();
+        } else {
+            m_due.wait_until(lock, due);
+        }
+    }
+}
+
+void FileStatusDB::SetBatchAgeForTest(std::chrono::milliseconds age) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_batch_age = age;
+    }
+    m_due.notify_all();
 }
 
 namespace {
@@ -273,27 +352,66 @@ void FileStatusDB::CommitBatch() {
     EndShared();
 }
 
+sqlite3_stmt* FileStatusDB::Bound(const Write& w) {
+    sqlite3_stmt* st = nullptr;
+    bool ok = false;
+    switch (w.kind) {
+    case Write::kSet:
+        st = m_writer->insert;
+        ok = BindText(st, 1, w.path) && sqlite3_bind_int(st, 2, w.file_type) == SQLITE_OK &&
+             sqlite3_bind_int(st, 3, w.sync_status) == SQLITE_OK;
+        break;
+    case Write::kRemove:
+        st = m_writer->remove_one;
+        ok = BindText(st, 1, w.path);
+        break;
+    case Write::kRemoveTree: {
+        st = m_writer->remove_tree;
+        std::string lo, hi;
+        SubtreeBounds(w.path.c_str(), lo, hi);
+        ok = BindText(st, 1, w.path) && BindText(st, 2, lo) && BindText(st, 3, hi);
+        break;
+    }
+    }
+    if (ok) return st;
+    sqlite3_clear_bindings(st);
+    BindFailed(w.path.c_str());
+    return nullptr;
+}
+
 // IMMEDIATE: wait (busy time-out) for the write lock now rather than fail halfway. When the
 // transaction cannot open, the write commits on its own.
-int FileStatusDB::RunWrite(sqlite3_stmt* st) {
+int FileStatusDB::RunWrite(const Write& w) {
     sqlite3* db = m_writer->db;
     if (m_batches > 0 && !m_writer->shared) {
         if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
             m_writer->shared = true;
-            m_writer->rows = 0;
+            m_writer->journal.clear();
             m_writer->opened = std::chrono::steady_clock::now();
+            m_due.notify_all();
         } else {
             StepFailed(db, sqlite3_errcode(db));
         }
     }
-    const int rc = RunToEnd(st);
+    sqlite3_stmt* st = Bound(w);
+    if (!st) return -1;
+    int rc = RunToEnd(st);
     if (m_writer->shared) {
-        // A failure that ended the transaction (a full disk, an I/O error) took its writes back.
         if (sqlite3_get_autocommit(db)) {
+            // The failure (a full disk, an I/O error) ended the transaction and took the
+            // batch's earlier writes back, which their callers were told were done: they are
+            // written again one by one, and so is this one, whose caller learns its outcome.
             m_writer->shared = false;
-        } else if (++m_writer->rows >= kBatchRows ||
-                   std::chrono::steady_clock::now() - m_writer->opened >= kBatchAge) {
-            EndShared();
+            StepFailed(db, rc);
+            Redo();
+            sqlite3_stmt* again = Bound(w);
+            if (!again) return -1;
+            rc = RunToEnd(again);
+        } else if (rc == SQLITE_OK) {
+            m_writer->journal.push_back(w);
+            if (m_writer->journal.size() >= static_cast<size_t>(kBatchRows) ||
+                std::chrono::steady_clock::now() - m_writer->opened >= m_batch_age)
+                EndShared();
         }
     }
     return rc == SQLITE_OK ? 0 : StepFailed(db, rc);
@@ -303,9 +421,35 @@ void FileStatusDB::EndShared() {
     if (!m_writer || !m_writer->shared) return;
     m_writer->shared = false;
     sqlite3* db = m_writer->db;
-    if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        m_writer->journal.clear();
+        return;
+    }
     StepFailed(db, sqlite3_errcode(db));
     if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    Redo();
+}
+
+void FileStatusDB::Redo() {
+    std::vector<Write> writes;
+    writes.swap(m_writer->journal);
+    if (writes.empty()) return;
+    sqlite3* db = m_writer->db;
+    FSLOG("[ERROR] file-status-db(%d): a batch of %zu writes did not commit; each is written "
+          "again on its own\n",
+          writes.size());
+    for (const Write& w : writes) {
+        sqlite3_stmt* st = Bound(w);
+        const int rc = st ? RunToEnd(st) : SQLITE_MISUSE;
+        if (rc == SQLITE_OK) continue;
+        std::string what = w.kind == Write::kSet      ? "the row of '"
+                           : w.kind == Write::kRemove ? "the removal of '"
+                                                      : "the removal of the tree at '";
+        what += w.path + "'";
+        if (w.kind == Write::kSet) what += " (status " + std::to_string(w.sync_status) + ")";
+        FSLOG("[ERROR] file-status-db(%d): lost write: %s. errCode:(%d) error:[%s]\n",
+              what.c_str(), rc, sqlite3_errmsg(db));
+    }
 }
 
 int FileStatusDB::removeAllEntry() {
@@ -333,24 +477,21 @@ std::unique_lock<std::mutex> FileStatusDB::HoldWriters() {
 int FileStatusDB::setFileSyncStat(const FileStatusInfo& info,
                                   const std::unique_lock<std::mutex>&) {
     if (!m_writer) return NotOpen(false);
-    sqlite3_stmt* st = m_writer->insert;
-    if (!BindText(st, 1, info.path.c_str_utf8()) || sqlite3_bind_int(st, 2, info.fileType) ||
-        sqlite3_bind_int(st, 3, info.syncStatus)) {
-        sqlite3_clear_bindings(st);
-        return BindFailed(info.path.c_str_utf8());
-    }
-    return RunWrite(st);
+    Write w;
+    w.kind = Write::kSet;
+    w.path = info.path.c_str_utf8();
+    w.file_type = info.fileType;
+    w.sync_status = info.syncStatus;
+    return RunWrite(w);
 }
 
 int FileStatusDB::rmFileStatByPath(const ustring& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_writer) return NotOpen(true);
-    sqlite3_stmt* st = m_writer->remove_one;
-    if (!BindText(st, 1, path.c_str_utf8())) {
-        sqlite3_clear_bindings(st);
-        return BindFailed(path.c_str_utf8());
-    }
-    return RunWrite(st);
+    Write w;
+    w.kind = Write::kRemove;
+    w.path = path.c_str_utf8();
+    return RunWrite(w);
 }
 
 int FileStatusDB::rmFileStatByPaths(const std::vector<ustring>& paths) {
@@ -391,15 +532,10 @@ int FileStatusDB::rmFileStatByPaths(const std::vector<ustring>& paths) {
 int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_writer) return NotOpen(false);
-    const char* path = info.path.c_str_utf8();
-    std::string lo, hi;
-    SubtreeBounds(path, lo, hi);
-    sqlite3_stmt* st = m_writer->remove_tree;
-    if (!BindText(st, 1, path) || !BindText(st, 2, lo) || !BindText(st, 3, hi)) {
-        sqlite3_clear_bindings(st);
-        return BindFailed(path);
-    }
-    return RunWrite(st);
+    Write w;
+    w.kind = Write::kRemoveTree;
+    w.path = info.path.c_str_utf8();
+    return RunWrite(w);
 }
 
 namespace {

@@ -16,21 +16,25 @@
 //
 // Batches: while a Batch is alive anywhere in the process, the writes share one transaction,
 // committed once the last Batch ends, after 256 writes or once it is 50 ms old (looked at on
-// each write): a burst of queued events costs one commit instead of one each, and its
-// rows show up together, a moment later. Whoever holds a Batch across a wait commits first
-// (CommitBatch). Outside a Batch every write commits on its own, as before.
+// each write, and by a thread of this class's own when no write comes): a burst of queued
+// events costs one commit instead of one each, and its rows show up together, up to 50 ms
+// later. Whoever holds a Batch across a wait commits first (CommitBatch). Outside a Batch every
+// write commits on its own. A write in a batch returns 0 before it is committed; when the
+// commit fails (a full disk, an I/O error) and takes the batch's writes back, each of them is
+// written again on its own, and one that fails then too is logged with its path as lost.
 //
 // Results: 0 for success and SQLite's non-zero code (or -1) for failure, except where a
 // function says otherwise; every failure is logged at ERROR on "fstat_db_debug".
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "lib/proto-common-message.h"  // velmstring
 #include "ustring/ustring.h"
 
 struct sqlite3;
@@ -98,6 +102,8 @@ public:
     };
     // Commits the shared transaction now, when one is open.
     static void CommitBatch();
+    // How old a batch's transaction may grow before it commits (50 ms unless a test says).
+    static void SetBatchAgeForTest(std::chrono::milliseconds age);
 
     // Readers. getFileSyncStat: 1 found (info filled), 0 not found (info cleared), -1 failure.
     static int getFileSyncStat(const ustring& path, FileStatusInfo* info);
@@ -111,15 +117,28 @@ public:
     static bool isAnySubFileDirSyncing(const ustring& dir_path);
 
 private:
-    struct Writer;  // the writers' connection and its prepared statements
+    struct Writer;     // the writers' connection and its prepared statements
+    struct Write;      // one write, as a batch keeps it until it has committed
+    struct Committer;  // the thread that commits a batch once it is due
 
     static void closeWriter();  // m_mutex held
-    // With m_mutex held: runs one write statement, inside the shared transaction while a Batch
-    // is alive (opening it, and committing it when the batch is due): 0, or the logged failure.
-    static int RunWrite(sqlite3_stmt* st);
-    static void EndShared();  // commits the shared transaction when open
+    // With m_mutex held, as the rest below: the write's statement with its values bound, or
+    // null after the ERROR line.
+    static sqlite3_stmt* Bound(const Write& w);
+    // Runs one write, inside the shared transaction while a Batch is alive (opening it, and
+    // committing it when the batch is due): 0, or the logged failure.
+    static int RunWrite(const Write& w);
+    // Commits the shared transaction when open; when the commit fails, Redo.
+    static void EndShared();
+    // Writes each write of a transaction that did not commit again on its own, logging each
+    // one that fails as lost.
+    static void Redo();
+    static Committer& TheCommitter();
+    static void CommitWhenDue();  // the committer's loop
 
-    static int m_batches;  // guarded by m_mutex: Batch objects alive
+    static int m_batches;                          // guarded by m_mutex: Batch objects alive
+    static std::chrono::milliseconds m_batch_age;  // guarded by m_mutex
+    static std::condition_variable m_due;          // a batch opened, the age or a stop changed
 
     static std::mutex m_mutex;
     static std::string m_fstatDBPath;  // guarded by m_mutex; empty unless initialized

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -139,4 +140,13 @@ bool PathLiesIn(const std::string& inner, const std::string& outer) {
 
 bool PathsNest(const std::string& a, const std::string& b) {
     return PathLiesIn(a, b) || PathLiesIn(b, a);
+}
+
+bool InAnyWorkingFolder(const char* rel) {
+    static const char kName[] = ".VellamorWorkingDirectory";
+    const size_t n = sizeof kName - 1;
+    for (const char* at = rel; (at = std::strstr(at, kName)) != nullptr; at += n) {
+        if ((at == rel || at[-1] == '/') && (at[n] == '\0' || at[n] == '/')) return true;
+    }
+    return false;
 }

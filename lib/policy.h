@@ -35,6 +35,12 @@ bool PathLiesIn(const std::string& inner, const std::string& outer);
 // Whether of two resolved absolute paths one is the other or lies inside it.
 bool PathsNest(const std::string& a, const std::string& b);
 
+// Whether a session-relative path ("/a/b", '/'-separated) is a working folder
+// (".VellamorWorkingDirectory") or lies in one:
+// the session's own at its root, or another session's anywhere below it. Nothing of it is
+// ever synchronised (it is that session's state).
+bool InAnyWorkingFolder(const char* rel);
+
 namespace policy_detail {
 // Whether a volume of this statfs type may hold a synchronised folder.
 bool IsAcceptedVolumeType(long f_type);

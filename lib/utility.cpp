@@ -115,11 +115,11 @@ int TempFile::create(int* fd) {
 void TempFile::convert_permanent() { ref->permanent.store(true); }
 
 void TempFile::remove() {
-    if (!path.empty()) RemoveTempFile(path);
+    // The first owner's remove() deletes the file; the other owners keep the name but must not
+    // delete it once more, not even by a remove() of their own: by then it may be another
+    // file's.
+    if (!path.empty() && !ref->removed.exchange(true)) RemoveTempFile(path);
     const bool permanent = ref->permanent.load();
-    // The other owners keep the name but must not delete it once more: by then it may be
-    // another file's.
-    ref->removed.store(true);
     path.clear();
     release();
     ref = new Owners;

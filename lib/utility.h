@@ -43,7 +43,8 @@ public:
     // The file is kept when its last owner goes away (it has become a synchronised file).
     void convert_permanent();
     // Deletes the file now, for every owner; a file moved away meanwhile is no failure. This
-    // object then owns nothing and may create a new file; the other owners delete nothing more.
+    // object then owns nothing and may create a new file; the other owners delete nothing more
+    // (their own remove() included), whatever file takes the name later.
     void remove();
     void setPrefix(const ustring& prefix) { tmp_prefix = prefix; }
     static int initialize(const ustring& prefix);

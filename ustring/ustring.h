@@ -211,5 +211,8 @@ inline bool operator!=(const ustring& a, const ustring& b) { return ustring::com
 
 inline void swap(ustring& a, ustring& b) { a.swap(b); }
 
+// A second name of the string type, used by the protocol's records and the file-status row.
+typedef ustring velmstring;
+
 std::ostream& operator<<(std::ostream& os, const ustring& s);  // UTF-8 bytes up to the first NUL
 std::istream& operator>>(std::istream& is, ustring& s);        // one whitespace-delimited word

@@ -14,6 +14,7 @@
 #include "client/own-writes.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
+#include "lib/policy.h"
 #include "lib/safe-path.h"
 
 namespace {
@@ -400,8 +401,8 @@ bool Detector::Batch::CameAndWent(size_t at) {
 }
 
 int Detector::Translate(Event& e, uint64_t sess_id, const ustring& watch, Batch& batch,
-                        size_t at) {
-    const DirChangeNotice& notify = batch.notices[at];
+                        size_t at, const DirChangeNotice* as) {
+    const DirChangeNotice& notify = as ? *as : batch.notices[at];
     PrintFileNotifyInformation(notify, at + 1 < batch.notices.size() ? at + 1 : 0);
     if (notify.action == DirChangeNotice::ADDED ||
         notify.action == DirChangeNotice::RENAMED_NEW_NAME)
@@ -443,6 +444,24 @@ int Detector::Translate(Event& e, uint64_t sess_id, const ustring& watch, Batch&
             }
         }
         VLOG(Logger::L_DEBUG, kComp, "[DEBUG] detector-win2(%d): ignoring changes to %s\n",
+             path.c_str_utf8());
+        return -1;
+    }
+    if (InAnyWorkingFolder(path.c_str_utf8())) {
+        // Another session's working folder below the root: its changes are that session's.
+        // An item moved into it has left this session's folder: its old name is a removal.
+        auto pending = notify.action == DirChangeNotice::RENAMED_NEW_NAME ? cache.find(sess_id)
+                                                                           : cache.end();
+        if (pending != cache.end()) {
+            DirChangeNotice gone = notify;
+            gone.action = DirChangeNotice::REMOVED;
+            gone.path = pending->second.c_str_utf8() + 1;
+            cache.erase(pending);
+            return Translate(e, sess_id, watch, batch, at, &gone);
+        }
+        VLOG(Logger::L_DEBUG, kComp,
+             "[DEBUG] detector-win2(%d): ignoring changes to %s, another session's working "
+             "directory\n",
              path.c_str_utf8());
         return -1;
     }

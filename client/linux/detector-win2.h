@@ -6,11 +6,12 @@
 // new one, a created folder also an expand, a lost batch one rescan of the whole folder.
 // Changes inside the session's working folder ".VellamorWorkingDirectory" (any letter case)
 // are ignored, and the working folder and its "#VelmRecycle" are made again when they are
-// deleted or moved away. A synchronised folder that is itself deleted, moved or unmounted is
-// logged as an ERROR, no longer watched, and its session stopped at once (Registry::FolderLost:
-// paused for good, the user interface told); one found replaced (a link or another folder at
-// its path, or a link for its working folder) stops its session too, and its notices are
-// dropped.
+// deleted or moved away. A working folder below the root is another session's: its changes
+// are ignored too (never made again), and an item moved into one counts as removed. A
+// synchronised folder that is itself deleted, moved or unmounted is logged as an ERROR, no
+// longer watched, and its session stopped at once (Registry::FolderLost: paused for good, the
+// user interface told); one found replaced (a link or another folder at its path, or a link
+// for its working folder) stops its session too, and its notices are dropped.
 //
 // Ownership: the watcher owns every session's record and source; the owner stops and joins
 // its thread before destroying it (Task).
@@ -118,9 +119,10 @@ private:
         std::unordered_map<std::string, size_t> gone;  // path: index of its last removal
         bool marked = false;
     };
-    // 0 with the event filled, -1 when the notice batch.notices[at] yields no event. Caller
-    // holds `lock`.
-    int Translate(Event& e, uint64_t sess_id, const ustring& watch, Batch& batch, size_t at);
+    // 0 with the event filled, -1 when the notice batch.notices[at] (or `as`, read in its
+    // place) yields no event. Caller holds `lock`.
+    int Translate(Event& e, uint64_t sess_id, const ustring& watch, Batch& batch, size_t at,
+                  const DirChangeNotice* as = nullptr);
     void PrintFileNotifyInformation(const DirChangeNotice& notify, size_t next);
     static void CreateWorkingDirectory(const ustring& path);
     // Whether a session-relative name (without the leading '/') lies in the working folder.

@@ -79,3 +79,37 @@ def test_a_pause_ends_a_download_in_flight_and_resume_finishes_it(sync):
     assert set(final) == {"big.bin"}
     assert sync.read("big.bin") == data
     assert sync.eventinfo() == [["big.bin"]]
+
+
+def test_a_pause_in_a_download_keeps_its_bytes_and_the_resume_goes_on_from_them(sync):
+    data = os.urandom(6 << 20)
+    # The first reply hangs after 2 MiB, its connection open: the pause comes part way.
+    sync.fault(action="resume_download", nth=1, cut_out=2 << 20, stall=30)
+    sync.put("/big.bin", data)
+    receive = os.path.join(sync.sync, ".VellamorWorkingDirectory", "#VelmReceive")
+
+    def received():
+        try:
+            return max((os.path.getsize(os.path.join(receive, n)) for n in os.listdir(receive)),
+                       default=0)
+        except FileNotFoundError:
+            return 0
+    wait_for(lambda: received() >= 1 << 20, 30, "the first bytes of the download")
+    held = received()
+
+    started = time.monotonic()
+    sync.pause()
+    assert time.monotonic() - started < 10  # the hanging reply is not waited for
+    time.sleep(1)
+    assert received() >= held, "the bytes received stay for the resume"
+    assert not os.path.lexists(sync.local("big.bin"))
+
+    sync.resume()
+    final = sync.settle()
+    assert set(final) == {"big.bin"}
+    assert sync.read("big.bin") == data
+    downloads = sync.requests("resume_download")
+    assert len(downloads) == 2, [r.value for r in downloads]
+    offset = downloads[1].value["file"]["offset"]
+    assert held <= offset < len(data), (held, offset)
+    assert not os.listdir(receive)  # the partial file became the download

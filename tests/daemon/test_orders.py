@@ -47,10 +47,10 @@ def test_link_unlink_link_empties_the_file_status_database(tmp_path):
     try:
         d = r.daemon
         assert r.order({"action": "link"}) == ACK
-        # Main and control thread and the notification sender, then one thread per task:
-        # folder watcher, both pullers, worker_count - 1 workers (and the recycle cleaner once
-        # the daemon has one).
-        assert d.threads() in (3 + 1 + 2 + 4, 3 + 5 + 3)
+        # Main and control thread and the notification sender, the file-status database's
+        # committer, then one thread per task: folder watcher, both pullers, worker_count - 1
+        # workers (and the recycle cleaner once the daemon has one).
+        assert d.threads() in (3 + 1 + 1 + 2 + 4, 3 + 1 + 5 + 3)
         for path in (d.fstat, d.filter_db):
             assert stat.S_IMODE(os.stat(path).st_mode) == 0o600, path
         assert "filter_resume_table" in sql(d.filter_db, ".tables")

@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import ACK, error_reply, start_greeted
-from peers import pstream, storage_server
+from conftest import ACK, DAEMON, Daemon, Running, error_reply, start_greeted
+from peers import pstream, storage_server, ui as uipeer
 
 SESSION = "login-1"
 CONN_ID = 77
@@ -314,6 +314,124 @@ def test_add_session_refusals_touch_nothing(env):
     rc, _, err = env.run.stop()
     assert rc == 0
     assert "parser: LINE_NOT_EXPECTED at line 1\n" in err, err
+
+
+def test_relative_settings_paths_are_the_start_folders(tmp_path):
+    """A settings file named relatively, with relative paths, read in the folder the daemon
+    starts in: every path is taken from that folder, once, so that the folder holding them is
+    the daemon's own state for "add_session" too, and the settings' DEBUG lines name them."""
+    home = tmp_path / "home"
+    (home / "state").mkdir(parents=True)
+    daemon = Daemon(home, log_file_path="daemon.log", log_level_file_path="./levels",
+                    fstat_db_path="fstat.sqlite", filter_db_path="state//filter.sqlite",
+                    system_filter_path="system.filter")
+    server = storage_server.StorageServer(reference=str(tmp_path / "store"),
+                                          session=SESSION).start()
+    ui = uipeer.UI().start()
+    daemon.proc = subprocess.Popen([DAEMON, "daemon.conf", str(ui.port)], cwd=daemon.dir,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        run = Running(daemon, ui)
+        assert run.order({"action": "link"}) == ACK
+        assert run.order({"action": "link_connection", "connection_id": CONN_ID,
+                          "server_ip": "127.0.0.1", "server_port": server.port,
+                          "session": SESSION, "use_ssl": 0}) == ACK
+        conf = tmp_path / "config"
+        (conf / "conf").mkdir(parents=True)
+        (conf / "conf" / "blacklist.filter").write_text(BLACK % "")
+        (conf / "conf" / "whitelist.filter").write_text(WHITE)
+        own = error_reply("The sync folder holds or lies in the daemon's own state.")
+        for folder in (home, home / "state"):
+            order = {"action": "add_session", "connection_id": CONN_ID, "session_id": 3,
+                     "view_id": 1, "config_path": str(conf), "sync_folder": str(folder)}
+            assert run.order(order) == own, folder
+        assert not (home / ".VellamorWorkingDirectory").exists()
+        assert not (home / "state" / ".VellamorWorkingDirectory").exists()
+        assert "session_list" not in pstream.decode(run.order({"action": "get_status"}))
+        log = daemon.log()
+        for key, path in (("log_file_path", "daemon.log"), ("log_level_file_path", "levels"),
+                          ("fstat_db_path", "fstat.sqlite"),
+                          ("filter_db_path", "state/filter.sqlite"),
+                          ("system_filter_path", "system.filter"),
+                          ("settings file", "daemon.conf")):
+            line = r"\[DEBUG\] nerovane\(\d+\): %s: %s\n" % (key, re.escape(str(home / path)))
+            assert re.search(line, log), (key, log[-3000:])
+        assert run.stop()[0] == 0
+    finally:
+        daemon.kill()
+        ui.close()
+        server.close()
+
+
+def test_another_daemons_working_folder_is_never_synced(env):
+    """A folder that holds a session of another running daemon is refused; once that daemon is
+    gone its working folder stays behind, and a session over the folder leaves it out whichever
+    way it is found: the first walk, the watcher (a file moved into it is a removal), a server
+    change."""
+    assert env.order({"action": "link"}) == ACK
+    assert env.link_connection() == ACK
+    parent = env.tmp / "parent"
+    inner_sync, inner_conf = parent / "a" / "sync", env.tmp / "a-config"
+    inner_sync.mkdir(parents=True)
+    (inner_conf / "conf").mkdir(parents=True)
+    (inner_conf / "conf" / "blacklist.filter").write_text(BLACK % "")
+    (inner_conf / "conf" / "whitelist.filter").write_text(WHITE)
+    (inner_sync / "user.txt").write_text("the user's")
+    (env.tmp / "other").mkdir()
+    other = start_greeted(env.tmp / "other")
+    try:
+        assert other.order({"action": "link"}) == ACK
+        assert other.order({"action": "link_connection", "connection_id": 1,
+                            "server_ip": "127.0.0.1", "server_port": env.server.port,
+                            "session": SESSION, "use_ssl": 0}) == ACK
+        assert other.order(env.add_order(1, inner_sync, inner_conf)) == ACK
+        working = inner_sync / ".VellamorWorkingDirectory"
+        assert working.is_dir()
+
+        outer_conf = env.tmp / "outer-config"
+        (outer_conf / "conf").mkdir(parents=True)
+        (outer_conf / "conf" / "blacklist.filter").write_text(BLACK % "")
+        (outer_conf / "conf" / "whitelist.filter").write_text(WHITE)
+        outer = env.add_order(2, parent, outer_conf, view_id=2)
+        assert env.order(outer) == error_reply(
+            "The sync folder holds the working folder of a session of another daemon (%s)."
+            % working)
+        assert not (parent / ".VellamorWorkingDirectory").exists()
+        assert "session_list" not in env.status()
+        assert other.stop()[0] == 0
+    finally:
+        other.daemon.kill()
+        other.ui.close()
+
+    # The other daemon is gone: its working folder, with what it held, stays behind.
+    (working / "#VelmRecycle" / "kept").write_text("recycled content")
+    assert env.order(outer) == ACK
+    assert env.order({"action": "resume", "session_id": 2}) == ACK
+    view = env.server_tree(2)
+    on_server = lambda rel: os.path.exists(os.path.join(view, rel))
+    wait_for(lambda: on_server("a/sync/user.txt"), 30, "the first walk's upload")
+    (working / "fresh").write_text("written into it later")
+    (inner_sync / "moved.txt").write_text("moved away later")
+    wait_for(lambda: on_server("a/sync/moved.txt"), 30, "the upload of moved.txt")
+    os.rename(inner_sync / "moved.txt", working / "moved.txt")
+    wait_for(lambda: not on_server("a/sync/moved.txt"), 30, "the removal of moved.txt")
+    assert env.server.command({"op": "put", "view_id": 2,
+                               "path": "/a/sync/.VellamorWorkingDirectory/from-server",
+                               "hex": b"x".hex()})["ok"]
+    assert env.server.command({"op": "put", "view_id": 2, "path": "/marker.txt",
+                               "hex": b"m".hex()})["ok"]
+    wait_for(lambda: (parent / "marker.txt").exists(), 30, "the download of marker.txt")
+    assert not (working / "from-server").exists()
+    server_side = [os.path.relpath(os.path.join(r, n), view)
+                   for r, ds, fs in os.walk(view) for n in ds + fs]
+    # Only the server's own put made anything of it there.
+    assert sorted(p for p in server_side if ".VellamorWorkingDirectory" in p) == \
+        ["a/sync/.VellamorWorkingDirectory",
+         "a/sync/.VellamorWorkingDirectory/from-server"], server_side
+    assert sorted(os.listdir(working)) == ["#VelmRecycle", "fresh", "moved.txt"]
+    db = str(outer_conf / "db" / "event-db.sqlite")
+    assert sql(db, "SELECT count(*) FROM eventinfo WHERE path LIKE "
+                   "'%.VellamorWorkingDirectory%'") == "0"
 
 
 def test_remove_reload_pause_and_unlink_connection(env):

@@ -870,6 +870,46 @@ TEST(FileOpTraverse, WalksEveryEntryOnceAndNeverFollowsLinks) {
     }
 }
 
+// A folder that is there but cannot be opened fails the walk (-1) wherever it lies, the walked
+// folder itself included: only a missing path or one that is no folder has nothing to walk.
+TEST(FileOpTraverse, FolderThatCannotBeOpenedFailsAtAnyDepth) {
+    TempDir t;
+    MkDir(t / "top");
+    MkDir(t / "top/closed");
+    WriteFile(t / "top/closed/f", "x");
+    MkDir(t / "sealed");
+    MkDir(t / "sealed/inner");
+    MkDir(t / "open");
+    MkDir(t / "open/closed");
+    ASSERT_EQ(chmod((t / "top/closed").c_str(), 0), 0);
+    ASSERT_EQ(chmod((t / "sealed").c_str(), 0), 0);
+    ASSERT_EQ(chmod((t / "open/closed").c_str(), 0), 0);
+    GiveToNobody(t.path());
+    struct Case {
+        std::string dir;
+        int result;
+    } cases[] = {
+        {t / "top/closed", -1},    // the walked folder itself cannot be opened
+        {t / "top", -1},           // one level down
+        {t / "sealed/inner", -1},  // below a folder that cannot be searched: what is it?
+        {t / "open/missing", 0},   // missing: nothing to walk
+        {t / "open", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const int rc = RunUnprivileged([&] {
+            Walk w;
+            const int r = TraverseDir(c.dir, Record, &w);
+            return r == c.result && !w.seen.empty() && w.seen.front() == c.dir ? 0 : 10 - r;
+        });
+        if (rc == 77) GTEST_SKIP() << "cannot drop root rights";
+        EXPECT_EQ(rc, 0) << "TraverseDir gave " << 10 - rc;
+    }
+    chmod((t / "top/closed").c_str(), 0755);
+    chmod((t / "sealed").c_str(), 0755);
+    chmod((t / "open/closed").c_str(), 0755);
+}
+
 TEST(FileOpRealPath, ResolvesAsRealpathDoes) {
     TempDir t;
     MkDir(t / "a");

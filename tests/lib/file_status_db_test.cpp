@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,6 +70,7 @@ protected:
     }
     void TearDown() override {
         FileStatusDB::destroy();
+        FileStatusDB::SetBatchAgeForTest(std::chrono::milliseconds(50));
         Logger::Destroy();
     }
     std::string Log() const { return testsupport::ReadFile(m_dir / "log"); }
@@ -175,11 +179,14 @@ TEST_F(FileStatusDBTest, BatchRemoveTakesExactlyItsPaths) {
 }
 
 // While a batch is alive the writes gather in one transaction: the other program sees them
-// once the last batch ends, once it is due (row count or age), at CommitBatch, or before an
-// all-or-none removal; every write arrives, in order, and no write outside a batch waits.
+// once the last batch ends, once it is due (row count, or age with or without another write),
+// at CommitBatch, or before an all-or-none removal; every write arrives, in order, and no
+// write outside a batch waits.
 TEST_F(FileStatusDBTest, BatchWritesCommitTogetherAndAllArrive) {
     ASSERT_EQ(FileStatusDB::initialize(db.c_str()), 0);
     auto count = [&] { return Cli(db, "select count(*) from fstatinfo;"); };
+    // No clock commits the first part: the batch is as old as it likes.
+    FileStatusDB::SetBatchAgeForTest(std::chrono::hours(1));
     {
         FileStatusDB::Batch outer;
         {
@@ -194,19 +201,24 @@ TEST_F(FileStatusDBTest, BatchWritesCommitTogetherAndAllArrive) {
         ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/b/3")), 0);
         ASSERT_EQ(FileStatusDB::rmFileStatByPaths({"/b/2", "/absent"}), 0);
         EXPECT_EQ(Cli(db, "select path from fstatinfo;"), "/b/3\n");
+        // Due by its age (50 ms here): committed with no other write and the batch alive.
+        FileStatusDB::SetBatchAgeForTest(std::chrono::milliseconds(50));
         ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/b/4")), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/b/5")), 0);  // the batch is due
-        EXPECT_EQ(count(), "3\n");
+        const auto written = std::chrono::steady_clock::now();
+        while (count() != "2\n" &&
+               std::chrono::steady_clock::now() - written < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(count(), "2\n");
+        FileStatusDB::SetBatchAgeForTest(std::chrono::hours(1));
         for (int i = 0; i < 256; ++i)
             ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/n/" + std::to_string(i))), 0);
         // Due by its row count whatever the clock says: at most 255 writes ever wait.
-        EXPECT_GE(std::stoi(count()), 259 - 255);
+        EXPECT_GE(std::stoi(count()), 258 - 255);
         ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/last")), 0);
     }
-    EXPECT_EQ(count(), "260\n");
+    EXPECT_EQ(count(), "259\n");
     ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/alone")), 0);
-    EXPECT_EQ(count(), "261\n");
+    EXPECT_EQ(count(), "260\n");
     EXPECT_EQ(Log().find("[ERROR]"), std::string::npos) << Log();
 }
 
@@ -409,6 +421,205 @@ TEST_F(FileStatusDBTest, FullFileSystemFailsWithAnErrorLine) {
     // The file the failed writes leave behind is still sound.
     FileStatusDB::destroy();
     EXPECT_EQ(Cli(small_db, "pragma integrity_check;", false), "ok\n");
+}
+
+// A full disk at the moment a batch commits, made by a VFS over the default one: its writes to
+// a write-ahead log fail with SQLITE_FULL while `failing` is above 0 (each failed write counts
+// it down) or at -1 (until it is set to 0). No small file system needs mounting.
+class FullWalVfs {
+public:
+    static std::atomic<int> failing;
+
+    FullWalVfs() {
+        real = sqlite3_vfs_find(nullptr);
+        vfs = *real;
+        vfs.zName = "full-wal";
+        vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+        vfs.xOpen = Open;
+        vfs.pNext = nullptr;
+        sqlite3_vfs_register(&vfs, 1);  // the default: FileStatusDB opens through it
+    }
+    ~FullWalVfs() {
+        failing = 0;
+        sqlite3_vfs_unregister(&vfs);
+        sqlite3_vfs_register(real, 1);
+    }
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        bool wal;
+    };
+    static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+        File* f = reinterpret_cast<File*>(file);
+        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+        const int rc = real->xOpen(real, name, f->real, flags, out);
+        if (rc != SQLITE_OK) {
+            f->base.pMethods = nullptr;
+            return rc;
+        }
+        static sqlite3_io_methods methods = Methods(f->real->pMethods);
+        f->base.pMethods = &methods;
+        return rc;
+    }
+    static sqlite3_io_methods Methods(const sqlite3_io_methods* r) {
+        sqlite3_io_methods m = *r;
+        m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
+        m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+            return Real(f)->pMethods->xRead(Real(f), p, n, at);
+        };
+        m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+            if (reinterpret_cast<File*>(f)->wal) {
+                int left = failing.load();
+                while (left != 0 && !failing.compare_exchange_weak(left, left > 0 ? left - 1 : -1)) {
+                }
+                if (left != 0) return SQLITE_FULL;
+            }
+            return Real(f)->pMethods->xWrite(Real(f), p, n, at);
+        };
+        m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+            return Real(f)->pMethods->xTruncate(Real(f), n);
+        };
+        m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
+        m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+            return Real(f)->pMethods->xFileSize(Real(f), n);
+        };
+        m.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+        m.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
+        m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+            return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+        };
+        m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+            return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+        };
+        m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+        m.xDeviceCharacteristics = [](sqlite3_file* f) {
+            return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+        };
+        m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+            return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
+        };
+        m.xShmLock = [](sqlite3_file* f, int at, int n, int flags) {
+            return Real(f)->pMethods->xShmLock(Real(f), at, n, flags);
+        };
+        m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+        m.xShmUnmap = [](sqlite3_file* f, int del) {
+            return Real(f)->pMethods->xShmUnmap(Real(f), del);
+        };
+        m.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+            return Real(f)->pMethods->xFetch(Real(f), at, n, out);
+        };
+        m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+            return Real(f)->pMethods->xUnfetch(Real(f), at, p);
+        };
+        return m;
+    }
+
+    static sqlite3_vfs* real;
+    sqlite3_vfs vfs;
+};
+std::atomic<int> FullWalVfs::failing{0};
+sqlite3_vfs* FullWalVfs::real = nullptr;
+
+// Every write of a batch was reported done before its commit. When the commit fails, the
+// batch's writes are written again one by one: those that land leave their rows as they said
+// (removed rows gone, new rows there), and each one that fails again is an ERROR line naming
+// it; a removed row never comes back unannounced.
+TEST_F(FileStatusDBTest, FailedBatchCommitIsWrittenAgainOrEachWriteLogged) {
+    struct Write {
+        char kind;  // 's' set, 'r' remove, 't' remove the tree
+        std::string path;
+        int status;
+        std::string lost;  // how its ERROR line names it
+    };
+    std::vector<Write> writes = {
+        {'r', "/old/1", 0, "the removal of '/old/1'"},
+        {'s', "/old/2", FSTAT_SYNCED, "the row of '/old/2' (status 1)"},
+        {'t', "/old/tree", 0, "the removal of the tree at '/old/tree'"},
+    };
+    for (int i = 0; i < 40; ++i) {
+        const std::string p = "/new/" + std::to_string(i);
+        writes.push_back({'s', p, FSTAT_SYNCING, "the row of '" + p + "' (status 2)"});
+    }
+    writes.push_back({'s', "/new/gone", FSTAT_SYNCING, "the row of '/new/gone' (status 2)"});
+    // Alone after its row was lost, this removal has nothing to do: it succeeds, unlogged.
+    writes.push_back({'r', "/new/gone", 0, ""});
+    const std::vector<std::string> before = {"/kept", "/old/1", "/old/2", "/old/tree/a",
+                                             "/old/tree/b"};
+    struct Case {
+        const char* what;
+        int failing;  // WAL writes that fail from the batch's commit on (-1: all of them)
+        size_t lost;  // the first writes of the batch that its second try loses too
+    } cases[] = {
+        {"the commit fails, every write then lands", 1, 0},
+        {"the commit and the first two writes again fail", 3, 2},
+        {"every write fails until the fault is cleared", -1, writes.size()},
+    };
+    FullWalVfs vfs;
+    FileStatusDB::SetBatchAgeForTest(std::chrono::hours(1));  // the batch ends, then commits
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = Path("fault" + std::to_string(c.failing) + ".sqlite");
+        ASSERT_EQ(FileStatusDB::initialize(file.c_str()), 0);
+        for (const std::string& p : before) ASSERT_EQ(FileStatusDB::setFileSyncStat(Info(p)), 0);
+        const size_t log_before = Log().size();
+        FullWalVfs::failing = c.failing;
+        {
+            FileStatusDB::Batch batch;
+            for (const Write& w : writes) {
+                int rc = -1;
+                if (w.kind == 's') {
+                    rc = FileStatusDB::setFileSyncStat(Info(w.path, SFT_FILE1, w.status));
+                } else if (w.kind == 'r') {
+                    rc = FileStatusDB::rmFileStatByPath(w.path);
+                } else {
+                    rc = FileStatusDB::rmFileSyncStat(Info(w.path));
+                }
+                ASSERT_EQ(rc, 0) << w.path << ": reported done, not yet committed";
+            }
+        }  // the batch commits here
+        FullWalVfs::failing = 0;
+        FileStatusDB::destroy();
+
+        // The rows as the writes that landed leave them, in order.
+        std::map<std::string, int> want;
+        for (const std::string& p : before) want[p] = FSTAT_SYNCING;
+        for (size_t i = c.lost; i < writes.size(); ++i) {
+            const Write& w = writes[i];
+            if (w.kind == 's') want[w.path] = w.status;
+            if (w.kind == 'r') want.erase(w.path);
+            if (w.kind == 't')
+                for (auto it = want.begin(); it != want.end();)
+                    it = it->first == w.path || it->first.rfind(w.path + "/", 0) == 0
+                             ? want.erase(it)
+                             : std::next(it);
+        }
+        std::string rows;
+        for (const auto& [p, status] : want) rows += p + " " + std::to_string(status) + "\n";
+        EXPECT_EQ(Cli(file, "select path || ' ' || syncStatus from fstatinfo order by path;"),
+                  rows);
+        const std::string log = Log().substr(log_before);
+        EXPECT_NE(log.find("a batch of " + std::to_string(writes.size()) +
+                           " writes did not commit; each is written again on its own"),
+                  std::string::npos)
+            << log;
+        size_t lines = 0;
+        for (size_t at = 0; (at = log.find("lost write: ", at)) != std::string::npos; ++at)
+            ++lines;
+        size_t named = 0;
+        for (size_t i = 0; i < c.lost; ++i) {
+            if (writes[i].lost.empty()) continue;
+            ++named;
+            EXPECT_NE(log.find("lost write: " + writes[i].lost + ". errCode:(13)"),
+                      std::string::npos)
+                << writes[i].lost << "\n" << log;
+        }
+        EXPECT_EQ(lines, named) << log;
+        EXPECT_EQ(Cli(file, "pragma integrity_check;", false), "ok\n");
+    }
 }
 
 TEST_F(FileStatusDBTest, WriterKilledMidWriteLeavesASoundFile) {

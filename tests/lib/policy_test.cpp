@@ -145,3 +145,24 @@ TEST(PolicyPaths, NestingAndResolving) {
     EXPECT_EQ(ResolvedPath(t / "alias/not-yet"), real + "/real/not-yet");
     EXPECT_EQ(ResolvedPath("/no/such/folder/x"), "/no/such/folder/x");
 }
+
+// A working folder is a whole component, wherever it lies: the session's own at the root,
+// another session's further down, and everything inside either.
+TEST(PolicyPaths, WorkingFolderComponents) {
+    struct Case {
+        const char* rel;
+        bool in;
+    } cases[] = {
+        {"/.VellamorWorkingDirectory", true},
+        {"/.VellamorWorkingDirectory/#VelmRecycle/abc", true},
+        {"/a/b/.VellamorWorkingDirectory", true},
+        {"/a/.VellamorWorkingDirectory/x/y", true},
+        {"/", false},
+        {"/a/.VellamorWorkingDirectory2", false},
+        {"/a/x.VellamorWorkingDirectory/y", false},
+        {"/a/.VellamorWorkingDirector", false},
+        {"/a/.vellamorworkingdirectory/y", false},  // the daemon makes it in this case only
+        {"/.VellamorWorkingDirectoryX/.VellamorWorkingDirectoryY", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(InAnyWorkingFolder(c.rel), c.in) << c.rel;
+}

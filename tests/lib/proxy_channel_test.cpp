@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "include/error-code.h"
-#include "lib/proto-common.h"
 #include "platform/velmproxy.h"
 #include "protocol/object.h"
+#include "protocol/proto-common.h"
 #include "protocol/stream.h"
 #include "tests/lib/channel_fixtures.h"
 #include "tests/lib/tunnel_fixtures.h"

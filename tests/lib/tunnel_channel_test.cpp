@@ -156,6 +156,9 @@ TEST(TunnelChannel, RefusesBadArgumentsAndASecondOpenWithoutConnecting) {
     peerfix::Peer relay("relay", pki.PeerArgs("ok"));
     LogCapture log;
     Exposed<TunnelChannel> ch(TunnelInfo{true, "127.0.0.1", static_cast<uint16_t>(relay.port())});
+    // A null address is refused as a bad argument (ERR_INVAL) by Open's first step, like a bad
+    // port and as a plain Channel refuses it, never answered 0 with the channel left closed: a
+    // caller that looks at the result alone would take such a channel for a connected one.
     EXPECT_EQ(ch.Open(nullptr, 4433), ERR_INVAL);
     EXPECT_EQ(ch.Open("10.0.0.1", -1), ERR_INVAL);
     EXPECT_EQ(ch.Open("10.0.0.1", 65536), ERR_INVAL);

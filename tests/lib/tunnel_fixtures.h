@@ -11,7 +11,7 @@
 
 #include "lib/channel.h"
 #include "lib/log.h"
-#include "lib/proto-common.h"
+#include "protocol/proto-common.h"
 #include "tests/platform/peer_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_ca.h"

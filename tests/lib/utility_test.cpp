@@ -166,6 +166,42 @@ TEST(UtilityTempFile, CopiesShareTheFileAndTheLastOwnerDeletesIt) {
     EXPECT_EQ(CountEntries(t.path()), 1);
 }
 
+// Once one owner has removed the shared file, its name may be another file's: whatever a
+// second owner does then (its own remove(), an assignment, its end) deletes nothing.
+TEST(UtilityTempFile, SecondOwnerDeletesNothingAfterARemove) {
+    TempDir t;
+    struct Case {
+        const char* what;
+        void (*act)(std::unique_ptr<TempFile>& second, const std::string& prefix);
+    } cases[] = {
+        {"remove()", [](std::unique_ptr<TempFile>& b, const std::string&) { b->remove(); }},
+        {"remove() twice",
+         [](std::unique_ptr<TempFile>& b, const std::string&) {
+             b->remove();
+             b->remove();
+         }},
+        {"assignment",
+         [](std::unique_ptr<TempFile>& b, const std::string& prefix) { *b = TempFile(prefix); }},
+        {"end", [](std::unique_ptr<TempFile>& b, const std::string&) { b.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFile a(t.path());
+        ASSERT_EQ(a.create(), 0);
+        const std::string p = a.getPath().c_str_utf8();
+        auto b = std::make_unique<TempFile>(a);
+        auto third = std::make_unique<TempFile>(*b);
+        a.remove();
+        EXPECT_FALSE(testsupport::PathExists(p));
+        WriteFile(p, "someone else's file now");
+        c.act(b, t.path());
+        third.reset();
+        EXPECT_EQ(ReadFile(p), "someone else's file now");
+        ASSERT_EQ(unlink(p.c_str()), 0);
+    }
+    EXPECT_EQ(CountEntries(t.path()), 0);
+}
+
 // Copies of one file handed to threads, copied and assigned there and dropped in any order:
 // the file stays until the last copy of all goes, on whichever thread.
 TEST(UtilityTempFileThread, CopiesAcrossThreadsRemoveTheFileWithTheLastOwner) {

@@ -80,7 +80,8 @@ system time, and it then runs beside the connection's next request. A connection
 Faults, scripted per action and nth request of that action (counted from 1 over all
 connections; no "nth": every one), applied before the normal answer:
     {"action": "upload", "nth": 2, "cut_in": N}   close after N bytes of the request's map
-    {"stall": s}          with "cut_in": stop reading for s seconds before closing
+    {"stall": s}          with "cut_in": stop reading for s seconds before closing; with
+                          "cut_out": stop sending for s seconds before closing
     {"cut_out": N}        send only N bytes of the reply, then close
     {"delay": s}          wait s seconds before answering
     {"hold": s}           answer (an upload's version is stored), then wait s seconds before
@@ -984,6 +985,9 @@ class _Connection:
                         sent += pstream.encode_to(io, reply)
                     io.flush()
                 except Cut:
+                    # "stall": the bytes sent stay the last ones for a while, the connection
+                    # open: a transfer that hangs part way.
+                    time.sleep(fault.get("stall", 0))
                     return
                 self._account("send", sent, started)
                 if close_after:

@@ -423,6 +423,7 @@ def test_faults_by_action_and_nth_request(server, client):
     server.add_fault({"action": "pull_event", "nth": 3, "alive": 0})
     server.add_fault({"action": "pull_event", "nth": 4, "delay": 0.3})
     server.add_fault({"action": "pull_event", "nth": 5, "cut_out": 5})
+    server.add_fault({"action": "pull_event", "nth": 6, "cut_out": 5, "stall": 0.5})
     pull = {"_action": "pull_event", "sync_id": 0}
     client.send(6, dict(pull, session=SESSION))
     assert [client.recv() for _ in range(3)][:2] == [{"type": "keep_alive"}] * 2
@@ -434,6 +435,16 @@ def test_faults_by_action_and_nth_request(server, client):
     client.send(6, dict(pull, session=SESSION))
     assert len(client.sock.recv(100)) == 5
     assert client.sock.recv(100) == b""
+    # With "stall" the cut reply hangs, its connection open, before the close.
+    again = Client(server.port)
+    try:
+        again.send(6, dict(pull, session=SESSION))
+        assert len(again.sock.recv(100)) == 5
+        start = time.monotonic()
+        assert again.sock.recv(100) == b""
+        assert time.monotonic() - start >= 0.4
+    finally:
+        again.close()
 
 
 def test_corrupt_patch_fault_damages_only_the_delta(server, client, tmp_path):

@@ -12,8 +12,8 @@
 
 #include "include/error-code.h"
 #include "lib/channel.h"
-#include "lib/proto-common.h"
 #include "protocol/object.h"
+#include "protocol/proto-common.h"
 #include "protocol/stream.h"
 #include "tests/platform/peer_fixtures.h"
 #include "tests/protocol/stream_fixture.h"

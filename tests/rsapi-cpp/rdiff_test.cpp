@@ -56,7 +56,12 @@ const Edit kEdits[] = {
     {"empty_new", [](size_t n) { return std::make_pair(Rnd(1, n), std::string()); }},
 };
 
-const size_t kSizes[] = {0, 1, 2047, 2048, 2049, 10000, 1048575, 1048576, 1048577, 3000000};
+// Around the blocks and around the readers' chunks (FileReader::kChunkSize, whatever it is): in
+// a file of a chunk and a byte, or of two chunks and a part, the edits that shift the content
+// put matching blocks across a chunk's end, begun in one chunk and ended in the next.
+constexpr size_t kChunk = FileReader::kChunkSize;
+const size_t kSizes[] = {0, 1, 2047, 2048, 2049, 10000, kChunk - 1, kChunk, kChunk + 1,
+                         2 * kChunk + 900000};
 
 class BothWays : public testing::TestWithParam<std::tuple<size_t, int>> {};
 

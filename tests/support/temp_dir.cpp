@@ -51,13 +51,15 @@ std::string ReadFile(const std::string& path) {
 
 std::string SourceDir() {
     const char* dir = getenv("VELM_SOURCE_DIR");
-    return dir && *dir ? dir : ".";
+    return dir && *dir ? dir : VELM_TEST_SOURCE_DIR;
 }
 
 std::string Python() {
     const char* py = getenv("VELM_PYTHON");
-    return py && *py ? py : "python3";
+    return py && *py ? py : VELM_TEST_PYTHON;
 }
+
+std::string BuildDir() { return VELM_TEST_BUILD_DIR; }
 
 bool HasTempNameShape(const std::string& name, const std::string& prefix) {
     static const std::string alphabet =

@@ -23,8 +23,11 @@ private:
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);  // throws std::runtime_error when unreadable
 
-std::string SourceDir();  // $VELM_SOURCE_DIR, set by CTest
-std::string Python();     // $VELM_PYTHON, else "python3"
+std::string SourceDir();  // $VELM_SOURCE_DIR, else the source tree this build was made from
+std::string Python();     // $VELM_PYTHON, else the python3 this build was configured with
+// The build folder these tests were built in (never taken from the environment: a test runs
+// the helper programs of its own build, the plain one's never stands in for a sanitizer's).
+std::string BuildDir();
 
 // Whether name is prefix + "/" + 8 characters of the temporary-name alphabet.
 bool HasTempNameShape(const std::string& name, const std::string& prefix);

@@ -434,6 +434,10 @@ void Nerovane::print_settings() {
          s.getFStatDbPath().c_str_utf8());
     VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] nerovane(%d): filter_db_path: %s\n",
          s.getFilterDbPath().c_str_utf8());
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] nerovane(%d): system_filter_path: %s\n",
+         s.getSystemFilterPath().c_str_utf8());
+    VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] nerovane(%d): settings file: %s\n",
+         s.getSettingsFilePath().c_str_utf8());
     VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] nerovane(%d): ca_file: %s\n", s.getCAFile().c_str_utf8());
     VLOG(Logger::L_DEBUG, Comp(), "[DEBUG] nerovane(%d): ca_path: %s\n", s.getCAPath().c_str_utf8());
 }
@@ -924,12 +928,13 @@ ustring Nerovane::session_refusal(const Session& sess) {
     if (why.empty()) {
         // The daemon's own files, and every session's configuration folder (its database,
         // signatures and rule files): a session over them would sync, and may remove, them.
+        // The settings' paths are absolute (made so against the start folder when read).
         Settings& settings = Settings::getInstance();
         const ustring files[] = {settings.getSettingsFilePath(), settings.getLogFilePath(),
                                  settings.getLogLevelFilePath(), settings.getFStatDbPath(),
                                  settings.getFilterDbPath(),     settings.getSystemFilterPath()};
         for (const ustring& f : files) {
-            if (!f.empty() && f[0] == '/' && PathLiesIn(ResolvedPath(f), sync))
+            if (!f.empty() && PathLiesIn(ResolvedPath(f), sync))
                 why = "The sync folder holds or lies in the daemon's own state.";
         }
         if (PathsNest(config, sync)) why = "The sync folder holds or lies in the daemon's own state.";
@@ -947,6 +952,20 @@ ustring Nerovane::session_refusal(const Session& sess) {
                       std::to_string(other.sess_id) + " already.";
             }
             if (!why.empty()) break;
+        }
+    }
+    if (why.empty()) {
+        // A session of another daemon in a folder below: its working folder and state files
+        // would be synced here, and its own syncing would race this one's over its files.
+        pid_t holder = -1;
+        const std::string working = HeldWorkingFolderBelow(sync, holder);
+        if (!working.empty()) {
+            why = std::string("The sync folder holds the working folder of ") +
+                  (holder == getpid() ? "another session" : "a session of another daemon") +
+                  " (" + working + ").";
+            VLOG(Logger::L_ERR, Comp(),
+                 "[ERROR] nerovane(%d): session %llu: '%s' is held by process %d\n", id,
+                 working.c_str(), static_cast<int>(holder));
         }
     }
     if (!why.empty()) {

@@ -1,5 +1,9 @@
 #include "client/core/daemon/settings.h"
 
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 
@@ -41,6 +45,13 @@ const char* const kKnownKeys[] = {
     "server_ip",   "ca_file",         "ca_path",
 };
 
+// The keys whose values are paths.
+const char* const kPathKeys[] = {
+    "db_path",        "pid_file_path",      "log_file_path", "log_level_file_path", "fstat_db_path",
+    "filter_db_path", "system_filter_path", "socket_path",   "ui_sock_path",        "ca_file",
+    "ca_path",
+};
+
 bool Known(const ustring& key) {
     for (const char* k : kKnownKeys) {
         if (key == ustring(k)) return true;
@@ -63,6 +74,25 @@ std::string CheckRange(Config& cfg, const char* key, long long min, long long ma
     if (ParseWholeNumber(text, min, max, n)) return std::string();
     return OnLine(cfg, key) + key + " must be a whole number from " + std::to_string(min) +
            " to " + std::to_string(max) + why + ", not '" + text + "'";
+}
+
+// The path as an absolute one: a relative path is taken from `start`; "." and empty
+// components are dropped (".." is kept: only the file system knows what it names), a trailing
+// '/' is kept.
+ustring Absolute(const ustring& path, const std::string& start) {
+    const std::string p = path.c_str_utf8();
+    if (p.empty() || p[0] == '/') return path;
+    std::string out = start == "/" ? "" : start;
+    size_t at = 0;
+    while (at <= p.size()) {
+        size_t end = p.find('/', at);
+        if (end == std::string::npos) end = p.size();
+        const std::string part = p.substr(at, end - at);
+        if (!part.empty() && part != ".") out += "/" + part;
+        at = end + 1;
+    }
+    if (out.empty() || p.back() == '/') out += '/';  // a trailing '/' says "a folder"
+    return ustring(out);
 }
 
 }  // namespace
@@ -144,6 +174,24 @@ int Settings::loadConfigSettings(const ustring& path) {
                             " (worker_count - 1 workers run)");
     if (load_error.empty()) load_error = CheckRange(cfg, "ui_port", 1, 65535, "");
     if (!load_error.empty()) return -1;
+    char start_buf[PATH_MAX];
+    const char* start = getcwd(start_buf, sizeof start_buf);
+    if (start == nullptr) {
+        const int err = errno;
+        // Without the start folder a relative path names nothing the daemon could check.
+        std::string relative = path.c_str_utf8()[0] != '/' ? path.c_str_utf8() : "";
+        for (const char* key : kPathKeys) {
+            if (relative.empty() && Present(cfg, key) &&
+                cfg.store[ustring(key)].c_str_utf8()[0] != '/')
+                relative = OnLine(cfg, key) + cfg.store[ustring(key)].c_str_utf8();
+        }
+        if (!relative.empty()) {
+            load_error = "the current folder cannot be read (" + std::string(strerror(err)) +
+                         "), so the relative path " + relative + " cannot be resolved";
+            return -1;
+        }
+        start = "/";  // every path is absolute already
+    }
     std::map<int, std::string> unknown;  // by line
     for (const auto& [key, line] : cfg.line_of) {
         if (!Known(key)) unknown[line] = key.c_str_utf8();
@@ -175,5 +223,15 @@ int Settings::loadConfigSettings(const ustring& path) {
     ApplyText(cfg, "server_ip", server_ip);
     ApplyText(cfg, "ca_file", ca_file);
     ApplyText(cfg, "ca_path", ca_path);
+    // Every path is resolved once, here, against the folder the daemon was started in: the
+    // checks that keep a session off the daemon's own files compare absolute paths.
+    for (ustring* f : PathFields()) *f = Absolute(*f, start);
     return 0;
+}
+
+std::vector<ustring*> Settings::PathFields() {
+    return {
+        &db_path,        &pid_file_path,      &log_file_path, &log_level_file_path, &fstat_db_path,
+        &filter_db_path, &system_filter_path, &socket_path,   &ui_sock_path,        &ca_file,
+        &ca_path,        &settings_file_path};
 }

@@ -30,7 +30,9 @@ public:
     // Reads the file: 0 when it was read and applied, -1 when nothing was applied: an empty
     // path, a file that cannot be opened or read, a line that breaks the syntax, or a
     // worker_count or ui_port that is not a whole number of its range. loadError() then says
-    // why, with the line to blame when there is one.
+    // why, with the line to blame when there is one. Every path of the settings (the file's
+    // own included) is made absolute against the current folder, the one the daemon was
+    // started in; -1 as well when that folder cannot be read and a path is relative.
     int loadConfigSettings(const ustring& path);
     std::string loadError() const;
     // What the last load passed over: each key the daemon does not know, with its line.
@@ -57,7 +59,8 @@ public:
     // means the system's.
     ustring getCAFile() const { return getMember(ca_file); }
     ustring getCAPath() const { return getMember(ca_path); }
-    // The settings file last read, as named on the command line ("" before any).
+    // The settings file last read, as named on the command line, made absolute ("" before
+    // any).
     ustring getSettingsFilePath() const { return getMember(settings_file_path); }
 
     // Writes loadWarnings() to the log as WARNING lines (the file is read before the logger
@@ -71,6 +74,9 @@ private:
     Settings() = default;
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
+
+    // Every path field, for the loader's resolution (lock held).
+    std::vector<ustring*> PathFields();
 
     template <class T>
     T getMember(const T& member) const {

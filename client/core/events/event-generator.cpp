@@ -8,6 +8,7 @@
 #include "client/event-manager.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
+#include "lib/policy.h"
 #include "lib/safe-path.h"
 
 namespace {
@@ -63,6 +64,16 @@ Local LocalItem(const Registry::Entry& entry, const ustring& path) {
     return FSStat(full, exact, true) == 0 && exact.isExist ? Local::kExists : Local::kOther;
 }
 
+// A working folder and what it holds (the session's own at the root, another session's below
+// it) are that session's state: no event of them is ever filed, whichever side found it.
+bool LeftOut(const ustring& path, const char* side) {
+    if (!InAnyWorkingFolder(path.c_str_utf8())) return false;
+    VLOG(Logger::L_INFO, Comp(),
+         "[INFO] event-generator(%d): %s event of '%s' dropped: it lies in a working folder\n",
+         side, path.c_str_utf8());
+    return true;
+}
+
 }  // namespace
 
 int PushEvent(Registry::Entry& entry, const PObject& item, bool removed_is_echo) {
@@ -101,6 +112,7 @@ int PushEvent(Registry::Entry& entry, const PObject& item, bool removed_is_echo)
              full.c_str_utf8(), EventList2::kMaxName, e.toString().c_str_utf8());
         return 0;
     }
+    if (LeftOut(e.m_path, "Server")) return 0;
 
     // A record a worker is about to commit counts as the record (the echo of its own upload
     // comes back while the record waits for its content to be on disk). It is asked for first:
@@ -142,12 +154,14 @@ int PushEvent(Registry::Entry& entry, const PObject& item, bool removed_is_echo)
 }
 
 int PushUploadEvent(Registry::Entry& entry, const ustring& path, bool is_dir) {
+    if (LeftOut(path, "Local")) return 0;
     EventManager::getInstance().PushLocalEvent(
         NewEvent(entry, Event::EV_MODIFY, is_dir ? Event::F_DIR : 0u, path));
     return 1;
 }
 
 int PushLocalRemoveEvent(Registry::Entry& entry, const ustring& path, bool is_dir) {
+    if (LeftOut(path, "Local")) return 0;
     EventManager::getInstance().PushLocalEvent(
         NewEvent(entry, Event::EV_REMOVE, is_dir ? Event::F_DIR : 0u, path));
     return 1;
@@ -155,6 +169,7 @@ int PushLocalRemoveEvent(Registry::Entry& entry, const ustring& path, bool is_di
 
 int PushServerRemoveEvent(Registry::Entry& entry, const ustring& path, bool is_dir,
                           uint64_t sync_id, uint64_t max_id) {
+    if (LeftOut(path, "Server")) return 0;
     Event e = NewEvent(entry, Event::EV_REMOVE, Event::F_SERVER | (is_dir ? Event::F_DIR : 0u), path);
     e.m_sync_id = sync_id;
     e.m_max_id = max_id;
@@ -163,6 +178,7 @@ int PushServerRemoveEvent(Registry::Entry& entry, const ustring& path, bool is_d
 }
 
 int PushDownloadEvent(Registry::Entry& entry, const ustring& path, bool is_dir) {
+    if (LeftOut(path, "Server")) return 0;
     Event e = NewEvent(entry, Event::EV_MODIFY, Event::F_SERVER | (is_dir ? Event::F_DIR : 0u), path);
     e.m_sync_id = Event::FORCED_SYNC_ID;
     e.m_max_id = Event::FORCED_SYNC_ID;

@@ -8,9 +8,11 @@
 // checked first (IsValidSessionPath); one that fails is dropped with a WARNING, never
 // retried. One with a name longer than the event tree keeps whole (EventList2::kMaxName) is
 // set aside with an ERROR naming it: no folder here takes such a name, and in the tree it
-// would share a node with another path alike in its first bytes. The echo test's look at the
-// local item stays beneath the synchronised folder and follows no link. A null event database
-// counts as a failed look-up.
+// would share a node with another path alike in its first bytes. No builder files an event of
+// a path in a working folder (the session's own at the root, another session's below it):
+// such an event is dropped with an INFO line. The echo test's look at the local item stays
+// beneath the synchronised folder and follows no link. A null event database counts as a
+// failed look-up.
 //
 // No builder keeps state or takes a lock of its own: the event database takes its mutex, the
 // event manager its lock. Log lines go to "worker_debug".

@@ -21,8 +21,8 @@
 #include "lib/channel.h"
 #include "lib/file-status-db.h"
 #include "lib/log.h"
-#include "lib/proto-common.h"
 #include "lib/safe-path.h"
+#include "protocol/proto-common.h"
 
 namespace {
 

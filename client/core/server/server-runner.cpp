@@ -5,7 +5,7 @@
 #include "client/core/server/connection-pool.h"
 #include "include/error-code.h"
 #include "lib/channel.h"
-#include "lib/proto-common.h"
+#include "protocol/proto-common.h"
 #include "protocol/stream.h"
 
 std::atomic<int> g_server_version{0};

@@ -1,5 +1,6 @@
 #include "client/core/session/state-lock.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 StateLock::~StateLock() { Release(); }
 
@@ -144,4 +146,52 @@ pid_t FlockHolder(dev_t dev, ino_t ino) {
         }
     }
     return -1;
+}
+
+bool FolderHeld(const std::string& path, pid_t& holder) {
+    const int f = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f < 0) return false;
+    bool held = false;
+    if (flock(f, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        struct stat st;
+        holder = fstat(f, &st) == 0 ? FlockHolder(st.st_dev, st.st_ino) : -1;
+        held = true;
+    }
+    close(f);  // lets go of the shared lock, if it was taken
+    return held;
+}
+
+std::string HeldWorkingFolderBelow(const std::string& root, pid_t& holder) {
+    static const char kWorking[] = ".VellamorWorkingDirectory";
+    std::vector<std::string> folders = {root};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        const int f = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* dir = f < 0 ? nullptr : fdopendir(f);
+        if (!dir) {
+            if (f >= 0) close(f);
+            continue;
+        }
+        while (const struct dirent* de = readdir(dir)) {
+            const char* name = de->d_name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+            bool is_dir = de->d_type == DT_DIR;
+            if (de->d_type == DT_UNKNOWN) {
+                struct stat st;
+                is_dir = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(st.st_mode);
+            }
+            if (!is_dir) continue;
+            const std::string child = (folder == "/" ? "" : folder) + "/" + name;
+            if (strcmp(name, kWorking) != 0) {
+                folders.push_back(child);
+            } else if (folder != root && FolderHeld(folder, holder)) {
+                closedir(dir);
+                return child;
+            }
+        }
+        closedir(dir);
+    }
+    return "";
 }

@@ -1,6 +1,7 @@
 // StateLock: one daemon's hold on a piece of state that two daemons must never share: a
 // database of the settings (through a lock file beside it, "<database>.lock") or a session's
-// sync or configuration folder (the folder itself).
+// sync or configuration folder (the folder itself). FolderHeld and HeldWorkingFolderBelow look
+// for such holds without taking them.
 //
 // The hold is flock(2) on an open file description, taken without waiting: the kernel drops
 // it when the description is closed or its process dies, so a daemon killed by SIGKILL leaves
@@ -54,3 +55,14 @@ private:
 // The pid that holds a flock on the file dev:ino, read from /proc/locks; -1 when none is
 // listed or the table cannot be read.
 pid_t FlockHolder(dev_t dev, ino_t ino);
+
+// Whether some process (this one included) holds the folder at path as a StateLock does: true
+// with holder set (-1 when it cannot be told). Nothing is held afterwards: the look is a shared
+// try-lock, let go at once, so a StateLock of the folder taken at that very instant can fail.
+bool FolderHeld(const std::string& path, pid_t& holder);
+
+// The first working folder (".VellamorWorkingDirectory") found below the folder `root`, other
+// than root's own, whose synchronised folder is held (a session of a running daemon): its path
+// with holder set, or "" when there is none. The whole tree is listed once; links are not
+// followed, a working folder is not entered, a folder that cannot be listed is passed over.
+std::string HeldWorkingFolderBelow(const std::string& root, pid_t& holder);

@@ -42,6 +42,7 @@
 #include "lib/file-op.h"
 #include "lib/file-status-db.h"
 #include "lib/log.h"
+#include "lib/policy.h"
 
 namespace {
 
@@ -52,19 +53,25 @@ const ustring& Comp() {
 
 #define XLOG(level, fmt, ...) VLOG(level, Comp(), fmt __VA_OPT__(, ) __VA_ARGS__)
 
-// The session's working folder, at the root of the synchronised folder only.
+// The session's working folder, at the root of the synchronised folder. One of that name
+// further down is another session's (its folder is that session's synchronised folder): it and
+// what it holds are left out of every walk and comparison too.
 const char* const kWorkingFolderName = ".VellamorWorkingDirectory";
-const char* const kWorkingFolderPath = "/.VellamorWorkingDirectory";
 
 bool DebugOn() { return Logger::IsLogged(Logger::L_DEBUG, Comp()); }
 
 bool IsDotOrDotDot(const ustring& name) { return name == "." || name == ".."; }
 
-// Whether `rel` (a session-relative path, or a path relative to the walked folder) is the
-// working folder at the session root or lies inside it.
-bool InWorkingFolder(const char* rel) {
-    const size_t n = std::strlen(kWorkingFolderPath);
-    return std::strncmp(rel, kWorkingFolderPath, n) == 0 && (rel[n] == '\0' || rel[n] == '/');
+// Whether a walk leaves the listed entry of folder `path` out: a working folder, the session's
+// own at the root or another session's below it (an INFO line where a walk meets one).
+bool IsWorkingFolder(const DIR_ENTRY& ent, const ustring& path, bool at_root) {
+    if (ent.name != kWorkingFolderName) return false;
+    if (!at_root) {
+        XLOG(Logger::L_INFO,
+             "[INFO] worker(%d): '%s/%s' is another session's working folder: left out\n",
+             path.c_str_utf8(), kWorkingFolderName);
+    }
+    return true;
 }
 
 // A listing that ended in -1 for a folder that is still there could not be read (no
@@ -92,7 +99,7 @@ struct FileListBuilder {
     int dir_id = 0;
     size_t root_len = 0;
     int worker_id = 0;
-    bool skip_working_folder = false;  // the walked root is the session folder
+    bool session_root = false;  // the walked root is the session folder
     bool debug = false;
     std::vector<ustring>* unlisted = nullptr;
 };
@@ -127,7 +134,7 @@ int Walk<ExpandHandler&>(const ustring& path, ExpandHandler& handler, const Stop
             FSCloseDir(dh);
             return -1;
         }
-        if (at_root && ent.name == kWorkingFolderName) continue;
+        if (IsWorkingFolder(ent, path, at_root)) continue;
         if (ent.type != FT_DIR && ent.type != FT_FILE) continue;  // links and special files
         ustring child = path;
         child += "/";
@@ -167,7 +174,7 @@ int Walk<FileListBuilder>(const ustring& path, FileListBuilder builder, const St
     DIR_HANDLE dh;
     FSOpenDir(path, 1, dh);
     DIR_ENTRY ent;
-    const bool at_root = builder.skip_working_folder && path.length() == builder.root_len;
+    const bool at_root = builder.session_root && path.length() == builder.root_len;
     const char* rel_dir = path.c_str_utf8() + builder.root_len;
     std::vector<FileList::FileNode> files;  // KeepFile
     int r;
@@ -178,7 +185,7 @@ int Walk<FileListBuilder>(const ustring& path, FileListBuilder builder, const St
             FSCloseDir(dh);
             return -1;
         }
-        if (at_root && ent.name == kWorkingFolderName) continue;
+        if (IsWorkingFolder(ent, path, at_root)) continue;
         if (ent.type == FT_DIR) {
             const int id = builder.list->AddDirectory(builder.dir_id, ent.name.c_str_utf8(), ent.mtime);
             ustring child = path;
@@ -371,7 +378,7 @@ int Worker::Rescan() {
         builder.dir_id = 0;
         builder.root_len = full.length();
         builder.worker_id = GetId();
-        builder.skip_working_folder = ev.m_path == "/";
+        builder.session_root = ev.m_path == "/";
         builder.debug = DebugOn();
         builder.unlisted = &left->unlisted;
         if (Walk<FileListBuilder>(full, builder, [this] { return WalkStopped(); }) < 0) {
@@ -430,16 +437,17 @@ int Worker::CompareFileList(const ustring& base, const FileList& local, const Fi
 int Worker::CompareFrom(const ustring& base, ListWalk& at, bool merge,
                         const std::vector<ustring>* unlisted) {
     const ustring prefix = base == "/" ? ustring("") : base;
-    const bool root = base == "/";
     const bool debug = DebugOn();
     const uint32_t tolerance = context.root_entry.isMSDOS ? 1u : 0u;
     const uint64_t sess = context.current_event.m_sess_id;
 
-    // Entries the comparison leaves alone: the working folder at the session root, and what
-    // lies below a folder whose listing failed (its rows count as present).
+    // Entries the comparison leaves alone: a working folder and what it holds (the session's
+    // own at the root, another session's below; rows a former run left for one send nothing
+    // either way), and what lies below a folder whose listing failed (its rows count as
+    // present).
     auto skipped = [&](const FileList::Entry& e) {
         const char* p = e.path.c_str_utf8();
-        return (root && InWorkingFolder(p)) || BelowAny(p, unlisted);
+        return InAnyWorkingFolder(p) || BelowAny(p, unlisted);
     };
     // An item a worker has just put in place may not have its record yet: it is no upload.
     auto own = [&](const ustring& path) {
@@ -598,7 +606,7 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& dir, FileList& lis
     int r;
     while ((r = FSReadDir(dh, ent)) == 1) {
         if (IsDotOrDotDot(ent.name)) continue;
-        if (at_root && ent.name == kWorkingFolderName) continue;
+        if (IsWorkingFolder(ent, dir, at_root)) continue;
         if (WalkStopped()) {
             XLOG(Logger::L_INFO, "[INFO] worker(%d): BuildLocalFileListWithoutResursive: user stopped\n");
             FSCloseDir(dh);

@@ -429,14 +429,15 @@ void Worker::ConnectionChanged() {
     EventManager::getInstance().Wake();
 }
 
-std::shared_ptr<Worker::Attempts> Worker::LeftOver(int action) {
+std::shared_ptr<Worker::Attempts> Worker::LeftOver(bool with_cache) {
     auto left = std::make_shared<Attempts>();
     left->failures = failed_attempts;
     left->item_failures = item_failed_attempts;
     left->patch_errors = patch_err_count;
-    if (action != ACTION_RETURN_EVENT) {
-        // A retry continues from what the last attempt got: the cache rides with the event;
-        // a hand-back's cache is cleared with the context.
+    if (with_cache) {
+        // A retry continues from what the last attempt got (the request with its resume
+        // token, the bytes received): the cache rides with the event; a hand-back's cache is
+        // cleared with the context.
         left->working_directory = context.working_directory;
         left->cached_request = cached_request;
         left->cached_response = cached_response;
@@ -449,26 +450,38 @@ std::shared_ptr<Worker::Attempts> Worker::LeftOver(int action) {
 }
 
 void Worker::FailedAttempt(int err, int action) {
-    // Stopped from outside: the attempt does not count, and the event goes back as it is.
+    unsigned delay = 0;
+    std::shared_ptr<Attempts> left;
     if (abort_flag.load() != 0 || attempt_aborted || pause_instance.load() != nullptr) {
-        RedoEvent();
-        return;
-    }
-    // No connection to try the item with: nothing was learnt about it.
-    if (ChannelFailed()) {
+        // Stopped from outside: the attempt does not count, and the event goes back as it is;
+        // a pause of its session keeps its transfer with it, for after the resume.
+        if (abort_flag.load() != 0 || pause_instance.load() == nullptr || !cached_request.isMap() ||
+            cached_request.asMap().empty()) {
+            RedoEvent();
+            return;
+        }
+        left = LeftOver(true);
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): Worker (%d): '%s' waits for its session's resume, its transfer "
+             "kept\n",
+             GetId(), context.current_event.m_path.c_str_utf8());
+    } else if (ChannelFailed()) {
+        // No connection to try the item with: nothing was learnt about it.
         WaitForConnection(err, action);
         return;
+    } else {
+        ++failed_attempts;
+        if (ItemAtFault(err) && ++item_failed_attempts >= kItemAttempts) {
+            SetAside(failed_attempts, failure_reason ? failure_reason : GetErrorString(err));
+            DoneEvent();
+            return;
+        }
+        left = LeftOver(action != ACTION_RETURN_EVENT);
+        delay = RetryDelayMs(failed_attempts);
+        VLOG(Logger::L_INFO, kComp,
+             "[INFO] worker(%d): Worker (%d): '%s' is tried again in %u ms (attempt %u)\n",
+             GetId(), context.current_event.m_path.c_str_utf8(), delay, failed_attempts + 1);
     }
-    ++failed_attempts;
-    if (ItemAtFault(err) && ++item_failed_attempts >= kItemAttempts) {
-        SetAside(failed_attempts, failure_reason ? failure_reason : GetErrorString(err));
-        DoneEvent();
-        return;
-    }
-    std::shared_ptr<Attempts> left = LeftOver(action);
-    const unsigned delay = RetryDelayMs(failed_attempts);
-    VLOG(Logger::L_INFO, kComp, "[INFO] worker(%d): Worker (%d): '%s' is tried again in %u ms (attempt %u)\n",
-         GetId(), context.current_event.m_path.c_str_utf8(), delay, failed_attempts + 1);
     if (EventManager::getInstance().DeferEvent(this, context.current_event, delay, std::move(left)) != 0)
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
     LetGoOfEvent();
@@ -485,7 +498,7 @@ void Worker::WaitForConnection(int err, int action) {
          GetId(), GetErrorString(err), context.current_event.m_path.c_str_utf8(), wait);
     // Due at once: whichever worker next finds a connection takes it.
     EventManager& events = EventManager::getInstance();
-    if (events.DeferEvent(this, context.current_event, 0, LeftOver(action)) != 0)
+    if (events.DeferEvent(this, context.current_event, 0, LeftOver(action != ACTION_RETURN_EVENT)) != 0)
         VLOG(Logger::L_ERR, kComp, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
     LetGoOfEvent();
     NotifyAbortDone();

@@ -20,8 +20,8 @@
 #include "include/error-code.h"
 #include "lib/channel.h"
 #include "lib/log.h"
-#include "lib/proto-common.h"
 #include "lib/safe-path.h"
+#include "protocol/proto-common.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include "include/error-code.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
-#include "lib/proto-common.h"
 #include "lib/safe-path.h"
 #include "lib/utility.h"
+#include "protocol/proto-common.h"
 #include "rsapi-cpp/api.h"
 
 namespace {

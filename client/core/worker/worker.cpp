@@ -10,7 +10,7 @@
 #include "lib/channel.h"
 #include "lib/file-op.h"
 #include "lib/log.h"
-#include "lib/proto-common.h"
+#include "protocol/proto-common.h"
 
 namespace {
 
@@ -189,7 +189,9 @@ int Worker::streamErr2DaemonErr(int err) {
         // this attempt was stopped, not failed.
         abort_flag.store(0);
         attempt_aborted = true;
-        if (GetState() == PAUSE) return ERR_CH_CONNECTION_ABORT;
+        // A pause, of the worker or of the event's session (a drop record is set then): the
+        // transfer goes on from the bytes it has once the pause is over.
+        if (GetState() == PAUSE || pause_instance.load() != nullptr) return ERR_CH_CONNECTION_ABORT;
         ClearCache();
         return ERR_INT;
     }

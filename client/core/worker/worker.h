@@ -88,7 +88,8 @@
 //   abort flag, masked DEBUG lines). A reply with "error" is success (0); map it with
 //   ReplyError (ERR_SERVER for numbers ProtoResp2ErrorCode leaves at 0). A failed send or
 //   receive gives streamErr2DaemonErr: ERR_IO keeps the request cache (a retry resumes),
-//   the others clear it; an abort gives ERR_INT, or ERR_CH_CONNECTION_ABORT while paused.
+//   the others clear it; an abort gives ERR_INT, or ERR_CH_CONNECTION_ABORT while the worker
+//   or the event's session is paused (the cache then rides with the event: FailedAttempt).
 // - Binary values of replies are received into the receive folder of the working folder
 //   (GetReceiveDirectory); a binary the response already names (a partly received download)
 //   is resumed in place.
@@ -690,9 +691,9 @@ protected:
     // An attempt that failed for want of a connection: its event goes back, due at once and
     // with its counts as they were, and the worker waits (see the file comment).
     void WaitForConnection(int err, int action);
-    // What the event in work leaves for its next attempt: the counts and, unless the action
-    // hands it back, the request cache (taken out of the worker's).
-    std::shared_ptr<Attempts> LeftOver(int action);
+    // What the event in work leaves for its next attempt: the counts and, with `with_cache`
+    // (not for a hand-back), the request cache (taken out of the worker's).
+    std::shared_ptr<Attempts> LeftOver(bool with_cache);
     // Whether a failure with this code is the item's own (bounded) rather than the
     // connection's, the server's or the session's.
     static bool ItemAtFault(int err);

@@ -6,8 +6,10 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -49,9 +51,14 @@ public:
 private:
     static std::vector<std::string> Argv(const std::string& root,
                                          const std::vector<std::string>& options) {
-        const char* build = std::getenv("VELM_BUILD_DIR");
-        std::vector<std::string> argv = {std::string(build ? build : "build") + "/tests/worker_harness",
-                                         "--root", root};
+        // This build's own harness, never another build's: a sanitizer build must run its
+        // crash tests sanitized. Without it the test fails here, saying where it looked.
+        const std::string harness = testsupport::BuildDir() + "/tests/worker_harness";
+        if (access(harness.c_str(), X_OK) != 0) {
+            ADD_FAILURE() << "no worker harness of this build at " << harness
+                          << " (build the worker_harness target)";
+        }
+        std::vector<std::string> argv = {harness, "--root", root};
         argv.insert(argv.end(), options.begin(), options.end());
         return argv;
     }

@@ -1,6 +1,10 @@
 // The settings loader, judged against the key = value files a user would write.
 #include "client/core/daemon/settings.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -180,6 +184,53 @@ TEST_F(SettingsTest, TrustStorePair) {
     EXPECT_EQ(Load("ca_file = /etc/our-ca.pem\nca_path = '/etc/our certs'\n"), 0);
     EXPECT_EQ(std::string(s.getCAFile().c_str_utf8()), "/etc/our-ca.pem");
     EXPECT_EQ(std::string(s.getCAPath().c_str_utf8()), "/etc/our certs");
+}
+
+// Paths are the folder the daemon starts in joined with what the file says, once, at the load:
+// a later change of the current folder moves none of them. "." and empty components go, ".."
+// stays (only the file system knows where it leads), and so does a trailing '/'; absolute paths
+// and empty values stay as they are.
+TEST_F(SettingsTest, RelativePathsAreTakenFromTheStartFolder) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    struct Case {
+        const char* key;
+        const char* value;
+        std::string expected;  // relative to the start folder, or absolute
+        ustring (Settings::*get)() const;
+    } cases[] = {
+        {"log_file_path", "daemon.log", "daemon.log", &Settings::getLogFilePath},
+        {"log_level_file_path", "./conf//levels", "conf/levels", &Settings::getLogLevelFilePath},
+        {"fstat_db_path", "state/../fstat.sqlite", "state/../fstat.sqlite",
+         &Settings::getFStatDbPath},
+        {"filter_db_path", "/abs/filter.sqlite", "/abs/filter.sqlite", &Settings::getFilterDbPath},
+        {"system_filter_path", "system.filter", "system.filter", &Settings::getSystemFilterPath},
+        {"db_path", "db.sqlite", "db.sqlite", &Settings::getDbPath},
+        {"pid_file_path", "d.pid", "d.pid", &Settings::getPidFilePath},
+        {"socket_path", "s", "s", &Settings::getSocketPath},
+        {"ui_sock_path", "run/", "run/", &Settings::getUISocketPath},
+        {"ca_file", "ca.pem", "ca.pem", &Settings::getCAFile},
+        {"ca_path", ".", "", &Settings::getCAPath},
+    };
+    std::string text;
+    for (const Case& c : cases) text += std::string(c.key) + " = '" + c.value + "'\n";
+    testsupport::WriteFile(dir / "daemon.conf", text);
+    Settings& s = Settings::getInstance();
+    ASSERT_EQ(s.loadConfigSettings(ustring("./daemon.conf")), 0) << s.loadError();
+    ASSERT_EQ(chdir(cwd), 0);
+    char real[4096];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    const std::string start = real;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string want = c.expected[0] == '/' ? c.expected
+                                 : c.expected.empty() ? start
+                                                      : start + "/" + c.expected;
+        EXPECT_EQ(std::string((s.*c.get)().c_str_utf8()), want);
+    }
+    EXPECT_EQ(std::string(s.getSettingsFilePath().c_str_utf8()), start + "/daemon.conf");
+    EXPECT_EQ(std::string(s.getClientName().c_str_utf8()), "user") << "no path: untouched";
 }
 
 // A line far longer than the reader's pieces is still one line: its tail never becomes a key.

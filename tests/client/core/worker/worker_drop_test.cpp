@@ -166,7 +166,8 @@ TEST_F(WorkerDropThread, SendingWorkerGivesUpWithinAboutASecond) {
     auto t = Clock::now();
     EXPECT_EQ(Drop({&w}, s.entry.sess_id), 1);
     EXPECT_LT(Clock::now() - t, 2500ms);
-    EXPECT_EQ(result.load(), ERR_INT);
+    // Aborted for its session's pause: what the transfer has stays with it for the resume.
+    EXPECT_EQ(result.load(), ERR_CH_CONNECTION_ABORT);
     // Handed back: it waits in the paused session.
     EXPECT_TRUE(WaitUntil([&] {
         return EventManager::getInstance().GetAllPendingEventCount(s.entry.sess_id) == 1;

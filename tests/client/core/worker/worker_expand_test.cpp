@@ -225,8 +225,9 @@ TEST_F(ExpandTest, NamesBelowSlashBesideAFolderPairUp) {
 // ---- what the walks leave out ----
 
 // Links (to a folder outside), FIFOs and sockets are neither followed nor queued; the working
-// folder at the session root is left out, one of that name deeper down is an ordinary folder.
-TEST_F(ExpandTest, WalksSkipSpecialFilesLinksAndTheRootWorkingFolder) {
+// folder at the session root is left out, and so is one of that name deeper down (another
+// session's), with everything in it.
+TEST_F(ExpandTest, WalksSkipSpecialFilesLinksAndEveryWorkingFolder) {
     testsupport::TempDir outside;
     testsupport::WriteFile(outside / "secret", "x");
     Sh("mkdir -p top/sub/.VellamorWorkingDirectory .VellamorWorkingDirectory/#VelmRecycle && "
@@ -243,9 +244,7 @@ TEST_F(ExpandTest, WalksSkipSpecialFilesLinksAndTheRootWorkingFolder) {
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         close(fd);
     }
-    const std::string expected =
-        "upload /top/f\nupload /top/sub/.VellamorWorkingDirectory/y\nupload-dir /top/sub\n"
-        "upload-dir /top/sub/.VellamorWorkingDirectory\n";
+    const std::string expected = "upload /top/f\nupload-dir /top/sub\n";
 
     Prepare("/", Event::F_DIR | Event::F_EXPAND);
     ASSERT_EQ(w.Expand(), 0);
@@ -255,18 +254,20 @@ TEST_F(ExpandTest, WalksSkipSpecialFilesLinksAndTheRootWorkingFolder) {
     ASSERT_EQ(w.Expand(), 0);
     EXPECT_EQ(Drain(), Sorted(expected));
 
-    // Rows of the working folder stay out of the comparison too: no remove for them.
+    // Rows of a working folder stay out of the comparison too: no remove for them.
     Row("/.VellamorWorkingDirectory", 1, 0, 0);
     Row("/.VellamorWorkingDirectory/old", 0, 1, kT);
     ASSERT_EQ(RescanRoot(false), 0);
     EXPECT_EQ(Drain(), Sorted(expected + "upload-dir /top\n"));
 
-    // The one-level listing of a deeper folder keeps its working-folder namesake.
+    // The one-level listing of a deeper folder leaves its working folder out as well, and a
+    // row a former run left for it gives no remove.
     Row("/top", 1, 0, 0);
     Row("/top/sub", 1, 0, 0);
+    Row("/top/sub/.VellamorWorkingDirectory", 1, 0, 0);
     Prepare("/top/sub", Event::F_DIR | Event::F_LOCAL_SUBDIR_RESCAN);
     ASSERT_EQ(w.ExpandDeleteEvent(), 0);
-    EXPECT_EQ(Drain(), "upload-dir /top/sub/.VellamorWorkingDirectory\n");
+    EXPECT_EQ(Drain(), "");
 }
 
 // ---- the abort flag ----

@@ -8,7 +8,7 @@
 #include <typeinfo>
 
 #include "include/error-code.h"
-#include "lib/proto-common.h"
+#include "protocol/proto-common.h"
 #include "tests/client/core/server_fixture.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include "include/error-code.h"
 #include "lib/log.h"
-#include "lib/proto-common-message.h"
-#include "lib/proto-common.h"
-#include "lib/proto-common-section.h"
-#include "tests/lib/section_fixture.h"
+#include "protocol/proto-common-message.h"
+#include "protocol/proto-common-section.h"
+#include "protocol/proto-common.h"
+#include "tests/protocol/section_fixture.h"
 
 using sectiontest::Bytes;
 using sectiontest::ChannelPair;

@@ -1,5 +1,5 @@
 // Messages and records of the sectioned protocol form; see proto-common-message.h.
-#include "lib/proto-common-message.h"
+#include "protocol/proto-common-message.h"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 
 #include "include/error-code.h"
 #include "lib/log.h"
-#include "lib/proto-common-section.h"
-#include "lib/proto-common.h"
 #include "protocol/object.h"
+#include "protocol/proto-common-section.h"
+#include "protocol/proto-common.h"
 #include "protocol/stream.h"
 
 namespace {

@@ -17,8 +17,6 @@
 #include "lib/channel.h"
 #include "ustring/ustring.h"
 
-typedef ustring velmstring;
-
 struct CommonAttributeBlock {
     uint32_t mtime = 0;
 };

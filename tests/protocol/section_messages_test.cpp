@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "include/error-code.h"
-#include "lib/proto-common-message.h"
-#include "lib/proto-common-section.h"
-#include "tests/lib/section_fixture.h"
+#include "protocol/proto-common-message.h"
+#include "protocol/proto-common-section.h"
+#include "tests/protocol/section_fixture.h"
 
 using sectiontest::Bytes;
 using sectiontest::ChannelPair;

@@ -1,6 +1,6 @@
 // Request header: bytes per command, written only with the request's one flush, the reader's
 // magic check and time-out, and the name and version tables.
-#include "lib/proto-common.h"
+#include "protocol/proto-common.h"
 
 #include <poll.h>
 #include <sys/socket.h>

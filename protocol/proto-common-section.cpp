@@ -1,5 +1,5 @@
 // Section framing and values of the sectioned protocol form; see proto-common-section.h.
-#include "lib/proto-common-section.h"
+#include "protocol/proto-common-section.h"
 
 #include <unicode/ustring.h>
 

@@ -1,5 +1,5 @@
 // Request header and protocol helpers: see proto-common.h.
-#include "lib/proto-common.h"
+#include "protocol/proto-common.h"
 
 #include "include/error-code.h"
 #include "lib/channel.h"
