@@ -12,7 +12,7 @@ Every tool syncs the same files in the same run, on 127.0.0.1:
 Row groups (--rows, a comma list; the default: small,many,big,one,workers,rss):
   small    --files files of --file-kib KiB: initial sync each way, then a restart each way
   many     --many-files files of 1 KiB, server to local
-           (both with the daemon's own worker_count, or --worker-count N)
+           (both with the embedded default's worker_count, CPUs + 1 up to 17, or --worker-count N)
   big      one --big-mib MiB file each way, a middle edit (--edit-kib) each way, a restart
            each way; cp beside server to local
   huge     one --huge-mib MiB file each way, cp beside server to local (opt-in: disk)
@@ -381,10 +381,7 @@ class Velm:
     def start(self):
         """Starts the daemon with its session added (paused); returns once it answers."""
         self.ui = uipeer.UI()
-        conf = prepare(self.state, self.ui.port)
-        if self.worker_count:
-            with open(conf, "a") as f:
-                f.write('worker_count = "%d"\n' % self.worker_count)
+        conf = prepare(self.state, self.ui.port, self.worker_count)
         self.ui.start()
         self.proc = subprocess.Popen([self.binary, conf, str(self.ui.port)], cwd=self.state,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -951,8 +948,8 @@ def parse(argv):
     p.add_argument("--changes", type=int, default=5, help="changes per run of the 'one' row")
     p.add_argument("--worker-files", type=int, help="files of the workers rows (--files)")
     p.add_argument("--worker-count", type=int,
-                   help="the daemon's worker_count in the small and many rows (default: its "
-                        "own); the workers rows keep theirs")
+                   help="the daemon's worker_count in the small and many rows (default: the "
+                        "embedded default's); the workers rows keep theirs")
     p.add_argument("--reply-delay-ms", type=int, default=5)
     p.add_argument("--rss-files", type=int, default=100000)
     p.add_argument("--tools", default=",".join(TOOLS) + ",cp",

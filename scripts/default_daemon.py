@@ -94,8 +94,23 @@ def clear(state):
             remove(os.path.join(state, db + suffix))
 
 
-def prepare(state, ui_port):
-    """Writes the settings, level and rule files; returns the settings file."""
+# The embedded default's number of worker tasks: one per CPU and one more, as the settings take
+# it (worker_count - 1 workers carry events, one file each at a time), at most 17. A settings
+# file of the user's own that leaves the key out keeps the daemon's default of 3.
+MAX_DEFAULT_WORKER_COUNT = 17
+
+
+def default_worker_count():
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    return max(3, min(cpus + 1, MAX_DEFAULT_WORKER_COUNT))
+
+
+def prepare(state, ui_port, worker_count=None):
+    """Writes the settings, level and rule files; returns the settings file. worker_count
+    (None: default_worker_count()) goes into the settings."""
     session_conf = os.path.join(state, "session")
     os.makedirs(os.path.join(session_conf, "conf"), exist_ok=True)
     os.makedirs(os.path.join(state, "sync"), exist_ok=True)
@@ -110,6 +125,7 @@ def prepare(state, ui_port):
         "filter_db_path": os.path.join(state, "filter.sqlite"),
         "system_filter_path": os.path.join(state, "system.filter"),
         "ui_port": str(ui_port),
+        "worker_count": str(worker_count or default_worker_count()),
     }
     conf = os.path.join(state, "daemon.conf")
     write(conf, "".join('%s = "%s"\n' % kv for kv in settings.items()))

@@ -158,6 +158,9 @@ def test_default_syncs_both_ways_and_stops_on_ctrl_c(default):
     with open("/proc/%d/cmdline" % daemon_pid, "rb") as f:
         argv = f.read().split(b"\0")
     assert conf["ui_port"].strip('"') == argv[2].decode()
+    # The embedded default uses the machine: one worker task per CPU and one more, 3 to 17.
+    cpus = len(os.sched_getaffinity(0))
+    assert conf["worker_count"].strip('"') == str(max(3, min(cpus + 1, 17)))
 
     local = os.path.join(default.sync, "from-local.txt")
     with open(local, "wb") as f:
