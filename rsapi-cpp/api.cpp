@@ -845,9 +845,36 @@ struct DeltaFileReaderImpl {
     uint8_t* chunks[2] = {nullptr, nullptr};
     int current = 0;
     size_t filled = 0;  // bytes held in chunks[current]
+    // The basis hash, when asked for (null otherwise): every basis byte below basis_hashed
+    // is in basis_md4 or in a piece on its way there, in the order of the file.
+    ustring* basis_hash = nullptr;
+    struct stat* basis_opened = nullptr;
+    MD4Context basis_md4;
+    uint64_t basis_hashed = 0;
+    struct Piece {
+        const uint8_t* bytes;
+        size_t n;
+    };
+    std::vector<Piece> basis_pieces;   // of chunks[current], in basis order
+    std::vector<Piece> basis_in_job;   // of the chunk the handlers have, on basis_job
+    uint8_t* basis_scratch = nullptr;  // for the bytes no copy reads
+    fd_job_t basis_job;
 
     void insertSameBlock(Block nb);
 };
+
+namespace {
+
+constexpr size_t kBasisScratch = 1048576;
+
+// The same file, unchanged in size and times, by two fstat results.
+bool SameState(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
 
 // Keeps every basis byte in at most one range: where the new range overlaps a kept one, the
 // overlapping bytes stay with the longer of the two (the kept one when they are equal).
@@ -898,6 +925,97 @@ void DeltaFileReader::setReverseDeltaFile(const ustring& path) { impl->rpatch_fi
 
 void DeltaFileReader::setSizeLimit(uint64_t bytes) { impl->size_limit = bytes; }
 
+void DeltaFileReader::setBasisHash(ustring& result, struct stat& opened) {
+    impl->basis_hash = &result;
+    impl->basis_opened = &opened;
+    result.clear();
+    md4_init(&impl->basis_md4);
+    impl->basis_hashed = 0;
+}
+
+int DeltaFileReader::handBasisPieces(bool wait_only) {
+    DeltaFileReaderImpl& d = *impl;
+    if (d.basis_hash == nullptr) return 0;
+    fd_job_wait(&d.basis_job);
+    d.basis_in_job.clear();
+    if (wait_only || d.basis_pieces.empty()) return 0;
+    size_t bytes = 0;
+    for (const auto& piece : d.basis_pieces) bytes += piece.n;
+    if (bytes < kParallelChunk) {
+        // A small chunk is hashed at once: a small file never starts a thread.
+        for (const auto& piece : d.basis_pieces) md4_update(&d.basis_md4, piece.bytes, piece.n);
+        d.basis_pieces.clear();
+        return 0;
+    }
+    d.basis_in_job.swap(d.basis_pieces);
+    fd_job_start(&d.basis_job, [&d] {
+        for (const auto& piece : d.basis_in_job) md4_update(&d.basis_md4, piece.bytes, piece.n);
+        return 0;
+    });
+    return 0;
+}
+
+int DeltaFileReader::hashBasisUpTo(uint64_t until) {
+    DeltaFileReaderImpl& d = *impl;
+    handBasisPieces(true);
+    for (const auto& piece : d.basis_pieces) md4_update(&d.basis_md4, piece.bytes, piece.n);
+    d.basis_pieces.clear();
+    if (until <= d.basis_hashed) return 0;
+    if (d.basis_scratch == nullptr &&
+        (d.basis_scratch = static_cast<uint8_t*>(std::malloc(kBasisScratch))) == nullptr)
+        return ERROR_SYSTEM_CALL;
+    while (d.basis_hashed < until) {
+        if (aborted()) return ERROR_ABORT;
+        const size_t piece = size_t(std::min<uint64_t>(until - d.basis_hashed, kBasisScratch));
+        const ssize_t r = ::pread(d.basis_fd.handle, d.basis_scratch, piece, off_t(d.basis_hashed));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            API_FAIL("pread: Error Code %d\n", __LINE__, r < 0 ? errno : 0);
+            return ERROR_SYSTEM_CALL;
+        }
+        md4_update(&d.basis_md4, d.basis_scratch, size_t(r));
+        d.basis_hashed += uint64_t(r);
+    }
+    return 0;
+}
+
+int DeltaFileReader::hashBasis(const uint8_t* buffer, uint64_t from, size_t n) {
+    DeltaFileReaderImpl& d = *impl;
+    const uint64_t to = from + n;
+    if (d.basis_hash == nullptr || to <= d.basis_hashed) return 0;  // hashed already
+    if (from > d.basis_hashed) {
+        const int r = hashBasisUpTo(from);
+        if (r != 0) return r;
+    }
+    const size_t skip = size_t(d.basis_hashed - from);
+    d.basis_pieces.push_back({buffer + skip, n - skip});
+    d.basis_hashed = to;
+    return 0;
+}
+
+int DeltaFileReader::finishBasisHash(bool ok) {
+    DeltaFileReaderImpl& d = *impl;
+    if (d.basis_hash == nullptr) return 0;
+    int rc = 0;
+    struct stat now;
+    if (ok && ::fstat(d.basis_fd.handle, &now) != 0) {
+        API_FAIL("fstat: Error Code %d\n", __LINE__, errno);
+        ok = false;
+    }
+    if (ok) rc = hashBasisUpTo(uint64_t(now.st_size));
+    handBasisPieces(true);
+    d.basis_pieces.clear();
+    std::free(d.basis_scratch);
+    d.basis_scratch = nullptr;
+    uint8_t digest[16];
+    md4_final(&d.basis_md4, digest);
+    if (ok && rc == 0 && SameState(*d.basis_opened, now))
+        *d.basis_hash = ustring(md4_hex(digest));
+    else
+        d.basis_hash->clear();
+    return rc;
+}
+
 int DeltaFileReader::validateInput() {
     if (fd_open_read(impl->patch_file, &impl->patch_fd) < 0) {
         API_FAIL("fd_open_read: Error Code %d\n", __LINE__, errno);
@@ -905,6 +1023,10 @@ int DeltaFileReader::validateInput() {
     }
     if (fd_open_read(impl->basis_file, &impl->basis_fd) < 0) {
         API_FAIL("fd_open_read: Error Code %d\n", __LINE__, errno);
+        return ERROR_SYSTEM_CALL;
+    }
+    if (impl->basis_hash != nullptr && ::fstat(impl->basis_fd.handle, impl->basis_opened) != 0) {
+        API_FAIL("fstat: Error Code %d\n", __LINE__, errno);
         return ERROR_SYSTEM_CALL;
     }
     try {
@@ -971,6 +1093,8 @@ int DeltaFileReader::nextChunk(bool more) {
     DeltaFileReaderImpl& d = *impl;
     if (d.filled != 0) {
         const int r = feed(d.chunks[d.current], d.filled);
+        // The other buffer is filled next: the helper is done with its pieces first.
+        handBasisPieces(false);
         d.current ^= 1;
         d.filled = 0;
         if (r < 0) return r;
@@ -1020,6 +1144,8 @@ int DeltaFileReader::doPatchCommand(const PatchCommand& command) {
                          int(r < 0 ? r : int64_t(got)));
                 return ERROR_SYSTEM_CALL;
             }
+            const int h = hashBasis(buffer, command.start + (command.length - left), piece);
+            if (h != 0) return h;
         }
         d.filled += piece;
         left -= piece;
@@ -1145,6 +1271,9 @@ int DeltaFileReader::readFile() {
     const int last = nextChunk(false);
     if (rc == 0) rc = last;
     if (settle() < 0 && rc == 0) rc = ERROR_HANDLER_CALL;
+    // Before the chunks go: the helper may still hash the last one.
+    const int hashed = finishBasisHash(rc == 0);
+    if (rc == 0) rc = hashed;
     if (rc == 0 && reverse) {
         rc = writeReverseDelta(d.chunks[0], d.chunk);
         if (rc != 0 && rc != ERROR_ABORT) rc = ERROR_SYSTEM_CALL;

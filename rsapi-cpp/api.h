@@ -11,6 +11,8 @@
 // thread and is looked at between chunks, commands and pieces.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -315,6 +317,14 @@ public:
     }
     // Also writes a delta that rebuilds the basis from the new file.
     void setReverseDeltaFile(const ustring& path);
+    // Also hashes the basis as it stands, whole and in order, in the same pass: the bytes the
+    // copies read as they are read (on a helper, beside the other handlers), the bytes no copy
+    // reads by themselves. *result gets the content hash only when the pass succeeds and the
+    // basis's fstat at its end equals the one taken when it was opened (the same file, size,
+    // modification and change times), else it is emptied; *opened gets that first stat, so
+    // that a caller can tell whether the file it looks at later is still the one hashed.
+    // Both must outlive readFile.
+    void setBasisHash(ustring& result, struct stat& opened);
     // The most bytes the rebuilt file may have (none by default): a patch that would write more
     // fails the pass with ERROR_SYSTEM_CALL before its first byte past the limit.
     void setSizeLimit(uint64_t bytes);
@@ -328,6 +338,19 @@ private:
     // allocated when `more` bytes are to come.
     int nextChunk(bool more);
     int writeReverseDelta(uint8_t* buffer, size_t buffer_size);
+    // The basis hash (setBasisHash): the copied bytes at buffer, read from basis offset
+    // `from`, join it in order; the bytes before them that are not yet in it are read for it
+    // first.
+    int hashBasis(const uint8_t* buffer, uint64_t from, size_t n);
+    // Hashes the basis bytes up to `until` that no copy has read: the pieces of the chunk
+    // being filled first (after the helper is done with the last chunk's), then the rest read
+    // from the file.
+    int hashBasisUpTo(uint64_t until);
+    // The pieces of the chunk handed to the handlers go to the helper; `wait_only`: only waits
+    // for the helper's last job.
+    int handBasisPieces(bool wait_only);
+    // After the last command: the tail, the end's stat, and the result.
+    int finishBasisHash(bool ok);
 
     std::unique_ptr<DeltaFileReaderImpl> impl;
 };

@@ -396,3 +396,33 @@ def test_empty_files_both_ways(sync):
                              "WHERE path >= 'e/' AND path < 'e0'"):
         state = sync.server_command({"op": "state", "path": "/" + path})
         assert state["sync_id"] == int(float(sync_id)) and state["size"] == 0, (path, state)
+
+
+def test_a_patched_download_reads_the_local_file_once(sync):
+    """A small edit of a large file on the server comes as a patch of the local file. Before
+    the new version replaces it, the daemon makes sure the local file is still the version it
+    synced (else it keeps it as a conflict copy): the patch pass reads the whole file anyway
+    and hashes it as it goes, so the file is read once, not once for the patch and once more
+    for that test."""
+    size = 24 << 20
+    data = blob(53, size)
+    sync.put("/big/file", data)
+    sync.settle()
+    def read_bytes():
+        with open("/proc/%d/io" % sync.pid) as f:
+            return int([l for l in f if l.startswith("rchar:")][0].split()[1])
+    def downloads():
+        return [r for r in sync.requests("resume_download") if r.value.get("path") == "/big/file"]
+    asked = len(downloads())
+    before = read_bytes()
+    new = edited(data, size // 2)
+    sync.put("/big/file", new)
+    sync.settle()
+    assert sync.read("big/file") == new
+    later = downloads()[asked:]
+    assert later and all(r.value.get("sync_id") for r in later), later  # patches of the synced version
+    assert sync.recycle() == [] and sorted(os.listdir(os.path.join(sync.sync, "big"))) == ["file"]
+    # Once per download asked for (a retried one reads it again), and half a file to spare.
+    read = read_bytes() - before
+    assert read < size * (len(later) + 0.5), \
+        "the daemon read %.1f MiB for %d downloads of a 24 MiB file" % (read / (1 << 20), len(later))

@@ -734,3 +734,72 @@ TEST(ReaderAbortThreads, FlagSetDuringThePass) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string CopyCmd(uint64_t at, uint64_t n) {
+    uint8_t cmd[17];
+    return std::string(reinterpret_cast<char*>(cmd), RSConstant::encodeCopy(at, n, cmd));
+}
+
+std::string LiteralCmd(const std::string& bytes) {
+    uint8_t cmd[9];
+    return std::string(reinterpret_cast<char*>(cmd), RSConstant::encodeLiteral(bytes.size(), cmd)) + bytes;
+}
+
+}  // namespace
+
+// The patch pass hashes its basis whole and in order, whatever the copies read and in which
+// order, so the download's conflict test need not read the file again.
+TEST(Readers, BasisHashInThePatchPass) {
+    TempDir dir;
+    const size_t kMiB = 1048576;
+    const std::string big = RandomBytes(53, 9 * kMiB + 123);
+    const std::string small = "0123456789";
+    struct Case {
+        const char* name;
+        const std::string& basis;
+        std::string body;  // the commands, without the magic and the end
+    } cases[] = {
+        {"one copy of everything", big, CopyCmd(0, big.size())},
+        {"an edit in the middle", big,
+         CopyCmd(0, 4 * kMiB) + LiteralCmd(std::string(1000, 'x')) + CopyCmd(5 * kMiB, big.size() - 5 * kMiB)},
+        {"an edit at the end", big, CopyCmd(0, 7 * kMiB) + LiteralCmd("tail")},
+        {"an edit at the start", big, LiteralCmd("head") + CopyCmd(kMiB, big.size() - kMiB)},
+        {"copies out of order", big, CopyCmd(6 * kMiB, 2 * kMiB) + CopyCmd(0, 3 * kMiB) + CopyCmd(2 * kMiB, 5 * kMiB)},
+        {"one range twice", big, CopyCmd(kMiB, kMiB) + CopyCmd(kMiB, kMiB)},
+        {"no copy at all", big, LiteralCmd("fresh")},
+        {"a small basis", small, CopyCmd(2, 3) + LiteralCmd("ab") + CopyCmd(7, 2)},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir / "basis", c.basis);
+        WriteFile(dir / "patch", Patch(c.body + Bytes({0})));
+        DeltaFileReader r;
+        r.setFile(dir / "patch", dir / "basis");
+        r.setNewFile(dir / "new");
+        ustring hash, basis_hash;
+        r.setHashString(hash);
+        struct stat opened {};
+        r.setBasisHash(basis_hash, opened);
+        ASSERT_EQ(r.readFile(), 0) << c.name;
+        EXPECT_EQ(std::string(basis_hash.c_str_utf8()), deltatest::OpensslMd4(dir / "basis")) << c.name;
+        struct stat now;
+        ASSERT_EQ(::stat((dir / "basis").c_str(), &now), 0);
+        EXPECT_EQ(opened.st_ino, now.st_ino) << c.name;
+        EXPECT_EQ(opened.st_size, now.st_size) << c.name;
+        EXPECT_EQ(std::string(hash.c_str_utf8()), deltatest::OpensslMd4(dir / "new")) << c.name;
+    }
+    // A pass that fails tells no basis hash.
+    WriteFile(dir / "basis", small);
+    WriteFile(dir / "patch", Patch(CopyCmd(5, 100) + Bytes({0})));
+    DeltaFileReader bad;
+    bad.setFile(dir / "patch", dir / "basis");
+    bad.setNewFile(dir / "new");
+    ustring basis_hash("stale");
+    struct stat opened {};
+    bad.setBasisHash(basis_hash, opened);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(bad.readFile(), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(basis_hash.empty());
+}

@@ -90,6 +90,11 @@ int Worker::TestDownloadConflict(const FILE_INFO& local_info, const ClientFileEv
     const PObject& sfile = View(response)["file"];
     ustring local_hash;
     auto hash_local = [&]() -> int {
+        // The patch pass hashed this very file (the same inode, size and times) as it read it.
+        if (basis_usable) {
+            local_hash = basis_seen.md4;
+            return 0;
+        }
         if (CalculateMD4(GetFullPath(), local_hash) == 0) return 0;
         if (abort_flag.load() != 0) return ERR_INT;
         VLOG(Logger::L_ERR, kComp,
@@ -203,7 +208,9 @@ int Worker::HandleDownloadConflict(const PObject& response) {
     download_expected = info.isExist ? SnapshotOf(st) : LocalSnapshot();
     if (!info.isExist) return 0;
     const ClientFileEventInfo record = context.database_record;
+    basis_usable = !basis_seen.md4.empty() && basis_seen.opened == download_expected;
     const int answer = TestDownloadConflict(info, record, response);
+    basis_usable = false;
     if (answer < 0) return answer;
     if (answer == CONFLICT_RETRY) {
         VLOG(Logger::L_DEBUG, kComp,

@@ -377,8 +377,12 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
             reader.setSignature(sign_file.getPath(), kBlockSize, kStrongLength);
             // A patch never writes more than the size the server announced.
             reader.setSizeLimit(file["size"].asUInt64());
+            // The conflict test below needs the basis's hash: the pass reads it anyway.
+            struct stat opened;
+            reader.setBasisHash(basis_seen.md4, opened);
             r = reader.readFile();
             saved_errno = errno;
+            if (r == 0 && !basis_seen.md4.empty()) basis_seen.opened = SnapshotOf(opened);
         }
         if (r < 0) {
             if (r == FileReader::ERROR_ABORT || saved_errno == ENOSPC) return ReaderFailure(r, saved_errno);
@@ -478,6 +482,7 @@ int Worker::DownloadRemote() {
     const int id = GetId();
     Event& ev = context.current_event;
     const ustring full_path = GetFullPath();
+    basis_seen = BasisSeen();
 
     const int filter = TestDownloadRemoteFilter();
     if (filter != 1) {

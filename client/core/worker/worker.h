@@ -840,6 +840,16 @@ protected:
         int* fd = nullptr;  // the file's descriptor while the receive's observer keeps it
     };
     ReceivedContent received_content;
+    // The local file's content hash as the patch pass read it, whole, while it rebuilt the
+    // download from it (the basis: md4 empty when the pass could not tell it), and the file's
+    // state when that pass opened it. The conflict test takes the hash instead of reading the
+    // file again only while the file it looks at is in that very state (basis_usable).
+    struct BasisSeen {
+        LocalSnapshot opened;
+        ustring md4;
+    };
+    BasisSeen basis_seen;
+    bool basis_usable = false;
 
     std::atomic<int> abort_flag{0};
     int last_error = 0;
