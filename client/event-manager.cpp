@@ -231,11 +231,29 @@ void EventManager::Push(const Event& ev, bool server) {
     if (auto report = m_report_syncing.load()) report(e);
     ustring full = local_path;
     full += e.m_path;
-    // The row after m_lock, but ahead of any worker's removal of it (see the header).
-    const std::unique_lock<std::mutex> status = FileStatusDB::HoldWriters();
+    // The row is queued under m_lock, ahead of any worker's removal of it (see the header),
+    // and written once m_lock is let go: no other call waits here for a write of the file.
+    QueueSyncing(full, e.isDir());
     guard.unlock();
     Announce(News::kFiled);
-    SyncingEvent2FStatDB(full, e.isDir(), status);
+    if (FileStatusDB::WriteQueued() != 0) {
+        VLOG(Logger::L_ERR, Comp(),
+             "[ERROR] event-manager(%d): Failed to set syncing event into FStatDB at path [%s].\n",
+             full.c_str_utf8());
+    }
+}
+
+void EventManager::QueueSyncing(const ustring& path, bool is_dir) {
+    FileStatusInfo info;
+    info.path = path;
+    info.fileType = is_dir ? SFT_DIR1 : SFT_FILE1;
+    info.syncStatus = FSTAT_SYNCING;
+    if (Debug()) {
+        VLOG(Logger::L_DEBUG, Comp(),
+             "[DEBUG] event-manager(%d): Syncing event to fstatdb at path [%s].\n",
+             path.c_str_utf8());
+    }
+    FileStatusDB::QueueSyncStat(std::move(info));
 }
 
 void EventManager::Enqueue(event_pool* pool) {

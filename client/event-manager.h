@@ -34,9 +34,11 @@
 // Lock order: the folder watcher's lock, then m_lock, then the session registry's mutex or a
 // tree's mutex (and under that the file-status database's). Under m_lock the pushes report to
 // the user interface (the daemon's reports only queue their maps for the notifier's own thread,
-// client/core/session/ui-ipc.h) and take the file-status database's writers' lock; they write
-// the status row once m_lock is let go, so that the workers need not wait for that write, and
-// no worker that completes the event meanwhile can remove the row before it is written.
+// client/core/session/ui-ipc.h) and queue the status row with the file-status database
+// (FileStatusDB::QueueSyncStat, a leaf lock); they write it once m_lock is let go, so that
+// neither the workers nor the next push wait for that write or for any other writer of that
+// database, and no worker that completes the event meanwhile can remove the row before it is
+// written (every writer there writes what is queued first).
 // Results: 0 for success, -1 for nothing to give or a failure, unless said otherwise.
 // Log lines go to "event_mgr_debug".
 #pragma once
@@ -249,6 +251,8 @@ private:
 
     void Push(const Event& e, bool server);  // m_lock not held
     void Enqueue(event_pool* pool);           // m_lock held
+    // m_lock held: queues the path's syncing row (FileStatusDB::QueueSyncStat).
+    static void QueueSyncing(const ustring& path, bool is_dir);
     event_pool* FindPool(uint64_t sess_id);   // m_lock held; null when none
     // m_lock held: the tree node of ev waits again (not before not_before) and the worker
     // holds nothing; false (logged) when the tree has no such node.

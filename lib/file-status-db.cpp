@@ -182,6 +182,8 @@ struct FileStatusDB::Committer {
 };
 
 std::mutex FileStatusDB::m_mutex;
+std::mutex FileStatusDB::m_queueMutex;
+std::vector<FileStatusInfo> FileStatusDB::m_queued;
 std::condition_variable FileStatusDB::m_due;
 int FileStatusDB::m_batches = 0;
 std::chrono::milliseconds FileStatusDB::m_batch_age = kBatchAge;
@@ -193,6 +195,7 @@ FileStatusDB::FileStatusDB(const ustring& db_path) { initialize(db_path); }
 FileStatusDB::~FileStatusDB() = default;
 
 void FileStatusDB::closeWriter() {
+    DrainQueued();
     EndShared();
     if (m_writer) {
         sqlite3_finalize(m_writer->insert);
@@ -344,12 +347,43 @@ FileStatusDB::Batch::Batch() {
 
 FileStatusDB::Batch::~Batch() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    DrainQueued();
     if (--m_batches == 0) EndShared();
 }
 
 void FileStatusDB::CommitBatch() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    DrainQueued();
     EndShared();
+}
+
+void FileStatusDB::QueueSyncStat(FileStatusInfo info) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_queued.push_back(std::move(info));
+}
+
+int FileStatusDB::WriteQueued() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return DrainQueued();
+}
+
+int FileStatusDB::DrainQueued() {
+    std::vector<FileStatusInfo> rows;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        rows.swap(m_queued);
+    }
+    if (rows.empty()) return 0;
+    // Several rows share a transaction, as a Batch's writes do.
+    const bool share = rows.size() > 1;
+    if (share) ++m_batches;
+    int result = 0;
+    for (const FileStatusInfo& info : rows) {
+        const int r = WriteRow(info);
+        if (result == 0) result = r;
+    }
+    if (share && --m_batches == 0) EndShared();
+    return result;
 }
 
 sqlite3_stmt* FileStatusDB::Bound(const Write& w) {
@@ -454,6 +488,7 @@ void FileStatusDB::Redo() {
 
 int FileStatusDB::removeAllEntry() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    DrainQueued();
     EndShared();
     return RunScript(m_writer ? m_writer->db : nullptr, m_fstatDBPath,
                      "DELETE FROM fstatinfo;ANALYZE;VACUUM;");
@@ -461,6 +496,7 @@ int FileStatusDB::removeAllEntry() {
 
 int FileStatusDB::updateAllSyncingEntry() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    DrainQueued();
     EndShared();
     return RunScript(m_writer ? m_writer->db : nullptr, m_fstatDBPath,
                      "UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2");
@@ -476,6 +512,11 @@ std::unique_lock<std::mutex> FileStatusDB::HoldWriters() {
 
 int FileStatusDB::setFileSyncStat(const FileStatusInfo& info,
                                   const std::unique_lock<std::mutex>&) {
+    DrainQueued();
+    return WriteRow(info);
+}
+
+int FileStatusDB::WriteRow(const FileStatusInfo& info) {
     if (!m_writer) return NotOpen(false);
     Write w;
     w.kind = Write::kSet;
@@ -487,6 +528,7 @@ int FileStatusDB::setFileSyncStat(const FileStatusInfo& info,
 
 int FileStatusDB::rmFileStatByPath(const ustring& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    DrainQueued();
     if (!m_writer) return NotOpen(true);
     Write w;
     w.kind = Write::kRemove;
@@ -496,6 +538,7 @@ int FileStatusDB::rmFileStatByPath(const ustring& path) {
 
 int FileStatusDB::rmFileStatByPaths(const std::vector<ustring>& paths) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    DrainQueued();
     if (!m_writer) return NotOpen(true);
     if (paths.empty()) return 0;
     // All or none: the shared transaction, whose other writes these must not take back,
@@ -531,6 +574,7 @@ int FileStatusDB::rmFileStatByPaths(const std::vector<ustring>& paths) {
 
 int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    DrainQueued();
     if (!m_writer) return NotOpen(false);
     Write w;
     w.kind = Write::kRemoveTree;

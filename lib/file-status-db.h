@@ -5,10 +5,11 @@
 // daemon never reads it back; the readers serve programs that read the same file.
 //
 // Connections: the writers share one connection, opened by initialize and closed by destroy,
-// behind m_mutex (a leaf lock but for the logger's); the write-ahead journal lets other programs
-// read meanwhile. The readers open a connection of their own per call. Before initialize, after
-// a failed one and after destroy every call fails at its open (no connection, no path), so a
-// write never lands in a private temporary database while reporting success.
+// behind m_mutex (a leaf lock but for the logger's and the queue's); the write-ahead journal
+// lets other programs read meanwhile. The readers open a connection of their own per call.
+// Before initialize, after a failed one and after destroy every call fails at its open (no
+// connection, no path), so a write never lands in a private temporary database while
+// reporting success.
 //
 // Paths go into SQL only as bound parameters and match literally, byte for byte: "=" for one
 // path, and for "a path and everything below it" the byte range [path + "/", path + "0"), so
@@ -85,6 +86,13 @@ public:
     static std::unique_lock<std::mutex> HoldWriters();
     static int setFileSyncStat(const FileStatusInfo& info,
                                const std::unique_lock<std::mutex>& held);
+    // Queues the path's row (inserted or replaced) without waiting for the writers' lock: a
+    // caller that holds a lock of its own orders its row by that lock, and writes it once the
+    // lock is let go (WriteQueued). Every writer writes what is queued before its own write,
+    // so a row queued before a removal of its path is never written after it.
+    static void QueueSyncStat(FileStatusInfo info);
+    // Writes what is queued: 0, or the first write's failure.
+    static int WriteQueued();
     // Deletes the row of exactly this path; no such row is success.
     static int rmFileStatByPath(const ustring& path);
     // Deletes the rows of many paths in one transaction (all or none); an empty list is success.
@@ -133,6 +141,9 @@ private:
     // Writes each write of a transaction that did not commit again on its own, logging each
     // one that fails as lost.
     static void Redo();
+    // Writes the queued rows, in one transaction when there are several.
+    static int DrainQueued();
+    static int WriteRow(const FileStatusInfo& info);
     static Committer& TheCommitter();
     static void CommitWhenDue();  // the committer's loop
 
@@ -141,6 +152,9 @@ private:
     static std::condition_variable m_due;          // a batch opened, the age or a stop changed
 
     static std::mutex m_mutex;
+    // The rows queued by QueueSyncStat, in order; a leaf lock, also taken under m_mutex.
+    static std::mutex m_queueMutex;
+    static std::vector<FileStatusInfo> m_queued;  // guarded by m_queueMutex
     static std::string m_fstatDBPath;  // guarded by m_mutex; empty unless initialized
     static Writer* m_writer;           // guarded by m_mutex; null unless initialized
 };

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "lib/file-status-db.h"
 #include "tests/client/core/event_manager_fixture.h"
 #include "tests/client/core/ui_listener_fixture.h"
 
@@ -588,6 +592,46 @@ TEST_F(EventManagerTest, CountsAndCompletionWithoutAPool) {
     EXPECT_EQ(Mgr().GetAllPendingEventCount(5), 0);
     EXPECT_NE(Log().find("): ========= no id found <5>====================\n"), std::string::npos);
     EXPECT_EQ(Mgr().PullEvent(&w, e), -1);
+}
+
+// A push writes its status row after it has let go of the manager's lock: while another writer
+// of the file-status database holds it up (a worker's removals, a commit), a worker still takes
+// the pushed event and hands the next one in; the row is written once the writer is done, and a
+// removal of the path that comes after the push removes it.
+TEST_F(EventManagerTest, APushWaitsForTheStatusFileOutsideTheManagersLock) {
+    const std::string p = Folder(1) + "/held.txt";
+    std::unique_lock<std::mutex> writer = FileStatusDB::HoldWriters();
+    auto push = std::async(std::launch::async,
+                           [] { Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/held.txt")); });
+    FakeWorker w;
+    auto pull = std::async(std::launch::async, [&w] {
+        for (;;) {
+            Event e;
+            if (Mgr().PullEvent(&w, e) == 0) return e.m_path;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const bool pulled = pull.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(pulled) << "the worker waited for the status file's writer";
+    EXPECT_EQ(push.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the row was written while its writers' lock was held";
+    writer.unlock();
+    push.get();
+    EXPECT_EQ(pull.get(), ustring("/held.txt"));
+    EXPECT_EQ(Rows(), p + "|0|2\n");
+    // Queued behind a writer and removed after it: the removal has the last word.
+    writer.lock();
+    auto again = std::async(std::launch::async,
+                            [] { Mgr().PushLocalEvent(Ev(1, Event::EV_MODIFY, "/again.txt")); });
+    // Filed (and so its row queued) once the manager counts it beside the held event.
+    for (int i = 0; i < 500 && Mgr().GetAllPendingEventCount(1) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    writer.unlock();
+    EXPECT_EQ(FileStatusDB::rmFileStatByPath((Folder(1) + "/again.txt").c_str()), 0);
+    again.get();
+    EXPECT_EQ(Rows(), p + "|0|2\n");
+    Event e;
+    ASSERT_EQ(Mgr().DoneEvent(&w, e), 0);
 }
 
 TEST_F(EventManagerTest, StatusRowCalls) {
