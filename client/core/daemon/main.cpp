@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <openssl/ssl.h>
+#include <sqlite3.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -419,6 +420,11 @@ int main(int argc, char** argv) {
     // buffer).
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    // While its memory statistics are on, SQLite counts every allocation and free of every
+    // connection under one process-wide mutex. The daemon never reads them; with several
+    // workers reading and committing at once, that mutex was taken about 90 times per small
+    // file and often waited for.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     setlocale(LC_ALL, "");
     OPENSSL_init_ssl(0, nullptr);
 
